@@ -1,0 +1,144 @@
+#include "CommonAPI.h"
+
+#include <dlfcn.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+std::atomic<double (*)()> g_pfnNowSource{nullptr};
+
+int64_t WallClockMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Every time-zone offset and daylight-saving change falls on a quarter hour of UTC, so within
+// one UTC quarter hour the local offset and the local date are constant. Capture reads the
+// clock for every message; caching the quarter hour per thread keeps the time-zone conversion
+// off that path (one conversion per thread every 15 minutes, or when the clock jumps).
+constexpr int64_t kSlotMs = 15 * 60 * 1000;
+constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
+
+struct LocalSlot {
+    int64_t nSlot = INT64_MIN;
+    int64_t nOffsetMs = 0;
+    int nDate = 0;
+};
+
+const LocalSlot& SlotFor(int64_t nNowMs) {
+    static thread_local LocalSlot s_slot;
+    const int64_t nSlot = FloorDiv(nNowMs, kSlotMs);
+    if (nSlot != s_slot.nSlot) {
+        const time_t tSec = static_cast<time_t>(FloorDiv(nNowMs, 1000));
+        tm lt{};
+        localtime_r(&tSec, &lt);
+        s_slot.nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
+        s_slot.nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
+        s_slot.nSlot = nSlot;
+    }
+    return s_slot;
+}
+
+// 2020-01-01 00:00:00 UTC in Unix seconds.
+constexpr int64_t kSecondEpoch = 1577836800;
+
+std::string VFormat(const char* szFormat, va_list args) {
+    char szStack[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int nLen = vsnprintf(szStack, sizeof szStack, szFormat, copy);
+    va_end(copy);
+    if (nLen < 0) return std::string();
+    if (static_cast<size_t>(nLen) < sizeof szStack) return std::string(szStack, nLen);
+    std::string strOut(static_cast<size_t>(nLen), '\0');
+    vsnprintf(strOut.data(), strOut.size() + 1, szFormat, args);
+    return strOut;
+}
+
+}  // namespace
+
+double GetNowTime(unsigned char /*nType*/) {
+    if (double (*pfn)() = g_pfnNowSource.load(std::memory_order_acquire)) return pfn();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void SetNowTimeSource_ForTest(double (*pfnSource)()) {
+    g_pfnNowSource.store(pfnSource, std::memory_order_release);
+}
+
+int Get_Number_Date_2() { return SlotFor(WallClockMs()).nDate; }
+
+int GetNumTime_MillSec_2() {
+    const int64_t nNowMs = WallClockMs();
+    const int64_t nLocalMs = nNowMs + SlotFor(nNowMs).nOffsetMs;
+    return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
+}
+
+int GetNumTime_Second_2() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int>(static_cast<int64_t>(ts.tv_sec) - kSecondEpoch);
+}
+
+std::string Str_Format(const char* szFormat, ...) {
+    va_list args;
+    va_start(args, szFormat);
+    std::string strOut = VFormat(szFormat, args);
+    va_end(args);
+    return strOut;
+}
+
+__attribute__((noinline)) std::string GetFolder_Module_2() {
+    namespace fs = std::filesystem;
+    // The caller's return address lies in the caller's module, so this names the folder of
+    // the library that asks, not of this utility library.
+    Dl_info info{};
+    fs::path module;
+    if (dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
+        info.dli_fname[0] != '\0') {
+        module = info.dli_fname;
+    }
+    std::error_code ec;
+    if (module.empty() || !fs::exists(module, ec)) module = fs::read_symlink("/proc/self/exe", ec);
+    fs::path folder = fs::weakly_canonical(fs::absolute(module, ec), ec).parent_path();
+    std::string strFolder = folder.string();
+    if (strFolder.empty() || strFolder.back() != '/') strFolder += '/';
+    return strFolder;
+}
+
+bool CreateESDirectory(std::string strPath) {
+    std::error_code ec;
+    std::filesystem::create_directories(strPath, ec);
+    return std::filesystem::is_directory(strPath, ec);
+}
+
+void String_ReplaceAll(std::string& strText, const std::string& strPattern,
+                       const std::string& strReplacement) {
+    if (strPattern.empty()) return;
+    for (size_t nPos = strText.find(strPattern); nPos != std::string::npos;
+         nPos = strText.find(strPattern, nPos + strReplacement.size())) {
+        strText.replace(nPos, strPattern.size(), strReplacement);
+    }
+}
+
+void OutDebugString(const char* szFormat, ...) {
+    va_list args;
+    va_start(args, szFormat);
+    std::string strLine = VFormat(szFormat, args);
+    va_end(args);
+    if (strLine.empty() || strLine.back() != '\n') strLine += '\n';
+    // One write per line, so lines from several threads never interleave.
+    fwrite(strLine.data(), 1, strLine.size(), stderr);
+}

@@ -1,0 +1,125 @@
+#include "CppSQLite3.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace {
+
+constexpr int kNotOpen = -1;
+
+[[noreturn]] void throwNotOpen() { throw CppSQLite3Exception(kNotOpen, "database not open"); }
+
+// "SQLITE_BUSY[5]: database is locked": the code name keeps messages greppable, the text is
+// the connection's own explanation.
+[[noreturn]] void throwFrom(int nRet, sqlite3* pDB) {
+    std::string strMsg = sqlite3_errstr(nRet);
+    if (pDB != nullptr) {
+        const char* szDetail = sqlite3_errmsg(pDB);
+        if (szDetail != nullptr && strMsg != szDetail) strMsg = szDetail;
+    }
+    throw CppSQLite3Exception(nRet, "SQLITE[" + std::to_string(nRet) + "]: " + strMsg);
+}
+
+}  // namespace
+
+CppSQLite3Exception::CppSQLite3Exception(int nErrCode, std::string strMessage)
+    : m_nErrCode(nErrCode), m_strMessage(std::move(strMessage)) {}
+
+// ---- CppSQLite3DB ----
+
+void CppSQLite3DB::Closer::operator()(sqlite3* pDB) const {
+    // close_v2 also finalizes lazily, so a statement outliving its connection is harmless.
+    sqlite3_close_v2(pDB);
+}
+
+void CppSQLite3DB::open(const char* szFile) {
+    close();
+    sqlite3* pRaw = nullptr;
+    const int nRet = sqlite3_open_v2(
+        szFile, &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // Adopt the handle before anything can throw: a failed open still has to be closed.
+    std::unique_ptr<sqlite3, Closer> pDB(pRaw);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB.get());
+    sqlite3_extended_result_codes(pDB.get(), 1);
+    sqlite3_busy_timeout(pDB.get(), kBusyTimeoutMs);
+    m_pDB = std::move(pDB);
+}
+
+void CppSQLite3DB::close() { m_pDB.reset(); }
+
+bool CppSQLite3DB::inTransaction() const {
+    return m_pDB != nullptr && sqlite3_get_autocommit(m_pDB.get()) == 0;
+}
+
+sqlite3* CppSQLite3DB::checkDB() const {
+    if (m_pDB == nullptr) throwNotOpen();
+    return m_pDB.get();
+}
+
+int CppSQLite3DB::execDML(const char* szSQL) {
+    sqlite3* pDB = checkDB();
+    const int nRet = sqlite3_exec(pDB, szSQL, nullptr, nullptr, nullptr);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
+    return sqlite3_changes(pDB);
+}
+
+CppSQLite3Statement CppSQLite3DB::compileStatement(const char* szSQL) {
+    sqlite3* pDB = checkDB();
+    sqlite3_stmt* pStmt = nullptr;
+    const int nRet = sqlite3_prepare_v2(pDB, szSQL, -1, &pStmt, nullptr);
+    CppSQLite3Statement stmt(pDB, pStmt);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
+    if (pStmt == nullptr) throw CppSQLite3Exception(SQLITE_MISUSE, "no statement in SQL text");
+    return stmt;
+}
+
+// ---- CppSQLite3Statement ----
+
+void CppSQLite3Statement::Finalizer::operator()(sqlite3_stmt* pStmt) const {
+    sqlite3_finalize(pStmt);
+}
+
+sqlite3_stmt* CppSQLite3Statement::checkVM() const {
+    if (m_pVM == nullptr) throw CppSQLite3Exception(kNotOpen, "statement not compiled");
+    return m_pVM.get();
+}
+
+void CppSQLite3Statement::check(int nRet) const {
+    if (nRet != SQLITE_OK) throwFrom(nRet, m_pDB);
+}
+
+void CppSQLite3Statement::bind(int nParam, int nValue) {
+    check(sqlite3_bind_int(checkVM(), nParam, nValue));
+}
+
+void CppSQLite3Statement::bind(int nParam, const char* szValue) {
+    check(sqlite3_bind_text(checkVM(), nParam, szValue, -1, SQLITE_TRANSIENT));
+}
+
+void CppSQLite3Statement::bind(int nParam, const unsigned char* pBlob, int nLen) {
+    check(sqlite3_bind_blob(checkVM(), nParam, pBlob, nLen, SQLITE_TRANSIENT));
+}
+
+int CppSQLite3Statement::execDML() {
+    sqlite3_stmt* pVM = checkVM();
+    const int nRet = sqlite3_step(pVM);
+    if (nRet != SQLITE_DONE && nRet != SQLITE_ROW) {
+        // Leave the statement reusable; the step's own code is what the caller needs.
+        sqlite3_reset(pVM);
+        throwFrom(nRet, m_pDB);
+    }
+    return sqlite3_changes(m_pDB);
+}
+
+void CppSQLite3Statement::reset() {
+    // reset repeats the last step's error; that was already reported by execDML.
+    sqlite3_reset(checkVM());
+}
+
+void CppSQLite3Statement::finalize() {
+    sqlite3_stmt* pVM = m_pVM.release();
+    if (pVM == nullptr) return;
+    const int nRet = sqlite3_finalize(pVM);
+    (void)nRet;  // finalize repeats the last step's error, already thrown by execDML
+}

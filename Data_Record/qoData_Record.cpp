@@ -1,0 +1,423 @@
+#include "qoData_Record.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "CommonAPI.h"
+#include "coding_conv.h"
+
+namespace {
+
+// The file format: table texts as they stand in sqlite_master, and the statements that fill
+// the tables. Kept in UTF-8; GBK2UTF8 passes them through unchanged.
+constexpr const char kSchemaSQL[] =
+    "begin;\n"
+    "CREATE TABLE 记录_训练数据 ( [训练号]  integer,[课程号] integer,[开始日期] integer,"
+    "[结束日期] integer,[开始时间] integer, [结束时间] integer,[XDSysID] varchar(1024),"
+    "[DDSysID] varchar(1024),[HDSysID] varchar(1024),[ViewSysID] varchar(500),"
+    "[TeachSysID] varchar(500));\n"
+    "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
+    "[结构体数据] varchar(1024));\n"
+    "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
+    "[结构体数据] varchar(1024));\n"
+    "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
+    "[结构体数据] varchar(1024));\n"
+    "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
+    "[结构体数据] varchar(1024));\n"
+    "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
+    "[结构体数据] varchar(1024));\n"
+    "commit;";
+
+// Indexed by record kind - 1.
+constexpr const char* kInsertSQL[5] = {
+    "insert into 记录_TCP输入 VALUES (?,?,?,?)", "insert into 记录_UDP输入 VALUES (?,?,?,?)",
+    "insert into 记录_TCP输出 VALUES (?,?,?,?)", "insert into 记录_UDP输出 VALUES (?,?,?,?)",
+    "insert into 记录_UDP视景 VALUES (?,?,?,?)",
+};
+
+constexpr const char kDeleteTrainingSQL[] = "delete from 记录_训练数据";
+constexpr const char kInsertTrainingSQL[] =
+    "insert into 记录_训练数据 VALUES (?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char kEndTimeFormat[] =
+    "Update 记录_训练数据 set 结束时间 = %d,结束日期 = %d where 训练号 = %d";
+
+const char* SysIDFormat(int nSysType) {
+    switch (nSysType) {
+        case ST_XD: return "Update 记录_训练数据 set XDSysID = '%s' where 训练号 = %d";
+        case ST_DD: return "Update 记录_训练数据 set DDSysID = '%s' where 训练号 = %d";
+        case ST_HD: return "Update 记录_训练数据 set HDSysID = '%s' where 训练号 = %d";
+        case ST_VIEW: return "Update 记录_训练数据 set ViewSysID = '%s' where 训练号 = %d";
+        case ST_TEACH: return "Update 记录_训练数据 set TeachSysID = '%s' where 训练号 = %d";
+        default: return nullptr;
+    }
+}
+
+void Report(const CppSQLite3Exception& e) {
+    // The message comes from the database: plain text, never a format.
+    OutDebugString("%s", (std::string(e.errorMessage()) + "\n").c_str());
+}
+
+// After a failure inside a transaction, end it so that it does not swallow what follows.
+void RollbackOpenTransaction(CppSQLite3DB& db) {
+    if (!db.inTransaction()) return;
+    try {
+        db.execDML("rollback;");
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+    }
+}
+
+// Little-endian signed 16-bit command number from the first two payload bytes.
+int CommandNo(const RECORD_DATA& rec) {
+    return static_cast<int16_t>(static_cast<uint16_t>(rec.byData[0] | (rec.byData[1] << 8)));
+}
+
+void PauseNs(long nNs) {
+    timespec req{0, nNs};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+// ---- CRecordBuffer ----
+
+CRecordBuffer::CRecordBuffer(size_t nReserve) {
+    const size_t nBlocks = (nReserve + kBlockRecords - 1) / kBlockRecords;
+    m_vecBlocks.reserve(nBlocks * 2 + 8);
+    for (size_t i = 0; i < nBlocks; ++i) AddBlock();
+}
+
+void CRecordBuffer::AddBlock() {
+    // Raw storage: records are constructed by copy on append, so untouched pages stay unused.
+    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockRecords * sizeof(RECORD_DATA))));
+    m_vecBlocks.push_back(std::move(block));
+}
+
+void CRecordBuffer::push_back(const RECORD_DATA& rec) {
+    const size_t nSize = m_nSize.load(std::memory_order_relaxed);
+    if (nSize == capacity()) AddBlock();
+    new (&m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]) RECORD_DATA(rec);
+    m_nSize.store(nSize + 1, std::memory_order_release);
+}
+
+// ---- construction and destruction ----
+
+CqoData_Record::CqoData_Record()
+    : m_nCurTempRD_Index(1),
+      m_nCurTrainNo(-1),
+      m_dLastSwitchTime(0.0),
+      m_bAddDone(true),
+      m_bRecording(false),
+      m_vecRecord1(kSwitchCount + 1),
+      m_vecRecord2(kSwitchCount + 1),
+      m_bStopThread(false) {
+    Create_SaveThread();
+}
+
+CqoData_Record::~CqoData_Record() {
+    m_bStopThread = true;
+    try {
+        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        // Records still buffered are not written; say how many, and drop them now so that a
+        // last run of the save thread does not try to write them into a closed file.
+        const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size();
+        if (m_bRecording || nLeft > 0) {
+            OutDebugString("Data_Record: recorder stopped during training %d, %zu buffered "
+                           "records discarded\n",
+                           m_nCurTrainNo.load(), nLeft);
+        }
+        m_vecRecord1.clear();
+        m_vecRecord2.clear();
+        Close_DataBase();
+    } catch (...) {
+        // Destruction goes on: the save thread must still be joined.
+    }
+    if (m_threadSave.joinable()) m_threadSave.join();
+}
+
+// ---- the double buffer ----
+
+CRecordBuffer* CqoData_Record::GetTempRD_Vec() {
+    switch (m_nCurTempRD_Index.load()) {
+        case 1: return &m_vecRecord1;
+        case 2: return &m_vecRecord2;
+        default: return nullptr;
+    }
+}
+
+CRecordBuffer* CqoData_Record::GetSaveRD_Vec() {
+    switch (m_nCurTempRD_Index.load()) {
+        case 1: return &m_vecRecord2;
+        case 2: return &m_vecRecord1;
+        default: return nullptr;
+    }
+}
+
+void CqoData_Record::Change_CurTempRD_Index() {
+    const int nIndex = m_nCurTempRD_Index.load();
+    m_nCurTempRD_Index = nIndex == 1 ? 2 : nIndex == 2 ? 1 : -1;
+}
+
+int CqoData_Record::Get_TempRD_Cnt() {
+    const CRecordBuffer* pVec = GetTempRD_Vec();
+    return pVec == nullptr ? 0 : static_cast<int>(pVec->size());
+}
+
+void CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
+    struct AddDone {
+        std::atomic<bool>& bFlag;
+        ~AddDone() { bFlag = true; }
+    } done{m_bAddDone};
+    m_bAddDone = false;
+    if (CRecordBuffer* pVec = GetTempRD_Vec()) pVec->push_back(rec);
+}
+
+// ---- capture ----
+
+void CqoData_Record::Record_Data(const unsigned char* pData, int nLength, int nRecordType) {
+    if (!m_bRecording) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mutexRecord);
+    // Tested again under the lock: Stop_Record clears the flag under this lock, so no record
+    // can be appended after the stop has written out the buffers.
+    if (!m_bRecording) return;
+    switch (nRecordType) {
+        case RT_TCP_IN: Record_TCPIn_Data(pData, nLength); break;
+        case RT_UDP_IN: Record_UDPIn_Data(pData, nLength); break;
+        case RT_TCP_OUT: Record_TCPOut_Data(pData, nLength); break;
+        case RT_UDP_OUT: Record_UDPOut_Data(pData, nLength); break;
+        case RT_UDP_VIEW: Record_UDPView_Data(pData, nLength); break;
+        default: break;
+    }
+}
+
+void CqoData_Record::Record_TCPIn_Data(const unsigned char* pData, int nLength) {
+    Build_Record(RT_TCP_IN, pData, nLength);
+}
+void CqoData_Record::Record_UDPIn_Data(const unsigned char* pData, int nLength) {
+    Build_Record(RT_UDP_IN, pData, nLength);
+}
+void CqoData_Record::Record_TCPOut_Data(const unsigned char* pData, int nLength) {
+    Build_Record(RT_TCP_OUT, pData, nLength);
+}
+void CqoData_Record::Record_UDPOut_Data(const unsigned char* pData, int nLength) {
+    Build_Record(RT_UDP_OUT, pData, nLength);
+}
+void CqoData_Record::Record_UDPView_Data(const unsigned char* pData, int nLength) {
+    Build_Record(RT_UDP_VIEW, pData, nLength);
+}
+
+void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, int nLength) {
+    // The host hands over the message length; the record keeps 32 bytes more, at most 1024.
+    // A length below -32 has no byte count at all: the message is dropped.
+    if (nLength < -32) return;
+    const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
+    RECORD_DATA rec;
+    rec.nRecordType = nRecordType;
+    rec.nRecordDate = Get_Number_Date_2();
+    rec.nSaveTime = GetNumTime_MillSec_2();
+    rec.nDataLen = nDataLen;
+    if (nDataLen > 0) std::memcpy(rec.byData, pData, static_cast<size_t>(nDataLen));
+    Add_Record_Data(rec);
+}
+
+// ---- text conversion ----
+
+std::string CqoData_Record::GBK2UTF8(const char* szText) { return gbk_to_utf8_str(szText); }
+
+// ---- the training file ----
+
+void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
+    std::string strName = Str_Format("%d-%d-%d.tmp", nTrainNo, nCourseNo, nSecond);
+    // Only the name gets its ending: a module folder whose path holds ".tmp" stays as it is.
+    String_ReplaceAll(strName, ".tmp", ".db");
+    const std::string strFolder = GetFolder_Module_2() + "Record_Data/";
+    if (!CreateESDirectory(strFolder)) CreateESDirectory(GetFolder_Module_2() + "Record_Data/");
+    const std::string strPath = strFolder + strName;
+
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    try {
+        m_DataBase.close();
+        m_DataBase.open(GBK2UTF8(strPath.c_str()).c_str());
+        m_DataBase.execDML(GBK2UTF8(kSchemaSQL).c_str());
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+        RollbackOpenTransaction(m_DataBase);
+    }
+}
+
+void CqoData_Record::Close_DataBase() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    m_DataBase.close();
+}
+
+// ---- the training row ----
+
+void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    const int nDate = Get_Number_Date_2();
+    try {
+        m_DataBase.execDML(GBK2UTF8(kDeleteTrainingSQL).c_str());
+        CppSQLite3Statement stmt = m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
+        stmt.bind(1, nTrainNo);
+        stmt.bind(2, nCourseNo);
+        stmt.bind(3, nDate);
+        stmt.bind(4, nDate);
+        stmt.bind(5, nStartTime);
+        stmt.bind(6, nStartTime);
+        for (int nParam = 7; nParam <= 11; ++nParam) stmt.bind(nParam, "");
+        stmt.execDML();
+        stmt.finalize();
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+    }
+}
+
+void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    const int nDate = Get_Number_Date_2();
+    try {
+        m_DataBase.execDML(GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+    }
+}
+
+void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount, int nSysType) {
+    // Identifiers are formatted as integers, so the list holds only digits, minus signs and
+    // commas and can stand between quotes as it is.
+    std::string strList;
+    for (int i = 0; i < nCount; ++i) strList += Str_Format(i == nCount - 1 ? "%d" : "%d,", pSysID[i]);
+    const char* szFormat = SysIDFormat(nSysType);
+    if (szFormat == nullptr) return;
+    const std::string strSQL = Str_Format(szFormat, strList.c_str(), nTrainNo);
+
+    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    try {
+        m_DataBase.execDML(GBK2UTF8(strSQL.c_str()).c_str());
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+    }
+}
+
+// ---- the save thread and the batch writer ----
+
+void CqoData_Record::Create_SaveThread() {
+    m_dLastSwitchTime = GetNowTime(0);
+    m_threadSave = std::thread(&CqoData_Record::ThreadFun_SaveData, this);
+}
+
+void CqoData_Record::ThreadFun_SaveData() {
+    while (!m_bStopThread) {
+        try {
+            Save_Data();
+        } catch (const std::exception& e) {
+            // Not a database failure (memory, text conversion): the host's process must not
+            // end for it, and the next run may succeed.
+            OutDebugString("Data_Record: save thread: %s\n", e.what());
+        }
+        PauseNs(kPauseNs);
+    }
+}
+
+void CqoData_Record::Save_Data() {
+    std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    CRecordBuffer* pSave = GetSaveRD_Vec();
+    if (pSave == nullptr) return;
+    if (!pSave->empty()) Write_Batch(*pSave);
+    pSave->clear();
+
+    const int nTime = GetNumTime_MillSec_2();
+    bool bSwitched = false;
+    double dNow = 0.0;
+    {
+        // Under the record lock no append is in progress, so the switch never moves a buffer
+        // that an append is changing, and the count is exact.
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        const int nCount = Get_TempRD_Cnt();
+        dNow = GetNowTime(0);
+        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone) {
+            Change_CurTempRD_Index();
+            m_dLastSwitchTime = dNow;
+            bSwitched = true;
+        }
+    }
+    if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
+    if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
+}
+
+void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave) {
+    try {
+        CppSQLite3Statement stmts[5];
+        for (int k = 0; k < 5; ++k) {
+            stmts[k] = m_DataBase.compileStatement(GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
+        }
+        m_DataBase.execDML(GBK2UTF8("begin;").c_str());
+        const size_t nCount = vecSave.size();
+        for (size_t i = 0; i < nCount; ++i) {
+            const RECORD_DATA& rec = vecSave[i];
+            if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
+            CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
+            stmt.bind(1, rec.nSaveTime);
+            stmt.bind(2, CommandNo(rec));
+            stmt.bind(3, rec.nRecordDate);
+            stmt.bind(4, rec.byData, rec.nDataLen);
+            stmt.execDML();
+            stmt.reset();
+        }
+        for (CppSQLite3Statement& stmt : stmts) stmt.finalize();
+        m_DataBase.execDML(GBK2UTF8("commit;").c_str());
+    } catch (const CppSQLite3Exception& e) {
+        Report(e);
+        // The batch is lost, but its open transaction must not swallow the next batches.
+        RollbackOpenTransaction(m_DataBase);
+    }
+}
+
+// ---- start and stop ----
+
+void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) {
+    // A training still recording is ended first, so none of its records reach the new file.
+    if (m_bRecording) End_Training(m_nCurTrainNo);
+
+    const int nStart = GetNumTime_MillSec_2();
+    const int nSecond = GetNumTime_Second_2();
+    {
+        // No batch-writer run comes between the new file and its training row.
+        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        Open_DataBase(nTrainNo, nCourseNo, nSecond);
+        Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
+        m_nCurTrainNo = nTrainNo;
+    }
+    m_bRecording = true;
+}
+
+void CqoData_Record::Stop_Record(int nTrainNo, int /*nUnused1*/, int /*nUnused2*/) {
+    End_Training(nTrainNo);
+}
+
+void CqoData_Record::End_Training(int nTrainNo) {
+    std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    {
+        // Under the record lock: a capture past its first test of the flag has either
+        // appended already or sees the flag cleared.
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        m_bRecording = false;
+    }
+    m_nCurTrainNo = -1;
+    Save_Data();
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        // When the run above switched already, the receiving buffer is empty and the records
+        // wait in the saving place; switching again would take them out of it.
+        if (Get_TempRD_Cnt() > 0) Change_CurTempRD_Index();
+    }
+    Save_Data();
+    const int nEnd = GetNumTime_MillSec_2();
+    Record_Training_EndTime(nTrainNo, nEnd);
+    Close_DataBase();
+}

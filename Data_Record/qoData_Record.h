@@ -1,0 +1,157 @@
+// The recorder: buffers the messages of a training in memory and writes them in batches into
+// the training's database file from a background save thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "CppSQLite3.h"
+
+#if defined(__GNUC__)
+#define DATA_RECORD_API __attribute__((visibility("default")))
+#else
+#define DATA_RECORD_API
+#endif
+
+// Record kinds: which message table a record goes to.
+enum {
+    RT_TCP_IN = 1,
+    RT_UDP_IN = 2,
+    RT_TCP_OUT = 3,
+    RT_UDP_OUT = 4,
+    RT_UDP_VIEW = 5,
+};
+
+// System kinds: which identifier column of the training row a list goes to.
+enum {
+    ST_XD = 100,
+    ST_DD = 110,
+    ST_HD = 120,
+    ST_VIEW = 500,
+    ST_TEACH = 600,
+};
+
+// One captured message, fixed size and copied as a whole.
+struct RECORD_DATA {
+    int32_t nRecordType;     // record kind, RT_*
+    int32_t nRecordDate;     // Get_Number_Date_2 at capture
+    int32_t nSaveTime;       // GetNumTime_MillSec_2 at capture
+    int32_t nDataLen;        // payload bytes that count, 0 to 1024
+    unsigned char byData[1024];  // payload; bytes from nDataLen on are zero
+
+    RECORD_DATA() : nRecordType(0), nRecordDate(0), nSaveTime(0), nDataLen(0), byData{} {}
+};
+static_assert(sizeof(RECORD_DATA) == 1040, "RECORD_DATA is a fixed 1040-byte record");
+static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copied as bytes");
+
+// A record buffer that never moves the records it holds: storage comes in fixed blocks that
+// stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
+// new block; it never copies the records already stored. The count can be read while another
+// thread appends.
+class DATA_RECORD_API CRecordBuffer {
+public:
+    static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
+
+    // Reserves blocks for nReserve records. Their pages are only touched as they fill.
+    explicit CRecordBuffer(size_t nReserve = 0);
+    CRecordBuffer(const CRecordBuffer&) = delete;
+    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
+
+    size_t size() const { return m_nSize.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+    // Records already held keep their place; on allocation failure nothing changes.
+    void push_back(const RECORD_DATA& rec);
+    // Forgets the records and keeps every block for reuse.
+    void clear() { m_nSize.store(0, std::memory_order_release); }
+    const RECORD_DATA& operator[](size_t nIndex) const {
+        return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
+    }
+    size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
+
+private:
+    struct BlockFree {
+        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
+    };
+    using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
+    void AddBlock();
+
+    std::vector<Block> m_vecBlocks;
+    std::atomic<size_t> m_nSize{0};
+};
+
+class DATA_RECORD_API CqoData_Record {
+public:
+    // Save thread and switch policy.
+    static constexpr long kPauseNs = 10000000;         // pause between two batch-writer runs
+    static constexpr double kSwitchPeriodS = 60.0;     // switch once more than this has passed
+    static constexpr int kSwitchCount = 30000;         // ... or once more records than this wait
+    static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
+
+    CqoData_Record();
+    ~CqoData_Record();
+    CqoData_Record(const CqoData_Record&) = delete;
+    CqoData_Record& operator=(const CqoData_Record&) = delete;
+
+    // Capture, on the host's threads.
+    void Record_Data(const unsigned char* pData, int nLength, int nRecordType);
+
+    // A training.
+    void Start_Record(int nTrainNo, int nCourseNo, int nUnused);
+    void Stop_Record(int nTrainNo, int nUnused1, int nUnused2);
+    void Record_Training_SysID(int nTrainNo, int* pSysID, int nCount, int nSysType);
+
+    // The double buffer. The caller holds m_mutexRecord, or is the batch writer.
+    CRecordBuffer* GetTempRD_Vec();
+    CRecordBuffer* GetSaveRD_Vec();
+    void Change_CurTempRD_Index();
+    int Get_TempRD_Cnt();
+    void Add_Record_Data(RECORD_DATA rec);
+
+    // The batch writer: writes the saving buffer, then applies the switch policy.
+    void Save_Data();
+
+    std::string GBK2UTF8(const char* szText);
+
+    void Open_DataBase(int nTrainNo, int nCourseNo, int nSecond);
+    void Close_DataBase();
+    void Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo);
+    void Record_Training_EndTime(int nTrainNo, int nEndTime);
+
+private:
+    friend struct CqoData_RecordProbe;  // white-box tests
+
+    void Record_TCPIn_Data(const unsigned char* pData, int nLength);
+    void Record_UDPIn_Data(const unsigned char* pData, int nLength);
+    void Record_TCPOut_Data(const unsigned char* pData, int nLength);
+    void Record_UDPOut_Data(const unsigned char* pData, int nLength);
+    void Record_UDPView_Data(const unsigned char* pData, int nLength);
+    void Build_Record(int nRecordType, const unsigned char* pData, int nLength);
+
+    void Write_Batch(const CRecordBuffer& vecSave);
+    void End_Training(int nTrainNo);
+    void Create_SaveThread();
+    void ThreadFun_SaveData();
+
+    // m_mutexDB guards the connection and m_dLastSwitchTime.
+    CppSQLite3DB m_DataBase;
+    std::atomic<int> m_nCurTempRD_Index;  // receiving buffer: 1 or 2; -1 means none
+    std::atomic<int> m_nCurTrainNo;       // training being recorded; -1 when none
+    double m_dLastSwitchTime;             // GetNowTime of the last buffer switch
+    std::atomic<bool> m_bAddDone;         // false while an append is in progress
+    std::atomic<bool> m_bRecording;       // capture accepts messages while true
+    // m_mutexRecord guards appends to the receiving buffer and the buffer switch.
+    CRecordBuffer m_vecRecord1;
+    CRecordBuffer m_vecRecord2;
+    std::recursive_mutex m_mutexRecord;
+    // Lock order: m_mutexDB before m_mutexRecord, never the reverse.
+    std::recursive_mutex m_mutexDB;
+    std::atomic<bool> m_bStopThread;  // set only by destruction
+    std::thread m_threadSave;
+};

@@ -1,0 +1,99 @@
+// Database access layer: the CppSQLite3 classes over SQLite 3.
+//
+// One CppSQLite3DB is one connection. It is opened in SQLite's serialized mode, so a
+// connection may be used from several threads; callers that need a group of statements to
+// stay together (a transaction) serialise themselves. Every failure is thrown as a
+// CppSQLite3Exception; destructors never throw.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#if defined(__GNUC__)
+#define SQLITETOOL_API __attribute__((visibility("default")))
+#else
+#define SQLITETOOL_API
+#endif
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SQLITETOOL_API CppSQLite3Exception {
+public:
+    CppSQLite3Exception(int nErrCode, std::string strMessage);
+
+    // SQLite's result code, or -1 for failures of this layer (connection not open).
+    int errorCode() const { return m_nErrCode; }
+    const char* errorMessage() const { return m_strMessage.c_str(); }
+
+private:
+    int m_nErrCode;
+    std::string m_strMessage;
+};
+
+class SQLITETOOL_API CppSQLite3Statement {
+public:
+    CppSQLite3Statement() = default;
+    CppSQLite3Statement(CppSQLite3Statement&&) noexcept = default;
+    CppSQLite3Statement& operator=(CppSQLite3Statement&&) noexcept = default;
+    CppSQLite3Statement(const CppSQLite3Statement&) = delete;
+    CppSQLite3Statement& operator=(const CppSQLite3Statement&) = delete;
+    ~CppSQLite3Statement() = default;
+
+    // Parameters are numbered from 1. Text and blob values are copied.
+    void bind(int nParam, int nValue);
+    void bind(int nParam, const char* szValue);
+    void bind(int nParam, const unsigned char* pBlob, int nLen);
+
+    // Runs the statement once; returns the number of rows it changed.
+    int execDML();
+    // Makes the statement ready to run again; bindings are kept until rebound.
+    void reset();
+    // Releases the compiled statement; later calls on it throw.
+    void finalize();
+
+private:
+    friend class CppSQLite3DB;
+    struct Finalizer {
+        void operator()(sqlite3_stmt* pStmt) const;
+    };
+    CppSQLite3Statement(sqlite3* pDB, sqlite3_stmt* pStmt) : m_pDB(pDB), m_pVM(pStmt) {}
+    sqlite3_stmt* checkVM() const;
+    void check(int nRet) const;
+
+    sqlite3* m_pDB = nullptr;  // the connection that compiled it, for error texts
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_pVM;
+};
+
+class SQLITETOOL_API CppSQLite3DB {
+public:
+    // How long a statement waits for another connection's lock before it fails.
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    CppSQLite3DB() = default;
+    CppSQLite3DB(const CppSQLite3DB&) = delete;
+    CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
+    ~CppSQLite3DB() = default;
+
+    // Opens a UTF-8 path for reading and writing, creating the file when it is missing.
+    // An open connection is closed first.
+    void open(const char* szFile);
+    // Closes the connection, rolling back a transaction still open; nothing when not open.
+    void close();
+    bool isOpen() const { return m_pDB != nullptr; }
+    // True while a transaction begun by "begin;" is still open.
+    bool inTransaction() const;
+
+    // Runs one or more statements joined by ";", in order, stopping at the first failure.
+    // Returns the number of rows changed by the last statement.
+    int execDML(const char* szSQL);
+    CppSQLite3Statement compileStatement(const char* szSQL);
+
+private:
+    struct Closer {
+        void operator()(sqlite3* pDB) const;
+    };
+    sqlite3* checkDB() const;
+
+    std::unique_ptr<sqlite3, Closer> m_pDB;
+};

@@ -1,0 +1,508 @@
+// Whole trainings recorded into their files, read back with SQLite.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "recorder_probe.h"
+#include "test_support.h"
+
+using testsupport::Message;
+using testsupport::ReadBack;
+using testsupport::Row;
+
+namespace {
+
+const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
+                                "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+
+// The table texts as sqlite_master keeps them: the statement without its ";".
+const char* const kTableSQL[6] = {
+    "CREATE TABLE 记录_训练数据 ( [训练号]  integer,[课程号] integer,[开始日期] integer,[结束日期] "
+    "integer,[开始时间] integer, [结束时间] integer,[XDSysID] varchar(1024),[DDSysID] "
+    "varchar(1024),[HDSysID] varchar(1024),[ViewSysID] varchar(500),[TeachSysID] varchar(500))",
+    "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "varchar(1024))",
+    "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "varchar(1024))",
+    "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "varchar(1024))",
+    "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "varchar(1024))",
+    "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "varchar(1024))",
+};
+
+std::string MessageSQL(int nKind) {
+    return std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") + kTables[nKind] +
+           " order by rowid";
+}
+
+// Tag and sequence number that testsupport::Message puts into a payload.
+std::pair<int, int> TagSeq(const std::string& strBlob) {
+    int nTag = -1, nSeq = -1;
+    if (strBlob.size() >= 10) {
+        std::memcpy(&nTag, strBlob.data() + 2, 4);
+        std::memcpy(&nSeq, strBlob.data() + 6, 4);
+    }
+    return {nTag, nSeq};
+}
+
+class TrainingTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        m_pRec.reset();
+        for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
+    }
+    int NewTrainNo() {
+        m_vecTrainNos.push_back(testsupport::UniqueTrainNo());
+        return m_vecTrainNos.back();
+    }
+    CqoData_Record& Rec() {
+        if (!m_pRec) m_pRec = std::make_unique<CqoData_Record>();
+        return *m_pRec;
+    }
+    std::string OnlyFile(int nTrainNo) {
+        const auto vecFiles = testsupport::TrainingFiles(nTrainNo, kCourse);
+        EXPECT_EQ(vecFiles.size(), 1u) << "training " << nTrainNo;
+        return vecFiles.empty() ? std::string() : vecFiles[0];
+    }
+    void Capture(int nKind, int nCommand, int nTag, int nSeq, int nLength) {
+        const auto vecMsg = Message(nCommand, nTag, nSeq, nLength);
+        Rec().Record_Data(vecMsg.data(), nLength, nKind);
+    }
+
+    static constexpr int kCourse = 3;
+    std::vector<int> m_vecTrainNos;
+    std::unique_ptr<CqoData_Record> m_pRec;
+};
+
+TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
+    const int nTrain = NewTrainNo();
+    const int nDate = Get_Number_Date_2();
+    const int nSecondBefore = GetNumTime_Second_2();
+    const int nMsBefore = GetNumTime_MillSec_2();
+    Rec().Start_Record(nTrain, kCourse, 12345);
+    Rec().Stop_Record(nTrain, 7, 8);
+    const int nMsAfter = GetNumTime_MillSec_2();
+
+    const std::string strFile = OnlyFile(nTrain);
+    ASSERT_FALSE(strFile.empty());
+    const std::string strName = std::filesystem::path(strFile).filename().string();
+    const std::string strPrefix = std::to_string(nTrain) + "-3-";
+    const int nSecond = std::stoi(strName.substr(strPrefix.size()));
+    EXPECT_GE(nSecond, nSecondBefore);
+    EXPECT_LE(nSecond, nSecondBefore + 2);
+    EXPECT_EQ(strName, strPrefix + std::to_string(nSecond) + ".db");
+
+    ReadBack rb(strFile);
+    const auto vecMaster = rb.rows("select type, name, sql from sqlite_master order by rowid");
+    ASSERT_EQ(vecMaster.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(vecMaster[i][0].strBytes, "table");
+        EXPECT_EQ(vecMaster[i][1].strBytes, kTables[i]);
+        EXPECT_EQ(vecMaster[i][2].strBytes, kTableSQL[i]);
+    }
+    const auto vecRow = rb.rows("select * from 记录_训练数据");
+    ASSERT_EQ(vecRow.size(), 1u);
+    const Row& row = vecRow[0];
+    EXPECT_EQ(row[0].nInt, nTrain);
+    EXPECT_EQ(row[1].nInt, kCourse);
+    EXPECT_EQ(row[2].nInt, nDate);
+    EXPECT_EQ(row[3].nInt, nDate);
+    if (nMsAfter >= nMsBefore) {
+        EXPECT_GE(row[4].nInt, nMsBefore);
+        EXPECT_GE(row[5].nInt, row[4].nInt);
+        EXPECT_LE(row[5].nInt, nMsAfter);
+    }
+    for (size_t i = 6; i < 11; ++i) {
+        EXPECT_EQ(row[i].nType, SQLITE_TEXT) << i;
+        EXPECT_EQ(row[i].strBytes, "") << i;
+    }
+    for (int k = 1; k <= 5; ++k) EXPECT_EQ(rb.rows(MessageSQL(k)).size(), 0u);
+}
+
+TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    const int nDate = Get_Number_Date_2();
+    const struct {
+        int nKind, nCommand, nLength, nStoredCommand;
+    } msgs[] = {
+        {RT_TCP_IN, 0x1234, 0, 4660},    {RT_UDP_IN, 0xFFFF, 10, -1},
+        {RT_TCP_OUT, 0x8000, 991, -32768}, {RT_UDP_OUT, 0x0001, 992, 1},
+        {RT_UDP_VIEW, 0x7FFF, 4000, 32767}, {RT_TCP_IN, 0x0002, 100, 2},
+        {0, 5, 10, 0},                   {6, 5, 10, 0},
+        {RT_TCP_IN, 0x0003, -32, 0},  // no payload byte stored: command number 0
+    };
+    int nSeq = 0;
+    for (const auto& m : msgs) Capture(m.nKind, m.nCommand, 7, nSeq++, m.nLength);
+    Rec().Stop_Record(nTrain, 0, 0);
+
+    ReadBack rb(OnlyFile(nTrain));
+    std::map<int, std::vector<Row>> byKind;
+    for (int k = 1; k <= 5; ++k) byKind[k] = rb.rows(MessageSQL(k));
+    std::map<int, size_t> next;
+    nSeq = 0;
+    for (const auto& m : msgs) {
+        const int nThisSeq = nSeq++;
+        if (m.nKind < 1 || m.nKind > 5) continue;
+        const auto& vecRows = byKind[m.nKind];
+        const size_t nAt = next[m.nKind]++;
+        ASSERT_LT(nAt, vecRows.size()) << "kind " << m.nKind;
+        const Row& row = vecRows[nAt];
+        const int nDataLen = std::min(m.nLength + 32, 1024);
+        std::vector<unsigned char> vecMsg = Message(m.nCommand, 7, nThisSeq, m.nLength);
+        vecMsg.resize(1024, 0);
+        EXPECT_EQ(row[0].nType, SQLITE_INTEGER);
+        EXPECT_EQ(row[1].nInt, m.nStoredCommand);
+        EXPECT_EQ(row[2].nInt, nDate);
+        EXPECT_EQ(row[3].nType, SQLITE_BLOB);
+        EXPECT_EQ(row[3].strBytes,
+                  std::string(reinterpret_cast<const char*>(vecMsg.data()), size_t(nDataLen)));
+    }
+    for (int k = 1; k <= 5; ++k) EXPECT_EQ(next[k], byKind[k].size()) << "kind " << k;
+}
+
+TEST_F(TrainingTest, ManyThreadsThroughCountSwitchesLoseNothing) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    constexpr int kThreads = 8, kPerThread = 9000;  // 72000 records: several count switches
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kPerThread; ++i) Capture(1 + (i + t) % 5, 100 + t, t, i, i % 300);
+        });
+    }
+    for (auto& th : threads) th.join();
+    Rec().Stop_Record(nTrain, 0, 0);
+
+    ReadBack rb(OnlyFile(nTrain));
+    std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kPerThread, false));
+    size_t nRows = 0;
+    for (int k = 1; k <= 5; ++k) {
+        std::vector<int> vecLast(kThreads, -1);
+        for (const Row& row : rb.rows(MessageSQL(k))) {
+            ++nRows;
+            const auto [nTag, nSeq] = TagSeq(row[3].strBytes);
+            ASSERT_TRUE(nTag >= 0 && nTag < kThreads && nSeq >= 0 && nSeq < kPerThread);
+            EXPECT_FALSE(seen[nTag][nSeq]) << "written twice: " << nTag << "/" << nSeq;
+            seen[nTag][nSeq] = true;
+            EXPECT_GT(nSeq, vecLast[nTag]) << "out of order in kind " << k;
+            vecLast[nTag] = nSeq;
+            EXPECT_EQ(row[1].nInt, 100 + nTag);
+        }
+    }
+    EXPECT_EQ(nRows, size_t(kThreads) * kPerThread);
+}
+
+TEST_F(TrainingTest, CaptureGoesOnWhileTheDatabaseIsBusy) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    CqoData_RecordProbe probe(Rec());
+    std::promise<void> held, release;
+    std::thread writer([&] {
+        std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());  // a batch in progress
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (int i = 0; i < 1000; ++i) Capture(RT_UDP_IN, 1, 1, i, 64);  // returns: no wait
+    EXPECT_EQ(Rec().Get_TempRD_Cnt() + static_cast<int>(Rec().GetSaveRD_Vec()->size()), 1000);
+    release.set_value();
+    writer.join();
+    Rec().Stop_Record(nTrain, 0, 0);
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), 1000);
+}
+
+// Holding the database lock keeps the save thread out while a test drives the batch writer.
+class SwitchPolicyTest : public TrainingTest {
+protected:
+    void SetUp() override {
+        m_pClock = std::make_unique<testsupport::TestClock>(1000.0);
+        m_pProbe = std::make_unique<CqoData_RecordProbe>(Rec());
+        m_lockDB = std::unique_lock<std::recursive_mutex>(m_pProbe->MutexDB());
+    }
+    void TearDown() override {
+        m_lockDB.unlock();
+        m_pProbe.reset();
+        TrainingTest::TearDown();
+        m_pClock.reset();
+    }
+    void Fill(int nCount) {
+        RECORD_DATA rec;
+        rec.nRecordType = RT_TCP_OUT;
+        rec.nDataLen = 32;
+        for (int i = 0; i < nCount; ++i) {
+            rec.nSaveTime = i;
+            Rec().Add_Record_Data(rec);
+        }
+    }
+    CqoData_RecordProbe& P() { return *m_pProbe; }
+
+    std::unique_ptr<testsupport::TestClock> m_pClock;
+    std::unique_ptr<CqoData_RecordProbe> m_pProbe;
+    std::unique_lock<std::recursive_mutex> m_lockDB;
+};
+
+TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
+    EXPECT_EQ(P().LastSwitchTime(), 1000.0);
+    testing::internal::CaptureStderr();
+    m_pClock->Set(1060.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    m_pClock->Set(1060.001);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+    EXPECT_EQ(P().LastSwitchTime(), 1060.001);
+    // Between trainings the switch still moves the end time of training -1: no file is open.
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("database not open"), std::string::npos) << strErr;
+}
+
+TEST_F(SwitchPolicyTest, SwitchesWithMoreThan30000RecordsWaitingAndNoAppendInProgress) {
+    Fill(CqoData_Record::kSwitchCount);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    Fill(1);
+    P().AddDone() = false;  // an append in progress holds the switch back
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    P().AddDone() = true;
+    testing::internal::CaptureStderr();
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+    EXPECT_EQ(Rec().GetSaveRD_Vec()->size(), size_t(CqoData_Record::kSwitchCount) + 1);
+    // The next run writes them; with no file open the batch is reported and dropped.
+    Rec().Save_Data();
+    EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("database not open"), std::string::npos);
+}
+
+TEST_F(SwitchPolicyTest, ClockSetBackFarRestartsThePeriod) {
+    m_pClock->Set(1000.0 - 3601.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    EXPECT_EQ(P().LastSwitchTime(), 1000.0 - 3601.0);
+    m_pClock->Set(1000.0 - 3601.0 + 60.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    m_pClock->Set(1000.0 - 3601.0 + 60.5);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+}
+
+TEST_F(SwitchPolicyTest, ClockSetBackLittleKeepsTheLastSwitchButCountStillSwitches) {
+    m_pClock->Set(1000.0 - 1800.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().LastSwitchTime(), 1000.0);
+    EXPECT_EQ(P().Index(), 1);
+    m_pClock->Set(1059.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+    m_pClock->Set(1060.5);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+
+    m_pClock->Set(1060.5 - 1800.0);
+    Fill(CqoData_Record::kSwitchCount + 1);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 1);
+}
+
+TEST_F(SwitchPolicyTest, ClockSetForwardSwitchesAtOnce) {
+    m_pClock->Set(1000.0 + 86400.0);
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+}
+
+TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    Fill(10);
+    m_pClock->Set(1061.0);
+    const int nBefore = GetNumTime_MillSec_2();
+    Rec().Save_Data();
+    EXPECT_EQ(P().Index(), 2);
+    {
+        ReadBack rb(OnlyFile(nTrain));
+        const int64_t nEnd = rb.scalar("select 结束时间 from 记录_训练数据");
+        if (GetNumTime_MillSec_2() >= nBefore) {
+            EXPECT_GE(nEnd, nBefore);
+        }
+        EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 0);  // written by the next run
+    }
+    Rec().Save_Data();
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 10);
+    m_lockDB.unlock();
+    Rec().Stop_Record(nTrain, 0, 0);
+    m_lockDB.lock();
+}
+
+TEST_F(SwitchPolicyTest, StopWhenTheTimeSwitchFallsDueStillWritesEverything) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    for (int i = 0; i < 10; ++i) Capture(RT_TCP_IN, 1, 1, i, 20);
+    m_pClock->Set(1100.0);  // the stop's first batch-writer run switches
+    Rec().Stop_Record(nTrain, 0, 0);
+    EXPECT_EQ(Rec().Get_TempRD_Cnt(), 0);
+    EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输入"), 10);
+}
+
+TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = OnlyFile(nTrain);
+    {
+        ReadBack other(strFile, SQLITE_OPEN_READWRITE);
+        other.exec("CREATE TRIGGER fail_999 BEFORE INSERT ON 记录_TCP输入 WHEN new.命令号 = 999 "
+                   "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    }
+    for (int i = 0; i < 5; ++i) Capture(RT_TCP_IN, 1, 1, i, 20);
+    Capture(RT_TCP_IN, 999, 1, 5, 20);
+    for (int i = 6; i < 9; ++i) Capture(RT_TCP_IN, 1, 1, i, 20);
+    testing::internal::CaptureStderr();
+    Rec().Change_CurTempRD_Index();
+    Rec().Save_Data();
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("injected failure"), std::string::npos) << strErr;
+    EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << strErr;
+    EXPECT_FALSE(P().DataBase().inTransaction());
+    EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
+
+    for (int i = 10; i < 13; ++i) Capture(RT_TCP_IN, 2, 1, i, 20);
+    Rec().Stop_Record(nTrain, 0, 0);
+    ReadBack rb(strFile);
+    const auto vecRows = rb.rows(MessageSQL(1));
+    ASSERT_EQ(vecRows.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(TagSeq(vecRows[i][3].strBytes).second, int(10 + i));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
+}
+
+TEST_F(TrainingTest, FileThatAlreadyHoldsTheTablesStillTakesTheTraining) {
+    const int nTrain = NewTrainNo();
+    const int nSecond = GetNumTime_Second_2();
+    Rec().Open_DataBase(nTrain, kCourse, nSecond);
+    Rec().Close_DataBase();
+    testing::internal::CaptureStderr();
+    Rec().Open_DataBase(nTrain, kCourse, nSecond);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("already exists"), std::string::npos) << strErr;
+    CqoData_RecordProbe probe(Rec());
+    EXPECT_TRUE(probe.DataBase().isOpen());
+    EXPECT_FALSE(probe.DataBase().inTransaction());
+    Rec().Record_Training_StartTime(nTrain, 500, kCourse);
+    probe.TrainNo() = nTrain;
+    probe.Recording() = true;
+    for (int i = 0; i < 4; ++i) Capture(RT_UDP_VIEW, 9, 2, i, 50);
+    Rec().Stop_Record(nTrain, 0, 0);
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP视景"), 4);
+    EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
+}
+
+TEST_F(TrainingTest, StopAndStartAgainGivesTwoFilesEachWithItsOwnMessages) {
+    const int nFirst = NewTrainNo(), nSecond = NewTrainNo();
+    Rec().Start_Record(nFirst, kCourse, 0);
+    for (int i = 0; i < 20; ++i) Capture(RT_TCP_IN, 1, nFirst % 1000, i, 30);
+    Rec().Stop_Record(nFirst, 0, 0);
+    for (int i = 0; i < 5; ++i) Capture(RT_TCP_IN, 1, 0, i, 30);  // idle: dropped
+    Rec().Start_Record(nSecond, kCourse, 0);
+    for (int i = 0; i < 30; ++i) Capture(RT_TCP_IN, 1, nSecond % 1000, i, 30);
+    Rec().Stop_Record(nSecond, 0, 0);
+
+    for (int nTrain : {nFirst, nSecond}) {
+        ReadBack rb(OnlyFile(nTrain));
+        const auto vecRows = rb.rows(MessageSQL(1));
+        EXPECT_EQ(vecRows.size(), nTrain == nFirst ? 20u : 30u);
+        for (const Row& row : vecRows) EXPECT_EQ(TagSeq(row[3].strBytes).first, nTrain % 1000);
+        EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nTrain);
+    }
+}
+
+TEST_F(TrainingTest, StartWhileRecordingEndsTheEarlierTrainingFirst) {
+    const int nFirst = NewTrainNo(), nSecond = NewTrainNo();
+    Rec().Start_Record(nFirst, kCourse, 0);
+    for (int i = 0; i < 7; ++i) Capture(RT_UDP_OUT, 1, 1, i, 30);
+    Rec().Start_Record(nSecond, kCourse, 0);
+    for (int i = 0; i < 4; ++i) Capture(RT_UDP_OUT, 1, 2, i, 30);
+    Rec().Stop_Record(nSecond, 0, 0);
+
+    ReadBack first(OnlyFile(nFirst));
+    EXPECT_EQ(first.scalar("select count(*) from 记录_UDP输出 where substr(结构体数据,3,1) = x'01'"), 7);
+    EXPECT_EQ(first.scalar("select count(*) from 记录_UDP输出"), 7);
+    EXPECT_EQ(first.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
+    ReadBack second(OnlyFile(nSecond));
+    EXPECT_EQ(second.scalar("select count(*) from 记录_UDP输出"), 4);
+}
+
+TEST_F(TrainingTest, DestroyingTheRecorderDuringATrainingReportsWhatIsDiscarded) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    CqoData_RecordProbe probe(Rec());
+    {
+        std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());
+        for (int i = 0; i < 5; ++i) Capture(RT_TCP_IN, 1, 1, i, 10);
+    }
+    testing::internal::CaptureStderr();
+    m_pRec.reset();
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("5 buffered records discarded"), std::string::npos) << strErr;
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输入"), 0);
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
+}
+
+TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
+    const int nTrain = NewTrainNo();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    std::vector<int> vecLong(300);
+    std::string strLong;
+    for (int i = 0; i < 300; ++i) {
+        vecLong[size_t(i)] = 100000 + i;
+        strLong += (i ? "," : "") + std::to_string(100000 + i);
+    }
+    int ids[] = {3, 12, -4};
+    int one[] = {5};
+    testing::internal::CaptureStderr();
+    Rec().Record_Training_SysID(nTrain, ids, 3, ST_XD);
+    Rec().Record_Training_SysID(nTrain, one, 1, ST_DD);
+    Rec().Record_Training_SysID(nTrain, ids, 2, ST_DD);  // replaces, not merges
+    Rec().Record_Training_SysID(nTrain, ids, 0, ST_HD);
+    Rec().Record_Training_SysID(nTrain, ids, -1, ST_VIEW);
+    Rec().Record_Training_SysID(nTrain, vecLong.data(), 300, ST_TEACH);
+    for (int nKind : {0, 101, 700, -100}) Rec().Record_Training_SysID(nTrain, one, 1, nKind);
+    Rec().Record_Training_EndTime(-1, 123);  // no such row: nothing changes
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Rec().Stop_Record(nTrain, 0, 0);
+
+    ReadBack rb(OnlyFile(nTrain));
+    const Row row = rb.rows("select XDSysID, DDSysID, HDSysID, ViewSysID, TeachSysID, 训练号 "
+                            "from 记录_训练数据")[0];
+    EXPECT_EQ(row[0].strBytes, "3,12,-4");
+    EXPECT_EQ(row[1].strBytes, "3,12");
+    EXPECT_EQ(row[2].strBytes, "");
+    EXPECT_EQ(row[3].strBytes, "");
+    EXPECT_EQ(row[4].strBytes, strLong);
+    EXPECT_EQ(row[5].nInt, nTrain);
+}
+
+TEST_F(TrainingTest, StopWhileIdleTouchesNoFileAndReportsTheEndTimeUpdate) {
+    const int nTrain = NewTrainNo();
+    testing::internal::CaptureStderr();
+    Rec().Stop_Record(nTrain, 0, 0);
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("database not open"), std::string::npos);
+    EXPECT_TRUE(testsupport::TrainingFiles(nTrain, kCourse).empty());
+}
+
+}  // namespace
