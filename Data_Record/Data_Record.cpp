@@ -33,7 +33,9 @@ void CData_Record::Stop_Work() {
     m_pqoDataRecord.store(nullptr, std::memory_order_release);
 }
 
-void CData_Record::Set_DataRecord_Switch(bool bSwitch) { m_bDataRecordSwith = bSwitch; }
+void CData_Record::Set_DataRecord_Switch(bool bSwitch) {
+    m_bDataRecordSwith = bSwitch;
+}
 
 void CData_Record::Start_Record(int nTrainNo, int nCourseNo, int nUnused) {
     if (CqoData_Record* pRecord = Gate()) pRecord->Start_Record(nTrainNo, nCourseNo, nUnused);

@@ -16,7 +16,7 @@
 #include "qoData_Record.h"
 
 class DATA_RECORD_API CData_Record {
-public:
+  public:
     CData_Record();
     ~CData_Record();
 

@@ -47,12 +47,18 @@ constexpr const char kEndTimeFormat[] =
 
 const char* SysIDFormat(int nSysType) {
     switch (nSysType) {
-        case ST_XD: return "Update 记录_训练数据 set XDSysID = '%s' where 训练号 = %d";
-        case ST_DD: return "Update 记录_训练数据 set DDSysID = '%s' where 训练号 = %d";
-        case ST_HD: return "Update 记录_训练数据 set HDSysID = '%s' where 训练号 = %d";
-        case ST_VIEW: return "Update 记录_训练数据 set ViewSysID = '%s' where 训练号 = %d";
-        case ST_TEACH: return "Update 记录_训练数据 set TeachSysID = '%s' where 训练号 = %d";
-        default: return nullptr;
+        case ST_XD:
+            return "Update 记录_训练数据 set XDSysID = '%s' where 训练号 = %d";
+        case ST_DD:
+            return "Update 记录_训练数据 set DDSysID = '%s' where 训练号 = %d";
+        case ST_HD:
+            return "Update 记录_训练数据 set HDSysID = '%s' where 训练号 = %d";
+        case ST_VIEW:
+            return "Update 记录_训练数据 set ViewSysID = '%s' where 训练号 = %d";
+        case ST_TEACH:
+            return "Update 记录_训练数据 set TeachSysID = '%s' where 训练号 = %d";
+        default:
+            return nullptr;
     }
 }
 
@@ -127,9 +133,10 @@ CqoData_Record::~CqoData_Record() {
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size();
         if (m_bRecording || nLeft > 0) {
-            OutDebugString("Data_Record: recorder stopped during training %d, %zu buffered "
-                           "records discarded\n",
-                           m_nCurTrainNo.load(), nLeft);
+            OutDebugString(
+                "Data_Record: recorder stopped during training %d, %zu buffered "
+                "records discarded\n",
+                m_nCurTrainNo.load(), nLeft);
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
@@ -144,17 +151,23 @@ CqoData_Record::~CqoData_Record() {
 
 CRecordBuffer* CqoData_Record::GetTempRD_Vec() {
     switch (m_nCurTempRD_Index.load()) {
-        case 1: return &m_vecRecord1;
-        case 2: return &m_vecRecord2;
-        default: return nullptr;
+        case 1:
+            return &m_vecRecord1;
+        case 2:
+            return &m_vecRecord2;
+        default:
+            return nullptr;
     }
 }
 
 CRecordBuffer* CqoData_Record::GetSaveRD_Vec() {
     switch (m_nCurTempRD_Index.load()) {
-        case 1: return &m_vecRecord2;
-        case 2: return &m_vecRecord1;
-        default: return nullptr;
+        case 1:
+            return &m_vecRecord2;
+        case 2:
+            return &m_vecRecord1;
+        default:
+            return nullptr;
     }
 }
 
@@ -186,12 +199,23 @@ void CqoData_Record::Record_Data(const unsigned char* pData, int nLength, int nR
     // can be appended after the stop has written out the buffers.
     if (!m_bRecording) return;
     switch (nRecordType) {
-        case RT_TCP_IN: Record_TCPIn_Data(pData, nLength); break;
-        case RT_UDP_IN: Record_UDPIn_Data(pData, nLength); break;
-        case RT_TCP_OUT: Record_TCPOut_Data(pData, nLength); break;
-        case RT_UDP_OUT: Record_UDPOut_Data(pData, nLength); break;
-        case RT_UDP_VIEW: Record_UDPView_Data(pData, nLength); break;
-        default: break;
+        case RT_TCP_IN:
+            Record_TCPIn_Data(pData, nLength);
+            break;
+        case RT_UDP_IN:
+            Record_UDPIn_Data(pData, nLength);
+            break;
+        case RT_TCP_OUT:
+            Record_TCPOut_Data(pData, nLength);
+            break;
+        case RT_UDP_OUT:
+            Record_UDPOut_Data(pData, nLength);
+            break;
+        case RT_UDP_VIEW:
+            Record_UDPView_Data(pData, nLength);
+            break;
+        default:
+            break;
     }
 }
 
@@ -227,7 +251,9 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
 
 // ---- text conversion ----
 
-std::string CqoData_Record::GBK2UTF8(const char* szText) { return gbk_to_utf8_str(szText); }
+std::string CqoData_Record::GBK2UTF8(const char* szText) {
+    return gbk_to_utf8_str(szText);
+}
 
 // ---- the training file ----
 
@@ -262,7 +288,8 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
     const int nDate = Get_Number_Date_2();
     try {
         m_DataBase.execDML(GBK2UTF8(kDeleteTrainingSQL).c_str());
-        CppSQLite3Statement stmt = m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
+        CppSQLite3Statement stmt =
+            m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
         stmt.bind(1, nTrainNo);
         stmt.bind(2, nCourseNo);
         stmt.bind(3, nDate);
@@ -281,7 +308,8 @@ void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
     const int nDate = Get_Number_Date_2();
     try {
-        m_DataBase.execDML(GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
+        m_DataBase.execDML(
+            GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
         Report(e);
     }
@@ -291,7 +319,8 @@ void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount
     // Identifiers are formatted as integers, so the list holds only digits, minus signs and
     // commas and can stand between quotes as it is.
     std::string strList;
-    for (int i = 0; i < nCount; ++i) strList += Str_Format(i == nCount - 1 ? "%d" : "%d,", pSysID[i]);
+    for (int i = 0; i < nCount; ++i)
+        strList += Str_Format(i == nCount - 1 ? "%d" : "%d,", pSysID[i]);
     const char* szFormat = SysIDFormat(nSysType);
     if (szFormat == nullptr) return;
     const std::string strSQL = Str_Format(szFormat, strList.c_str(), nTrainNo);
@@ -354,7 +383,8 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave) {
     try {
         CppSQLite3Statement stmts[5];
         for (int k = 0; k < 5; ++k) {
-            stmts[k] = m_DataBase.compileStatement(GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
+            stmts[k] = m_DataBase.compileStatement(
+                GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
         }
         m_DataBase.execDML(GBK2UTF8("begin;").c_str());
         const size_t nCount = vecSave.size();

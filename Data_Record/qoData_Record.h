@@ -40,10 +40,10 @@ enum {
 
 // One captured message, fixed size and copied as a whole.
 struct RECORD_DATA {
-    int32_t nRecordType;     // record kind, RT_*
-    int32_t nRecordDate;     // Get_Number_Date_2 at capture
-    int32_t nSaveTime;       // GetNumTime_MillSec_2 at capture
-    int32_t nDataLen;        // payload bytes that count, 0 to 1024
+    int32_t nRecordType;         // record kind, RT_*
+    int32_t nRecordDate;         // Get_Number_Date_2 at capture
+    int32_t nSaveTime;           // GetNumTime_MillSec_2 at capture
+    int32_t nDataLen;            // payload bytes that count, 0 to 1024
     unsigned char byData[1024];  // payload; bytes from nDataLen on are zero
 
     RECORD_DATA() : nRecordType(0), nRecordDate(0), nSaveTime(0), nDataLen(0), byData{} {}
@@ -56,7 +56,7 @@ static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copie
 // new block; it never copies the records already stored. The count can be read while another
 // thread appends.
 class DATA_RECORD_API CRecordBuffer {
-public:
+  public:
     static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
 
     // Reserves blocks for nReserve records. Their pages are only touched as they fill.
@@ -75,7 +75,7 @@ public:
     }
     size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
 
-private:
+  private:
     struct BlockFree {
         void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
     };
@@ -87,11 +87,11 @@ private:
 };
 
 class DATA_RECORD_API CqoData_Record {
-public:
+  public:
     // Save thread and switch policy.
-    static constexpr long kPauseNs = 10000000;         // pause between two batch-writer runs
-    static constexpr double kSwitchPeriodS = 60.0;     // switch once more than this has passed
-    static constexpr int kSwitchCount = 30000;         // ... or once more records than this wait
+    static constexpr long kPauseNs = 10000000;          // pause between two batch-writer runs
+    static constexpr double kSwitchPeriodS = 60.0;      // switch once more than this has passed
+    static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
 
     CqoData_Record();
@@ -124,7 +124,7 @@ public:
     void Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo);
     void Record_Training_EndTime(int nTrainNo, int nEndTime);
 
-private:
+  private:
     friend struct CqoData_RecordProbe;  // white-box tests
 
     void Record_TCPIn_Data(const unsigned char* pData, int nLength);

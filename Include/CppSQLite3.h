@@ -19,20 +19,20 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 class SQLITETOOL_API CppSQLite3Exception {
-public:
+  public:
     CppSQLite3Exception(int nErrCode, std::string strMessage);
 
     // SQLite's result code, or -1 for failures of this layer (connection not open).
     int errorCode() const { return m_nErrCode; }
     const char* errorMessage() const { return m_strMessage.c_str(); }
 
-private:
+  private:
     int m_nErrCode;
     std::string m_strMessage;
 };
 
 class SQLITETOOL_API CppSQLite3Statement {
-public:
+  public:
     CppSQLite3Statement() = default;
     CppSQLite3Statement(CppSQLite3Statement&&) noexcept = default;
     CppSQLite3Statement& operator=(CppSQLite3Statement&&) noexcept = default;
@@ -52,7 +52,7 @@ public:
     // Releases the compiled statement; later calls on it throw.
     void finalize();
 
-private:
+  private:
     friend class CppSQLite3DB;
     struct Finalizer {
         void operator()(sqlite3_stmt* pStmt) const;
@@ -66,7 +66,7 @@ private:
 };
 
 class SQLITETOOL_API CppSQLite3DB {
-public:
+  public:
     // How long a statement waits for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5000;
 
@@ -89,7 +89,7 @@ public:
     int execDML(const char* szSQL);
     CppSQLite3Statement compileStatement(const char* szSQL);
 
-private:
+  private:
     struct Closer {
         void operator()(sqlite3* pDB) const;
     };

@@ -44,7 +44,9 @@ TEST(CommonClock, SecondCountGrowsAcrossDaysAndStaysPositiveForDecades) {
     EXPECT_LT(3471292800LL - 1577836800LL, 2147483647LL);
 }
 
-double FixedNow() { return 12345.5; }
+double FixedNow() {
+    return 12345.5;
+}
 
 TEST(CommonClock, NowTimeFollowsTheTestSourceAndReturnsToTheWallClock) {
     const double dWall = GetNowTime(0);
@@ -103,8 +105,7 @@ TEST(CommonDebug, OutDebugStringWritesOneLine) {
     OutDebugString("%s", "database is locked\n");
     OutDebugString("%s", "no line feed");
     OutDebugString("%s", "%s%n");  // text, never a format
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "database is locked\nno line feed\n%s%n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "database is locked\nno line feed\n%s%n\n");
 }
 
 }  // namespace

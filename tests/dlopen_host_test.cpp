@@ -31,12 +31,12 @@ void Resolve(void* pLib, const char* szName, F& pfn) {
 }
 
 size_t ThreadCount() {
-    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
-                                             fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_pDir = new testsupport::TempDir("host");
         // A module folder whose name holds ".tmp": the recorder must still write beside it.

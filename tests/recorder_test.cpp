@@ -16,7 +16,7 @@ namespace {
 // A recorder whose save thread is held off (it waits for the database lock), so that a test
 // sees the buffers exactly as capture leaves them.
 class RecorderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_pRec = std::make_unique<CqoData_Record>();
         m_pProbe = std::make_unique<CqoData_RecordProbe>(*m_pRec);
@@ -122,8 +122,8 @@ TEST_F(RecorderTest, CaptureStoresLengthPlus32CappedAt1024) {
     StartCapture();
     const struct {
         int nLength, nDataLen;
-    } cases[] = {{0, 32}, {10, 42}, {991, 1023}, {992, 1024}, {993, 1024}, {5000, 1024},
-                 {INT_MAX, 1024}, {-1, 31}, {-32, 0}};
+    } cases[] = {{0, 32},      {10, 42},        {991, 1023}, {992, 1024}, {993, 1024},
+                 {5000, 1024}, {INT_MAX, 1024}, {-1, 31},    {-32, 0}};
     size_t nExpected = 0;
     for (const auto& c : cases) {
         // Exactly as many bytes as the recorder may read, on the heap.
@@ -136,7 +136,8 @@ TEST_F(RecorderTest, CaptureStoresLengthPlus32CappedAt1024) {
         EXPECT_EQ(rec.nRecordType, RT_UDP_IN);
         EXPECT_EQ(rec.nDataLen, c.nDataLen) << c.nLength;
         EXPECT_EQ(std::memcmp(rec.byData, pMsg.get(), nReadable), 0);
-        for (int i = c.nDataLen; i < 1024; ++i) ASSERT_EQ(rec.byData[i], 0) << c.nLength << "@" << i;
+        for (int i = c.nDataLen; i < 1024; ++i)
+            ASSERT_EQ(rec.byData[i], 0) << c.nLength << "@" << i;
     }
 }
 
@@ -152,7 +153,8 @@ TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
 TEST_F(RecorderTest, OnlyKindsOneToFiveAreCaptured) {
     StartCapture();
     const auto vecMsg = Message(7, 0, 0, 100);
-    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100}) m_pRec->Record_Data(vecMsg.data(), 100, nKind);
+    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100})
+        m_pRec->Record_Data(vecMsg.data(), 100, nKind);
     EXPECT_EQ(P().Vec1().size(), 0u);
     for (int nKind = 1; nKind <= 5; ++nKind) m_pRec->Record_Data(vecMsg.data(), 100, nKind);
     ASSERT_EQ(P().Vec1().size(), 5u);

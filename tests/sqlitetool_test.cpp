@@ -14,7 +14,7 @@ using testsupport::TempDir;
 namespace {
 
 class SQLiteToolTest : public ::testing::Test {
-protected:
+  protected:
     TempDir m_dir{"sqlitetool"};
     std::string m_strPath = m_dir.file("t.db");
 };
@@ -24,8 +24,9 @@ TEST_F(SQLiteToolTest, OpenCreatesFileAndExecDMLRunsJoinedStatementsInOrder) {
     EXPECT_FALSE(db.isOpen());
     db.open(m_strPath.c_str());
     EXPECT_TRUE(db.isOpen());
-    db.execDML("begin;\ncreate table a (x integer);\ninsert into a values (1);"
-               "insert into a values (2);\ncommit;");
+    db.execDML(
+        "begin;\ncreate table a (x integer);\ninsert into a values (1);"
+        "insert into a values (2);\ncommit;");
     db.close();
 
     ReadBack rb(m_strPath);
@@ -38,7 +39,8 @@ TEST_F(SQLiteToolTest, ExecDMLStopsAtTheFirstFailingStatement) {
     db.open(m_strPath.c_str());
     db.execDML("create table a (x integer);");
     try {
-        db.execDML("insert into a values (1); insert into missing values (2); insert into a values (3);");
+        db.execDML(
+            "insert into a values (1); insert into missing values (2); insert into a values (3);");
         FAIL() << "a failing statement must throw";
     } catch (const CppSQLite3Exception& e) {
         EXPECT_NE(std::string(e.errorMessage()).find("no such table: missing"), std::string::npos)

@@ -15,7 +15,7 @@ namespace testsupport {
 
 // A folder of its own for one test, removed afterwards.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& strTag = "dr") {
         std::string strTemplate =
             (std::filesystem::temp_directory_path() / (strTag + "-XXXXXX")).string();
@@ -29,7 +29,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::string file(const std::string& strName) const { return (m_path / strName).string(); }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -42,7 +42,7 @@ struct Cell {
 using Row = std::vector<Cell>;
 
 class ReadBack {
-public:
+  public:
     explicit ReadBack(const std::string& strPath, int nFlags = SQLITE_OPEN_READONLY) {
         if (sqlite3_open_v2(strPath.c_str(), &m_pDB, nFlags, nullptr) != SQLITE_OK) {
             const std::string strErr = sqlite3_errmsg(m_pDB);
@@ -104,7 +104,7 @@ public:
 
     sqlite3* handle() { return m_pDB; }
 
-private:
+  private:
     sqlite3* m_pDB = nullptr;
 };
 

@@ -18,22 +18,27 @@ using testsupport::Row;
 namespace {
 
 const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
-                                "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+                                "记录_TCP输出",  "记录_UDP输出", "记录_UDP视景"};
 
 // The table texts as sqlite_master keeps them: the statement without its ";".
 const char* const kTableSQL[6] = {
     "CREATE TABLE 记录_训练数据 ( [训练号]  integer,[课程号] integer,[开始日期] integer,[结束日期] "
     "integer,[开始时间] integer, [结束时间] integer,[XDSysID] varchar(1024),[DDSysID] "
     "varchar(1024),[HDSysID] varchar(1024),[ViewSysID] varchar(500),[TeachSysID] varchar(500))",
-    "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] "
+    "integer,[结构体数据] "
     "varchar(1024))",
-    "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] "
+    "integer,[结构体数据] "
     "varchar(1024))",
-    "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] "
+    "integer,[结构体数据] "
     "varchar(1024))",
-    "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] "
+    "integer,[结构体数据] "
     "varchar(1024))",
-    "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] integer,[结构体数据] "
+    "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] "
+    "integer,[结构体数据] "
     "varchar(1024))",
 };
 
@@ -53,7 +58,7 @@ std::pair<int, int> TagSeq(const std::string& strBlob) {
 }
 
 class TrainingTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         m_pRec.reset();
         for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
@@ -133,10 +138,14 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     const struct {
         int nKind, nCommand, nLength, nStoredCommand;
     } msgs[] = {
-        {RT_TCP_IN, 0x1234, 0, 4660},    {RT_UDP_IN, 0xFFFF, 10, -1},
-        {RT_TCP_OUT, 0x8000, 991, -32768}, {RT_UDP_OUT, 0x0001, 992, 1},
-        {RT_UDP_VIEW, 0x7FFF, 4000, 32767}, {RT_TCP_IN, 0x0002, 100, 2},
-        {0, 5, 10, 0},                   {6, 5, 10, 0},
+        {RT_TCP_IN, 0x1234, 0, 4660},
+        {RT_UDP_IN, 0xFFFF, 10, -1},
+        {RT_TCP_OUT, 0x8000, 991, -32768},
+        {RT_UDP_OUT, 0x0001, 992, 1},
+        {RT_UDP_VIEW, 0x7FFF, 4000, 32767},
+        {RT_TCP_IN, 0x0002, 100, 2},
+        {0, 5, 10, 0},
+        {6, 5, 10, 0},
         {RT_TCP_IN, 0x0003, -32, 0},  // no payload byte stored: command number 0
     };
     int nSeq = 0;
@@ -222,7 +231,7 @@ TEST_F(TrainingTest, CaptureGoesOnWhileTheDatabaseIsBusy) {
 
 // Holding the database lock keeps the save thread out while a test drives the batch writer.
 class SwitchPolicyTest : public TrainingTest {
-protected:
+  protected:
     void SetUp() override {
         m_pClock = std::make_unique<testsupport::TestClock>(1000.0);
         m_pProbe = std::make_unique<CqoData_RecordProbe>(Rec());
@@ -364,8 +373,9 @@ TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
     const std::string strFile = OnlyFile(nTrain);
     {
         ReadBack other(strFile, SQLITE_OPEN_READWRITE);
-        other.exec("CREATE TRIGGER fail_999 BEFORE INSERT ON 记录_TCP输入 WHEN new.命令号 = 999 "
-                   "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+        other.exec(
+            "CREATE TRIGGER fail_999 BEFORE INSERT ON 记录_TCP输入 WHEN new.命令号 = 999 "
+            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     }
     for (int i = 0; i < 5; ++i) Capture(RT_TCP_IN, 1, 1, i, 20);
     Capture(RT_TCP_IN, 999, 1, 5, 20);
@@ -438,7 +448,8 @@ TEST_F(TrainingTest, StartWhileRecordingEndsTheEarlierTrainingFirst) {
     Rec().Stop_Record(nSecond, 0, 0);
 
     ReadBack first(OnlyFile(nFirst));
-    EXPECT_EQ(first.scalar("select count(*) from 记录_UDP输出 where substr(结构体数据,3,1) = x'01'"), 7);
+    EXPECT_EQ(
+        first.scalar("select count(*) from 记录_UDP输出 where substr(结构体数据,3,1) = x'01'"), 7);
     EXPECT_EQ(first.scalar("select count(*) from 记录_UDP输出"), 7);
     EXPECT_EQ(first.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
     ReadBack second(OnlyFile(nSecond));
@@ -486,8 +497,9 @@ TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
     Rec().Stop_Record(nTrain, 0, 0);
 
     ReadBack rb(OnlyFile(nTrain));
-    const Row row = rb.rows("select XDSysID, DDSysID, HDSysID, ViewSysID, TeachSysID, 训练号 "
-                            "from 记录_训练数据")[0];
+    const Row row = rb.rows(
+        "select XDSysID, DDSysID, HDSysID, ViewSysID, TeachSysID, 训练号 "
+        "from 记录_训练数据")[0];
     EXPECT_EQ(row[0].strBytes, "3,12,-4");
     EXPECT_EQ(row[1].strBytes, "3,12");
     EXPECT_EQ(row[2].strBytes, "");

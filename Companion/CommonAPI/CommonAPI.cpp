@@ -20,7 +20,9 @@ int64_t WallClockMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Every time-zone offset and daylight-saving change falls on a quarter hour of UTC, so within
 // one UTC quarter hour the local offset and the local date are constant. Capture reads the
@@ -78,7 +80,9 @@ void SetNowTimeSource_ForTest(double (*pfnSource)()) {
     g_pfnNowSource.store(pfnSource, std::memory_order_release);
 }
 
-int Get_Number_Date_2() { return SlotFor(WallClockMs()).nDate; }
+int Get_Number_Date_2() {
+    return SlotFor(WallClockMs()).nDate;
+}
 
 int GetNumTime_MillSec_2() {
     const int64_t nNowMs = WallClockMs();

@@ -8,7 +8,9 @@ namespace {
 
 constexpr int kNotOpen = -1;
 
-[[noreturn]] void throwNotOpen() { throw CppSQLite3Exception(kNotOpen, "database not open"); }
+[[noreturn]] void throwNotOpen() {
+    throw CppSQLite3Exception(kNotOpen, "database not open");
+}
 
 // "SQLITE_BUSY[5]: database is locked": the code name keeps messages greppable, the text is
 // the connection's own explanation.
@@ -46,7 +48,9 @@ void CppSQLite3DB::open(const char* szFile) {
     m_pDB = std::move(pDB);
 }
 
-void CppSQLite3DB::close() { m_pDB.reset(); }
+void CppSQLite3DB::close() {
+    m_pDB.reset();
+}
 
 bool CppSQLite3DB::inTransaction() const {
     return m_pDB != nullptr && sqlite3_get_autocommit(m_pDB.get()) == 0;
