@@ -268,7 +268,9 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
     try {
         m_DataBase.close();
-        m_DataBase.open(GBK2UTF8(strPath.c_str()).c_str());
+        // The path is made of file-system bytes (the module folder) and numbers; converting it
+        // as GBK would name a folder that does not exist whenever it holds other characters.
+        m_DataBase.open(strPath.c_str());
         m_DataBase.execDML(GBK2UTF8(kSchemaSQL).c_str());
     } catch (const CppSQLite3Exception& e) {
         Report(e);

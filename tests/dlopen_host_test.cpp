@@ -30,6 +30,8 @@ void Resolve(void* pLib, const char* szName, F& pfn) {
     if (pfn == nullptr) throw std::runtime_error(std::string("missing symbol ") + szName);
 }
 
+const char* const kFolderName = "sim.tmp-\xC3\xA9\xE8\xAE\xAD\xE7\xBB\x83";  // sim.tmp-é训练
+
 size_t ThreadCount() {
     return static_cast<size_t>(
         std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -39,8 +41,9 @@ class HostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         s_pDir = new testsupport::TempDir("host");
-        // A module folder whose name holds ".tmp": the recorder must still write beside it.
-        s_folder = s_pDir->path() / "sim.tmp";
+        // A module folder whose name holds ".tmp" and characters that are not ASCII: the
+        // recorder must still write beside it.
+        s_folder = s_pDir->path() / kFolderName;
         fs::create_directories(s_folder);
         for (const auto& entry : fs::directory_iterator(DATA_RECORD_LIB_DIR)) {
             if (entry.path().filename().string().find(".so") != std::string::npos) {
@@ -124,7 +127,7 @@ TEST_F(HostTest, SwitchSetBeforeStartWorkIsRemembered) {
     s_api.Stop_Record(13, 0, 0);
     const auto vecFiles = Files(13);
     ASSERT_EQ(vecFiles.size(), 1u);
-    EXPECT_EQ(vecFiles[0].parent_path().parent_path().filename(), "sim.tmp");
+    EXPECT_EQ(vecFiles[0].parent_path().parent_path().filename(), kFolderName);
     ReadBack rb(vecFiles[0].string());
     EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), 1);
 }
