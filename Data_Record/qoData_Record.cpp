@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 
 #include "CommonAPI.h"
@@ -257,13 +258,17 @@ std::string CqoData_Record::GBK2UTF8(const char* szText) {
 
 // ---- the training file ----
 
-void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
+std::string CqoData_Record::Training_File_Name(int nTrainNo, int nCourseNo, int nSecond) {
     std::string strName = Str_Format("%d-%d-%d.tmp", nTrainNo, nCourseNo, nSecond);
     // Only the name gets its ending: a module folder whose path holds ".tmp" stays as it is.
     String_ReplaceAll(strName, ".tmp", ".db");
+    return strName;
+}
+
+void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     const std::string strFolder = GetFolder_Module_2() + "Record_Data/";
     if (!CreateESDirectory(strFolder)) CreateESDirectory(GetFolder_Module_2() + "Record_Data/");
-    const std::string strPath = strFolder + strName;
+    const std::string strPath = strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond);
 
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
     try {
@@ -416,8 +421,18 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
     // A training still recording is ended first, so none of its records reach the new file.
     if (m_bRecording) End_Training(m_nCurTrainNo);
 
-    const int nStart = GetNumTime_MillSec_2();
-    const int nSecond = GetNumTime_Second_2();
+    int nStart = GetNumTime_MillSec_2();
+    int nSecond = GetNumTime_Second_2();
+    // A training with the same numbers that started in this second owns the file name; its
+    // file is never reopened for another training. Wait for a second whose name is free.
+    const std::string strFolder = GetFolder_Module_2() + "Record_Data/";
+    std::error_code ec;
+    while (
+        std::filesystem::exists(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond), ec)) {
+        PauseNs(20 * 1000 * 1000);
+        nStart = GetNumTime_MillSec_2();
+        nSecond = GetNumTime_Second_2();
+    }
     {
         // No batch-writer run comes between the new file and its training row.
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);

@@ -119,6 +119,8 @@ class DATA_RECORD_API CqoData_Record {
 
     std::string GBK2UTF8(const char* szText);
 
+    // "<training>-<course>-<seconds>.db", the name of a training's file in "Record_Data/".
+    static std::string Training_File_Name(int nTrainNo, int nCourseNo, int nSecond);
     void Open_DataBase(int nTrainNo, int nCourseNo, int nSecond);
     void Close_DataBase();
     void Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo);

@@ -439,6 +439,25 @@ TEST_F(TrainingTest, StopAndStartAgainGivesTwoFilesEachWithItsOwnMessages) {
     }
 }
 
+TEST_F(TrainingTest, SameTrainingStartedTwiceInOneSecondGetsTwoFiles) {
+    const int nTrain = NewTrainNo();
+    for (int nRun = 1; nRun <= 2; ++nRun) {
+        Rec().Start_Record(nTrain, kCourse, 0);
+        for (int i = 0; i < 3 * nRun; ++i) Capture(RT_TCP_OUT, 1, nRun, i, 16);
+        Rec().Stop_Record(nTrain, 0, 0);
+    }
+    auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
+    ASSERT_EQ(vecFiles.size(), 2u);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    for (size_t i = 0; i < 2; ++i) {
+        ReadBack rb(vecFiles[i]);
+        const auto vecRows = rb.rows(MessageSQL(RT_TCP_OUT));
+        EXPECT_EQ(vecRows.size(), 3 * (i + 1));
+        for (const Row& row : vecRows) EXPECT_EQ(TagSeq(row[3].strBytes).first, int(i + 1));
+        EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
+    }
+}
+
 TEST_F(TrainingTest, StartWhileRecordingEndsTheEarlierTrainingFirst) {
     const int nFirst = NewTrainNo(), nSecond = NewTrainNo();
     Rec().Start_Record(nFirst, kCourse, 0);
