@@ -40,6 +40,9 @@ size_t ThreadCount() {
 class HostTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // ThreadSanitizer starts a helper thread of its own with the first thread of the
+        // process; start one here so that the thread counts below see only the save thread.
+        std::thread([] {}).join();
         s_pDir = new testsupport::TempDir("host");
         // A module folder whose name holds ".tmp" and characters that are not ASCII: the
         // recorder must still write beside it.

@@ -3,10 +3,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommonAPI.h"
@@ -92,6 +95,25 @@ inline std::vector<unsigned char> Message(int nCommand, int nTag, int nSeq, int 
         std::memcpy(&vec[6], &nSeq, 4);
     }
     return vec;
+}
+
+// The training table, then the message table of each record kind (indexed by the kind).
+inline const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
+                                       "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+
+inline std::string MessageSQL(int nKind) {
+    return std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") + kTables[nKind] +
+           " order by rowid";
+}
+
+// Tag and sequence number that Message puts into a payload.
+inline std::pair<int, int> TagSeq(const std::string& strBlob) {
+    int nTag = -1, nSeq = -1;
+    if (strBlob.size() >= 10) {
+        std::memcpy(&nTag, strBlob.data() + 2, 4);
+        std::memcpy(&nSeq, strBlob.data() + 6, 4);
+    }
+    return {nTag, nSeq};
 }
 
 }  // namespace testsupport

@@ -11,14 +11,14 @@
 #include "recorder_probe.h"
 #include "test_support.h"
 
+using testsupport::kTables;
 using testsupport::Message;
+using testsupport::MessageSQL;
 using testsupport::ReadBack;
 using testsupport::Row;
+using testsupport::TagSeq;
 
 namespace {
-
-const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
-                                "记录_TCP输出",  "记录_UDP输出", "记录_UDP视景"};
 
 // The table texts as sqlite_master keeps them: the statement without its ";".
 const char* const kTableSQL[6] = {
@@ -41,21 +41,6 @@ const char* const kTableSQL[6] = {
     "integer,[结构体数据] "
     "varchar(1024))",
 };
-
-std::string MessageSQL(int nKind) {
-    return std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") + kTables[nKind] +
-           " order by rowid";
-}
-
-// Tag and sequence number that testsupport::Message puts into a payload.
-std::pair<int, int> TagSeq(const std::string& strBlob) {
-    int nTag = -1, nSeq = -1;
-    if (strBlob.size() >= 10) {
-        std::memcpy(&nTag, strBlob.data() + 2, 4);
-        std::memcpy(&nSeq, strBlob.data() + 6, 4);
-    }
-    return {nTag, nSeq};
-}
 
 class TrainingTest : public ::testing::Test {
   protected:

@@ -1,0 +1,278 @@
+// Database failures injected under the recorder's own connection, through a VFS that wraps
+// SQLite's default one: each fault is met by one batch (or one training-row update) and must
+// cost that batch and nothing else.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "fault_vfs.h"
+#include "recorder_probe.h"
+#include "test_support.h"
+
+using testsupport::FaultVfs;
+using testsupport::kTables;
+using testsupport::Message;
+using testsupport::MessageSQL;
+using testsupport::ReadBack;
+using testsupport::Row;
+using testsupport::TagSeq;
+
+namespace {
+
+constexpr int kCourse = 4;
+constexpr int kBatch = 200;  // messages per batch, all five kinds in turn
+
+std::vector<std::string> Lines(const std::string& strText) {
+    std::vector<std::string> vecLines;
+    std::istringstream in(strText);
+    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
+    return vecLines;
+}
+
+// Batch number -> sequence numbers found, checked to lie in their kind's table.
+std::map<int, std::set<int>> BatchesIn(ReadBack& rb) {
+    std::map<int, std::set<int>> batches;
+    for (int nKind = 1; nKind <= 5; ++nKind) {
+        for (const Row& row : rb.rows(MessageSQL(nKind))) {
+            const auto [nBatch, nSeq] = TagSeq(row[3].strBytes);
+            EXPECT_EQ(1 + nSeq % 5, nKind) << "batch " << nBatch << " message " << nSeq;
+            EXPECT_TRUE(batches[nBatch].insert(nSeq).second) << "written twice: " << nSeq;
+        }
+    }
+    return batches;
+}
+
+// The recorder's save thread is held off (the test holds the database lock), so each batch
+// is written exactly when the test hands it to the batch writer; the clock is the test's, so
+// no time switch comes between.
+class FaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_pVfs = &FaultVfs::Install();
+        m_pClock = std::make_unique<testsupport::TestClock>(1000.0);
+        m_pRec = std::make_unique<CqoData_Record>();
+        m_pProbe = std::make_unique<CqoData_RecordProbe>(*m_pRec);
+        m_lockDB = std::unique_lock<std::recursive_mutex>(m_pProbe->MutexDB());
+    }
+    void TearDown() override {
+        m_pVfs->Disarm();
+        m_lockDB.unlock();
+        m_pProbe.reset();
+        m_pRec.reset();
+        m_pClock.reset();
+        for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
+    }
+    int NewTrainNo() {
+        m_vecTrainNos.push_back(testsupport::UniqueTrainNo());
+        return m_vecTrainNos.back();
+    }
+    std::string OnlyFile(int nTrainNo) {
+        const auto vecFiles = testsupport::TrainingFiles(nTrainNo, kCourse);
+        EXPECT_EQ(vecFiles.size(), 1u) << "training " << nTrainNo;
+        return vecFiles.empty() ? std::string() : vecFiles[0];
+    }
+    void CaptureBatch(int nBatch) {
+        for (int i = 0; i < kBatch; ++i) {
+            const int nLength = 20 + (i * 37) % 400;
+            const auto vecMsg = Message(0x100 + nBatch, nBatch, i, nLength);
+            m_pRec->Record_Data(vecMsg.data(), nLength, 1 + i % 5);
+        }
+    }
+    // The switch hands the batch over; the batch writer's next run writes it.
+    void WriteBatch(int nBatch) {
+        CaptureBatch(nBatch);
+        m_pRec->Change_CurTempRD_Index();
+        m_pRec->Save_Data();
+    }
+    CqoData_RecordProbe& P() { return *m_pProbe; }
+
+    FaultVfs* m_pVfs = nullptr;
+    std::unique_ptr<testsupport::TestClock> m_pClock;
+    std::unique_ptr<CqoData_Record> m_pRec;
+    std::unique_ptr<CqoData_RecordProbe> m_pProbe;
+    std::unique_lock<std::recursive_mutex> m_lockDB;
+    std::vector<int> m_vecTrainNos;
+};
+
+// How the fault is met: by a batch, by a batch whose compile has to read the schema from the
+// file, or by the end-time update of a buffer switch (with a batch waiting behind it).
+enum class Meet { Batch, BatchReadingSchema, Switch };
+enum class Outcome { BatchLost, BatchKept };
+
+struct FaultCase {
+    const char* szWhere;
+    FaultVfs::Fault fault;
+    Meet meet;
+    Outcome outcome;
+    const char* szMessage;  // text of the one debug line, or nullptr for none
+};
+
+// Table pages of a new training file, in the order the schema creates them.
+constexpr int kPageTraining = 2;
+constexpr int kPageUDPView = 7;
+
+using Op = FaultVfs::Op;
+using File = FaultVfs::File;
+
+// clang-format off
+const FaultCase kFaults[] = {
+    {"a read while the insert statements compile",
+     {Op::Read, File::Db, 1, SQLITE_IOERR_READ},
+     Meet::BatchReadingSchema, Outcome::BatchLost, "disk I/O error"},
+    {"the write lock of the batch's transaction, taken by its first insert after begin;",
+     {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
+     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+    {"that lock busy once: the busy timeout waits it out",
+     {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED},
+     Meet::Batch, Outcome::BatchKept, nullptr},
+    // SQLite leaves the transaction open after these two: the batch writer must end it.
+    {"that lock busy for longer than the busy timeout",
+     {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
+     Meet::Batch, Outcome::BatchLost, "database is locked"},
+    {"the exclusive lock of commit; busy for longer than the busy timeout",
+     {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true},
+     Meet::Batch, Outcome::BatchLost, "database is locked"},
+    {"a journal write in the middle of the inserts (the first visual-system row)",
+     {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageUDPView},
+     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+    {"the journal sync at commit;",
+     {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
+     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+    {"a database write at commit;, after the journal is safe",
+     {Op::Write, File::Db, 3, SQLITE_IOERR_WRITE},
+     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+    {"a full disk at commit;",
+     {Op::Write, File::Db, 1, SQLITE_FULL},
+     Meet::Batch, Outcome::BatchLost, "database or disk is full"},
+    {"the end-time update at a buffer switch",
+     {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageTraining},
+     Meet::Switch, Outcome::BatchKept, "disk I/O error"},
+};
+// clang-format on
+
+TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
+    int nInjected = 0;
+    for (const FaultCase& c : kFaults) {
+        SCOPED_TRACE(c.szWhere);
+        const int nTrain = NewTrainNo();
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+        const std::string strFile = OnlyFile(nTrain);
+        WriteBatch(0);
+        if (c.meet == Meet::BatchReadingSchema) {
+            // SQLite reads the schema at a compile only when the connection holds no valid copy,
+            // as after a rolled-back schema change.
+            P().DataBase().execDML("begin; create table discard_schema (x); rollback;");
+        }
+
+        const int nFiredBefore = m_pVfs->Fired();
+        m_pVfs->Arm(c.fault);
+        testing::internal::CaptureStderr();
+        if (c.meet != Meet::Switch) {
+            WriteBatch(1);
+        } else {
+            CaptureBatch(1);
+            m_pClock->Set(m_pClock->Now() + 61.0);  // the next run switches
+            m_pRec->Save_Data();
+            m_pRec->Save_Data();  // writes what the switch handed over
+        }
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        m_pVfs->Disarm();
+        if (c.fault.bLasting) {
+            ASSERT_GT(m_pVfs->Fired(), nFiredBefore) << "the fault was never met";
+        } else {
+            ASSERT_EQ(m_pVfs->Fired(), nFiredBefore + 1) << "the fault was never met";
+        }
+        ++nInjected;
+        if (c.meet == Meet::BatchReadingSchema) {
+            EXPECT_EQ(m_pVfs->ReservedLocksBeforeFault(), 0) << "met after the compile";
+        }
+        if (c.fault.nPage == kPageUDPView) {
+            EXPECT_GT(m_pVfs->ReservedLocksBeforeFault(), 0) << "met before the inserts";
+        }
+        if (c.szMessage == nullptr) {
+            EXPECT_TRUE(vecLines.empty()) << vecLines[0];
+        } else {
+            ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+            EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
+        }
+        EXPECT_FALSE(P().DataBase().inTransaction());
+        EXPECT_TRUE(m_pRec->GetSaveRD_Vec()->empty());
+
+        WriteBatch(2);
+        m_pRec->Stop_Record(nTrain, 0, 0);
+
+        ReadBack rb(strFile);
+        EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
+        auto batches = BatchesIn(rb);
+        EXPECT_EQ(batches[0].size(), size_t(kBatch));
+        EXPECT_EQ(batches[1].size(), c.outcome == Outcome::BatchLost ? 0u : size_t(kBatch))
+            << "rolled back whole or kept whole";
+        EXPECT_EQ(batches[2].size(), size_t(kBatch)) << "the batch after the fault";
+        const auto vecRow = rb.rows("select 训练号, 课程号 from 记录_训练数据");
+        ASSERT_EQ(vecRow.size(), 1u);
+        EXPECT_EQ(vecRow[0][0].nInt, nTrain);
+        EXPECT_EQ(vecRow[0][1].nInt, kCourse);
+    }
+    std::cout << "faults injected and survived: " << nInjected << "\n";
+}
+
+// A failed schema statement leaves the new file without tables: every statement of that
+// training fails and is reported, the file stays a valid database, and the next training
+// gets its tables and its records.
+TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
+    const int nTrain = NewTrainNo();
+    const struct {
+        const char* szWhere;
+        FaultVfs::Fault fault;
+        const char* szMessage;
+    } schemaFaults[] = {
+        {"a database write at commit;",
+         {Op::Write, File::Db, 1, SQLITE_IOERR_WRITE},
+         "disk I/O error"},
+        {"the journal sync at commit;",
+         {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
+         "disk I/O error"},
+        {"the write lock of the first table",
+         {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
+         "disk I/O error"},
+        {"that lock busy for longer than the busy timeout",
+         {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
+         "database is locked"},
+    };
+    for (const auto& c : schemaFaults) {
+        SCOPED_TRACE(c.szWhere);
+        const int nBad = NewTrainNo();
+        const int nFiredBefore = m_pVfs->Fired();
+        m_pVfs->Arm(c.fault);
+        testing::internal::CaptureStderr();
+        m_pRec->Start_Record(nBad, kCourse, 0);
+        m_pVfs->Disarm();
+        WriteBatch(1);
+        m_pRec->Stop_Record(nBad, 0, 0);
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        ASSERT_GT(m_pVfs->Fired(), nFiredBefore);
+        // The schema, the training row, the batch and the end time: one line each.
+        ASSERT_EQ(vecLines.size(), 4u) << testing::PrintToString(vecLines);
+        EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
+        for (size_t i = 1; i < 4; ++i) {
+            EXPECT_NE(vecLines[i].find("no such table"), std::string::npos) << vecLines[i];
+        }
+        ReadBack rb(OnlyFile(nBad));
+        EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
+        EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 0) << "no table half made";
+    }
+
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    WriteBatch(2);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    ReadBack rb(OnlyFile(nTrain));
+    EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
+    EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
+    EXPECT_EQ(BatchesIn(rb)[2].size(), size_t(kBatch));
+    EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nTrain);
+}
+
+}  // namespace
