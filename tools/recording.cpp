@@ -581,19 +581,22 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
     if (nBucketMs <= 0 || kDayMs % nBucketMs != 0) {
         throw Error("bucket of " + std::to_string(nBucketMs) + " ms: it must divide a day");
     }
-    // Buckets lie on the clock (every second, every minute), so that midnight is a border.
-    const int64_t nOrigin =
-        m_training.Start() - ((m_training.Start() % nBucketMs) + nBucketMs) % nBucketMs;
+    // Buckets start at the training's start. A bucket divides a day, so each day's buckets
+    // fall at the same clock times: the offset of the start within a bucket, in every bucket.
+    const int64_t nOrigin = m_training.Start();
+    const int64_t nPhase = ((nOrigin % nBucketMs) + nBucketMs) % nBucketMs;
     std::array<std::map<int64_t, int64_t>, 5> arrCounts;
     int64_t nLastIndex = std::max<int64_t>(0, (m_training.End() - nOrigin) / nBucketMs);
     for (const KindInfo& kind : kKinds) {
+        // A day is added before the division, so that it never meets a negative number.
         Statement stmt(m_pDB, m_strPath,
-                       "select 记录日期, 存储时间 / ?, count(*) from " + Quoted(kind.szTable) +
-                           " where rowid <= ? group by 1, 2");
-        stmt.Bind(1, nBucketMs);
-        stmt.Bind(2, LastRowid(kind.nCode));
+                       "select 记录日期, (存储时间 - ? + 86400000) / ?, count(*) from " +
+                           Quoted(kind.szTable) + " where rowid <= ? group by 1, 2");
+        stmt.Bind(1, nPhase);
+        stmt.Bind(2, nBucketMs);
+        stmt.Bind(3, LastRowid(kind.nCode));
         while (stmt.Step()) {
-            const int64_t nAt = LocalMs(stmt.Int(0), stmt.Int(1) * nBucketMs);
+            const int64_t nAt = LocalMs(stmt.Int(0), stmt.Int(1) * nBucketMs - kDayMs + nPhase);
             const int64_t nIndex = std::max<int64_t>(0, (nAt - nOrigin) / nBucketMs);
             arrCounts[static_cast<size_t>(kind.nCode - 1)][nIndex] += stmt.Int(2);
             nLastIndex = std::max(nLastIndex, nIndex);
@@ -947,7 +950,7 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
         svg << "<line x1=\"" << dLeft << "\" y1=\"" << Num(y(d)) << "\" x2=\"" << dLeft + dPlotW
             << "\" y2=\"" << Num(y(d)) << "\"/>\n";
     }
-    const double dXStep = NiceStep(dXMaxS, 8);
+    const double dXStep = std::max(1.0, NiceStep(dXMaxS, 8));  // labels in whole seconds
     for (double d = 0; d <= dXMaxS + dXStep / 2; d += dXStep) {
         svg << "<line x1=\"" << Num(x(d)) << "\" y1=\"" << dTop << "\" x2=\"" << Num(x(d))
             << "\" y2=\"" << dTop + dPlotH << "\"/>\n";

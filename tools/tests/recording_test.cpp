@@ -546,9 +546,14 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
     const auto arrBuckets = rec.Buckets(1000);
     const int64_t nSpanMs = rec.Training().End() - rec.Training().Start();
     EXPECT_GE(arrBuckets[0].size(), static_cast<size_t>(nSpanMs / 1000 + 1));
+    // Every message counted in the second after the start that holds it.
     for (int k = 1; k <= 5; ++k) {
-        const auto& vec = arrBuckets[static_cast<size_t>(k - 1)];
-        EXPECT_EQ(std::accumulate(vec.begin(), vec.end(), int64_t{0}), rec.Count(k)) << k;
+        std::vector<int64_t> vecWant(arrBuckets[0].size(), 0);
+        for (const auto& [nDate, nTimeMs] : training.Times(k)) {
+            ++vecWant.at(static_cast<size_t>(
+                (drtool::LocalMs(nDate, nTimeMs) - rec.Training().Start()) / 1000));
+        }
+        EXPECT_EQ(arrBuckets[static_cast<size_t>(k - 1)], vecWant) << "kind " << k;
     }
     EXPECT_THROW(rec.Buckets(7000), drtool::Error);  // does not divide a day
 
