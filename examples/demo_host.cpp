@@ -140,6 +140,14 @@ fs::path FindRecording(const fs::path& folder, int nTrainNo, int nCourseNo) {
     return best;
 }
 
+// A path as a person reads it: from the current folder when it lies below it.
+std::string Shown(const fs::path& path) {
+    std::error_code ec;
+    const fs::path rel = fs::absolute(path, ec).lexically_relative(fs::current_path(ec));
+    if (ec || rel.empty() || *rel.begin() == "..") return path.string();
+    return rel.string();
+}
+
 int Run(const std::vector<std::string>& vecArgs) {
     std::vector<char*> vecArgv;
     for (const std::string& str : vecArgs) vecArgv.push_back(const_cast<char*>(str.c_str()));
@@ -191,7 +199,7 @@ int main(int argc, char** argv) {
     }
     // The recorder writes into Record_Data/ beside the library it runs from.
     const fs::path folder = fs::canonical(strLibrary).parent_path() / "Record_Data";
-    std::printf("loaded %s\n", strLibrary.c_str());
+    std::printf("loaded %s\n", Shown(strLibrary).c_str());
 
     api.Start_Work();
     api.Set_DataRecord_Switch(true);
@@ -256,13 +264,14 @@ int main(int argc, char** argv) {
                      folder.c_str());
         return 1;
     }
-    std::printf("recording: %s\n\n", file.c_str());
+    const std::string strFile = Shown(file), strShownTool = Shown(strTool);
+    std::printf("recording: %s\n\n", strFile.c_str());
     std::fflush(stdout);
-    if (access(strTool.c_str(), X_OK) != 0 || Run({strTool, "info", file.string()}) != 0) {
+    if (access(strTool.c_str(), X_OK) != 0 || Run({strTool, "info", strFile}) != 0) {
         std::fprintf(stderr, "demo_host: could not run %s to show the file\n", strTool.c_str());
         return 1;
     }
-    std::printf("\nmore: %s export %s | head\n      %s plot %s -o rate.svg\n", strTool.c_str(),
-                file.c_str(), strTool.c_str(), file.c_str());
+    std::printf("\nmore: %s export %s | head\n      %s plot %s -o rate.svg\n", strShownTool.c_str(),
+                strFile.c_str(), strShownTool.c_str(), strFile.c_str());
     return 0;
 }
