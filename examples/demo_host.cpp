@@ -1,0 +1,277 @@
+// A demonstration host: loads the recorder with dlopen, as the simulator's applications do,
+// records one training of simulated traffic from several threads, and shows what the file
+// holds with drtool.
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data_Record.h"  // record and system kinds; the calls themselves are looked up
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The recorder's static interface, found by the mangled names of CData_Record's members.
+struct RecorderApi {
+    void (*Start_Work)();
+    void (*Stop_Work)();
+    void (*Set_DataRecord_Switch)(bool);
+    void (*Start_Record)(int nTrainNo, int nCourseNo, int nUnused);
+    void (*Stop_Record)(int nTrainNo, int nUnused1, int nUnused2);
+    void (*Record_Data)(const unsigned char* pData, int nLength, int nRecordType);
+    void (*Add_Record_Sys)(int nTrainNo, int nSysType, int* pSysID, int nCount);
+};
+
+template <typename F>
+void Resolve(void* pLib, const char* szSymbol, F& pfn) {
+    pfn = reinterpret_cast<F>(dlsym(pLib, szSymbol));
+    if (pfn == nullptr) throw std::runtime_error(std::string("the recorder lacks ") + szSymbol);
+}
+
+RecorderApi Load(void* pLib) {
+    RecorderApi api{};
+    Resolve(pLib, "_ZN12CData_Record10Start_WorkEv", api.Start_Work);
+    Resolve(pLib, "_ZN12CData_Record9Stop_WorkEv", api.Stop_Work);
+    Resolve(pLib, "_ZN12CData_Record21Set_DataRecord_SwitchEb", api.Set_DataRecord_Switch);
+    Resolve(pLib, "_ZN12CData_Record12Start_RecordEiii", api.Start_Record);
+    Resolve(pLib, "_ZN12CData_Record11Stop_RecordEiii", api.Stop_Record);
+    Resolve(pLib, "_ZN12CData_Record11Record_DataEPKhii", api.Record_Data);
+    Resolve(pLib, "_ZN12CData_Record14Add_Record_SysEiiPii", api.Add_Record_Sys);
+    return api;
+}
+
+// The simulated traffic: message types of the simulator's networks with their share of it.
+struct MessageType {
+    int nKind;
+    uint16_t nCommand;
+    int nMinLength, nMaxLength;
+    int nWeight;
+};
+constexpr MessageType kTraffic[] = {
+    {RT_TCP_IN, 0x1001, 8, 8, 4},          // heartbeat from the instructor station
+    {RT_TCP_IN, 0x1002, 40, 120, 1},       // instructor command
+    {RT_TCP_IN, 0x1003, 400, 900, 1},      // scenario update
+    {RT_UDP_IN, 0x2001, 160, 160, 20},     // own-ship state
+    {RT_UDP_IN, 0x2002, 64, 128, 10},      // sensor contact
+    {RT_TCP_OUT, 0x3001, 12, 12, 2},       // acknowledgement
+    {RT_TCP_OUT, 0x3002, 200, 300, 1},     // status report
+    {RT_UDP_OUT, 0x4001, 200, 200, 15},    // entity state broadcast
+    {RT_UDP_OUT, 0x4002, 48, 64, 1},       // weapon event
+    {RT_UDP_VIEW, 0x5001, 640, 640, 10},   // visual entity update
+    {RT_UDP_VIEW, 0x5002, 48, 48, 3},      // camera
+    {RT_UDP_VIEW, 0x5003, 1000, 1400, 1},  // terrain tile: longer than a record keeps
+};
+
+struct Counters {
+    std::array<std::atomic<int64_t>, 6> arrByKind{};  // index = record kind
+    int64_t Total() const {
+        int64_t n = 0;
+        for (const auto& c : arrByKind) n += c.load(std::memory_order_relaxed);
+        return n;
+    }
+};
+
+// One sending thread of the host: messages at its share of the rate until the deadline.
+void Traffic(const RecorderApi& api, int nThread, double dRate,
+             std::chrono::steady_clock::time_point deadline, Counters& counters) {
+    std::vector<int> vecWeights;
+    for (const MessageType& type : kTraffic) vecWeights.push_back(type.nWeight);
+    std::mt19937 rng(static_cast<unsigned>(1234 + nThread));
+    std::discrete_distribution<size_t> pick(vecWeights.begin(), vecWeights.end());
+    // The recorder reads the length plus 32 bytes, at most 1024: the buffer always has them.
+    std::array<unsigned char, 1024 + 32> byMsg{};
+    const auto period = std::chrono::duration<double>(1.0 / dRate);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t nSeq = 0;; ++nSeq) {
+        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     period * static_cast<double>(nSeq));
+        if (due >= deadline) break;
+        std::this_thread::sleep_until(due);
+        const MessageType& type = kTraffic[pick(rng)];
+        const int nLength =
+            std::uniform_int_distribution<int>(type.nMinLength, type.nMaxLength)(rng);
+        // Header: command number (little-endian), sender, sequence number; then the body.
+        byMsg[0] = static_cast<unsigned char>(type.nCommand & 0xFF);
+        byMsg[1] = static_cast<unsigned char>(type.nCommand >> 8);
+        byMsg[2] = static_cast<unsigned char>(nThread);
+        byMsg[3] = 0;
+        std::memcpy(&byMsg[4], &nSeq, sizeof nSeq);
+        for (size_t i = 8; i < byMsg.size(); ++i) {
+            byMsg[i] = static_cast<unsigned char>((i * 7 + nSeq) & 0xFF);
+        }
+        api.Record_Data(byMsg.data(), nLength, type.nKind);
+        counters.arrByKind[static_cast<size_t>(type.nKind)].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The file of this training: the newest one of its training and course numbers.
+fs::path FindRecording(const fs::path& folder, int nTrainNo, int nCourseNo) {
+    const std::string strPrefix = std::to_string(nTrainNo) + "-" + std::to_string(nCourseNo) + "-";
+    fs::path best;
+    long long nBest = -1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string strName = entry.path().filename().string();
+        if (strName.rfind(strPrefix, 0) != 0 || entry.path().extension() != ".db") continue;
+        const long long nSecond = std::atoll(strName.c_str() + strPrefix.size());
+        if (nSecond > nBest) {
+            nBest = nSecond;
+            best = entry.path();
+        }
+    }
+    return best;
+}
+
+// A path as a person reads it: from the current folder when it lies below it.
+std::string Shown(const fs::path& path) {
+    std::error_code ec;
+    const fs::path rel = fs::absolute(path, ec).lexically_relative(fs::current_path(ec));
+    if (ec || rel.empty() || *rel.begin() == "..") return path.string();
+    return rel.string();
+}
+
+int Run(const std::vector<std::string>& vecArgs) {
+    std::vector<char*> vecArgv;
+    for (const std::string& str : vecArgs) vecArgv.push_back(const_cast<char*>(str.c_str()));
+    vecArgv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, vecArgv[0], nullptr, nullptr, vecArgv.data(), environ) != 0) return -1;
+    int nStatus = 0;
+    if (waitpid(pid, &nStatus, 0) < 0) return -1;
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Records one training of simulated traffic through the recorder library, loaded "
+        "with dlopen as the simulator's applications load it."};
+    app.name("demo_host");
+    double dRate = 2000, dSeconds = 4;
+    int nThreads = 4, nTrainNo = 101, nCourseNo = 3;
+    std::string strLibrary = DEMO_LIBRARY, strTool = DEMO_DRTOOL;
+    app.add_option("-r,--rate", dRate, "messages per second, all threads together")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("-d,--duration", dSeconds, "seconds of traffic")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("-t,--threads", nThreads, "sending threads")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+    app.add_option("--training", nTrainNo, "training number")->capture_default_str();
+    app.add_option("--course", nCourseNo, "course number")->capture_default_str();
+    app.add_option("--library", strLibrary, "the recorder library to load")->capture_default_str();
+    app.add_option("--drtool", strTool, "drtool, to show what the file holds")
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    void* pLib = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (pLib == nullptr) {
+        std::fprintf(stderr, "demo_host: cannot load the recorder: %s\n", dlerror());
+        return 1;
+    }
+    RecorderApi api{};
+    try {
+        api = Load(pLib);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "demo_host: %s\n", e.what());
+        return 1;
+    }
+    // The recorder writes into Record_Data/ beside the library it runs from.
+    const fs::path folder = fs::canonical(strLibrary).parent_path() / "Record_Data";
+    std::printf("loaded %s\n", Shown(strLibrary).c_str());
+
+    api.Start_Work();
+    api.Set_DataRecord_Switch(true);
+    api.Start_Record(nTrainNo, nCourseNo, 0);
+    // Which systems take part, one list per kind of system.
+    struct {
+        int nKind;
+        std::vector<int> vecIDs;
+    } systems[] = {{ST_XD, {1, 2, 3}},
+                   {ST_DD, {11, 12}},
+                   {ST_HD, {21}},
+                   {ST_VIEW, {31, 32}},
+                   {ST_TEACH, {41}}};
+    for (auto& sys : systems) {
+        api.Add_Record_Sys(nTrainNo, sys.nKind, sys.vecIDs.data(),
+                           static_cast<int>(sys.vecIDs.size()));
+    }
+    std::printf("recording training %d, course %d: %.0f messages/s from %d threads for %.1f s\n",
+                nTrainNo, nCourseNo, dRate, nThreads, dSeconds);
+
+    Counters counters;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(dSeconds));
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < nThreads; ++t) {
+        vecThreads.emplace_back(Traffic, std::cref(api), t, dRate / nThreads, deadline,
+                                std::ref(counters));
+    }
+    const bool bTerminal = isatty(STDOUT_FILENO) != 0;
+    for (int nTick = 1;; ++nTick) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(250) * nTick);
+        const double dElapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool bDone = dElapsed >= dSeconds;
+        // On a terminal one line kept up to date; in a log one line a second.
+        if (bTerminal || nTick % 4 == 0 || bDone) {
+            std::printf("%s  %5.1f s of %.1f s  %9lld messages%s", bTerminal ? "\r" : "",
+                        std::min(dElapsed, dSeconds), dSeconds,
+                        static_cast<long long>(counters.Total()), bTerminal && !bDone ? "" : "\n");
+            std::fflush(stdout);
+        }
+        if (bDone) break;
+    }
+    for (std::thread& th : vecThreads) th.join();
+    // The stop writes out what is still buffered and closes the file.
+    api.Stop_Record(nTrainNo, 0, 0);
+    api.Stop_Work();
+    dlclose(pLib);
+
+    std::printf("sent %lld messages:", static_cast<long long>(counters.Total()));
+    for (int k = RT_TCP_IN; k <= RT_UDP_VIEW; ++k) {
+        static const char* const kNames[] = {"",        "tcp-in",  "udp-in",
+                                             "tcp-out", "udp-out", "udp-view"};
+        std::printf(" %s %lld", kNames[k],
+                    static_cast<long long>(counters.arrByKind[static_cast<size_t>(k)].load()));
+    }
+    std::printf("\n");
+    const fs::path file = FindRecording(folder, nTrainNo, nCourseNo);
+    if (file.empty()) {
+        std::fprintf(stderr, "demo_host: no recording of training %d in %s\n", nTrainNo,
+                     folder.c_str());
+        return 1;
+    }
+    const std::string strFile = Shown(file), strShownTool = Shown(strTool);
+    std::printf("recording: %s\n\n", strFile.c_str());
+    std::fflush(stdout);
+    if (access(strTool.c_str(), X_OK) != 0 || Run({strTool, "info", strFile}) != 0) {
+        std::fprintf(stderr, "demo_host: could not run %s to show the file\n", strTool.c_str());
+        return 1;
+    }
+    std::printf("\nmore: %s export %s | head\n      %s plot %s -o rate.svg\n", strShownTool.c_str(),
+                strFile.c_str(), strShownTool.c_str(), strFile.c_str());
+    return 0;
+}

@@ -1,0 +1,210 @@
+// Reading training recordings: the logic of drtool, kept apart from its command line so that
+// the tests drive it directly. A recording is opened read-only and never changed; reads are
+// short statements, so a recorder writing the same file is never held up for long.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace drtool {
+
+// Bad input: a missing or damaged file, a file that is not a recording, an unusable option.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The five record kinds, each with its message table.
+struct KindInfo {
+    int nCode;            // 1 to 5, as the host passes it to Record_Data
+    const char* szName;   // short name for options and output: tcp-in, udp-in, ...
+    const char* szLabel;  // words for people: "TCP input", ...
+    const char* szTable;  // the message table in the file
+};
+const std::array<KindInfo, 5>& Kinds();
+const KindInfo& Kind(int nCode);  // nCode 1 to 5
+// A kind from its code ("2") or name ("udp-in"; "view" for udp-view). Throws Error.
+int ParseKind(const std::string& strText);
+std::set<int> ParseKinds(const std::vector<std::string>& vecText);  // empty: all five
+// A command number in decimal or 0x hex; 0x8000 to 0xFFFF stand for the stored negatives.
+int ParseCommand(const std::string& strText);
+
+// The five system kinds, in the order of the training row's identifier columns.
+struct SystemInfo {
+    int nCode;             // 100, 110, 120, 500, 600, as the host passes it to Add_Record_Sys
+    const char* szName;    // XD, DD, HD, view, instructor
+    const char* szColumn;  // XDSysID, ...
+};
+const std::array<SystemInfo, 5>& Systems();
+
+// Stored dates are YYYYMMDD and times milliseconds since local midnight. Both together give a
+// point on one millisecond axis (local time), so that spans across midnight come out right.
+int64_t LocalMs(int64_t nDate, int64_t nTimeMs);
+std::string FormatDate(int64_t nDate);        // 20261222 -> "2026-12-22"
+std::string FormatTime(int64_t nTimeMs);      // 52200123 -> "14:30:00.123"
+std::string FormatDuration(int64_t nMs);      // 3723456 -> "1:02:03.456"
+std::string FormatCommand(int64_t nCommand);  // -32768 -> "0x8000", 257 -> "0x0101"
+
+struct TrainingRow {
+    int64_t nTrainNo = 0, nCourseNo = 0;
+    int64_t nStartDate = 0, nEndDate = 0, nStartMs = 0, nEndMs = 0;
+    std::array<std::string, 5> arrSystemIDs;  // the stored lists, in the order of Systems()
+    int64_t Start() const { return LocalMs(nStartDate, nStartMs); }
+    int64_t End() const { return LocalMs(nEndDate, nEndMs); }
+};
+// "3,12,-4" -> {3, 12, -4}; nullopt when the text is not such a list.
+std::optional<std::vector<int64_t>> ParseIdList(const std::string& strList);
+
+struct Message {
+    int nKind = 0;
+    int64_t nDate = 0, nTimeMs = 0, nCommand = 0;
+    std::string strPayload;  // the stored bytes
+    int64_t At() const { return LocalMs(nDate, nTimeMs); }
+};
+
+struct KindStats {
+    int nKind = 0;
+    int64_t nCount = 0, nBytes = 0;
+    std::optional<Message> first, last;                       // in capture order; no payload
+    std::vector<std::pair<int64_t, int64_t>> vecTopCommands;  // (command, count), most first
+};
+
+// Which messages a reader wants. Times are points of LocalMs, both ends included.
+struct Filter {
+    std::set<int> setKinds;         // empty: all kinds
+    std::set<int64_t> setCommands;  // empty: all commands
+    std::optional<int64_t> nFrom, nUntil;
+    bool Wants(const Message& msg) const;
+};
+
+// One recording, open read-only, as it stood when it was opened: of a file that is being
+// recorded, every query sees the batches written by then and none written later.
+class Recording {
+  public:
+    // Checks that the file is an SQLite file holding the six tables of a recording and the
+    // training row; throws Error naming the file and what is wrong.
+    explicit Recording(const std::string& strPath);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+    const TrainingRow& Training() const { return m_training; }
+    // True when the six table texts are exactly those the recorder writes; false when the
+    // tables and columns are there but a text differs (written by something else).
+    bool ExactSchema() const { return m_bExactSchema; }
+
+    int64_t Count(int nKind);
+    KindStats Stats(int nKind, size_t nTopCommands);
+
+    // The wanted messages in capture order: within a kind in the order of capture, across
+    // kinds by time (messages of one millisecond by kind). Rows are read in chunks of short
+    // statements, so a recorder can commit in between. Without bPayload, payloads stay empty.
+    void ForEach(const Filter& filter, const std::function<void(const Message&)>& fnVisit,
+                 bool bPayload = true);
+
+    // Messages of each kind per bucket of nBucketMs, counted from the bucket that holds the
+    // training's start. Index k - 1 is kind k; every series has the same number of buckets.
+    std::array<std::vector<int64_t>, 5> Buckets(int64_t nBucketMs);
+
+    // A time option: "HH:MM[:SS[.mmm]]" is a clock time on the training's start date (or the
+    // day after, when it lies before the start), "+S[.fff]" is seconds after the start.
+    int64_t ParseTimePoint(const std::string& strText) const;
+
+  private:
+    void Check();
+    void ReadTraining();
+    int64_t LastRowid(int nKind) const { return m_arrLastRowid[static_cast<size_t>(nKind - 1)]; }
+
+    std::string m_strPath;
+    sqlite3* m_pDB = nullptr;
+    TrainingRow m_training;
+    bool m_bExactSchema = false;
+    std::array<int64_t, 5> m_arrLastRowid{};
+};
+
+// ---- what the verbs print ----
+
+// One line per recording of a Record_Data folder, in the order of their start; a file that
+// cannot be read gets a line saying why. Returns the number of such files.
+int WriteList(const std::string& strFolder, std::ostream& out);
+
+void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands);
+void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands);
+
+enum class ExportFormat { Csv, JsonLines };
+ExportFormat ParseExportFormat(const std::string& strText);  // "csv", "jsonl"; throws Error
+// Returns the number of messages written.
+int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out);
+
+struct PlotOptions {
+    int64_t nBucketMs = 0;   // 0: one second, widened so that a long training stays readable
+    std::set<int> setKinds;  // empty: all kinds
+};
+// Messages per second over the training, one polyline per kind that has messages.
+void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out);
+
+// ---- replay ----
+
+// Where replayed datagrams go.
+class DatagramSink {
+  public:
+    virtual ~DatagramSink() = default;
+    virtual void Send(const std::string& strBytes) = 0;
+};
+
+// UDP to HOST:PORT ("127.0.0.1:9000", "localhost:9000", "[::1]:9000").
+class UdpSink : public DatagramSink {
+  public:
+    explicit UdpSink(const std::string& strHostPort);
+    ~UdpSink() override;
+    UdpSink(const UdpSink&) = delete;
+    UdpSink& operator=(const UdpSink&) = delete;
+    void Send(const std::string& strBytes) override;
+
+  private:
+    int m_nSocket = -1;
+    std::vector<unsigned char> m_vecAddr;  // the sockaddr to send to
+};
+
+// Waits until a point of the replay's schedule, measured from the replay's start.
+class Pacer {
+  public:
+    virtual ~Pacer() = default;
+    virtual void WaitUntil(std::chrono::nanoseconds offset) = 0;
+};
+class SteadyPacer : public Pacer {
+  public:
+    SteadyPacer();
+    void WaitUntil(std::chrono::nanoseconds offset) override;
+
+  private:
+    std::chrono::steady_clock::time_point m_start;
+};
+
+struct ReplayOptions {
+    Filter filter;
+    double dSpeed = 1.0;             // 2 plays twice as fast; 0 sends without waiting
+    std::optional<double> dMaxGapS;  // longer silences of the recording are cut to this
+};
+struct ReplayProgress {
+    int64_t nSent = 0, nTotal = 0;
+    int64_t nRecordedMs = 0, nTotalMs = 0;  // position in the recording and its length
+};
+// Sends the payload of every wanted message as one datagram, in capture order, each after the
+// recorded gap to the one before divided by the speed (a clock set back counts as no gap).
+// Returns the number of datagrams sent.
+int64_t Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
+               const std::function<void(const ReplayProgress&)>& fnProgress);
+
+}  // namespace drtool

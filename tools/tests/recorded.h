@@ -1,0 +1,220 @@
+// Trainings recorded by the recorder itself for drtool's tests, with what was sent, and a
+// UDP receiver for the replays.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorder_probe.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace drtest {
+
+struct Spec {
+    int nKind, nCommand, nLength;
+};
+
+struct Sent {
+    int nKind, nCommand, nLength;
+    int nSeq;
+    std::string strStored;  // the bytes the recorder keeps: the length plus 32, at most 1024
+};
+
+// The bytes a message of testsupport::Message leaves in the file.
+inline std::string Stored(const std::vector<unsigned char>& vecMsg, int nLength) {
+    const size_t n = static_cast<size_t>(std::min(nLength + 32, 1024));
+    return std::string(reinterpret_cast<const char*>(vecMsg.data()), n);
+}
+
+struct SystemList {
+    int nKind;
+    std::vector<int> vecIDs;
+};
+
+// One training recorded into its file, removed again when the object goes.
+class Recorded {
+  public:
+    static constexpr int kCourse = 4;
+
+    // Records the messages in order, pausing nGapMs after each, with the identifier lists.
+    Recorded(const std::vector<Spec>& vecSpecs, int nGapMs,
+             const std::vector<SystemList>& vecSystems = {}) {
+        m_nTrainNo = testsupport::UniqueTrainNo();
+        m_nDateBefore = Get_Number_Date_2();
+        {
+            CqoData_Record rec;
+            rec.Start_Record(m_nTrainNo, kCourse, 0);
+            for (SystemList sys : vecSystems) {
+                rec.Record_Training_SysID(m_nTrainNo, sys.vecIDs.data(),
+                                          static_cast<int>(sys.vecIDs.size()), sys.nKind);
+            }
+            int nSeq = 0;
+            for (const Spec& spec : vecSpecs) {
+                const auto vecMsg = testsupport::Message(spec.nCommand, 77, nSeq, spec.nLength);
+                rec.Record_Data(vecMsg.data(), spec.nLength, spec.nKind);
+                m_vecSent.push_back(
+                    {spec.nKind, spec.nCommand, spec.nLength, nSeq, Stored(vecMsg, spec.nLength)});
+                ++nSeq;
+                if (nGapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nGapMs));
+            }
+            rec.Stop_Record(m_nTrainNo, 0, 0);
+        }
+        m_nDateAfter = Get_Number_Date_2();
+        const auto vecFiles = testsupport::TrainingFiles(m_nTrainNo, kCourse);
+        if (vecFiles.size() != 1) throw std::runtime_error("expected one file per training");
+        m_strFile = vecFiles[0];
+    }
+    ~Recorded() { testsupport::RemoveTrainingFiles(m_nTrainNo, kCourse); }
+    Recorded(const Recorded&) = delete;
+    Recorded& operator=(const Recorded&) = delete;
+
+    const std::string& File() const { return m_strFile; }
+    int TrainNo() const { return m_nTrainNo; }
+    const std::vector<Sent>& SentMessages() const { return m_vecSent; }
+    int DateBefore() const { return m_nDateBefore; }
+    int DateAfter() const { return m_nDateAfter; }
+
+    // (date, time) of every row of one kind, in rowid order, read with SQLite directly.
+    std::vector<std::pair<int64_t, int64_t>> Times(int nKind) const {
+        static const char* const kTables[] = {
+            "", "记录_TCP输入", "记录_UDP输入", "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+        testsupport::ReadBack rb(m_strFile);
+        std::vector<std::pair<int64_t, int64_t>> vec;
+        for (const auto& row : rb.rows(std::string("select 记录日期, 存储时间 from ") +
+                                       kTables[nKind] + " order by rowid")) {
+            vec.emplace_back(row[0].nInt, row[1].nInt);
+        }
+        return vec;
+    }
+
+  private:
+    int m_nTrainNo = 0;
+    int m_nDateBefore = 0, m_nDateAfter = 0;
+    std::string m_strFile;
+    std::vector<Sent> m_vecSent;
+};
+
+// Collects the datagrams sent to a port of 127.0.0.1.
+class UdpReceiver {
+  public:
+    UdpReceiver() {
+        m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        int nBuffer = 4 << 20;
+        setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof nBuffer);
+        timeval tv{0, 50000};
+        setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(m_nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("bind failed");
+        }
+        socklen_t nLen = sizeof addr;
+        getsockname(m_nSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+        m_nPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Loop(); });
+    }
+    ~UdpReceiver() {
+        m_bStop = true;
+        m_thread.join();
+        close(m_nSocket);
+    }
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecDatagrams.size();
+    }
+    // Waits until n datagrams have come, or a few seconds have passed.
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return m_vecDatagrams.size() >= n; });
+    }
+    std::vector<std::string> Datagrams() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecDatagrams;
+    }
+
+  private:
+    void Loop() {
+        std::vector<char> vecBuffer(65536);
+        while (!m_bStop) {
+            const ssize_t n = recv(m_nSocket, vecBuffer.data(), vecBuffer.size(), 0);
+            if (n < 0) continue;  // the timeout: look at the stop flag again
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecDatagrams.emplace_back(vecBuffer.data(), static_cast<size_t>(n));
+            m_cv.notify_all();
+        }
+    }
+
+    int m_nSocket = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_vecDatagrams;
+    std::thread m_thread;
+};
+
+inline std::string Slurp(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// drtool run as a user runs it.
+struct ToolRun {
+    int nExit = -1;
+    std::string strOut, strErr;
+};
+inline ToolRun RunTool(const std::vector<std::string>& vecArgs) {
+    testsupport::TempDir dir("drtool-run");
+    const std::string strOut = dir.file("out"), strErr = dir.file("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> vecAll = {DRTOOL_PATH};
+    vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
+    std::vector<char*> vecArgv;
+    for (std::string& str : vecAll) vecArgv.push_back(str.data());
+    vecArgv.push_back(nullptr);
+    ToolRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, DRTOOL_PATH, &actions, nullptr, vecArgv.data(), environ) == 0) {
+        int nStatus = 0;
+        waitpid(pid, &nStatus, 0);
+        run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.strOut = Slurp(strOut);
+    run.strErr = Slurp(strErr);
+    return run;
+}
+
+}  // namespace drtest
