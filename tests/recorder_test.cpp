@@ -142,8 +142,10 @@ TEST_F(RecorderTest, CaptureStoresLengthPlus32CappedAt1024) {
 
 TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
     StartCapture();
-    for (int nLength : {-33, -1000, INT_MIN}) {
-        m_pRec->Record_Data(nullptr, nLength, RT_TCP_IN);  // a read would crash
+    for (int nKind = RT_TCP_IN; nKind <= RT_UDP_VIEW; ++nKind) {
+        for (int nLength : {-33, -1000, INT_MIN}) {
+            m_pRec->Record_Data(nullptr, nLength, nKind);  // a read would crash
+        }
     }
     EXPECT_EQ(P().Vec1().size(), 0u);
     EXPECT_TRUE(P().AddDone());
@@ -152,7 +154,12 @@ TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
 TEST_F(RecorderTest, OnlyKindsOneToFiveAreCaptured) {
     StartCapture();
     const auto vecMsg = Message(7, 0, 0, 100);
-    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100}) m_pRec->Record_Data(vecMsg.data(), 100, nKind);
+    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100}) {
+        // Dropped before the message is looked at, whatever its length: a read would crash.
+        for (int nLength : {100, 5000, INT_MAX, -33, INT_MIN}) {
+            m_pRec->Record_Data(nullptr, nLength, nKind);
+        }
+    }
     EXPECT_EQ(P().Vec1().size(), 0u);
     for (int nKind = 1; nKind <= 5; ++nKind) m_pRec->Record_Data(vecMsg.data(), 100, nKind);
     ASSERT_EQ(P().Vec1().size(), 5u);
