@@ -99,7 +99,7 @@ inline std::vector<unsigned char> Message(int nCommand, int nTag, int nSeq, int 
 
 // The training table, then the message table of each record kind (indexed by the kind).
 inline const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
-                                       "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+                                       "记录_TCP输出",  "记录_UDP输出", "记录_UDP视景"};
 
 inline std::string MessageSQL(int nKind) {
     return std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") + kTables[nKind] +
