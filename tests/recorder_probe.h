@@ -61,9 +61,12 @@ inline std::vector<std::string> TrainingFiles(int nTrainNo, int nCourseNo) {
     return vecFiles;
 }
 
+// With the journal a killed recorder may leave beside a file.
 inline void RemoveTrainingFiles(int nTrainNo, int nCourseNo) {
     for (const std::string& strFile : TrainingFiles(nTrainNo, nCourseNo)) {
         std::filesystem::remove(strFile);
+        std::error_code ec;
+        std::filesystem::remove(strFile + "-journal", ec);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "fault_vfs.h"
 #include "recorder_probe.h"
 
 using testsupport::Message;
@@ -34,6 +35,11 @@ protected:
     std::unique_ptr<CqoData_RecordProbe> m_pProbe;
     std::unique_lock<std::recursive_mutex> m_lockDB;
 };
+
+size_t ThreadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
 
 RECORD_DATA Patterned(int nSeed) {
     RECORD_DATA rec;
@@ -237,20 +243,18 @@ TEST_F(RecorderTest, ManyThreadsCaptureEveryMessageInTheirOwnOrder) {
 }
 
 TEST(RecorderLife, DestroyingAnIdleRecorderEndsItsSaveThreadAndTouchesNoFile) {
-    const std::string strFolder = testsupport::RecordFolder();
-    std::error_code ec;
-    const bool bExisted = std::filesystem::exists(strFolder, ec);
-    const auto nBefore = bExisted ? std::distance(std::filesystem::directory_iterator(strFolder),
-                                                  std::filesystem::directory_iterator())
-                                  : 0;
+    // Files are seen through SQLite's VFS, not in the record folder, which the tests running
+    // beside this one fill and empty meanwhile.
+    testsupport::FaultVfs& vfs = testsupport::FaultVfs::Install();
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+    const size_t nThreads = ThreadCount();
+    const int nOpens = vfs.Opens();
     for (int i = 0; i < 3; ++i) {
         CqoData_Record rec;
+        EXPECT_EQ(ThreadCount(), nThreads + 1);
     }
-    const auto nAfter = std::filesystem::exists(strFolder, ec)
-                            ? std::distance(std::filesystem::directory_iterator(strFolder),
-                                            std::filesystem::directory_iterator())
-                            : 0;
-    EXPECT_EQ(nBefore, nAfter);
+    EXPECT_EQ(ThreadCount(), nThreads);
+    EXPECT_EQ(vfs.Opens(), nOpens);
 }
 
 }  // namespace
