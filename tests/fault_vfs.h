@@ -46,7 +46,6 @@ class FaultVfs {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bArmed.store(false, std::memory_order_relaxed);
     }
-    bool Armed() const { return m_bArmed.load(std::memory_order_relaxed); }
     // Failed calls since the VFS was installed.
     int Fired() const { return m_nFired.load(); }
     // Files opened since the VFS was installed, by any connection of the process.
