@@ -46,9 +46,10 @@ class FaultVfs {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bArmed.store(false, std::memory_order_relaxed);
     }
-    bool Armed() const { return m_bArmed.load(std::memory_order_relaxed); }
     // Failed calls since the VFS was installed.
     int Fired() const { return m_nFired.load(); }
+    // Files opened since the VFS was installed, by any connection of the process.
+    int Opens() const { return m_nOpens.load(); }
     // Locks to RESERVED or above taken on a database file between arming and the fault.
     int ReservedLocksBeforeFault() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,6 +158,7 @@ class FaultVfs {
     static int Open(sqlite3_vfs* p, const char* zName, sqlite3_file* f, int nFlags,
                     int* pOutFlags) {
         auto* pFile = reinterpret_cast<FaultFile*>(f);
+        ++static_cast<FaultVfs*>(p->pAppData)->m_nOpens;
         pFile->pReal = reinterpret_cast<sqlite3_file*>(pFile + 1);
         pFile->pVfs = static_cast<FaultVfs*>(p->pAppData);
         pFile->kind = (nFlags & SQLITE_OPEN_MAIN_DB)        ? File::Db
@@ -217,6 +219,7 @@ class FaultVfs {
     int m_nReservedLocks = 0;
     int m_nReservedLocksAtFault = -1;
     std::atomic<int> m_nFired{0};
+    std::atomic<int> m_nOpens{0};
 };
 
 }  // namespace testsupport

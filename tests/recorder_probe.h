@@ -61,9 +61,12 @@ inline std::vector<std::string> TrainingFiles(int nTrainNo, int nCourseNo) {
     return vecFiles;
 }
 
+// With the journal a killed recorder may leave beside a file.
 inline void RemoveTrainingFiles(int nTrainNo, int nCourseNo) {
     for (const std::string& strFile : TrainingFiles(nTrainNo, nCourseNo)) {
         std::filesystem::remove(strFile);
+        std::error_code ec;
+        std::filesystem::remove(strFile + "-journal", ec);
     }
 }
 
@@ -99,7 +102,7 @@ inline std::vector<unsigned char> Message(int nCommand, int nTag, int nSeq, int 
 
 // The training table, then the message table of each record kind (indexed by the kind).
 inline const char* const kTables[6] = {"记录_训练数据", "记录_TCP输入", "记录_UDP输入",
-                                       "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"};
+                                       "记录_TCP输出",  "记录_UDP输出", "记录_UDP视景"};
 
 inline std::string MessageSQL(int nKind) {
     return std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") + kTables[nKind] +

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "fault_vfs.h"
 #include "recorder_probe.h"
 
 using testsupport::Message;
@@ -34,6 +35,11 @@ class RecorderTest : public ::testing::Test {
     std::unique_ptr<CqoData_RecordProbe> m_pProbe;
     std::unique_lock<std::recursive_mutex> m_lockDB;
 };
+
+size_t ThreadCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
 
 RECORD_DATA Patterned(int nSeed) {
     RECORD_DATA rec;
@@ -143,8 +149,10 @@ TEST_F(RecorderTest, CaptureStoresLengthPlus32CappedAt1024) {
 
 TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
     StartCapture();
-    for (int nLength : {-33, -1000, INT_MIN}) {
-        m_pRec->Record_Data(nullptr, nLength, RT_TCP_IN);  // a read would crash
+    for (int nKind = RT_TCP_IN; nKind <= RT_UDP_VIEW; ++nKind) {
+        for (int nLength : {-33, -1000, INT_MIN}) {
+            m_pRec->Record_Data(nullptr, nLength, nKind);  // a read would crash
+        }
     }
     EXPECT_EQ(P().Vec1().size(), 0u);
     EXPECT_TRUE(P().AddDone());
@@ -153,8 +161,12 @@ TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
 TEST_F(RecorderTest, OnlyKindsOneToFiveAreCaptured) {
     StartCapture();
     const auto vecMsg = Message(7, 0, 0, 100);
-    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100})
-        m_pRec->Record_Data(vecMsg.data(), 100, nKind);
+    for (int nKind : {0, 6, -1, INT_MIN, INT_MAX, 100}) {
+        // Dropped before the message is looked at, whatever its length: a read would crash.
+        for (int nLength : {100, 5000, INT_MAX, -33, INT_MIN}) {
+            m_pRec->Record_Data(nullptr, nLength, nKind);
+        }
+    }
     EXPECT_EQ(P().Vec1().size(), 0u);
     for (int nKind = 1; nKind <= 5; ++nKind) m_pRec->Record_Data(vecMsg.data(), 100, nKind);
     ASSERT_EQ(P().Vec1().size(), 5u);
@@ -232,20 +244,18 @@ TEST_F(RecorderTest, ManyThreadsCaptureEveryMessageInTheirOwnOrder) {
 }
 
 TEST(RecorderLife, DestroyingAnIdleRecorderEndsItsSaveThreadAndTouchesNoFile) {
-    const std::string strFolder = testsupport::RecordFolder();
-    std::error_code ec;
-    const bool bExisted = std::filesystem::exists(strFolder, ec);
-    const auto nBefore = bExisted ? std::distance(std::filesystem::directory_iterator(strFolder),
-                                                  std::filesystem::directory_iterator())
-                                  : 0;
+    // Files are seen through SQLite's VFS, not in the record folder, which the tests running
+    // beside this one fill and empty meanwhile.
+    testsupport::FaultVfs& vfs = testsupport::FaultVfs::Install();
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+    const size_t nThreads = ThreadCount();
+    const int nOpens = vfs.Opens();
     for (int i = 0; i < 3; ++i) {
         CqoData_Record rec;
+        EXPECT_EQ(ThreadCount(), nThreads + 1);
     }
-    const auto nAfter = std::filesystem::exists(strFolder, ec)
-                            ? std::distance(std::filesystem::directory_iterator(strFolder),
-                                            std::filesystem::directory_iterator())
-                            : 0;
-    EXPECT_EQ(nBefore, nAfter);
+    EXPECT_EQ(ThreadCount(), nThreads);
+    EXPECT_EQ(vfs.Opens(), nOpens);
 }
 
 }  // namespace

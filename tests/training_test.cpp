@@ -481,21 +481,29 @@ TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
     const int nTrain = NewTrainNo();
     Rec().Start_Record(nTrain, kCourse, 0);
     std::vector<int> vecLong(300);
+    for (int i = 0; i < 300; ++i) vecLong[size_t(i)] = 100000 + i;
+    vecLong.front() = INT_MIN;
+    vecLong.back() = INT_MAX;
     std::string strLong;
-    for (int i = 0; i < 300; ++i) {
-        vecLong[size_t(i)] = 100000 + i;
-        strLong += (i ? "," : "") + std::to_string(100000 + i);
-    }
+    for (int n : vecLong) strLong += (strLong.empty() ? "" : ",") + std::to_string(n);
     int ids[] = {3, 12, -4};
     int one[] = {5};
     testing::internal::CaptureStderr();
     Rec().Record_Training_SysID(nTrain, ids, 3, ST_XD);
     Rec().Record_Training_SysID(nTrain, one, 1, ST_DD);
     Rec().Record_Training_SysID(nTrain, ids, 2, ST_DD);  // replaces, not merges
-    Rec().Record_Training_SysID(nTrain, ids, 0, ST_HD);
-    Rec().Record_Training_SysID(nTrain, ids, -1, ST_VIEW);
+    // A count of 0 or below reads no identifier and empties the column.
+    for (int nKind : {ST_HD, ST_VIEW}) Rec().Record_Training_SysID(nTrain, one, 1, nKind);
+    Rec().Record_Training_SysID(nTrain, nullptr, 0, ST_HD);
+    Rec().Record_Training_SysID(nTrain, nullptr, -1, ST_VIEW);
+    Rec().Record_Training_SysID(nTrain, nullptr, INT_MIN, ST_VIEW);
     Rec().Record_Training_SysID(nTrain, vecLong.data(), 300, ST_TEACH);
-    for (int nKind : {0, 101, 700, -100}) Rec().Record_Training_SysID(nTrain, one, 1, nKind);
+    // Any other system kind runs no statement and reports nothing.
+    for (int nKind :
+         {0, 99, 101, 109, 111, 119, 121, 499, 501, 599, 601, 700, -100, INT_MIN, INT_MAX}) {
+        Rec().Record_Training_SysID(nTrain, one, 1, nKind);
+        Rec().Record_Training_SysID(nTrain, nullptr, INT_MIN, nKind);
+    }
     Rec().Record_Training_EndTime(-1, 123);  // no such row: nothing changes
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Rec().Stop_Record(nTrain, 0, 0);
@@ -510,6 +518,49 @@ TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
     EXPECT_EQ(row[3].strBytes, "");
     EXPECT_EQ(row[4].strBytes, strLong);
     EXPECT_EQ(row[5].nInt, nTrain);
+}
+
+// Training and course numbers are the host's and are not checked: negative ones, INT_MIN
+// among them, keep their minus sign in the file name and stand unchanged in the row, and the
+// training's later updates find that row.
+TEST_F(TrainingTest, NegativeAndExtremeTrainingAndCourseNumbersNameTheFileAndKeyTheRow) {
+    const int nOwn = testsupport::UniqueTrainNo();  // keeps these files apart from other tests'
+    const struct {
+        int nTrain, nCourse;
+    } cases[] = {{-1, 3},         {nOwn, -3},         {INT_MIN, 3},
+                 {nOwn, INT_MIN}, {INT_MIN, INT_MIN}, {INT_MAX, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nTrain) + " " + std::to_string(c.nCourse));
+        testsupport::RemoveTrainingFiles(c.nTrain, c.nCourse);
+        Rec().Start_Record(c.nTrain, c.nCourse, 0);
+        const auto vecMsg = Message(1, 6, 0, 0);
+        Rec().Record_Data(vecMsg.data(), 0, RT_UDP_IN);
+        int ids[] = {c.nTrain, c.nCourse};
+        testing::internal::CaptureStderr();
+        Rec().Record_Training_SysID(c.nTrain, ids, 2, ST_XD);
+        Rec().Stop_Record(c.nTrain, 0, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+        const auto vecFiles = testsupport::TrainingFiles(c.nTrain, c.nCourse);
+        ASSERT_EQ(vecFiles.size(), 1u);
+        const std::string strName = std::filesystem::path(vecFiles[0]).filename().string();
+        const std::string strPrefix =
+            std::to_string(c.nTrain) + "-" + std::to_string(c.nCourse) + "-";
+        const std::string strSecond =
+            strName.substr(strPrefix.size(), strName.size() - strPrefix.size() - 3);
+        EXPECT_EQ(strName, strPrefix + std::to_string(std::stoi(strSecond)) + ".db");
+        {
+            ReadBack rb(vecFiles[0]);
+            const auto vecRow = rb.rows("select 训练号, 课程号, XDSysID from 记录_训练数据");
+            ASSERT_EQ(vecRow.size(), 1u);
+            EXPECT_EQ(vecRow[0][0].nInt, c.nTrain);
+            EXPECT_EQ(vecRow[0][1].nInt, c.nCourse);
+            EXPECT_EQ(vecRow[0][2].strBytes,
+                      std::to_string(c.nTrain) + "," + std::to_string(c.nCourse));
+            EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), 1);
+        }
+        testsupport::RemoveTrainingFiles(c.nTrain, c.nCourse);
+    }
 }
 
 TEST_F(TrainingTest, StopWhileIdleTouchesNoFileAndReportsTheEndTimeUpdate) {
