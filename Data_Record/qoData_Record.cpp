@@ -378,7 +378,10 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave) {
             stmt.bind(1, rec.nSaveTime);
             stmt.bind(2, CommandNo(rec));
             stmt.bind(3, rec.nRecordDate);
-            stmt.bind(4, rec.byData, rec.nDataLen);
+            // No copy: the saving buffer stays as it is until the batch is over (capture only
+            // appends to the other buffer, and this one is emptied after the statements are
+            // finalized).
+            stmt.bindNoCopy(4, rec.byData, rec.nDataLen);
             stmt.execDML();
             stmt.reset();
         }
