@@ -167,12 +167,13 @@ int CqoData_Record::Get_TempRD_Cnt() {
 
 namespace {
 
-// m_bAddDone is false from here to the end of the scope, also when the append fails.
+// m_bAddDone is false from here to the end of the scope, also when the append fails. Plain
+// stores suffice: the switch reads the flag under the record lock, which every append holds.
 struct AddInProgress {
     explicit AddInProgress(std::atomic<bool>& bAddDone) : m_bAddDone(bAddDone) {
-        m_bAddDone = false;
+        m_bAddDone.store(false, std::memory_order_relaxed);
     }
-    ~AddInProgress() { m_bAddDone = true; }
+    ~AddInProgress() { m_bAddDone.store(true, std::memory_order_release); }
     std::atomic<bool>& m_bAddDone;
 };
 
