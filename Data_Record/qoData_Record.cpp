@@ -231,8 +231,8 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     if (pVec == nullptr) return;
     pVec->emplace_back([&](RECORD_DATA& rec) {
         rec.nRecordType = nRecordType;
-        rec.nRecordDate = Get_Number_Date_2();
-        rec.nSaveTime = GetNumTime_MillSec_2();
+        // Date and time from one clock reading: a second reading was a tenth of a capture.
+        GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
