@@ -1,6 +1,7 @@
-// The recorder's benchmarks. Every figure has a baseline in the same run: a family "X" is
-// measured beside "X_Baseline", and the run ends with the ratios of the two (medians when the
-// benchmarks repeat).
+// The recorder's benchmarks. Every figure has a baseline in the same run: either measured in
+// turns with it inside one benchmark (its counters then include the ratios, "*_ratio"), or as
+// a family "X" beside a family "X_Baseline". The run ends with all ratios, from the medians
+// when the benchmarks repeat.
 //
 //   data_record_bench [--long] [Google Benchmark flags]
 //
@@ -42,32 +43,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::map<std::string, Run> runs = m_singles;
         for (const auto& [strName, run] : m_medians) runs[strName] = run;
         std::FILE* out = stdout;
-        std::fflush(out);
         GetOutputStream().flush();
-        bool bHeader = false;
-        const std::string strSuffix = "_Baseline";
-        for (const auto& [strName, base] : runs) {
-            const std::string& strFamily = base.run_name.function_name;
-            if (strFamily.size() <= strSuffix.size() ||
-                strFamily.compare(strFamily.size() - strSuffix.size(), strSuffix.size(),
-                                  strSuffix) != 0) {
-                continue;
+        std::fprintf(out, "\nRatios recorder / baseline (%s)\n",
+                     m_medians.empty() ? "one run each" : "medians of the repetitions");
+        const std::string strSuffix = "_Baseline", strRatio = "_ratio";
+        auto endsWith = [](const std::string& str, const std::string& strEnd) {
+            return str.size() > strEnd.size() &&
+                   str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+        };
+        for (const auto& [strName, run] : runs) {
+            // Measured in turns within one run: the ratios are counters of their own.
+            bool bFirst = true;
+            for (const auto& [strCounter, counter] : run.counters) {
+                if (!endsWith(strCounter, strRatio)) continue;
+                if (bFirst) std::fprintf(out, "%-50s", strName.c_str());
+                bFirst = false;
+                std::fprintf(out, " %s=%.3f", strCounter.c_str(), counter.value);
             }
+            if (!bFirst) std::fprintf(out, "\n");
+
+            // Measured as a family beside its _Baseline family.
+            const std::string& strFamily = run.run_name.function_name;
+            if (!endsWith(strFamily, strSuffix)) continue;
             std::string strOwn = strName;
             strOwn.erase(strFamily.size() - strSuffix.size(), strSuffix.size());
             const auto it = runs.find(strOwn);
             if (it == runs.end()) continue;
             const Run& own = it->second;
-            if (!bHeader) {
-                std::fprintf(out, "\nRatios recorder / baseline (%s)\n",
-                             m_medians.empty() ? "one run each" : "medians of the repetitions");
-                bHeader = true;
-            }
-            std::fprintf(out, "%-60s time=%.3f", strOwn.c_str(),
-                         own.GetAdjustedRealTime() / base.GetAdjustedRealTime());
+            std::fprintf(out, "%-50s time=%.3f", strOwn.c_str(),
+                         own.GetAdjustedRealTime() / run.GetAdjustedRealTime());
             for (const auto& [strCounter, counter] : own.counters) {
-                const auto itBase = base.counters.find(strCounter);
-                if (itBase == base.counters.end() || itBase->second.value == 0) continue;
+                const auto itBase = run.counters.find(strCounter);
+                if (itBase == run.counters.end() || itBase->second.value == 0) continue;
                 std::fprintf(out, " %s=%.3f", strCounter.c_str(),
                              counter.value / itBase->second.value);
             }

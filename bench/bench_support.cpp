@@ -246,21 +246,6 @@ Percentiles Summarise(std::vector<int64_t>& vecNs) {
     return out;
 }
 
-void SampleStore::Reset(int nThreads) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecAll.clear();
-    m_nThreads = nThreads;
-    m_nIn = 0;
-}
-
-bool SampleStore::Deposit(const std::vector<int64_t>& vecNs, Percentiles* pOut) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecAll.insert(m_vecAll.end(), vecNs.begin(), vecNs.end());
-    if (++m_nIn != m_nThreads) return false;
-    *pOut = Summarise(m_vecAll);
-    return true;
-}
-
 // ---- traffic ----
 
 Traffic::Traffic(CaptureFn fnCapture, int nThreads, int nPerMs, int nPayload, bool bTimed)

@@ -102,20 +102,6 @@ struct Percentiles {
 };
 Percentiles Summarise(std::vector<int64_t>& vecNs);  // sorts the samples
 
-// Samples of several threads, summarised once every thread of one run has handed in its own.
-class SampleStore {
-  public:
-    void Reset(int nThreads);
-    // True for the thread that hands in last; it gets the summary of all samples.
-    bool Deposit(const std::vector<int64_t>& vecNs, Percentiles* pOut);
-
-  private:
-    std::mutex m_mutex;
-    std::vector<int64_t> m_vecAll;
-    int m_nThreads = 0;
-    int m_nIn = 0;
-};
-
 // ---- paced traffic ----
 
 // nThreads host threads, each handing over nPerMs messages per millisecond of the given payload

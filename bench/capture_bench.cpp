@@ -3,7 +3,11 @@
 // minute.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "bench.h"
 #include "bench_support.h"
@@ -38,12 +42,9 @@ class CaptureBench {
     CqoData_Record& Rec() { return m_rec; }
     BaselineSink& Sink() { return m_sink; }
     const unsigned char* Message() const { return m_vecMsg.data(); }
-    SampleStore& Samples() { return m_samples; }
-
-    void BeginRun(int nThreads) {
+    void BeginRun() {
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_probe.MutexDB());
         Drop();
-        m_samples.Reset(nThreads);
     }
     // Records appended in the run, by the recorder and by the baseline.
     std::pair<size_t, size_t> EndRun() {
@@ -85,65 +86,151 @@ class CaptureBench {
     BaselineSink m_sink;
     std::vector<unsigned char> m_vecMsg;
     std::unique_lock<std::recursive_mutex> m_lockDB;
-    SampleStore m_samples;
     int m_nTrain = 0;
 };
 
-template <bool kBaseline>
-inline void CaptureOne(CaptureBench& bench, const unsigned char* pMsg, int nLength, int nKind) {
-    if constexpr (kBaseline) {
-        bench.Sink().Capture(pMsg, nLength, nKind);
-    } else {
-        bench.Rec().Record_Data(pMsg, nLength, nKind);
+// A barrier for the capture threads and the thread that runs the benchmark.
+class Barrier {
+  public:
+    explicit Barrier(int nThreads) : m_nThreads(nThreads) {}
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int64_t nGeneration = m_nGeneration;
+        if (++m_nIn == m_nThreads) {
+            m_nIn = 0;
+            ++m_nGeneration;
+            m_cv.notify_all();
+            return;
+        }
+        m_cv.wait(lock, [&] { return m_nGeneration != nGeneration; });
     }
-}
 
-bool CheckRun(benchmark::State& state, CaptureBench& bench, bool bBaseline) {
-    const auto [nRec, nSink] = bench.EndRun();
-    const size_t nExpected = static_cast<size_t>(state.iterations()) * state.threads();
-    if ((bBaseline ? nSink : nRec) != nExpected) {
-        state.SkipWithError("not every message was captured");
-        return false;
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    const int m_nThreads;
+    int m_nIn = 0;
+    int64_t m_nGeneration = 0;
+};
+
+// The recorder and the baseline measured in turns: in every round each host thread makes a
+// block of calls into one, then a block into the other (the order changes every round), so
+// that a slow moment of the machine falls on both sides. Per side: every call's latency when
+// timed, and the aggregate rate, from the wall time of its blocks.
+struct PairedRun {
+    static constexpr int kBlockCalls = 1024;  // calls per thread and block
+
+    struct Side {
+        std::vector<std::vector<int64_t>> vecNs;  // per thread
+        int64_t nWallNs = 0;
+        int64_t nCalls = 0;
+    };
+    Side sides[2];  // 0: recorder, 1: baseline
+
+    void Run(CaptureBench& bench, int nThreads, int nPayload, bool bTimed) {
+        const int nRounds = static_cast<int>(kRunRecords) / (kBlockCalls * nThreads);
+        const int nLength = HostLength(nPayload);
+        const unsigned char* pMsg = bench.Message();
+        for (Side& side : sides) {
+            side.vecNs.assign(static_cast<size_t>(nThreads), std::vector<int64_t>());
+            for (auto& vec : side.vecNs) {
+                vec.resize(bTimed ? static_cast<size_t>(nRounds) * kBlockCalls : 0);
+                vec.clear();
+            }
+        }
+        std::vector<Clock::time_point> vecStart(static_cast<size_t>(nThreads));
+        std::vector<Clock::time_point> vecEnd(static_cast<size_t>(nThreads));
+        Barrier barrier(nThreads + 1);
+        auto first = [](int nRound) { return nRound % 2; };
+
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < nThreads; ++t) {
+            vecThreads.emplace_back([&, t] {
+                const int nKind = RT_TCP_IN + t % 5;
+                for (int r = 0; r < nRounds; ++r) {
+                    for (int n = 0; n < 2; ++n) {
+                        const int nSide = (first(r) + n) % 2;
+                        std::vector<int64_t>& vecNs = sides[nSide].vecNs[static_cast<size_t>(t)];
+                        barrier.Wait();
+                        vecStart[static_cast<size_t>(t)] = Clock::now();
+                        for (int i = 0; i < kBlockCalls; ++i) {
+                            const Clock::time_point t0 =
+                                bTimed ? Clock::now() : Clock::time_point();
+                            if (nSide == 0) {
+                                bench.Rec().Record_Data(pMsg, nLength, nKind);
+                            } else {
+                                bench.Sink().Capture(pMsg, nLength, nKind);
+                            }
+                            if (bTimed) vecNs.push_back(NsSince(t0));
+                        }
+                        vecEnd[static_cast<size_t>(t)] = Clock::now();
+                        barrier.Wait();
+                    }
+                }
+            });
+        }
+        for (int r = 0; r < nRounds; ++r) {
+            for (int n = 0; n < 2; ++n) {
+                Side& side = sides[(first(r) + n) % 2];
+                barrier.Wait();
+                barrier.Wait();
+                const auto tStart = *std::min_element(vecStart.begin(), vecStart.end());
+                const auto tEnd = *std::max_element(vecEnd.begin(), vecEnd.end());
+                side.nWallNs +=
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(tEnd - tStart).count();
+                side.nCalls += static_cast<int64_t>(kBlockCalls) * nThreads;
+            }
+        }
+        for (auto& th : vecThreads) th.join();
     }
-    return true;
-}
 
-// Latency of each call, taken with the steady clock around the call.
-template <bool kBaseline>
-void CaptureLatency(benchmark::State& state) {
+    Percentiles Summary(int nSide) {
+        std::vector<int64_t> vecAll;
+        for (const auto& vec : sides[nSide].vecNs)
+            vecAll.insert(vecAll.end(), vec.begin(), vec.end());
+        return Summarise(vecAll);
+    }
+    double Rate(int nSide) const {
+        return static_cast<double>(sides[nSide].nCalls) * 1e9 /
+               static_cast<double>(sides[nSide].nWallNs);
+    }
+};
+
+// One paired run per repetition; the figures of both sides and their ratios are counters.
+void Capture(benchmark::State& state, bool bTimed) {
     CaptureBench& bench = CaptureBench::Get();
-    const int nLength = HostLength(static_cast<int>(state.range(0)));
-    const int nKind = RT_TCP_IN + state.thread_index() % 5;
-    const unsigned char* pMsg = bench.Message();
-    std::vector<int64_t> vecNs(static_cast<size_t>(state.max_iterations));
-    if (state.thread_index() == 0) bench.BeginRun(state.threads());
-    size_t i = 0;
+    const int nPayload = static_cast<int>(state.range(0));
+    const int nThreads = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        CaptureOne<kBaseline>(bench, pMsg, nLength, nKind);
-        vecNs[i++] = NsSince(t0);
+        PairedRun run;
+        bench.BeginRun();
+        run.Run(bench, nThreads, nPayload, bTimed);
+        const auto [nRec, nSink] = bench.EndRun();
+        if (static_cast<int64_t>(nRec) != run.sides[0].nCalls ||
+            static_cast<int64_t>(nSink) != run.sides[1].nCalls) {
+            state.SkipWithError("not every message was captured");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(run.sides[0].nWallNs) * 1e-9);
+        if (bTimed) {
+            const Percentiles own = run.Summary(0), base = run.Summary(1);
+            const std::pair<const char*, double Percentiles::*> fields[] = {
+                {"p50", &Percentiles::dP50},
+                {"p99", &Percentiles::dP99},
+                {"p999", &Percentiles::dP999},
+                {"max", &Percentiles::dMax}};
+            for (const auto& [szName, pField] : fields) {
+                const std::string strName = szName;
+                state.counters[strName + "_ns"] = own.*pField;
+                state.counters[strName + "_base_ns"] = base.*pField;
+                state.counters[strName + "_ratio"] = own.*pField / base.*pField;
+            }
+        } else {
+            state.counters["msgs_per_s"] = run.Rate(0);
+            state.counters["msgs_per_s_base"] = run.Rate(1);
+            state.counters["rate_ratio"] = run.Rate(0) / run.Rate(1);
+        }
     }
-    if (state.thread_index() == 0 && !CheckRun(state, bench, kBaseline)) return;
-    Percentiles p;
-    if (bench.Samples().Deposit(vecNs, &p)) {
-        state.counters["p50_ns"] = p.dP50;
-        state.counters["p99_ns"] = p.dP99;
-        state.counters["p999_ns"] = p.dP999;
-        state.counters["max_ns"] = p.dMax;
-    }
-}
-
-// Messages per second of all threads together, nothing else in the loop.
-template <bool kBaseline>
-void CaptureRate(benchmark::State& state) {
-    CaptureBench& bench = CaptureBench::Get();
-    const int nLength = HostLength(static_cast<int>(state.range(0)));
-    const int nKind = RT_TCP_IN + state.thread_index() % 5;
-    const unsigned char* pMsg = bench.Message();
-    if (state.thread_index() == 0) bench.BeginRun(state.threads());
-    for (auto _ : state) CaptureOne<kBaseline>(bench, pMsg, nLength, nKind);
-    if (state.thread_index() == 0 && !CheckRun(state, bench, kBaseline)) return;
-    state.SetItemsProcessed(state.iterations());
 }
 
 // The cost of the clock reading that frames every timed call, for reading the latencies.
@@ -253,34 +340,19 @@ void RegisterCaptureBenchmarks(bool bLong) {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("TimerOverhead", TimerOverhead)->Iterations(1 << 17);
     for (int nThreads : {1, 4, 8}) {
-        const int64_t nPerThread = static_cast<int64_t>(kRunRecords) / nThreads;
         for (int nPayload : kPayloads) {
-            RegisterBenchmark("CaptureLatency", CaptureLatency<false>)
-                ->ArgName("payload")
-                ->Arg(nPayload)
-                ->Threads(nThreads)
-                ->Iterations(nPerThread)
-                ->UseRealTime();
-            RegisterBenchmark("CaptureLatency_Baseline", CaptureLatency<true>)
-                ->ArgName("payload")
-                ->Arg(nPayload)
-                ->Threads(nThreads)
-                ->Iterations(nPerThread)
-                ->UseRealTime();
-        }
-        for (int nPayload : kPayloads) {
-            RegisterBenchmark("CaptureRate", CaptureRate<false>)
-                ->ArgName("payload")
-                ->Arg(nPayload)
-                ->Threads(nThreads)
-                ->Iterations(nPerThread)
-                ->UseRealTime();
-            RegisterBenchmark("CaptureRate_Baseline", CaptureRate<true>)
-                ->ArgName("payload")
-                ->Arg(nPayload)
-                ->Threads(nThreads)
-                ->Iterations(nPerThread)
-                ->UseRealTime();
+            RegisterBenchmark("CaptureLatency", [](benchmark::State& s) { Capture(s, true); })
+                ->ArgNames({"payload", "threads"})
+                ->Args({nPayload, nThreads})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            RegisterBenchmark("CaptureRate", [](benchmark::State& s) { Capture(s, false); })
+                ->ArgNames({"payload", "threads"})
+                ->Args({nPayload, nThreads})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
 

@@ -175,9 +175,12 @@ void PeakMemory(benchmark::State& state) {
             break;
         }
         const double dPeakMB = (values["hwm_kb"] - values["rss_start_kb"]) / 1024.0;
-        // What the two buffers reserve for a switch interval, the bound of steady recording.
+        // The storage the two buffers reserve for a switch interval: the bound of steady
+        // recording.
         const double dReserveMB =
-            2.0 * static_cast<double>((CqoData_Record::kSwitchCount + 1) * sizeof(RECORD_DATA)) /
+            2.0 *
+            static_cast<double>(CRecordBuffer(CqoData_Record::kSwitchCount + 1).capacity() *
+                                sizeof(RECORD_DATA)) /
             (1024.0 * 1024.0);
         state.counters["writer_rows_per_s"] = dWriterRate;
         state.counters["feed_msgs_per_s"] = values["feed_rate"];
@@ -230,13 +233,15 @@ void RegisterWriterBenchmarks() {
             ->Unit(benchmark::kMillisecond);
     }
     for (int nPayload : {200, 1024}) {
-        RegisterBenchmark("PeakMemory", PeakMemory)
-            ->ArgNames({"payload", "feed_pct"})
-            ->Args({nPayload, 80})
-            ->Iterations(1)
-            ->Repetitions(3)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (int nPercent : {50, 80}) {
+            RegisterBenchmark("PeakMemory", PeakMemory)
+                ->ArgNames({"payload", "feed_pct"})
+                ->Args({nPayload, nPercent})
+                ->Iterations(1)
+                ->Repetitions(3)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 }
 
