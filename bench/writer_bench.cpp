@@ -233,7 +233,7 @@ void RegisterWriterBenchmarks() {
             ->Unit(benchmark::kMillisecond);
     }
     for (int nPayload : {200, 1024}) {
-        for (int nPercent : {50, 80}) {
+        for (int nPercent : {50, 65, 80}) {
             RegisterBenchmark("PeakMemory", PeakMemory)
                 ->ArgNames({"payload", "feed_pct"})
                 ->Args({nPayload, nPercent})
