@@ -24,8 +24,9 @@ COMMONAPI_API double GetNowTime(unsigned char nType);
 COMMONAPI_API int Get_Number_Date_2();
 COMMONAPI_API int GetNumTime_MillSec_2();
 COMMONAPI_API int GetNumTime_Second_2();
-// The date and the millisecond time of one clock reading, as the two functions above give
-// them: half their cost for a caller that needs both, and the pair never straddles midnight.
+// The date and the millisecond time of one clock reading, as Get_Number_Date_2 and
+// GetNumTime_MillSec_2 give them: half their cost for a caller that needs both, and the pair
+// never straddles midnight.
 COMMONAPI_API void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec);
 
 COMMONAPI_API std::string Str_Format(const char* szFormat, ...) COMMONAPI_PRINTF(1, 2);
