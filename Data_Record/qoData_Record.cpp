@@ -106,10 +106,7 @@ void CRecordBuffer::AddBlock() {
 }
 
 void CRecordBuffer::push_back(const RECORD_DATA& rec) {
-    const size_t nSize = m_nSize.load(std::memory_order_relaxed);
-    if (nSize == capacity()) AddBlock();
-    new (&m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]) RECORD_DATA(rec);
-    m_nSize.store(nSize + 1, std::memory_order_release);
+    emplace_back([&rec](RECORD_DATA& slot) { new (&slot) RECORD_DATA(rec); });
 }
 
 // ---- construction and destruction ----
@@ -182,12 +179,22 @@ int CqoData_Record::Get_TempRD_Cnt() {
     return pVec == nullptr ? 0 : static_cast<int>(pVec->size());
 }
 
+namespace {
+
+// m_bAddDone is false from here to the end of the scope, also when the append fails. Plain
+// stores suffice: the switch reads the flag under the record lock, which every append holds.
+struct AddInProgress {
+    explicit AddInProgress(std::atomic<bool>& bAddDone) : m_bAddDone(bAddDone) {
+        m_bAddDone.store(false, std::memory_order_relaxed);
+    }
+    ~AddInProgress() { m_bAddDone.store(true, std::memory_order_release); }
+    std::atomic<bool>& m_bAddDone;
+};
+
+}  // namespace
+
 void CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
-    struct AddDone {
-        std::atomic<bool>& bFlag;
-        ~AddDone() { bFlag = true; }
-    } done{m_bAddDone};
-    m_bAddDone = false;
+    AddInProgress adding(m_bAddDone);
     if (CRecordBuffer* pVec = GetTempRD_Vec()) pVec->push_back(rec);
 }
 
@@ -241,13 +248,20 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     // A length below -32 has no byte count at all: the message is dropped.
     if (nLength < -32) return;
     const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
-    RECORD_DATA rec;
-    rec.nRecordType = nRecordType;
-    rec.nRecordDate = Get_Number_Date_2();
-    rec.nSaveTime = GetNumTime_MillSec_2();
-    rec.nDataLen = nDataLen;
-    if (nDataLen > 0) std::memcpy(rec.byData, pData, static_cast<size_t>(nDataLen));
-    Add_Record_Data(rec);
+    const size_t nCopy = static_cast<size_t>(nDataLen);
+    // The append of Add_Record_Data, with the record built in its place in the buffer: each of
+    // its bytes is written once, instead of a zeroed record filled and then copied twice.
+    AddInProgress adding(m_bAddDone);
+    CRecordBuffer* pVec = GetTempRD_Vec();
+    if (pVec == nullptr) return;
+    pVec->emplace_back([&](RECORD_DATA& rec) {
+        rec.nRecordType = nRecordType;
+        // Date and time from one clock reading: a second reading was a tenth of a capture.
+        GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
+        rec.nDataLen = nDataLen;
+        if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
+        std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
+    });
 }
 
 // ---- text conversion ----
@@ -402,7 +416,10 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave) {
             stmt.bind(1, rec.nSaveTime);
             stmt.bind(2, CommandNo(rec));
             stmt.bind(3, rec.nRecordDate);
-            stmt.bind(4, rec.byData, rec.nDataLen);
+            // No copy: the saving buffer stays as it is until the batch is over (capture only
+            // appends to the other buffer, and this one is emptied after the statements are
+            // finalized).
+            stmt.bindNoCopy(4, rec.byData, rec.nDataLen);
             stmt.execDML();
             stmt.reset();
         }

@@ -68,6 +68,15 @@ class DATA_RECORD_API CRecordBuffer {
     bool empty() const { return size() == 0; }
     // Records already held keep their place; on allocation failure nothing changes.
     void push_back(const RECORD_DATA& rec);
+    // Appends a record built where it is stored: fnBuild(RECORD_DATA&) must write all of its
+    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs.
+    template <typename F>
+    void emplace_back(F&& fnBuild) {
+        const size_t nSize = m_nSize.load(std::memory_order_relaxed);
+        if (nSize == capacity()) AddBlock();
+        fnBuild(m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]);
+        m_nSize.store(nSize + 1, std::memory_order_release);
+    }
     // Forgets the records and keeps every block for reuse.
     void clear() { m_nSize.store(0, std::memory_order_release); }
     const RECORD_DATA& operator[](size_t nIndex) const {

@@ -5,6 +5,7 @@
 //   GetNumTime_MillSec_2  milliseconds since local midnight, 0 to 86399999
 //   GetNumTime_Second_2   seconds since 2020-01-01 00:00:00 UTC; grows across days and stays a
 //                         positive 32-bit value until 2088
+//   GetNumDateTime_MillSec_2  the first two from one clock reading
 #pragma once
 
 #include <string>
@@ -23,6 +24,10 @@ COMMONAPI_API double GetNowTime(unsigned char nType);
 COMMONAPI_API int Get_Number_Date_2();
 COMMONAPI_API int GetNumTime_MillSec_2();
 COMMONAPI_API int GetNumTime_Second_2();
+// The date and the millisecond time of one clock reading, as Get_Number_Date_2 and
+// GetNumTime_MillSec_2 give them: half their cost for a caller that needs both, and the pair
+// never straddles midnight.
+COMMONAPI_API void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec);
 
 COMMONAPI_API std::string Str_Format(const char* szFormat, ...) COMMONAPI_PRINTF(1, 2);
 

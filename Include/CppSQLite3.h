@@ -44,6 +44,9 @@ class SQLITETOOL_API CppSQLite3Statement {
     void bind(int nParam, int nValue);
     void bind(int nParam, const char* szValue);
     void bind(int nParam, const unsigned char* pBlob, int nLen);
+    // A blob bound without a copy: the bytes are read where they are, so they must stay in
+    // place and unchanged until the statement is rebound, finalized or destroyed.
+    void bindNoCopy(int nParam, const unsigned char* pBlob, int nLen);
 
     // Runs the statement once; returns the number of rows it changed.
     int execDML();

@@ -1,9 +1,11 @@
 // The common utilities: clock encodings, formatting, folders and debug output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "CommonAPI.h"
 #include "test_support.h"
@@ -33,6 +35,41 @@ TEST(CommonClock, MillisecondsAreLocalTimeOfDay) {
     ASSERT_LT(nMs, 86400000);
     const int nDiff = nMs / 1000 - nExpectedS;
     EXPECT_TRUE(nDiff >= 0 && nDiff <= 2) << nMs << " vs " << nExpectedS;
+}
+
+// Capture stamps records with the combined reading; it must encode exactly as the separate
+// readings do, also in a zone whose offset is not a whole number of hours. Each thread keeps
+// its own cached conversion, so the readings are taken on a thread that starts in that zone.
+TEST(CommonClock, DateAndMillisecondsOfOneReadingMatchTheSeparateReadings) {
+    const char* szOld = std::getenv("TZ");
+    const std::string strOld = szOld == nullptr ? "" : szOld;
+    for (const char* szZone : {"UTC0", "<+0545>-05:45", "<-0930>09:30"}) {
+        setenv("TZ", szZone, 1);
+        tzset();
+        std::thread([szZone] {
+            const std::time_t t = std::time(nullptr);
+            std::tm lt{};
+            localtime_r(&t, &lt);
+            const int nExpectedS = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+            const int nMsBefore = GetNumTime_MillSec_2();
+            int nDate = 0, nMs = -1;
+            GetNumDateTime_MillSec_2(&nDate, &nMs);
+            const int nMsAfter = GetNumTime_MillSec_2();
+            const int nDateAfter = Get_Number_Date_2();
+            if (nMsAfter < nMsBefore) return;  // midnight came in between: nothing to compare
+            EXPECT_EQ(nDate, nDateAfter) << szZone;
+            EXPECT_GE(nMs, nMsBefore) << szZone;
+            EXPECT_LE(nMs, nMsAfter) << szZone;
+            const int nDiff = nMs / 1000 - nExpectedS;
+            EXPECT_TRUE(nDiff >= 0 && nDiff <= 2) << szZone << ": " << nMs << " vs " << nExpectedS;
+        }).join();
+    }
+    if (szOld == nullptr) {
+        unsetenv("TZ");
+    } else {
+        setenv("TZ", strOld.c_str(), 1);
+    }
+    tzset();
 }
 
 TEST(CommonClock, SecondCountGrowsAcrossDaysAndStaysPositiveForDecades) {

@@ -147,6 +147,34 @@ TEST_F(RecorderTest, CaptureStoresLengthPlus32CappedAt1024) {
     }
 }
 
+// Capture builds each record in the buffer's storage; storage that held records before (an
+// emptied buffer keeps its blocks) must not leak their bytes into the tail of a shorter one.
+TEST_F(RecorderTest, ReusedStorageStillGivesZeroTailsAndFreshHeaders) {
+    StartCapture();
+    RECORD_DATA full = Patterned(1);
+    std::memset(full.byData, 0xFF, sizeof full.byData);
+    full.nDataLen = 1024;
+    const size_t nReused = 2 * CRecordBuffer::kBlockRecords + 3;
+    for (size_t i = 0; i < nReused; ++i) m_pRec->Add_Record_Data(full);
+    P().Vec1().clear();
+
+    const int nLengths[] = {-32, -31, 0, 100, 991};
+    const auto vecMsg = Message(0x0A0B, 5, 6, 1000);
+    for (size_t i = 0; i < nReused; ++i) {
+        m_pRec->Record_Data(vecMsg.data(), nLengths[i % 5], RT_UDP_VIEW);
+    }
+    ASSERT_EQ(P().Vec1().size(), nReused);
+    for (size_t i = 0; i < nReused; ++i) {
+        const RECORD_DATA& rec = P().Vec1()[i];
+        const int nDataLen = nLengths[i % 5] + 32;
+        ASSERT_EQ(rec.nRecordType, RT_UDP_VIEW) << i;
+        ASSERT_EQ(rec.nDataLen, nDataLen) << i;
+        ASSERT_NE(rec.nRecordDate, full.nRecordDate) << i;
+        ASSERT_EQ(std::memcmp(rec.byData, vecMsg.data(), static_cast<size_t>(nDataLen)), 0) << i;
+        for (int j = nDataLen; j < 1024; ++j) ASSERT_EQ(rec.byData[j], 0) << i << "@" << j;
+    }
+}
+
 TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
     StartCapture();
     for (int nKind = RT_TCP_IN; nKind <= RT_UDP_VIEW; ++nKind) {

@@ -99,6 +99,32 @@ TEST_F(SQLiteToolTest, ZeroLengthBlobIsAnEmptyBlobNotNull) {
     EXPECT_EQ(rb.scalar("select typeof(b) = 'blob' and length(b) = 0 from t"), 1);
 }
 
+// The batch writer binds payloads in place; a zero-length one must still be a blob.
+TEST_F(SQLiteToolTest, BlobBoundWithoutCopyIsReadWhereItIsWhenTheStatementRuns) {
+    CppSQLite3DB db;
+    db.open(m_strPath.c_str());
+    db.execDML("create table t (b varchar(1024));");
+    CppSQLite3Statement stmt = db.compileStatement("insert into t values (?)");
+    unsigned char byBlob[3] = {0x01, 0x02, 0x03};
+    stmt.bindNoCopy(1, byBlob, 3);
+    byBlob[1] = 0xEE;  // not copied at bind: the row gets the bytes as they are at execDML
+    stmt.execDML();
+    stmt.reset();
+    const unsigned char byNone[1] = {0x55};
+    stmt.bindNoCopy(1, byNone, 0);
+    stmt.execDML();
+    stmt.finalize();
+    db.close();
+
+    ReadBack rb(m_strPath);
+    const auto rows = rb.rows("select typeof(b), b from t order by rowid");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].strBytes, "blob");
+    EXPECT_EQ(rows[0][1].strBytes, std::string("\x01\xEE\x03", 3));
+    EXPECT_EQ(rows[1][0].strBytes, "blob");
+    EXPECT_EQ(rows[1][1].strBytes, "");
+}
+
 TEST_F(SQLiteToolTest, ConnectionThatIsNotOpenThrowsAndCloseIsHarmless) {
     CppSQLite3DB db;
     db.close();

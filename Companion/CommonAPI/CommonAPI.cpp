@@ -51,6 +51,11 @@ const LocalSlot& SlotFor(int64_t nNowMs) {
     return s_slot;
 }
 
+int MillSecOfDay(int64_t nNowMs, const LocalSlot& slot) {
+    const int64_t nLocalMs = nNowMs + slot.nOffsetMs;
+    return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
+}
+
 // 2020-01-01 00:00:00 UTC in Unix seconds.
 constexpr int64_t kSecondEpoch = 1577836800;
 
@@ -86,8 +91,14 @@ int Get_Number_Date_2() {
 
 int GetNumTime_MillSec_2() {
     const int64_t nNowMs = WallClockMs();
-    const int64_t nLocalMs = nNowMs + SlotFor(nNowMs).nOffsetMs;
-    return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
+    return MillSecOfDay(nNowMs, SlotFor(nNowMs));
+}
+
+void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec) {
+    const int64_t nNowMs = WallClockMs();
+    const LocalSlot& slot = SlotFor(nNowMs);
+    *pnDate = slot.nDate;
+    *pnMillSec = MillSecOfDay(nNowMs, slot);
 }
 
 int GetNumTime_Second_2() {

@@ -105,6 +105,10 @@ void CppSQLite3Statement::bind(int nParam, const unsigned char* pBlob, int nLen)
     check(sqlite3_bind_blob(checkVM(), nParam, pBlob, nLen, SQLITE_TRANSIENT));
 }
 
+void CppSQLite3Statement::bindNoCopy(int nParam, const unsigned char* pBlob, int nLen) {
+    check(sqlite3_bind_blob(checkVM(), nParam, pBlob, nLen, SQLITE_STATIC));
+}
+
 int CppSQLite3Statement::execDML() {
     sqlite3_stmt* pVM = checkVM();
     const int nRet = sqlite3_step(pVM);

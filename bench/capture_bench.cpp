@@ -1,0 +1,397 @@
+// Capture on host threads: latency per call and aggregate rate beside the baseline, and the
+// worst call under paced traffic while the writer runs, stalls on a locked file, or for a
+// minute.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bench.h"
+#include "bench_support.h"
+// recorder_probe.h takes these from its includer.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "recorder_probe.h"
+
+namespace benchsupport {
+
+namespace {
+
+// Records per run of a capture benchmark, spread over its threads: 128 blocks.
+constexpr size_t kRunRecords = 128 * CRecordBuffer::kBlockRecords;
+
+// One recorder recording a training, and one baseline sink, both in steady state: their
+// storage for a run is allocated and its pages are in use. During a run the save thread is held
+// off (it waits for the database lock) so that the run measures capture alone; the records of
+// a run are dropped afterwards. The writer has benchmarks of its own.
+class CaptureBench {
+  public:
+    static CaptureBench& Get() {
+        static CaptureBench s_bench;
+        return s_bench;
+    }
+    static void Shutdown() {
+        if (s_bCreated) Get().End();
+    }
+
+    CqoData_Record& Rec() { return m_rec; }
+    BaselineSink& Sink() { return m_sink; }
+    const unsigned char* Message() const { return m_vecMsg.data(); }
+    void BeginRun() {
+        m_lockDB = std::unique_lock<std::recursive_mutex>(m_probe.MutexDB());
+        Drop();
+    }
+    // Records appended in the run, by the recorder and by the baseline.
+    std::pair<size_t, size_t> EndRun() {
+        const std::pair<size_t, size_t> counts{m_probe.Vec1().size() + m_probe.Vec2().size(),
+                                               m_sink.size()};
+        Drop();
+        m_lockDB.unlock();
+        return counts;
+    }
+
+  private:
+    CaptureBench() : m_probe(m_rec), m_sink(kRunRecords), m_vecMsg(MessageBytes(0x0102)) {
+        s_bCreated = true;
+        m_nTrain = testsupport::UniqueTrainNo();
+        m_rec.Start_Record(m_nTrain, kCourse, 0);
+        // Both buffers once filled to a run's size, so that their blocks exist and are touched.
+        std::lock_guard<std::recursive_mutex> lockDB(m_probe.MutexDB());
+        const RECORD_DATA rec;
+        for (int nBuffer = 0; nBuffer < 2; ++nBuffer) {
+            for (size_t i = 0; i < kRunRecords; ++i) m_rec.Add_Record_Data(rec);
+            m_rec.Change_CurTempRD_Index();
+        }
+        Drop();
+    }
+    void Drop() {
+        std::lock_guard<std::recursive_mutex> lock(m_probe.MutexRecord());
+        m_probe.Vec1().clear();
+        m_probe.Vec2().clear();
+        m_sink.Clear();
+    }
+    void End() {
+        m_rec.Stop_Record(m_nTrain, 0, 0);
+        testsupport::RemoveTrainingFiles(m_nTrain, kCourse);
+    }
+
+    static inline bool s_bCreated = false;
+    CqoData_Record m_rec;
+    CqoData_RecordProbe m_probe;
+    BaselineSink m_sink;
+    std::vector<unsigned char> m_vecMsg;
+    std::unique_lock<std::recursive_mutex> m_lockDB;
+    int m_nTrain = 0;
+};
+
+// A barrier for the capture threads and the thread that runs the benchmark.
+class Barrier {
+  public:
+    explicit Barrier(int nThreads) : m_nThreads(nThreads) {}
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int64_t nGeneration = m_nGeneration;
+        if (++m_nIn == m_nThreads) {
+            m_nIn = 0;
+            ++m_nGeneration;
+            m_cv.notify_all();
+            return;
+        }
+        m_cv.wait(lock, [&] { return m_nGeneration != nGeneration; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    const int m_nThreads;
+    int m_nIn = 0;
+    int64_t m_nGeneration = 0;
+};
+
+// The recorder and the baseline measured in turns: in every round each host thread makes a
+// block of calls into one, then a block into the other (the order changes every round), so
+// that a slow moment of the machine falls on both sides. Per side: every call's latency when
+// timed, and the aggregate rate, from the wall time of its blocks.
+struct PairedRun {
+    static constexpr int kBlockCalls = 1024;  // calls per thread and block
+
+    struct Side {
+        std::vector<std::vector<int64_t>> vecNs;  // per thread
+        int64_t nWallNs = 0;
+        int64_t nCalls = 0;
+    };
+    Side sides[2];  // 0: recorder, 1: baseline
+
+    void Run(CaptureBench& bench, int nThreads, int nPayload, bool bTimed) {
+        const int nRounds = static_cast<int>(kRunRecords) / (kBlockCalls * nThreads);
+        const int nLength = HostLength(nPayload);
+        const unsigned char* pMsg = bench.Message();
+        for (Side& side : sides) {
+            side.vecNs.assign(static_cast<size_t>(nThreads), std::vector<int64_t>());
+            for (auto& vec : side.vecNs) {
+                vec.resize(bTimed ? static_cast<size_t>(nRounds) * kBlockCalls : 0);
+                vec.clear();
+            }
+        }
+        std::vector<Clock::time_point> vecStart(static_cast<size_t>(nThreads));
+        std::vector<Clock::time_point> vecEnd(static_cast<size_t>(nThreads));
+        Barrier barrier(nThreads + 1);
+        auto first = [](int nRound) { return nRound % 2; };
+
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < nThreads; ++t) {
+            vecThreads.emplace_back([&, t] {
+                const int nKind = RT_TCP_IN + t % 5;
+                for (int r = 0; r < nRounds; ++r) {
+                    for (int n = 0; n < 2; ++n) {
+                        const int nSide = (first(r) + n) % 2;
+                        std::vector<int64_t>& vecNs = sides[nSide].vecNs[static_cast<size_t>(t)];
+                        barrier.Wait();
+                        vecStart[static_cast<size_t>(t)] = Clock::now();
+                        for (int i = 0; i < kBlockCalls; ++i) {
+                            const Clock::time_point t0 =
+                                bTimed ? Clock::now() : Clock::time_point();
+                            if (nSide == 0) {
+                                bench.Rec().Record_Data(pMsg, nLength, nKind);
+                            } else {
+                                bench.Sink().Capture(pMsg, nLength, nKind);
+                            }
+                            if (bTimed) vecNs.push_back(NsSince(t0));
+                        }
+                        vecEnd[static_cast<size_t>(t)] = Clock::now();
+                        barrier.Wait();
+                    }
+                }
+            });
+        }
+        for (int r = 0; r < nRounds; ++r) {
+            for (int n = 0; n < 2; ++n) {
+                Side& side = sides[(first(r) + n) % 2];
+                barrier.Wait();
+                barrier.Wait();
+                const auto tStart = *std::min_element(vecStart.begin(), vecStart.end());
+                const auto tEnd = *std::max_element(vecEnd.begin(), vecEnd.end());
+                side.nWallNs +=
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(tEnd - tStart).count();
+                side.nCalls += static_cast<int64_t>(kBlockCalls) * nThreads;
+            }
+        }
+        for (auto& th : vecThreads) th.join();
+    }
+
+    Percentiles Summary(int nSide) {
+        std::vector<int64_t> vecAll;
+        for (const auto& vec : sides[nSide].vecNs)
+            vecAll.insert(vecAll.end(), vec.begin(), vec.end());
+        return Summarise(vecAll);
+    }
+    double Rate(int nSide) const {
+        return static_cast<double>(sides[nSide].nCalls) * 1e9 /
+               static_cast<double>(sides[nSide].nWallNs);
+    }
+};
+
+// One paired run per repetition; the figures of both sides and their ratios are counters.
+void Capture(benchmark::State& state, bool bTimed) {
+    CaptureBench& bench = CaptureBench::Get();
+    const int nPayload = static_cast<int>(state.range(0));
+    const int nThreads = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        PairedRun run;
+        bench.BeginRun();
+        run.Run(bench, nThreads, nPayload, bTimed);
+        const auto [nRec, nSink] = bench.EndRun();
+        if (static_cast<int64_t>(nRec) != run.sides[0].nCalls ||
+            static_cast<int64_t>(nSink) != run.sides[1].nCalls) {
+            state.SkipWithError("not every message was captured");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(run.sides[0].nWallNs) * 1e-9);
+        if (bTimed) {
+            const Percentiles own = run.Summary(0), base = run.Summary(1);
+            const std::pair<const char*, double Percentiles::*> fields[] = {
+                {"p50", &Percentiles::dP50},
+                {"p99", &Percentiles::dP99},
+                {"p999", &Percentiles::dP999},
+                {"max", &Percentiles::dMax}};
+            for (const auto& [szName, pField] : fields) {
+                const std::string strName = szName;
+                state.counters[strName + "_ns"] = own.*pField;
+                state.counters[strName + "_base_ns"] = base.*pField;
+                state.counters[strName + "_ratio"] = own.*pField / base.*pField;
+            }
+        } else {
+            state.counters["msgs_per_s"] = run.Rate(0);
+            state.counters["msgs_per_s_base"] = run.Rate(1);
+            state.counters["rate_ratio"] = run.Rate(0) / run.Rate(1);
+        }
+    }
+}
+
+// The cost of the clock reading that frames every timed call, for reading the latencies.
+void TimerOverhead(benchmark::State& state) {
+    std::vector<int64_t> vecNs(static_cast<size_t>(state.max_iterations));
+    size_t i = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        benchmark::ClobberMemory();
+        vecNs[i++] = NsSince(t0);
+    }
+    const Percentiles p = Summarise(vecNs);
+    state.counters["p50_ns"] = p.dP50;
+    state.counters["p99_ns"] = p.dP99;
+}
+
+// ---- paced traffic into a recorder that writes as it goes ----
+
+void SetLatencyCounters(benchmark::State& state, std::vector<int64_t>& vecNs, double dRate) {
+    const Percentiles p = Summarise(vecNs);
+    state.counters["p50_ns"] = p.dP50;
+    state.counters["p99_ns"] = p.dP99;
+    state.counters["p999_ns"] = p.dP999;
+    state.counters["max_ns"] = p.dMax;
+    state.counters["msgs_per_s"] = dRate;
+}
+
+// Host threads at a fixed rate for a while; the recorder switches and writes as in a training.
+// With a lock holder, another process holds the file's write lock for two seconds of it.
+struct TrafficRun {
+    int nThreads, nPerMs, nPayload;
+    int nBeforeMs, nHoldMs, nAfterMs;  // nHoldMs 0: nobody locks the file
+};
+
+template <bool kBaseline>
+void RunTraffic(benchmark::State& state, const TrafficRun& run) {
+    for (auto _ : state) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        std::unique_ptr<CqoData_Record> pRec;
+        std::unique_ptr<CqoData_RecordProbe> pProbe;
+        std::unique_ptr<BaselineSink> pSink;
+        Traffic::CaptureFn fnCapture;
+        if constexpr (kBaseline) {
+            pSink = std::make_unique<BaselineSink>(CqoData_Record::kSwitchCount + 1);
+            fnCapture = [&](const unsigned char* p, int n, int k) { pSink->Capture(p, n, k); };
+        } else {
+            pRec = std::make_unique<CqoData_Record>();
+            pProbe = std::make_unique<CqoData_RecordProbe>(*pRec);
+            pRec->Start_Record(nTrain, kCourse, 0);
+            fnCapture = [&](const unsigned char* p, int n, int k) { pRec->Record_Data(p, n, k); };
+        }
+        size_t nBacklogMax = 0;
+        auto wait = [&](int nMs) {
+            const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
+            while (Clock::now() < tEnd) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (pProbe) {
+                    nBacklogMax =
+                        std::max(nBacklogMax, pProbe->Vec1().size() + pProbe->Vec2().size());
+                }
+            }
+        };
+
+        Traffic traffic(fnCapture, run.nThreads, run.nPerMs, run.nPayload);
+        const Clock::time_point t0 = Clock::now();
+        traffic.Start();
+        wait(run.nBeforeMs);
+        double dHeldMs = 0;
+        if (run.nHoldMs > 0) {
+            // The baseline has no file; it runs through the same traffic for as long.
+            if constexpr (kBaseline) {
+                wait(run.nHoldMs);
+            } else {
+                const std::string strFile = testsupport::TrainingFiles(nTrain, kCourse).at(0);
+                ChildProcess holder({"--hold-lock", strFile, std::to_string(run.nHoldMs)});
+                if (holder.ReadLine() != "locked") {
+                    state.SkipWithError("the lock holder did not get the lock");
+                    break;
+                }
+                const Clock::time_point tLocked = Clock::now();
+                wait(run.nHoldMs);
+                holder.Wait();
+                dHeldMs = static_cast<double>(NsSince(tLocked)) * 1e-6;
+            }
+        }
+        wait(run.nAfterMs);
+        std::vector<int64_t> vecNs = traffic.Stop();
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        SetLatencyCounters(state, vecNs, traffic.AchievedRate());
+        if (pRec) {
+            state.counters["backlog_max"] = static_cast<double>(nBacklogMax);
+            if (run.nHoldMs > 0) state.counters["held_ms"] = dHeldMs;
+            pRec->Stop_Record(nTrain, 0, 0);
+            const std::string strFile = testsupport::TrainingFiles(nTrain, kCourse).at(0);
+            if (CountMessageRows(strFile) != traffic.Sent()) {
+                state.SkipWithError("the file does not hold every message");
+            }
+            pRec.reset();
+            testsupport::RemoveTrainingFiles(nTrain, kCourse);
+        }
+    }
+}
+
+}  // namespace
+
+void RegisterCaptureBenchmarks(bool bLong) {
+    using benchmark::RegisterBenchmark;
+    RegisterBenchmark("TimerOverhead", TimerOverhead)->Iterations(1 << 17);
+    for (int nThreads : {1, 4, 8}) {
+        for (int nPayload : kPayloads) {
+            RegisterBenchmark("CaptureLatency", [](benchmark::State& s) { Capture(s, true); })
+                ->ArgNames({"payload", "threads"})
+                ->Args({nPayload, nThreads})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+            RegisterBenchmark("CaptureRate", [](benchmark::State& s) { Capture(s, false); })
+                ->ArgNames({"payload", "threads"})
+                ->Args({nPayload, nThreads})
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+
+    // Heavy traffic: four threads at 25 messages per millisecond each, 1024 payload bytes;
+    // another process holds the file's write lock for two seconds in the middle.
+    static const TrafficRun kLocked{4, 25, 1024, 1000, 2000, 2000};
+    RegisterBenchmark("CaptureWhileFileLocked",
+                      [](benchmark::State& s) { RunTraffic<false>(s, kLocked); })
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("CaptureWhileFileLocked_Baseline",
+                      [](benchmark::State& s) { RunTraffic<true>(s, kLocked); })
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+    if (bLong) {
+        // A minute of steady traffic: four threads at 10 messages per millisecond each.
+        static const TrafficRun kMinute{4, 10, 200, 60000, 0, 0};
+        RegisterBenchmark("CaptureMinute",
+                          [](benchmark::State& s) { RunTraffic<false>(s, kMinute); })
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("CaptureMinute_Baseline",
+                          [](benchmark::State& s) { RunTraffic<true>(s, kMinute); })
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+void ShutdownCaptureBenchmarks() {
+    CaptureBench::Shutdown();
+}
+
+}  // namespace benchsupport

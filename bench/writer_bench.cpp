@@ -1,0 +1,248 @@
+// The batch writer, the start and the stop of a training beside raw sqlite3 on the same kind
+// of file, and the memory of a recorder fed just below what its writer takes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "bench.h"
+#include "bench_support.h"
+// recorder_probe.h takes these from its includer.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "recorder_probe.h"
+#include "test_support.h"
+
+namespace benchsupport {
+
+namespace {
+
+void SetRowCounters(benchmark::State& state, int64_t nRowsPerIteration, int nPayload) {
+    state.SetItemsProcessed(state.iterations() * nRowsPerIteration);
+    state.SetBytesProcessed(state.iterations() * nRowsPerIteration * nPayload);
+}
+
+bool FileHolds(benchmark::State& state, int nTrain, int64_t nRows) {
+    const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
+    const bool bOk = vecFiles.size() == 1 && CountMessageRows(vecFiles[0]) == nRows;
+    testsupport::RemoveTrainingFiles(nTrain, kCourse);
+    if (!bOk) state.SkipWithError("the file does not hold the rows");
+    return bOk;
+}
+
+// One batch written by Save_Data into a fresh training file. The save thread is held off (it
+// waits for the database lock) while the batch is put in place, so the timed run is the batch.
+double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain) {
+    CqoData_RecordProbe probe(rec);
+    std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+    rec.Start_Record(nTrain, kCourse, 0);
+    CRecordBuffer* pSave = rec.GetSaveRD_Vec();
+    for (const RECORD_DATA& r : vecRows) pSave->push_back(r);
+    const Clock::time_point t0 = Clock::now();
+    rec.Save_Data();
+    const double dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
+    rec.Stop_Record(nTrain, 0, 0);
+    return dSeconds;
+}
+
+void Writer(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+    CqoData_Record rec;
+    for (auto _ : state) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        state.SetIterationTime(TimeOneBatch(rec, vecRows, nTrain));
+        if (!FileHolds(state, nTrain, kBatchRows)) break;
+    }
+    SetRowCounters(state, kBatchRows, nPayload);
+}
+
+void Writer_Baseline(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+    for (auto _ : state) {
+        RawFile file;
+        file.Create();
+        const Clock::time_point t0 = Clock::now();
+        file.Insert(&vecRows, 1);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        if (file.CountRows() != kBatchRows) {
+            state.SkipWithError("the file does not hold the rows");
+            break;
+        }
+    }
+    SetRowCounters(state, kBatchRows, nPayload);
+}
+
+// Start_Record: a new file with its tables and its training row.
+void StartRecord(benchmark::State& state) {
+    CqoData_Record rec;
+    for (auto _ : state) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        const Clock::time_point t0 = Clock::now();
+        rec.Start_Record(nTrain, kCourse, 0);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        rec.Stop_Record(nTrain, 0, 0);
+        if (!FileHolds(state, nTrain, 0)) break;
+    }
+}
+
+void StartRecord_Baseline(benchmark::State& state) {
+    for (auto _ : state) {
+        RawFile file;
+        const Clock::time_point t0 = Clock::now();
+        file.Create();
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+    }
+}
+
+// Stop_Record with both buffers full: a batch waiting in the saving buffer and another in the
+// receiving one.
+void StopRecord(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const std::vector<RECORD_DATA> vecSaving = MakeRows(kBatchRows, nPayload, 0);
+    const std::vector<RECORD_DATA> vecReceiving = MakeRows(kBatchRows, nPayload, 1);
+    CqoData_Record rec;
+    CqoData_RecordProbe probe(rec);
+    for (auto _ : state) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        {
+            std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+            rec.Start_Record(nTrain, kCourse, 0);
+            for (const RECORD_DATA& r : vecSaving) rec.GetSaveRD_Vec()->push_back(r);
+            for (const RECORD_DATA& r : vecReceiving) rec.GetTempRD_Vec()->push_back(r);
+            const Clock::time_point t0 = Clock::now();
+            rec.Stop_Record(nTrain, 0, 0);
+            state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        }
+        if (!FileHolds(state, nTrain, 2 * kBatchRows)) break;
+    }
+    SetRowCounters(state, 2 * kBatchRows, nPayload);
+}
+
+// The raw loop for the same rows, in one transaction.
+void StopRecord_Baseline(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const std::vector<RECORD_DATA> vecRows[2] = {MakeRows(kBatchRows, nPayload, 0),
+                                                 MakeRows(kBatchRows, nPayload, 1)};
+    for (auto _ : state) {
+        RawFile file;
+        file.Create();
+        const Clock::time_point t0 = Clock::now();
+        file.Insert(vecRows, 2);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        if (file.CountRows() != 2 * kBatchRows) {
+            state.SkipWithError("the file does not hold the rows");
+            break;
+        }
+    }
+    SetRowCounters(state, 2 * kBatchRows, nPayload);
+}
+
+// Peak memory of a recorder fed at a fraction of what its writer takes. The writer's rate is
+// measured here, the feed runs in a process of its own so that its peak is the recorder's.
+void PeakMemory(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const double dFraction = static_cast<double>(state.range(1)) / 100.0;
+    constexpr int kSeconds = 5;
+    for (auto _ : state) {
+        double dWriterRate = 0;
+        {
+            const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+            CqoData_Record rec;
+            const int nTrain = testsupport::UniqueTrainNo();
+            dWriterRate = kBatchRows / TimeOneBatch(rec, vecRows, nTrain);
+            testsupport::RemoveTrainingFiles(nTrain, kCourse);
+        }
+        const Clock::time_point t0 = Clock::now();
+        ChildProcess child({"--memory-run", std::to_string(nPayload),
+                            std::to_string(dWriterRate * dFraction), std::to_string(kSeconds)});
+        std::map<std::string, double> values;
+        for (std::string strLine = child.ReadLine(); !strLine.empty(); strLine = child.ReadLine()) {
+            const size_t nEq = strLine.find('=');
+            if (nEq != std::string::npos)
+                values[strLine.substr(0, nEq)] = std::atof(strLine.c_str() + nEq + 1);
+        }
+        if (child.Wait() != 0 || values.count("hwm_kb") == 0) {
+            state.SkipWithError("the feeding process failed");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        if (values["sent"] != values["written"]) {
+            state.SkipWithError("the file does not hold every message");
+            break;
+        }
+        const double dPeakMB = (values["hwm_kb"] - values["rss_start_kb"]) / 1024.0;
+        // The storage the two buffers reserve for a switch interval: the bound of steady
+        // recording.
+        const double dReserveMB =
+            2.0 *
+            static_cast<double>(CRecordBuffer(CqoData_Record::kSwitchCount + 1).capacity() *
+                                sizeof(RECORD_DATA)) /
+            (1024.0 * 1024.0);
+        state.counters["writer_rows_per_s"] = dWriterRate;
+        state.counters["feed_msgs_per_s"] = values["feed_rate"];
+        state.counters["peak_MiB"] = dPeakMB;
+        state.counters["reserve_MiB"] = dReserveMB;
+        state.counters["peak_per_reserve"] = dPeakMB / dReserveMB;
+        state.counters["backlog_max"] = values["backlog_max"];
+        state.counters["buffer_records"] = values["buffer_records"];
+    }
+}
+
+}  // namespace
+
+void RegisterWriterBenchmarks() {
+    using benchmark::RegisterBenchmark;
+    for (int nPayload : kPayloads) {
+        RegisterBenchmark("Writer", Writer)
+            ->ArgName("payload")
+            ->Arg(nPayload)
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("Writer_Baseline", Writer_Baseline)
+            ->ArgName("payload")
+            ->Arg(nPayload)
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    RegisterBenchmark("StartRecord", StartRecord)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("StartRecord_Baseline", StartRecord_Baseline)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (int nPayload : kPayloads) {
+        RegisterBenchmark("StopRecord", StopRecord)
+            ->ArgName("payload")
+            ->Arg(nPayload)
+            ->Iterations(2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("StopRecord_Baseline", StopRecord_Baseline)
+            ->ArgName("payload")
+            ->Arg(nPayload)
+            ->Iterations(2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int nPayload : {200, 1024}) {
+        for (int nPercent : {50, 65, 80}) {
+            RegisterBenchmark("PeakMemory", PeakMemory)
+                ->ArgNames({"payload", "feed_pct"})
+                ->Args({nPayload, nPercent})
+                ->Iterations(1)
+                ->Repetitions(3)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+}  // namespace benchsupport
