@@ -12,12 +12,12 @@ namespace fs = std::filesystem;
 using drtest::Recorded;
 using drtest::RunTool;
 using drtest::Slurp;
-using drtest::Spec;
+using drtest::Planned;
 
 namespace {
 
-std::vector<Spec> Traffic(int nCount, int nLength) {
-    std::vector<Spec> vec;
+std::vector<Planned> Traffic(int nCount, int nLength) {
+    std::vector<Planned> vec;
     for (int i = 0; i < nCount; ++i) vec.push_back({i % 5 + 1, 0x0100 + i % 5, nLength});
     return vec;
 }

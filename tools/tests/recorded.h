@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace drtest {
 
-struct Spec {
+struct Planned {
     int nKind, nCommand, nLength;
 };
 
@@ -55,7 +55,7 @@ class Recorded {
     static constexpr int kCourse = 4;
 
     // Records the messages in order, pausing nGapMs after each, with the identifier lists.
-    Recorded(const std::vector<Spec>& vecSpecs, int nGapMs,
+    Recorded(const std::vector<Planned>& vecPlanned, int nGapMs,
              const std::vector<SystemList>& vecSystems = {}) {
         m_nTrainNo = testsupport::UniqueTrainNo();
         m_nDateBefore = Get_Number_Date_2();
@@ -67,11 +67,11 @@ class Recorded {
                                           static_cast<int>(sys.vecIDs.size()), sys.nKind);
             }
             int nSeq = 0;
-            for (const Spec& spec : vecSpecs) {
-                const auto vecMsg = testsupport::Message(spec.nCommand, 77, nSeq, spec.nLength);
-                rec.Record_Data(vecMsg.data(), spec.nLength, spec.nKind);
+            for (const Planned& planned : vecPlanned) {
+                const auto vecMsg = testsupport::Message(planned.nCommand, 77, nSeq, planned.nLength);
+                rec.Record_Data(vecMsg.data(), planned.nLength, planned.nKind);
                 m_vecSent.push_back(
-                    {spec.nKind, spec.nCommand, spec.nLength, nSeq, Stored(vecMsg, spec.nLength)});
+                    {planned.nKind, planned.nCommand, planned.nLength, nSeq, Stored(vecMsg, planned.nLength)});
                 ++nSeq;
                 if (nGapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nGapMs));
             }

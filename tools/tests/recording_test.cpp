@@ -12,7 +12,7 @@
 
 using drtest::Recorded;
 using drtest::Sent;
-using drtest::Spec;
+using drtest::Planned;
 using json = nlohmann::json;
 
 namespace {
@@ -113,11 +113,11 @@ std::vector<const Sent*> All(const Recorded& training) {
 
 // A training of all five kinds whose messages lie at least a millisecond apart, so that the
 // capture order can be told from the file.
-std::vector<Spec> Mixed(int nCount) {
-    static const Spec kPattern[] = {
+std::vector<Planned> Mixed(int nCount) {
+    static const Planned kPattern[] = {
         {1, 0x1001, 10},   {2, 0x2001, 100}, {2, 0x2002, 0},   {3, 0x3001, 991}, {4, 0x8000, 992},
         {5, 0x5001, 2000}, {1, 0x1002, 40},  {5, 0xFFFF, 300}, {4, 0x4001, 200}, {2, 0x2001, 160}};
-    std::vector<Spec> vec;
+    std::vector<Planned> vec;
     for (int i = 0; i < nCount; ++i) vec.push_back(kPattern[i % 10]);
     return vec;
 }
@@ -152,16 +152,16 @@ TEST(KindsAndTimes, OptionsAndStoredValuesAreReadAsTheRecorderMeansThem) {
 }
 
 TEST(Info, TellsTheTrainingRowAndWhatEachKindHolds) {
-    std::vector<Spec> vecSpecs;
-    for (int i = 0; i < 5; ++i) vecSpecs.push_back({1, 0x1001, 10});
-    vecSpecs.push_back({1, 0x1002, 10});
-    vecSpecs.push_back({1, 0x1002, 10});
-    for (int i = 0; i < 3; ++i) vecSpecs.push_back({2, 0x2001, 100});
-    vecSpecs.push_back({4, 0x8000, 991});
-    vecSpecs.push_back({5, 0x7FFF, 2000});
-    vecSpecs.push_back({5, 0x7FFE, 0});
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 5; ++i) vecPlanned.push_back({1, 0x1001, 10});
+    vecPlanned.push_back({1, 0x1002, 10});
+    vecPlanned.push_back({1, 0x1002, 10});
+    for (int i = 0; i < 3; ++i) vecPlanned.push_back({2, 0x2001, 100});
+    vecPlanned.push_back({4, 0x8000, 991});
+    vecPlanned.push_back({5, 0x7FFF, 2000});
+    vecPlanned.push_back({5, 0x7FFE, 0});
     const Recorded training(
-        vecSpecs, 0, {{ST_XD, {3, 12, -4}}, {ST_DD, {5}}, {ST_VIEW, {31, 32}}, {ST_TEACH, {41}}});
+        vecPlanned, 0, {{ST_XD, {3, 12, -4}}, {ST_DD, {5}}, {ST_VIEW, {31, 32}}, {ST_TEACH, {41}}});
     drtool::Recording rec(training.File());
 
     const drtool::TrainingRow& row = rec.Training();
@@ -242,9 +242,9 @@ TEST(Export, GivesEveryMessageOnceInCaptureOrderInBothFormats) {
 
 TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
     // More rows of one kind than a chunk holds, interleaved with another kind.
-    std::vector<Spec> vecSpecs;
-    for (int i = 0; i < 5000; ++i) vecSpecs.push_back({i % 3 == 0 ? 5 : 2, 0x0100 + i % 7, 20});
-    const Recorded training(vecSpecs, 0);
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 5000; ++i) vecPlanned.push_back({i % 3 == 0 ? 5 : 2, 0x0100 + i % 7, 20});
+    const Recorded training(vecPlanned, 0);
     drtool::Recording rec(training.File());
     std::map<int, std::vector<int>> mapSeqs;
     int64_t nLastAt = 0;
@@ -537,10 +537,10 @@ Svg ParseSvg(const std::string& strText) {
 
 TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
     // Three kinds over about two seconds; no TCP output and no UDP output.
-    std::vector<Spec> vecSpecs;
-    for (int i = 0; i < 30; ++i) vecSpecs.push_back({i % 2 == 0 ? 2 : 5, 0x2001, 50});
-    vecSpecs.push_back({1, 0x1001, 8});
-    const Recorded training(vecSpecs, 70);
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 30; ++i) vecPlanned.push_back({i % 2 == 0 ? 2 : 5, 0x2001, 50});
+    vecPlanned.push_back({1, 0x1001, 8});
+    const Recorded training(vecPlanned, 70);
     drtool::Recording rec(training.File());
 
     const auto arrBuckets = rec.Buckets(1000);
