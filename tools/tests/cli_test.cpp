@@ -9,10 +9,10 @@
 #include "recording.h"
 
 namespace fs = std::filesystem;
+using drtest::Planned;
 using drtest::Recorded;
 using drtest::RunTool;
 using drtest::Slurp;
-using drtest::Planned;
 
 namespace {
 

@@ -68,10 +68,11 @@ class Recorded {
             }
             int nSeq = 0;
             for (const Planned& planned : vecPlanned) {
-                const auto vecMsg = testsupport::Message(planned.nCommand, 77, nSeq, planned.nLength);
+                const auto vecMsg =
+                    testsupport::Message(planned.nCommand, 77, nSeq, planned.nLength);
                 rec.Record_Data(vecMsg.data(), planned.nLength, planned.nKind);
-                m_vecSent.push_back(
-                    {planned.nKind, planned.nCommand, planned.nLength, nSeq, Stored(vecMsg, planned.nLength)});
+                m_vecSent.push_back({planned.nKind, planned.nCommand, planned.nLength, nSeq,
+                                     Stored(vecMsg, planned.nLength)});
                 ++nSeq;
                 if (nGapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nGapMs));
             }

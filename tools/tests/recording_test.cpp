@@ -10,9 +10,9 @@
 
 #include "recorded.h"
 
+using drtest::Planned;
 using drtest::Recorded;
 using drtest::Sent;
-using drtest::Planned;
 using json = nlohmann::json;
 
 namespace {
