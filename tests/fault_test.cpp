@@ -11,6 +11,7 @@
 #include "fault_vfs.h"
 #include "recorder_probe.h"
 #include "test_support.h"
+#include "trainings.h"
 
 using testsupport::FaultVfs;
 using testsupport::kTables;
@@ -63,16 +64,6 @@ class FaultTest : public ::testing::Test {
         m_pProbe.reset();
         m_pRec.reset();
         m_pClock.reset();
-        for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
-    }
-    int NewTrainNo() {
-        m_vecTrainNos.push_back(testsupport::UniqueTrainNo());
-        return m_vecTrainNos.back();
-    }
-    std::string OnlyFile(int nTrainNo) {
-        const auto vecFiles = testsupport::TrainingFiles(nTrainNo, kCourse);
-        EXPECT_EQ(vecFiles.size(), 1u) << "training " << nTrainNo;
-        return vecFiles.empty() ? std::string() : vecFiles[0];
     }
     void CaptureBatch(int nBatch) {
         for (int i = 0; i < kBatch; ++i) {
@@ -94,7 +85,7 @@ class FaultTest : public ::testing::Test {
     std::unique_ptr<CqoData_Record> m_pRec;
     std::unique_ptr<CqoData_RecordProbe> m_pProbe;
     std::unique_lock<std::recursive_mutex> m_lockDB;
-    std::vector<int> m_vecTrainNos;
+    testsupport::TestTrainings m_trainings{kCourse};
 };
 
 // How the fault is met: by a batch, by a batch whose compile has to read the schema from the
@@ -157,9 +148,9 @@ TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
     int nInjected = 0;
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.szWhere);
-        const int nTrain = NewTrainNo();
+        const int nTrain = m_trainings.New();
         m_pRec->Start_Record(nTrain, kCourse, 0);
-        const std::string strFile = OnlyFile(nTrain);
+        const std::string strFile = m_trainings.OnlyFile(nTrain);
         WriteBatch(0);
         if (c.meet == Meet::BatchReadingSchema) {
             // SQLite reads the schema at a compile only when the connection holds no valid copy,
@@ -223,7 +214,7 @@ TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
 // training fails and is reported, the file stays a valid database, and the next training
 // gets its tables and its records.
 TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     const struct {
         const char* szWhere;
         FaultVfs::Fault fault;
@@ -244,7 +235,7 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
     };
     for (const auto& c : schemaFaults) {
         SCOPED_TRACE(c.szWhere);
-        const int nBad = NewTrainNo();
+        const int nBad = m_trainings.New();
         const int nFiredBefore = m_pVfs->Fired();
         m_pVfs->Arm(c.fault);
         testing::internal::CaptureStderr();
@@ -260,7 +251,7 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
         for (size_t i = 1; i < 4; ++i) {
             EXPECT_NE(vecLines[i].find("no such table"), std::string::npos) << vecLines[i];
         }
-        ReadBack rb(OnlyFile(nBad));
+        ReadBack rb(m_trainings.OnlyFile(nBad));
         EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
         EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 0) << "no table half made";
     }
@@ -268,7 +259,7 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
     m_pRec->Start_Record(nTrain, kCourse, 0);
     WriteBatch(2);
     m_pRec->Stop_Record(nTrain, 0, 0);
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
     EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
     EXPECT_EQ(BatchesIn(rb)[2].size(), size_t(kBatch));

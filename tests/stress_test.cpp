@@ -10,6 +10,7 @@
 
 #include "recorder_probe.h"
 #include "test_support.h"
+#include "trainings.h"
 
 using testsupport::kTables;
 using testsupport::Message;
@@ -72,26 +73,14 @@ std::vector<size_t> CheckMessages(ReadBack& rb, int nThreads, int nPerThread) {
 
 class LoadTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        m_pRec.reset();
-        for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
-    }
-    int NewTrainNo() {
-        m_vecTrainNos.push_back(testsupport::UniqueTrainNo());
-        return m_vecTrainNos.back();
-    }
-    std::string OnlyFile(int nTrainNo) {
-        const auto vecFiles = testsupport::TrainingFiles(nTrainNo, kCourse);
-        EXPECT_EQ(vecFiles.size(), 1u) << "training " << nTrainNo;
-        return vecFiles.empty() ? std::string() : vecFiles[0];
-    }
+    void TearDown() override { m_pRec.reset(); }
     void Capture(int nThread, int nSeq) {
         const int nLength = LengthOf(nSeq);
         const auto vecMsg = Message(0x200 + nThread, nThread, nSeq, nLength);
         m_pRec->Record_Data(vecMsg.data(), nLength, KindOf(nThread, nSeq));
     }
 
-    std::vector<int> m_vecTrainNos;
+    testsupport::TestTrainings m_trainings{kCourse};
     std::unique_ptr<CqoData_Record> m_pRec;
 };
 
@@ -111,7 +100,7 @@ TEST_F(LoadTest, EveryMessageOnceInItsThreadsOrderThroughManyCountSwitches) {
     int nSwitches = 0;
 
     for (int nTraining = 0; nTraining < kTrainings; ++nTraining) {
-        const int nTrain = NewTrainNo();
+        const int nTrain = m_trainings.New();
         const int nMsBefore = GetNumTime_MillSec_2();
         m_pRec->Start_Record(nTrain, kCourse, 0);
 
@@ -170,7 +159,7 @@ TEST_F(LoadTest, EveryMessageOnceInItsThreadsOrderThroughManyCountSwitches) {
         const int nMsAfter = GetNumTime_MillSec_2();
         nCaptured += size_t(kThreads) * kPerThread;
 
-        ReadBack rb(OnlyFile(nTrain));
+        ReadBack rb(m_trainings.OnlyFile(nTrain));
         EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
         const std::vector<size_t> vecFound = CheckMessages(rb, kThreads, kPerThread);
         for (int t = 0; t < kThreads; ++t) {
@@ -218,7 +207,7 @@ TEST_F(LoadTest, StopAndStartDuringTrafficStrandNothingAndLoseNothingInside) {
     }
     std::vector<int> vecTrainNos;
     for (int n = 0; n < kTrainings; ++n) {
-        vecTrainNos.push_back(NewTrainNo());
+        vecTrainNos.push_back(m_trainings.New());
         m_pRec->Start_Record(vecTrainNos.back(), kCourse, 0);
         const int nUntil = nCalls + kPerTraining;
         while (nCalls < nUntil) std::this_thread::yield();
@@ -231,7 +220,7 @@ TEST_F(LoadTest, StopAndStartDuringTrafficStrandNothingAndLoseNothingInside) {
 
     std::vector<int> vecLastSeq(kThreads, -1);
     for (int nTrain : vecTrainNos) {
-        ReadBack rb(OnlyFile(nTrain));
+        ReadBack rb(m_trainings.OnlyFile(nTrain));
         std::vector<std::vector<int>> vecSeqs(kThreads);
         for (int nKind = 1; nKind <= 5; ++nKind) {
             for (const Row& row : rb.rows(MessageSQL(nKind))) {
@@ -264,9 +253,9 @@ TEST_F(LoadTest, ReaderAndWriteLockOnTheLiveFileLoseNoBatchAndNeverHoldCapture) 
     constexpr int kThreads = 2;
     testsupport::TestClock clock(5000.0);
     m_pRec = std::make_unique<CqoData_Record>();
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     m_pRec->Start_Record(nTrain, kCourse, 0);
-    const std::string strFile = OnlyFile(nTrain);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
 
     std::atomic<bool> bRun{true};
     std::atomic<int> nCaptured{0};

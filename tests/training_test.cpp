@@ -10,6 +10,7 @@
 
 #include "recorder_probe.h"
 #include "test_support.h"
+#include "trainings.h"
 
 using testsupport::kTables;
 using testsupport::Message;
@@ -44,22 +45,10 @@ const char* const kTableSQL[6] = {
 
 class TrainingTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        m_pRec.reset();
-        for (int n : m_vecTrainNos) testsupport::RemoveTrainingFiles(n, kCourse);
-    }
-    int NewTrainNo() {
-        m_vecTrainNos.push_back(testsupport::UniqueTrainNo());
-        return m_vecTrainNos.back();
-    }
+    void TearDown() override { m_pRec.reset(); }
     CqoData_Record& Rec() {
         if (!m_pRec) m_pRec = std::make_unique<CqoData_Record>();
         return *m_pRec;
-    }
-    std::string OnlyFile(int nTrainNo) {
-        const auto vecFiles = testsupport::TrainingFiles(nTrainNo, kCourse);
-        EXPECT_EQ(vecFiles.size(), 1u) << "training " << nTrainNo;
-        return vecFiles.empty() ? std::string() : vecFiles[0];
     }
     void Capture(int nKind, int nCommand, int nTag, int nSeq, int nLength) {
         const auto vecMsg = Message(nCommand, nTag, nSeq, nLength);
@@ -67,12 +56,12 @@ class TrainingTest : public ::testing::Test {
     }
 
     static constexpr int kCourse = 3;
-    std::vector<int> m_vecTrainNos;
+    testsupport::TestTrainings m_trainings{kCourse};
     std::unique_ptr<CqoData_Record> m_pRec;
 };
 
 TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     const int nDate = Get_Number_Date_2();
     const int nSecondBefore = GetNumTime_Second_2();
     const int nMsBefore = GetNumTime_MillSec_2();
@@ -80,7 +69,7 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     Rec().Stop_Record(nTrain, 7, 8);
     const int nMsAfter = GetNumTime_MillSec_2();
 
-    const std::string strFile = OnlyFile(nTrain);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
     ASSERT_FALSE(strFile.empty());
     const std::string strName = std::filesystem::path(strFile).filename().string();
     const std::string strPrefix = std::to_string(nTrain) + "-3-";
@@ -117,7 +106,7 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
 }
 
 TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     const int nDate = Get_Number_Date_2();
     const struct {
@@ -137,7 +126,7 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     for (const auto& m : msgs) Capture(m.nKind, m.nCommand, 7, nSeq++, m.nLength);
     Rec().Stop_Record(nTrain, 0, 0);
 
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     std::map<int, std::vector<Row>> byKind;
     for (int k = 1; k <= 5; ++k) byKind[k] = rb.rows(MessageSQL(k));
     std::map<int, size_t> next;
@@ -163,7 +152,7 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
 }
 
 TEST_F(TrainingTest, ManyThreadsThroughCountSwitchesLoseNothing) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     constexpr int kThreads = 8, kPerThread = 9000;  // 72000 records: several count switches
     std::vector<std::thread> threads;
@@ -175,7 +164,7 @@ TEST_F(TrainingTest, ManyThreadsThroughCountSwitchesLoseNothing) {
     for (auto& th : threads) th.join();
     Rec().Stop_Record(nTrain, 0, 0);
 
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kPerThread, false));
     size_t nRows = 0;
     for (int k = 1; k <= 5; ++k) {
@@ -195,7 +184,7 @@ TEST_F(TrainingTest, ManyThreadsThroughCountSwitchesLoseNothing) {
 }
 
 TEST_F(TrainingTest, CaptureGoesOnWhileTheDatabaseIsBusy) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     CqoData_RecordProbe probe(Rec());
     std::promise<void> held, release;
@@ -210,7 +199,7 @@ TEST_F(TrainingTest, CaptureGoesOnWhileTheDatabaseIsBusy) {
     release.set_value();
     writer.join();
     Rec().Stop_Record(nTrain, 0, 0);
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), 1000);
 }
 
@@ -317,7 +306,7 @@ TEST_F(SwitchPolicyTest, ClockSetForwardSwitchesAtOnce) {
 }
 
 TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     Fill(10);
     m_pClock->Set(1061.0);
@@ -325,7 +314,7 @@ TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
     Rec().Save_Data();
     EXPECT_EQ(P().Index(), 2);
     {
-        ReadBack rb(OnlyFile(nTrain));
+        ReadBack rb(m_trainings.OnlyFile(nTrain));
         const int64_t nEnd = rb.scalar("select 结束时间 from 记录_训练数据");
         if (GetNumTime_MillSec_2() >= nBefore) {
             EXPECT_GE(nEnd, nBefore);
@@ -333,7 +322,7 @@ TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
         EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 0);  // written by the next run
     }
     Rec().Save_Data();
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 10);
     m_lockDB.unlock();
     Rec().Stop_Record(nTrain, 0, 0);
@@ -341,21 +330,21 @@ TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
 }
 
 TEST_F(SwitchPolicyTest, StopWhenTheTimeSwitchFallsDueStillWritesEverything) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     for (int i = 0; i < 10; ++i) Capture(RT_TCP_IN, 1, 1, i, 20);
     m_pClock->Set(1100.0);  // the stop's first batch-writer run switches
     Rec().Stop_Record(nTrain, 0, 0);
     EXPECT_EQ(Rec().Get_TempRD_Cnt(), 0);
     EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输入"), 10);
 }
 
 TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
-    const std::string strFile = OnlyFile(nTrain);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
     {
         ReadBack other(strFile, SQLITE_OPEN_READWRITE);
         other.exec(
@@ -384,7 +373,7 @@ TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
 }
 
 TEST_F(TrainingTest, FileThatAlreadyHoldsTheTablesStillTakesTheTraining) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     const int nSecond = GetNumTime_Second_2();
     Rec().Open_DataBase(nTrain, kCourse, nSecond);
     Rec().Close_DataBase();
@@ -400,13 +389,13 @@ TEST_F(TrainingTest, FileThatAlreadyHoldsTheTablesStillTakesTheTraining) {
     probe.Recording() = true;
     for (int i = 0; i < 4; ++i) Capture(RT_UDP_VIEW, 9, 2, i, 50);
     Rec().Stop_Record(nTrain, 0, 0);
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP视景"), 4);
     EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
 }
 
 TEST_F(TrainingTest, StopAndStartAgainGivesTwoFilesEachWithItsOwnMessages) {
-    const int nFirst = NewTrainNo(), nSecond = NewTrainNo();
+    const int nFirst = m_trainings.New(), nSecond = m_trainings.New();
     Rec().Start_Record(nFirst, kCourse, 0);
     for (int i = 0; i < 20; ++i) Capture(RT_TCP_IN, 1, nFirst % 1000, i, 30);
     Rec().Stop_Record(nFirst, 0, 0);
@@ -416,7 +405,7 @@ TEST_F(TrainingTest, StopAndStartAgainGivesTwoFilesEachWithItsOwnMessages) {
     Rec().Stop_Record(nSecond, 0, 0);
 
     for (int nTrain : {nFirst, nSecond}) {
-        ReadBack rb(OnlyFile(nTrain));
+        ReadBack rb(m_trainings.OnlyFile(nTrain));
         const auto vecRows = rb.rows(MessageSQL(1));
         EXPECT_EQ(vecRows.size(), nTrain == nFirst ? 20u : 30u);
         for (const Row& row : vecRows) EXPECT_EQ(TagSeq(row[3].strBytes).first, nTrain % 1000);
@@ -425,7 +414,7 @@ TEST_F(TrainingTest, StopAndStartAgainGivesTwoFilesEachWithItsOwnMessages) {
 }
 
 TEST_F(TrainingTest, SameTrainingStartedTwiceInOneSecondGetsTwoFiles) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     for (int nRun = 1; nRun <= 2; ++nRun) {
         Rec().Start_Record(nTrain, kCourse, 0);
         for (int i = 0; i < 3 * nRun; ++i) Capture(RT_TCP_OUT, 1, nRun, i, 16);
@@ -444,24 +433,24 @@ TEST_F(TrainingTest, SameTrainingStartedTwiceInOneSecondGetsTwoFiles) {
 }
 
 TEST_F(TrainingTest, StartWhileRecordingEndsTheEarlierTrainingFirst) {
-    const int nFirst = NewTrainNo(), nSecond = NewTrainNo();
+    const int nFirst = m_trainings.New(), nSecond = m_trainings.New();
     Rec().Start_Record(nFirst, kCourse, 0);
     for (int i = 0; i < 7; ++i) Capture(RT_UDP_OUT, 1, 1, i, 30);
     Rec().Start_Record(nSecond, kCourse, 0);
     for (int i = 0; i < 4; ++i) Capture(RT_UDP_OUT, 1, 2, i, 30);
     Rec().Stop_Record(nSecond, 0, 0);
 
-    ReadBack first(OnlyFile(nFirst));
+    ReadBack first(m_trainings.OnlyFile(nFirst));
     EXPECT_EQ(
         first.scalar("select count(*) from 记录_UDP输出 where substr(结构体数据,3,1) = x'01'"), 7);
     EXPECT_EQ(first.scalar("select count(*) from 记录_UDP输出"), 7);
     EXPECT_EQ(first.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
-    ReadBack second(OnlyFile(nSecond));
+    ReadBack second(m_trainings.OnlyFile(nSecond));
     EXPECT_EQ(second.scalar("select count(*) from 记录_UDP输出"), 4);
 }
 
 TEST_F(TrainingTest, DestroyingTheRecorderDuringATrainingReportsWhatIsDiscarded) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     CqoData_RecordProbe probe(Rec());
     {
@@ -472,13 +461,13 @@ TEST_F(TrainingTest, DestroyingTheRecorderDuringATrainingReportsWhatIsDiscarded)
     m_pRec.reset();
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("5 buffered records discarded"), std::string::npos) << strErr;
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输入"), 0);
     EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
 }
 
 TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
     std::vector<int> vecLong(300);
     for (int i = 0; i < 300; ++i) vecLong[size_t(i)] = 100000 + i;
@@ -508,7 +497,7 @@ TEST_F(TrainingTest, IdentifierListsFillTheirSystemsColumn) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     Rec().Stop_Record(nTrain, 0, 0);
 
-    ReadBack rb(OnlyFile(nTrain));
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
     const Row row = rb.rows(
         "select XDSysID, DDSysID, HDSysID, ViewSysID, TeachSysID, 训练号 "
         "from 记录_训练数据")[0];
@@ -564,7 +553,7 @@ TEST_F(TrainingTest, NegativeAndExtremeTrainingAndCourseNumbersNameTheFileAndKey
 }
 
 TEST_F(TrainingTest, StopWhileIdleTouchesNoFileAndReportsTheEndTimeUpdate) {
-    const int nTrain = NewTrainNo();
+    const int nTrain = m_trainings.New();
     testing::internal::CaptureStderr();
     Rec().Stop_Record(nTrain, 0, 0);
     const std::string strErr = testing::internal::GetCapturedStderr();
