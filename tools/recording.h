@@ -1,6 +1,6 @@
-// Reading training recordings: the logic of drtool, kept apart from its command line so that
-// the tests drive it directly. A recording is opened read-only and never changed; reads are
-// short statements, so a recorder writing the same file is never held up for long.
+// Reading training recordings: the library under drtool's verbs, kept apart from the command
+// line so that the tests drive it directly. A recording is opened read-only and never changed;
+// reads are short statements, so a recorder writing the same file is never held up for long.
 #pragma once
 
 #include <array>
@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "format.h"
 
 struct sqlite3;
 
@@ -50,10 +52,6 @@ const std::array<SystemInfo, 5>& Systems();
 // Stored dates are YYYYMMDD and times milliseconds since local midnight. Both together give a
 // point on one millisecond axis (local time), so that spans across midnight come out right.
 int64_t LocalMs(int64_t nDate, int64_t nTimeMs);
-std::string FormatDate(int64_t nDate);        // 20261222 -> "2026-12-22"
-std::string FormatTime(int64_t nTimeMs);      // 52200123 -> "14:30:00.123"
-std::string FormatDuration(int64_t nMs);      // 3723456 -> "1:02:03.456"
-std::string FormatCommand(int64_t nCommand);  // -32768 -> "0x8000", 257 -> "0x0101"
 
 struct TrainingRow {
     int64_t nTrainNo = 0, nCourseNo = 0;
@@ -132,79 +130,5 @@ class Recording {
     bool m_bExactSchema = false;
     std::array<int64_t, 5> m_arrLastRowid{};
 };
-
-// ---- what the verbs print ----
-
-// One line per recording of a Record_Data folder, in the order of their start; a file that
-// cannot be read gets a line saying why. Returns the number of such files.
-int WriteList(const std::string& strFolder, std::ostream& out);
-
-void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands);
-void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands);
-
-enum class ExportFormat { Csv, JsonLines };
-ExportFormat ParseExportFormat(const std::string& strText);  // "csv", "jsonl"; throws Error
-// Returns the number of messages written.
-int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out);
-
-struct PlotOptions {
-    int64_t nBucketMs = 0;   // 0: one second, widened so that a long training stays readable
-    std::set<int> setKinds;  // empty: all kinds
-};
-// Messages per second over the training, one polyline per kind that has messages.
-void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out);
-
-// ---- replay ----
-
-// Where replayed datagrams go.
-class DatagramSink {
-  public:
-    virtual ~DatagramSink() = default;
-    virtual void Send(const std::string& strBytes) = 0;
-};
-
-// UDP to HOST:PORT ("127.0.0.1:9000", "localhost:9000", "[::1]:9000").
-class UdpSink : public DatagramSink {
-  public:
-    explicit UdpSink(const std::string& strHostPort);
-    ~UdpSink() override;
-    UdpSink(const UdpSink&) = delete;
-    UdpSink& operator=(const UdpSink&) = delete;
-    void Send(const std::string& strBytes) override;
-
-  private:
-    int m_nSocket = -1;
-    std::vector<unsigned char> m_vecAddr;  // the sockaddr to send to
-};
-
-// Waits until a point of the replay's schedule, measured from the replay's start.
-class Pacer {
-  public:
-    virtual ~Pacer() = default;
-    virtual void WaitUntil(std::chrono::nanoseconds offset) = 0;
-};
-class SteadyPacer : public Pacer {
-  public:
-    SteadyPacer();
-    void WaitUntil(std::chrono::nanoseconds offset) override;
-
-  private:
-    std::chrono::steady_clock::time_point m_start;
-};
-
-struct ReplayOptions {
-    Filter filter;
-    double dSpeed = 1.0;             // 2 plays twice as fast; 0 sends without waiting
-    std::optional<double> dMaxGapS;  // longer silences of the recording are cut to this
-};
-struct ReplayProgress {
-    int64_t nSent = 0, nTotal = 0;
-    int64_t nRecordedMs = 0, nTotalMs = 0;  // position in the recording and its length
-};
-// Sends the payload of every wanted message as one datagram, in capture order, each after the
-// recorded gap to the one before divided by the speed (a clock set back counts as no gap).
-// Returns the number of datagrams sent.
-int64_t Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
-               const std::function<void(const ReplayProgress&)>& fnProgress);
 
 }  // namespace drtool

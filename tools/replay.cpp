@@ -1,14 +1,17 @@
 // Replay of a recording as UDP datagrams.
+#include "replay.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <thread>
-
-#include "recording.h"
 
 namespace drtool {
 
@@ -102,6 +105,71 @@ int64_t Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink,
         if (fnProgress) fnProgress(progress);
     });
     return progress.nSent;
+}
+
+namespace {
+
+// Progress on standard error: one line kept up to date on a terminal, every tenth otherwise.
+class ReplayMeter {
+  public:
+    explicit ReplayMeter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
+    void operator()(const ReplayProgress& p) {
+        if (m_bQuiet || p.nTotal == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool bLast = p.nSent == p.nTotal;
+        const int nTenth = static_cast<int>(p.nSent * 10 / p.nTotal);
+        if (m_bTerminal ? !bLast && now - m_last < std::chrono::milliseconds(100)
+                        : !bLast && nTenth == m_nTenth) {
+            return;
+        }
+        m_last = now;
+        m_nTenth = nTenth;
+        std::fprintf(stderr, "%s%lld/%lld datagrams, %s of %s recorded%s", m_bTerminal ? "\r" : "",
+                     static_cast<long long>(p.nSent), static_cast<long long>(p.nTotal),
+                     FormatDuration(p.nRecordedMs).c_str(), FormatDuration(p.nTotalMs).c_str(),
+                     m_bTerminal && !bLast ? "" : "\n");
+    }
+
+  private:
+    bool m_bQuiet, m_bTerminal;
+    std::chrono::steady_clock::time_point m_last{};
+    int m_nTenth = -1;
+};
+
+}  // namespace
+
+Verb AddReplayVerb(CLI::App& app) {
+    struct Args {
+        std::string strFile, strTo;
+        double dSpeed = 1.0;
+        double dMaxGap = -1.0;
+        bool bQuiet = false;
+        FilterArgs filter;
+    };
+    auto pArgs = std::make_shared<Args>();
+    CLI::App* pCommand = app.add_subcommand(
+        "replay", "send the payloads as UDP datagrams, with their recorded spacing");
+    pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
+    pCommand->add_option("--to", pArgs->strTo, "HOST:PORT to send to")->required();
+    pCommand->add_option("--speed", pArgs->dSpeed, "2 plays twice as fast; 0 sends without waiting")
+        ->capture_default_str();
+    pCommand->add_option("--max-gap", pArgs->dMaxGap, "cut longer silences to this many seconds");
+    pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
+    pArgs->filter.AddTo(pCommand);
+    return {pCommand, [pArgs] {
+                Recording rec(pArgs->strFile);
+                ReplayOptions options;
+                options.filter = pArgs->filter.Make(rec);
+                options.dSpeed = pArgs->dSpeed;
+                if (pArgs->dMaxGap >= 0) options.dMaxGapS = pArgs->dMaxGap;
+                UdpSink sink(pArgs->strTo);
+                SteadyPacer pacer;
+                ReplayMeter meter(pArgs->bQuiet);
+                const int64_t nSent = Replay(rec, options, sink, pacer, std::ref(meter));
+                if (!pArgs->bQuiet)
+                    std::cerr << nSent << " datagrams sent to " << pArgs->strTo << "\n";
+                return 0;
+            }};
 }
 
 }  // namespace drtool

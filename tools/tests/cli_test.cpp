@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "export.h"
 #include "recorded.h"
-#include "recording.h"
 
 namespace fs = std::filesystem;
 using drtest::Planned;

@@ -1,0 +1,28 @@
+// Text shared by drtool's verbs: stored dates, times and command numbers as people read them,
+// and the small parsing and escaping helpers the verbs have in common.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace drtool {
+
+std::string FormatDate(int64_t nDate);                 // 20261222 -> "2026-12-22"
+std::string FormatTime(int64_t nTimeMs);               // 52200123 -> "14:30:00.123"
+std::string FormatDuration(int64_t nMs);               // 3723456 -> "1:02:03.456"
+std::string FormatCommand(int64_t nCommand);           // -32768 -> "0x8000", 257 -> "0x0101"
+std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.123"
+
+std::string Lower(std::string str);
+std::string Trim(const std::string& str);  // without leading and trailing blanks and tabs
+// The whole text as one integer of nBase; false when it is not one or out of range.
+bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase = 10);
+
+std::string Hex(const std::string& strBytes);  // two lower-case digits a byte
+std::string XmlEscape(const std::string& str);
+
+// Throws Error when a write to the output failed (a full disk, a closed pipe).
+void CheckStream(std::ostream& out);
+
+}  // namespace drtool

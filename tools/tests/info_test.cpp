@@ -1,0 +1,88 @@
+// drtool info on trainings that the recorder itself records.
+#include "info.h"
+
+#include <gtest/gtest.h>
+
+#include "exported.h"
+
+using namespace drtest;
+
+namespace {
+
+TEST(Info, TellsTheTrainingRowAndWhatEachKindHolds) {
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 5; ++i) vecPlanned.push_back({1, 0x1001, 10});
+    vecPlanned.push_back({1, 0x1002, 10});
+    vecPlanned.push_back({1, 0x1002, 10});
+    for (int i = 0; i < 3; ++i) vecPlanned.push_back({2, 0x2001, 100});
+    vecPlanned.push_back({4, 0x8000, 991});
+    vecPlanned.push_back({5, 0x7FFF, 2000});
+    vecPlanned.push_back({5, 0x7FFE, 0});
+    const Recorded training(
+        vecPlanned, 0, {{ST_XD, {3, 12, -4}}, {ST_DD, {5}}, {ST_VIEW, {31, 32}}, {ST_TEACH, {41}}});
+    drtool::Recording rec(training.File());
+
+    const drtool::TrainingRow& row = rec.Training();
+    EXPECT_TRUE(rec.ExactSchema());
+    EXPECT_EQ(row.nTrainNo, training.TrainNo());
+    EXPECT_EQ(row.nCourseNo, Recorded::kCourse);
+    EXPECT_GE(row.nStartDate, training.DateBefore());
+    EXPECT_LE(row.nEndDate, training.DateAfter());
+    EXPECT_GE(row.End(), row.Start());
+    EXPECT_EQ(row.arrSystemIDs, (std::array<std::string, 5>{"3,12,-4", "5", "", "31,32", "41"}));
+
+    const struct {
+        int nKind;
+        int64_t nCount, nBytes;
+        std::vector<std::pair<int64_t, int64_t>> vecTop;
+        int64_t nFirstCommand, nLastCommand;
+    } expected[] = {
+        {1, 7, 7 * 42, {{0x1001, 5}, {0x1002, 2}}, 0x1001, 0x1002},
+        {2, 3, 3 * 132, {{0x2001, 3}}, 0x2001, 0x2001},
+        {3, 0, 0, {}, 0, 0},
+        {4, 1, 1023, {{-32768, 1}}, -32768, -32768},
+        {5, 2, 1024 + 32, {{0x7FFE, 1}, {0x7FFF, 1}}, 0x7FFF, 0x7FFE},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.nKind);
+        const drtool::KindStats stats = rec.Stats(e.nKind, 3);
+        EXPECT_EQ(stats.nCount, e.nCount);
+        EXPECT_EQ(stats.nBytes, e.nBytes);
+        EXPECT_EQ(stats.vecTopCommands, e.vecTop);
+        ASSERT_EQ(stats.first.has_value(), e.nCount > 0);
+        if (e.nCount == 0) continue;
+        EXPECT_EQ(stats.first->nCommand, e.nFirstCommand);
+        EXPECT_EQ(stats.last->nCommand, e.nLastCommand);
+        const auto times = training.Times(e.nKind);
+        EXPECT_EQ(stats.first->At(), drtool::LocalMs(times.front().first, times.front().second));
+        EXPECT_EQ(stats.last->At(), drtool::LocalMs(times.back().first, times.back().second));
+        EXPECT_GE(stats.first->At(), row.Start());
+        EXPECT_LE(stats.last->At(), row.End());
+    }
+    EXPECT_EQ(rec.Stats(1, 1).vecTopCommands.size(), 1u);
+
+    // The same for programs.
+    std::ostringstream out;
+    drtool::WriteInfoJson(rec, out, 3);
+    const json doc = json::parse(out.str());
+    EXPECT_EQ(doc["training"]["training_no"], training.TrainNo());
+    EXPECT_EQ(doc["training"]["start"]["time_ms"], row.nStartMs);
+    EXPECT_EQ(doc["training"]["systems"]["XDSysID"], json({3, 12, -4}));
+    EXPECT_EQ(doc["training"]["systems"]["HDSysID"], json::array());
+    EXPECT_EQ(doc["messages"], 13);
+    EXPECT_EQ(doc["bytes"], 7 * 42 + 3 * 132 + 1023 + 1056);
+    ASSERT_EQ(doc["kinds"].size(), 5u);
+    EXPECT_EQ(doc["kinds"][3]["table"], "记录_UDP输出");
+    EXPECT_EQ(doc["kinds"][3]["top_commands"][0]["hex"], "0x8000");
+    EXPECT_EQ(doc["kinds"][3]["top_commands"][0]["command"], -32768);
+    EXPECT_TRUE(doc["kinds"][2]["first"].is_null());
+
+    // And for people.
+    std::ostringstream text;
+    drtool::WriteInfo(rec, text, 3);
+    EXPECT_NE(text.str().find("0x1001 (5)  0x1002 (2)"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("XD [3,12,-4]"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("as the recorder creates them"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// drtool plot on trainings that the recorder itself records.
+#include "plot.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include "exported.h"
+
+using namespace drtest;
+
+namespace {
+
+// The elements of an SVG document, as an XML parser sees them.
+struct Svg {
+    bool bWellFormed = false;
+    std::string strError, strRoot, strNamespace;
+    std::vector<std::map<std::string, std::string>> vecPolylines;
+};
+Svg ParseSvg(const std::string& strText) {
+    Svg svg;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &svg);
+    XML_SetStartElementHandler(parser,
+                               [](void* pData, const XML_Char* szName, const XML_Char** ppAttrs) {
+                                   Svg& s = *static_cast<Svg*>(pData);
+                                   std::map<std::string, std::string> mapAttrs;
+                                   for (int i = 0; ppAttrs[i] != nullptr; i += 2)
+                                       mapAttrs[ppAttrs[i]] = ppAttrs[i + 1];
+                                   if (s.strRoot.empty()) {
+                                       s.strRoot = szName;
+                                       s.strNamespace = mapAttrs["xmlns"];
+                                   }
+                                   if (std::string(szName) == "polyline")
+                                       s.vecPolylines.push_back(mapAttrs);
+                               });
+    svg.bWellFormed =
+        XML_Parse(parser, strText.data(), static_cast<int>(strText.size()), 1) == XML_STATUS_OK;
+    if (!svg.bWellFormed) svg.strError = XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    return svg;
+}
+
+TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
+    // Three kinds over about two seconds; no TCP output and no UDP output.
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 30; ++i) vecPlanned.push_back({i % 2 == 0 ? 2 : 5, 0x2001, 50});
+    vecPlanned.push_back({1, 0x1001, 8});
+    const Recorded training(vecPlanned, 70);
+    drtool::Recording rec(training.File());
+
+    const auto arrBuckets = rec.Buckets(1000);
+    const int64_t nSpanMs = rec.Training().End() - rec.Training().Start();
+    EXPECT_GE(arrBuckets[0].size(), static_cast<size_t>(nSpanMs / 1000 + 1));
+    // Every message counted in the second after the start that holds it.
+    for (int k = 1; k <= 5; ++k) {
+        std::vector<int64_t> vecWant(arrBuckets[0].size(), 0);
+        for (const auto& [nDate, nTimeMs] : training.Times(k)) {
+            ++vecWant.at(static_cast<size_t>(
+                (drtool::LocalMs(nDate, nTimeMs) - rec.Training().Start()) / 1000));
+        }
+        EXPECT_EQ(arrBuckets[static_cast<size_t>(k - 1)], vecWant) << "kind " << k;
+    }
+    EXPECT_THROW(rec.Buckets(7000), drtool::Error);  // does not divide a day
+
+    const struct {
+        std::set<int> setKinds;
+        std::set<std::string> setLines;
+    } cases[] = {{{}, {"tcp-in", "udp-in", "udp-view"}}, {{2, 3}, {"udp-in"}}, {{3, 4}, {}}};
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        drtool::PlotOptions options;
+        options.setKinds = c.setKinds;
+        drtool::WritePlot(rec, options, out);
+        const Svg svg = ParseSvg(out.str());
+        ASSERT_TRUE(svg.bWellFormed) << svg.strError;
+        EXPECT_EQ(svg.strRoot, "svg");
+        EXPECT_EQ(svg.strNamespace, "http://www.w3.org/2000/svg");
+        std::set<std::string> setLines;
+        for (const auto& attrs : svg.vecPolylines) {
+            setLines.insert(attrs.at("data-kind"));
+            const int nKind = drtool::ParseKind(attrs.at("data-kind"));
+            // One point per second, every one inside the drawing.
+            const auto vecPoints = Split(attrs.at("points"), ' ');
+            EXPECT_EQ(vecPoints.size(), arrBuckets[static_cast<size_t>(nKind - 1)].size());
+            for (const std::string& strPoint : vecPoints) {
+                const auto xy = Split(strPoint, ',');
+                ASSERT_EQ(xy.size(), 2u) << strPoint;
+                EXPECT_GE(std::stod(xy[0]), 0.0);
+                EXPECT_LE(std::stod(xy[0]), 960.0);
+                EXPECT_GE(std::stod(xy[1]), 0.0);
+                EXPECT_LE(std::stod(xy[1]), 480.0);
+            }
+        }
+        EXPECT_EQ(setLines, c.setLines);
+        EXPECT_EQ(svg.vecPolylines.size(), c.setLines.size());
+    }
+}
+
+}  // namespace
