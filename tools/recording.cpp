@@ -41,15 +41,11 @@ const std::array<SystemInfo, 5> kSystems = {{
     {600, "instructor", "TeachSysID"},
 }};
 
-constexpr const char kTrainingTable[] = "记录_训练数据";
+}  // namespace
 
-// The tables of a recording with their columns, and the table texts the recorder writes.
-struct TableFormat {
-    const char* szName;
-    std::vector<const char*> vecColumns;
-    const char* szSQL;
-};
-const std::vector<TableFormat>& Format() {
+const char* const kTrainingTable = "记录_训练数据";
+
+const std::vector<TableFormat>& Tables() {
     static const std::vector<TableFormat> s_vecFormat = {
         {kTrainingTable,
          {"训练号", "课程号", "开始日期", "结束日期", "开始时间", "结束时间", "XDSysID", "DDSysID",
@@ -81,6 +77,8 @@ const std::vector<TableFormat>& Format() {
     };
     return s_vecFormat;
 }
+
+namespace {
 
 // does not see every such cut (a last page that is partly there reads as zeros).
 std::optional<std::string> Truncation(const std::string& strPath) {
@@ -303,7 +301,7 @@ void Recording::Check() {
     // The read lock is held now: the file's size is not moving.
     if (const auto strCut = Truncation(m_strPath)) throw Error(m_strPath + ": " + *strCut);
     std::string strMissing;
-    for (const TableFormat& table : Format()) {
+    for (const TableFormat& table : Tables()) {
         if (mapTables.count(table.szName) == 0) {
             strMissing += std::string(strMissing.empty() ? "" : ", ") + table.szName;
         }
@@ -316,7 +314,7 @@ void Recording::Check() {
                     strMissing);
     }
     m_bExactSchema = true;
-    for (const TableFormat& table : Format()) {
+    for (const TableFormat& table : Tables()) {
         std::set<std::string> setColumns;
         Statement stmt(m_pDB, m_strPath, "select name from pragma_table_info(?)");
         stmt.Bind(1, std::string(table.szName));

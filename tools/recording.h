@@ -41,6 +41,16 @@ std::set<int> ParseKinds(const std::vector<std::string>& vecText);  // empty: al
 // A command number in decimal or 0x hex; 0x8000 to 0xFFFF stand for the stored negatives.
 int ParseCommand(const std::string& strText);
 
+// The six tables of a recording: the training table, then the five message tables in the
+// order of the kinds, each with its columns and the exact text the recorder creates it with.
+struct TableFormat {
+    const char* szName;
+    std::vector<const char*> vecColumns;
+    const char* szSQL;
+};
+const std::vector<TableFormat>& Tables();
+extern const char* const kTrainingTable;  // "记录_训练数据"
+
 // The five system kinds, in the order of the training row's identifier columns.
 struct SystemInfo {
     int nCode;             // 100, 110, 120, 500, 600, as the host passes it to Add_Record_Sys
