@@ -56,6 +56,8 @@ class FaultTest : public ::testing::Test {
         m_pClock = std::make_unique<testsupport::TestClock>(1000.0);
         m_pRec = std::make_unique<CqoData_Record>();
         m_pProbe = std::make_unique<CqoData_RecordProbe>(*m_pRec);
+        m_pProbe->Limits().dRetryPauseS = 0.0;  // a kept batch is tried at the next run
+        m_pProbe->Limits().dStopWaitS = 0.2;
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_pProbe->MutexDB());
     }
     void TearDown() override {
@@ -72,10 +74,13 @@ class FaultTest : public ::testing::Test {
             m_pRec->Record_Data(vecMsg.data(), nLength, 1 + i % 5);
         }
     }
-    // The switch hands the batch over; the batch writer's next run writes it.
+    // A run tries a kept batch first; the switch that follows, as the batch writer's (but
+    // without its end-time update), hands the batch over only when nothing is kept, and the
+    // batch writer's next run writes it.
     void WriteBatch(int nBatch) {
         CaptureBatch(nBatch);
-        m_pRec->Change_CurTempRD_Index();
+        m_pRec->Save_Data();
+        if (m_pRec->GetSaveRD_Vec()->empty()) m_pRec->Change_CurTempRD_Index();
         m_pRec->Save_Data();
     }
     CqoData_RecordProbe& P() { return *m_pProbe; }
@@ -91,14 +96,15 @@ class FaultTest : public ::testing::Test {
 // How the fault is met: by a batch, by a batch whose compile has to read the schema from the
 // file, or by the end-time update of a buffer switch (with a batch waiting behind it).
 enum class Meet { Batch, BatchReadingSchema, Switch };
-enum class Outcome { BatchLost, BatchKept };
+// Written at once, or kept in memory and written by the next try, or lost.
+enum class Outcome { BatchWritten, BatchRetried, BatchLost };
 
 struct FaultCase {
     const char* szWhere;
     FaultVfs::Fault fault;
     Meet meet;
     Outcome outcome;
-    const char* szMessage;  // text of the one debug line, or nullptr for none
+    const char* szMessage;  // the cause in the first debug line, or nullptr for no line
 };
 
 // Table pages of a new training file, in the order the schema creates them.
@@ -112,39 +118,44 @@ using File = FaultVfs::File;
 const FaultCase kFaults[] = {
     {"a read while the insert statements compile",
      {Op::Read, File::Db, 1, SQLITE_IOERR_READ},
-     Meet::BatchReadingSchema, Outcome::BatchLost, "disk I/O error"},
+     Meet::BatchReadingSchema, Outcome::BatchRetried, "disk I/O error"},
     {"the write lock of the batch's transaction, taken by its first insert after begin;",
      {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"that lock busy once: the busy timeout waits it out",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED},
-     Meet::Batch, Outcome::BatchKept, nullptr},
-    // SQLite leaves the transaction open after these two: the batch writer must end it.
+     Meet::Batch, Outcome::BatchWritten, nullptr},
+    // SQLite leaves the transaction open after these two: the batch writer must end it, and
+    // the batch waits in memory for the lock.
     {"that lock busy for longer than the busy timeout",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
-     Meet::Batch, Outcome::BatchLost, "database is locked"},
+     Meet::Batch, Outcome::BatchRetried, "database is locked"},
     {"the exclusive lock of commit; busy for longer than the busy timeout",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true},
-     Meet::Batch, Outcome::BatchLost, "database is locked"},
+     Meet::Batch, Outcome::BatchRetried, "database is locked"},
     {"a journal write in the middle of the inserts (the first visual-system row)",
      {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageUDPView},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"the journal sync at commit;",
      {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"a database write at commit;, after the journal is safe",
      {Op::Write, File::Db, 3, SQLITE_IOERR_WRITE},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"a full disk at commit;",
      {Op::Write, File::Db, 1, SQLITE_FULL},
-     Meet::Batch, Outcome::BatchLost, "database or disk is full"},
+     Meet::Batch, Outcome::BatchRetried, "database or disk is full"},
     {"the end-time update at a buffer switch",
      {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageTraining},
-     Meet::Switch, Outcome::BatchKept, "disk I/O error"},
+     Meet::Switch, Outcome::BatchWritten, "disk I/O error"},
+    // A fault that cannot pass costs the batch, counted.
+    {"a write refused: the file cannot be written",
+     {Op::Write, File::Journal, 1, SQLITE_READONLY},
+     Meet::Batch, Outcome::BatchLost, "attempt to write a readonly database"},
 };
 // clang-format on
 
-TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
+TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
     int nInjected = 0;
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.szWhere);
@@ -183,17 +194,32 @@ TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
         if (c.fault.nPage == kPageUDPView) {
             EXPECT_GT(m_pVfs->ReservedLocksBeforeFault(), 0) << "met before the inserts";
         }
+        const std::string strCount = "training " + std::to_string(nTrain) + ": 200 messages";
         if (c.szMessage == nullptr) {
             EXPECT_TRUE(vecLines.empty()) << vecLines[0];
-        } else {
+        } else if (c.outcome == Outcome::BatchWritten) {
             ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
             EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
+        } else {
+            const char* szEnd = c.outcome == Outcome::BatchLost ? "dropped" : "kept for retry";
+            ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+            EXPECT_EQ(vecLines[0],
+                      "Data_Record: " + strCount + " not written (" + c.szMessage + "), " + szEnd);
         }
         EXPECT_FALSE(P().DataBase().inTransaction());
-        EXPECT_TRUE(m_pRec->GetSaveRD_Vec()->empty());
+        EXPECT_EQ(m_pRec->GetSaveRD_Vec()->empty(), c.outcome != Outcome::BatchRetried);
+        EXPECT_EQ(P().FailedTries(), c.outcome == Outcome::BatchRetried ? 1 : 0);
 
+        testing::internal::CaptureStderr();
         WriteBatch(2);
         m_pRec->Stop_Record(nTrain, 0, 0);
+        const std::vector<std::string> vecAfter = Lines(testing::internal::GetCapturedStderr());
+        if (c.outcome == Outcome::BatchRetried) {
+            ASSERT_EQ(vecAfter.size(), 1u) << testing::PrintToString(vecAfter);
+            EXPECT_EQ(vecAfter[0], "Data_Record: " + strCount + " written after 1 retry");
+        } else {
+            EXPECT_TRUE(vecAfter.empty()) << testing::PrintToString(vecAfter);
+        }
 
         ReadBack rb(strFile);
         EXPECT_EQ(rb.text("pragma integrity_check"), "ok");

@@ -95,10 +95,13 @@ int GetNumTime_MillSec_2() {
 }
 
 void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec) {
-    const int64_t nNowMs = WallClockMs();
-    const LocalSlot& slot = SlotFor(nNowMs);
+    GetNumDateTime_MillSec_At(WallClockMs(), pnDate, pnMillSec);
+}
+
+void GetNumDateTime_MillSec_At(int64_t nUnixMs, int* pnDate, int* pnMillSec) {
+    const LocalSlot& slot = SlotFor(nUnixMs);
     *pnDate = slot.nDate;
-    *pnMillSec = MillSecOfDay(nNowMs, slot);
+    *pnMillSec = MillSecOfDay(nUnixMs, slot);
 }
 
 int GetNumTime_Second_2() {
@@ -118,18 +121,19 @@ std::string Str_Format(const char* szFormat, ...) {
 __attribute__((noinline)) std::string GetFolder_Module_2() {
     namespace fs = std::filesystem;
     // The caller's return address lies in the caller's module, so this names the folder of
-    // the library that asks, not of this utility library.
+    // the library that asks, not of this utility library. The loader keeps the name it was
+    // given, which may be relative to the folder current at the time of loading.
     Dl_info info{};
-    fs::path module;
-    if (dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] != '\0') {
-        module = info.dli_fname;
+    if (dladdr(__builtin_return_address(0), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0') {
+        return std::string();
     }
     std::error_code ec;
-    if (module.empty() || !fs::exists(module, ec)) module = fs::read_symlink("/proc/self/exe", ec);
-    fs::path folder = fs::weakly_canonical(fs::absolute(module, ec), ec).parent_path();
-    std::string strFolder = folder.string();
-    if (strFolder.empty() || strFolder.back() != '/') strFolder += '/';
+    const fs::path module = fs::absolute(info.dli_fname, ec);
+    if (ec) return std::string();
+    std::string strFolder = fs::weakly_canonical(module, ec).parent_path().string();
+    if (ec || strFolder.empty()) return std::string();
+    if (strFolder.back() != '/') strFolder += '/';
     return strFolder;
 }
 
