@@ -24,11 +24,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// Every time-zone offset and daylight-saving change falls on a quarter hour of UTC, so within
-// one UTC quarter hour the local offset and the local date are constant. Capture reads the
-// clock for every message; caching the quarter hour per thread keeps the time-zone conversion
-// off that path (one conversion per thread every 15 minutes, or when the clock jumps).
-constexpr int64_t kSlotMs = 15 * 60 * 1000;
+// Within one UTC second the local offset and the local date are constant: offsets, their
+// changes and local midnight all fall on whole seconds, whatever minutes or seconds the offset
+// holds. Capture reads the clock for every message; caching the second per thread keeps the
+// time-zone conversion off that path (one conversion per thread and second at most), and a
+// zone changed at run time (tzset) takes effect with the next second.
+constexpr int64_t kSlotMs = 1000;
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 struct LocalSlot {
@@ -41,7 +42,7 @@ const LocalSlot& SlotFor(int64_t nNowMs) {
     static thread_local LocalSlot s_slot;
     const int64_t nSlot = FloorDiv(nNowMs, kSlotMs);
     if (nSlot != s_slot.nSlot) {
-        const time_t tSec = static_cast<time_t>(FloorDiv(nNowMs, 1000));
+        const time_t tSec = static_cast<time_t>(nSlot);
         tm lt{};
         localtime_r(&tSec, &lt);
         s_slot.nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
