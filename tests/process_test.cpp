@@ -15,56 +15,21 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 
+using testsupport::Lines;
 using testsupport::Message;
 using testsupport::MessageSQL;
 using testsupport::ReadBack;
 using testsupport::Row;
+using testsupport::RunChild;
 using testsupport::TagSeq;
 
 namespace {
 
 constexpr int kCourse = 6;
-
-// Runs fnChild in a child process whose standard error comes back as text; the child ends
-// with fnChild's result. Called while the test process has no other thread.
-template <typename F>
-std::pair<int, std::string> RunChild(F fnChild) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        _exit(fnChild());
-    }
-    close(fds[1]);
-    std::string strErr;
-    char szBuf[4096];
-    for (ssize_t n; (n = read(fds[0], szBuf, sizeof szBuf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        strErr.append(szBuf, size_t(n));
-    }
-    close(fds[0]);
-    int nStatus = 0;
-    while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
-    }
-    // The child's output goes on to this test's log, where a sanitizer report would show.
-    std::fputs(strErr.c_str(), stderr);
-    return {nStatus, strErr};
-}
-
-std::vector<std::string> Lines(const std::string& strText) {
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
-    return vecLines;
-}
 
 class ProcessTest : public ::testing::Test {
   protected:
@@ -76,22 +41,6 @@ class ProcessTest : public ::testing::Test {
     }
     const int m_nTrain = testsupport::UniqueTrainNo();
 };
-
-// The sum of the counts in the recorder's lines that end with szEnd: "Data_Record: training
-// 7: 31204 messages not written (database is locked), dropped".
-size_t CountedIn(const std::vector<std::string>& vecLines, int nTrain, const std::string& strEnd) {
-    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
-    size_t nSum = 0;
-    for (const std::string& strLine : vecLines) {
-        if (strLine.rfind(strPrefix, 0) != 0) continue;
-        if (strLine.size() < strEnd.size() ||
-            strLine.compare(strLine.size() - strEnd.size(), strEnd.size(), strEnd) != 0) {
-            continue;
-        }
-        nSum += std::stoul(strLine.substr(strPrefix.size()));
-    }
-    return nSum;
-}
 
 // Writes beyond the file size limit fail (SIGXFSZ ignored, as a host that cares would), so
 // the database file fills up after a few batches and stays full. Each batch is handed over
@@ -156,9 +105,11 @@ TEST_F(ProcessTest, DiskThatStaysFullCountsEveryMessageNotInTheFile) {
     EXPECT_LT(nWritten, kBatches) << "the limit was never reached";
     EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
     const std::vector<std::string> vecLines = Lines(strErr);
-    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), size_t(kBatches * kPerBatch) - nInFile)
+    EXPECT_EQ(testsupport::CountedIn(vecLines, nTrain, "), dropped"),
+              size_t(kBatches * kPerBatch) - nInFile)
         << strErr;
-    EXPECT_EQ(CountedIn(vecLines, nTrain, "), kept for retry"), size_t(kPerBatch)) << strErr;
+    EXPECT_EQ(testsupport::CountedIn(vecLines, nTrain, "), kept for retry"), size_t(kPerBatch))
+        << strErr;
     for (const std::string& strLine : vecLines) {
         // The database's own lines, the counts, and the end-time update of a switch after the
         // stop, which finds no file open.
