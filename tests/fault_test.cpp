@@ -7,14 +7,18 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "child_process.h"
 #include "fault_vfs.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 #include "trainings.h"
 
+using testsupport::CountedIn;
 using testsupport::FaultVfs;
 using testsupport::kTables;
+using testsupport::Lines;
 using testsupport::Message;
 using testsupport::MessageSQL;
 using testsupport::ReadBack;
@@ -25,13 +29,6 @@ namespace {
 
 constexpr int kCourse = 4;
 constexpr int kBatch = 200;  // messages per batch, all five kinds in turn
-
-std::vector<std::string> Lines(const std::string& strText) {
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
-    return vecLines;
-}
 
 // Batch number -> sequence numbers found, checked to lie in their kind's table.
 std::map<int, std::set<int>> BatchesIn(ReadBack& rb) {
@@ -290,6 +287,130 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
     EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
     EXPECT_EQ(BatchesIn(rb)[2].size(), size_t(kBatch));
     EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nTrain);
+}
+
+// While a batch waits for the file, it and the receiving buffer hold a bounded number of
+// records: past the bound the oldest go first, and each loss is counted in a line.
+TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
+    P().Limits().nKeepRecords = 500;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    CaptureBatch(2);
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    EXPECT_EQ(P().FailedTries(), 2);
+    CaptureBatch(3);
+    m_pRec->Save_Data();  // 700: the rest of batch 0 goes
+    EXPECT_EQ(P().FailedTries(), 0);
+    ASSERT_TRUE(m_pRec->GetSaveRD_Vec()->empty());
+    m_pRec->Change_CurTempRD_Index();
+    m_pRec->Save_Data();  // batches 1 to 3 kept
+    m_pVfs->Disarm();
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 go, the rest is written
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    const std::vector<std::string> vecExpected = {
+        strPrefix + "200 messages not written (database is locked), kept for retry",
+        strPrefix + "200 messages not written (database is locked), dropped",
+        strPrefix + "600 messages not written (database is locked), kept for retry",
+        strPrefix + "100 messages not written (database is locked), dropped",
+        strPrefix + "500 messages written after 1 retry",
+    };
+    EXPECT_EQ(vecLines, vecExpected);
+    ReadBack rb(strFile);
+    auto batches = BatchesIn(rb);
+    EXPECT_TRUE(batches[0].empty());
+    ASSERT_EQ(batches[1].size(), 100u);
+    EXPECT_EQ(*batches[1].begin(), 100) << "the oldest are dropped";
+    EXPECT_EQ(batches[2].size(), size_t(kBatch));
+    EXPECT_EQ(batches[3].size(), size_t(kBatch));
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 4u * kBatch - 500u);
+}
+
+// The stop tries a file that stays locked for its wait and then counts what it could not
+// write; a lock that passes during the wait costs nothing.
+TEST_F(FaultTest, StopWaitsForTheFileForABoundedTimeThenCounts) {
+    for (const bool bPasses : {false, true}) {
+        SCOPED_TRACE(bPasses ? "the lock passes during the wait" : "the lock stays");
+        P().Limits().dStopWaitS = bPasses ? 30.0 : 0.2;
+        const int nTrain = m_trainings.New();
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+        const std::string strFile = m_trainings.OnlyFile(nTrain);
+        WriteBatch(0);
+        CaptureBatch(1);
+        const int nFiredBefore = m_pVfs->Fired();
+        m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true});
+        testing::internal::CaptureStderr();
+        std::thread release;
+        if (bPasses) {
+            release = std::thread([this, nFiredBefore] {
+                // Once the stop has met the lock at least twice.
+                while (m_pVfs->Fired() < nFiredBefore + 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                m_pVfs->Disarm();
+            });
+        }
+        m_pRec->Stop_Record(nTrain, 0, 0);
+        if (release.joinable()) release.join();
+        m_pVfs->Disarm();
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        EXPECT_GE(m_pVfs->Fired(), nFiredBefore + 2) << "tried once only";
+
+        ASSERT_GE(vecLines.size(), 2u) << testing::PrintToString(vecLines);
+        const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+        EXPECT_EQ(vecLines[0],
+                  strPrefix + "200 messages not written (database is locked), kept for retry");
+        ReadBack rb(strFile);
+        auto batches = BatchesIn(rb);
+        EXPECT_EQ(batches[0].size(), size_t(kBatch));
+        if (bPasses) {
+            EXPECT_EQ(vecLines[1].rfind(strPrefix + "200 messages written after ", 0), 0u)
+                << vecLines[1];
+            EXPECT_EQ(vecLines.size(), 2u) << testing::PrintToString(vecLines);
+            EXPECT_EQ(batches[1].size(), size_t(kBatch));
+        } else {
+            EXPECT_EQ(vecLines[1],
+                      strPrefix + "200 messages not written (database is locked), dropped");
+            EXPECT_TRUE(batches[1].empty());
+            EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
+        }
+    }
+}
+
+// A file deleted while its training records: what reached it before is kept under its other
+// name, and every later message is counted as lost, with the reason.
+TEST_F(FaultTest, FileDeletedDuringATrainingCountsWhatItLoses) {
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    WriteBatch(0);
+    const std::string strKept = testsupport::RecordFolder() + std::to_string(nTrain) + "-" +
+                                std::to_string(kCourse) + "-kept.db";
+    ASSERT_EQ(link(strFile.c_str(), strKept.c_str()), 0);
+    ASSERT_EQ(unlink(strFile.c_str()), 0);
+    testing::internal::CaptureStderr();
+    WriteBatch(1);
+    WriteBatch(2);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    ReadBack rb(strKept);
+    auto batches = BatchesIn(rb);
+    size_t nInFile = 0;
+    for (const auto& batch : batches) nInFile += batch.second.size();
+    EXPECT_EQ(batches[0].size(), size_t(kBatch));
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 3u * kBatch - nInFile)
+        << testing::PrintToString(vecLines);
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "(attempt to write a readonly database), dropped"),
+              2u * kBatch)
+        << testing::PrintToString(vecLines);
 }
 
 }  // namespace
