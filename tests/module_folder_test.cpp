@@ -131,6 +131,22 @@ TEST(ModuleFolder, FolderPathLongerThanSQLiteTakesStillRecords) {
     EXPECT_TRUE(testsupport::Lines(strErr).empty()) << strErr;
 }
 
+// A folder of symlinks to the libraries: the recordings go beside their real files.
+TEST(ModuleFolder, LibraryReachedThroughASymlinkRecordsBesideItsRealFile) {
+    testsupport::TempDir dir("module");
+    const fs::path real = dir.path() / "real", links = dir.path() / "links";
+    CopyLibraries(real);
+    fs::create_directories(links);
+    for (const auto& entry : fs::directory_iterator(real)) {
+        fs::create_symlink(entry.path(), links / entry.path().filename());
+    }
+    const auto [nStatus, strErr] = testsupport::RunChild(
+        [&] { return RecordOneTraining((links / "libData_Record.so").c_str(), nullptr); });
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus << strErr;
+    EXPECT_EQ(MessagesIn(real, dir), kMessages);
+    EXPECT_FALSE(fs::exists(links / "Record_Data"));
+}
+
 // A file where the folder of recordings should be: the folder cannot be made, and every
 // message of the training is counted as lost, with the reason.
 TEST(ModuleFolder, FolderThatCannotBeMadeCountsEveryMessage) {
