@@ -522,7 +522,6 @@ bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
             !m_DataBase.isOpen() && !m_strFileFault.empty() ? m_strFileFault : e.errorCause();
         if (e.mayPass()) {
             if (m_nFailedTries == 0) {
-                m_nKeptCount = nCount;
                 m_nKeptDropped = 0;
                 m_strKeptCause = strCause;
                 Report_Loss(nCount, "not written (" + strCause + "), kept for retry");
@@ -567,7 +566,6 @@ void CqoData_Record::Clear_Saving(CRecordBuffer& vecSave) {
 
 void CqoData_Record::Forget_Kept() {
     m_nFailedTries = 0;
-    m_nKeptCount = 0;
     m_nKeptDropped = 0;
     m_strKeptCause.clear();
 }
@@ -611,10 +609,9 @@ void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
     Clear_Saving(*pSave);
 }
 
-// Gives the storage of both buffers above the reserve they started with back to the system.
-// Called with m_mutexDB held (the saving buffer is the batch writer's) and without the record
-// lock: that is taken only to detach the receiving buffer's spare blocks, and the blocks are
-// freed, which takes long for a large buffer, after it is released.
+// The saving buffer is the batch writer's under m_mutexDB; the record lock is taken only to
+// detach the receiving buffer's spare blocks, and the blocks are freed, which takes long for
+// a large buffer, after it is released.
 void CqoData_Record::Give_Back_Storage() {
     std::vector<CRecordBuffer::Block> vecSpare;
     if (CRecordBuffer* pSave = GetSaveRD_Vec()) pSave->TakeSpareBlocks(vecSpare);

@@ -174,6 +174,9 @@ class DATA_RECORD_API CqoData_Record {
     void Flush_All(std::chrono::steady_clock::time_point tDeadline);
     void Report_Loss(size_t nCount, const std::string& strWhat);
     void Forget_Kept();
+    // Gives the buffers' storage above their starting reserve back to the system. Needs
+    // m_mutexDB and not the record lock, which it takes only for a moment: the end of a
+    // training calls it, and so can the batch writer after a stall.
     void Give_Back_Storage();
     void End_Training(int nTrainNo);
     void Create_SaveThread();
@@ -207,7 +210,6 @@ class DATA_RECORD_API CqoData_Record {
     std::string m_strFileFault;  // why that training has no open file; empty when it has one
     size_t m_nSaveFrom = 0;      // first record of the saving buffer neither written nor dropped
     int m_nFailedTries = 0;      // failed tries of the saving buffer's batch; 0: none is kept
-    size_t m_nKeptCount = 0;     // records of the kept batch when its first try failed
     size_t m_nKeptDropped = 0;   // of those, dropped by the memory bound
     std::string m_strKeptCause;  // why its first try failed
     std::chrono::steady_clock::time_point m_tNextTry;  // its next try, not before
