@@ -334,23 +334,40 @@ TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
 }
 
 // The stop tries a file that stays locked for its wait and then counts what it could not
-// write; a lock that passes during the wait costs nothing.
+// write; a fault that passes during the wait costs nothing.
 TEST_F(FaultTest, StopWaitsForTheFileForABoundedTimeThenCounts) {
-    for (const bool bPasses : {false, true}) {
-        SCOPED_TRACE(bPasses ? "the lock passes during the wait" : "the lock stays");
-        P().Limits().dStopWaitS = bPasses ? 30.0 : 0.2;
+    const struct {
+        const char* szWhere;
+        FaultVfs::Fault fault;
+        const char* szCause;
+        bool bPasses;
+    } cases[] = {
+        {"the lock of commit; stays",
+         {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true},
+         "database is locked",
+         false},
+        // Met once by each try (a lock is tried many times within one), so the fault can be
+        // seen to pass between two tries.
+        {"the journal sync fails, then passes during the wait",
+         {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC, 0, 0, true},
+         "disk I/O error",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhere);
+        P().Limits().dStopWaitS = c.bPasses ? 30.0 : 0.2;
         const int nTrain = m_trainings.New();
         m_pRec->Start_Record(nTrain, kCourse, 0);
         const std::string strFile = m_trainings.OnlyFile(nTrain);
         WriteBatch(0);
         CaptureBatch(1);
         const int nFiredBefore = m_pVfs->Fired();
-        m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true});
+        m_pVfs->Arm(c.fault);
         testing::internal::CaptureStderr();
         std::thread release;
-        if (bPasses) {
+        if (c.bPasses) {
             release = std::thread([this, nFiredBefore] {
-                // Once the stop has met the lock at least twice.
+                // Once the stop has tried twice.
                 while (m_pVfs->Fired() < nFiredBefore + 2) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -365,19 +382,18 @@ TEST_F(FaultTest, StopWaitsForTheFileForABoundedTimeThenCounts) {
 
         ASSERT_GE(vecLines.size(), 2u) << testing::PrintToString(vecLines);
         const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
-        EXPECT_EQ(vecLines[0],
-                  strPrefix + "200 messages not written (database is locked), kept for retry");
+        const std::string strLost = strPrefix + "200 messages not written (" + c.szCause + "), ";
+        EXPECT_EQ(vecLines[0], strLost + "kept for retry");
         ReadBack rb(strFile);
         auto batches = BatchesIn(rb);
         EXPECT_EQ(batches[0].size(), size_t(kBatch));
-        if (bPasses) {
+        if (c.bPasses) {
             EXPECT_EQ(vecLines[1].rfind(strPrefix + "200 messages written after ", 0), 0u)
                 << vecLines[1];
             EXPECT_EQ(vecLines.size(), 2u) << testing::PrintToString(vecLines);
             EXPECT_EQ(batches[1].size(), size_t(kBatch));
         } else {
-            EXPECT_EQ(vecLines[1],
-                      strPrefix + "200 messages not written (database is locked), dropped");
+            EXPECT_EQ(vecLines[1], strLost + "dropped");
             EXPECT_TRUE(batches[1].empty());
             EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
         }
