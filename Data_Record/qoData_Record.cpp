@@ -152,15 +152,14 @@ bool FileExists(const std::string& strPath) {
 
 // ---- CRecordBuffer ----
 
-CRecordBuffer::CRecordBuffer(size_t nReserve)
-    : m_nReserveBlocks((nReserve + kBlockRecords - 1) / kBlockRecords) {
-    m_vecBlocks.reserve(m_nReserveBlocks * 2 + 8);
-    for (size_t i = 0; i < m_nReserveBlocks; ++i) AddBlock();
+CRecordBuffer::CRecordBuffer(size_t nReserve) {
+    const size_t nBlocks = (nReserve + kBlockRecords - 1) / kBlockRecords;
+    m_vecBlocks.reserve(nBlocks * 2 + 8);
+    for (size_t i = 0; i < nBlocks; ++i) AddBlock();
 }
 
-void CRecordBuffer::TakeSpareBlocks(std::vector<Block>& vecSpare) {
-    const size_t nInUse = (size() + kBlockRecords - 1) / kBlockRecords;
-    const size_t nKeep = std::max(nInUse, m_nReserveBlocks);
+void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare) {
+    const size_t nKeep = (std::max(size(), nReserve) + kBlockRecords - 1) / kBlockRecords;
     while (m_vecBlocks.size() > nKeep) {
         vecSpare.push_back(std::move(m_vecBlocks.back()));
         m_vecBlocks.pop_back();
@@ -185,8 +184,8 @@ CqoData_Record::CqoData_Record()
       m_dLastSwitchTime(0.0),
       m_bAddDone(true),
       m_bRecording(false),
-      m_vecRecord1(kSwitchCount + 1),
-      m_vecRecord2(kSwitchCount + 1),
+      m_vecRecord1(kReserveRecords),
+      m_vecRecord2(kReserveRecords),
       m_bStopThread(false) {
     Create_SaveThread();
 }
@@ -614,10 +613,11 @@ void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
 // a large buffer, after it is released.
 void CqoData_Record::Give_Back_Storage() {
     std::vector<CRecordBuffer::Block> vecSpare;
-    if (CRecordBuffer* pSave = GetSaveRD_Vec()) pSave->TakeSpareBlocks(vecSpare);
+    if (CRecordBuffer* pSave = GetSaveRD_Vec()) pSave->TakeSpareBlocks(kReserveRecords, vecSpare);
     {
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-        if (CRecordBuffer* pReceive = GetTempRD_Vec()) pReceive->TakeSpareBlocks(vecSpare);
+        if (CRecordBuffer* pReceive = GetTempRD_Vec())
+            pReceive->TakeSpareBlocks(kReserveRecords, vecSpare);
     }
     if (vecSpare.empty()) return;
     vecSpare.clear();

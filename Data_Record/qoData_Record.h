@@ -92,16 +92,16 @@ class DATA_RECORD_API CRecordBuffer {
         return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
     }
     size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
-    // Moves the blocks that neither the records held nor the reserve of construction need
+    // Moves the blocks that neither the records held nor a reserve of nReserve records need
     // into vecSpare, so that the caller frees them where it chooses (outside its lock).
-    void TakeSpareBlocks(std::vector<Block>& vecSpare);
+    void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
 
   private:
     void AddBlock();
 
     std::vector<Block> m_vecBlocks;
+    // No more members: the recorder's hot fields and its record lock keep their cache lines.
     std::atomic<size_t> m_nSize{0};
-    size_t m_nReserveBlocks = 0;
 };
 
 class DATA_RECORD_API CqoData_Record {
@@ -111,6 +111,9 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr double kSwitchPeriodS = 60.0;      // switch once more than this has passed
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
+    // Each buffer keeps storage for a count switch, and gives back what it took beyond that
+    // when a training ends.
+    static constexpr size_t kReserveRecords = kSwitchCount + 1;
     // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
     // in memory and is tried again, before anything newer, at most every kRetryPauseS. While
     // it waits, it and the receiving buffer together hold at most kKeepRecords records (about

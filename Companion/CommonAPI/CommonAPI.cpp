@@ -57,6 +57,14 @@ int MillSecOfDay(int64_t nNowMs, const LocalSlot& slot) {
     return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
 }
 
+// Not an exported function: capture calls it under its lock, where a call through the
+// library's symbol table would cost what the cache saves.
+inline void DateTimeAt(int64_t nUnixMs, int* pnDate, int* pnMillSec) {
+    const LocalSlot& slot = SlotFor(nUnixMs);
+    *pnDate = slot.nDate;
+    *pnMillSec = MillSecOfDay(nUnixMs, slot);
+}
+
 // 2020-01-01 00:00:00 UTC in Unix seconds.
 constexpr int64_t kSecondEpoch = 1577836800;
 
@@ -96,13 +104,11 @@ int GetNumTime_MillSec_2() {
 }
 
 void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec) {
-    GetNumDateTime_MillSec_At(WallClockMs(), pnDate, pnMillSec);
+    DateTimeAt(WallClockMs(), pnDate, pnMillSec);
 }
 
 void GetNumDateTime_MillSec_At(int64_t nUnixMs, int* pnDate, int* pnMillSec) {
-    const LocalSlot& slot = SlotFor(nUnixMs);
-    *pnDate = slot.nDate;
-    *pnMillSec = MillSecOfDay(nUnixMs, slot);
+    DateTimeAt(nUnixMs, pnDate, pnMillSec);
 }
 
 int GetNumTime_Second_2() {
