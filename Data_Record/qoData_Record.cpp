@@ -197,6 +197,10 @@ CqoData_Record::~CqoData_Record() {
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_nSaveFrom;
+        // What the memory bound dropped of a kept batch is counted when the batch is done with.
+        if (m_nKeptDropped > 0) {
+            Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
+        }
         if (m_bRecording || nLeft > 0) {
             OutDebugString(
                 "Data_Record: recorder stopped during training %d, %zu buffered "
@@ -205,6 +209,8 @@ CqoData_Record::~CqoData_Record() {
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
+        m_nSaveFrom = 0;
+        Forget_Kept();
         Close_DataBase();
     } catch (...) {
         // Destruction goes on: the save thread must still be joined.
@@ -545,7 +551,7 @@ bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
 }
 
 void CqoData_Record::Keep_Within_Bound(CRecordBuffer& vecSave) {
-    if (m_nFailedTries == 0) return;
+    if (m_nFailedTries == 0 || vecSave.size() <= m_nSaveFrom) return;
     const size_t nKept = vecSave.size() - m_nSaveFrom;
     const size_t nWaiting = nKept + static_cast<size_t>(Get_TempRD_Cnt());
     if (nWaiting <= m_limits.nKeepRecords) return;

@@ -59,7 +59,7 @@ class FaultTest : public ::testing::Test {
     }
     void TearDown() override {
         m_pVfs->Disarm();
-        m_lockDB.unlock();
+        if (m_lockDB.owns_lock()) m_lockDB.unlock();
         m_pProbe.reset();
         m_pRec.reset();
         m_pClock.reset();
@@ -331,6 +331,30 @@ TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
     EXPECT_EQ(batches[2].size(), size_t(kBatch));
     EXPECT_EQ(batches[3].size(), size_t(kBatch));
     EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 4u * kBatch - 500u);
+}
+
+// Destroying the recorder while a batch waits for the file discards what waits, counted,
+// and leaves nothing for a last run of the save thread.
+TEST_F(FaultTest, DestructionWhileABatchWaitsCountsWhatItDiscards) {
+    P().Limits().nKeepRecords = 300;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    m_pRec->Save_Data();  // 400 waiting: the oldest 100 go
+    ASSERT_EQ(P().FailedTries(), 2);
+    m_lockDB.unlock();  // the save thread's tries meanwhile fail and drop nothing more
+    m_pProbe.reset();
+    m_pRec.reset();
+    m_pVfs->Disarm();
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    ASSERT_EQ(vecLines.size(), 3u) << testing::PrintToString(vecLines);
+    EXPECT_EQ(vecLines[1], strPrefix + "100 messages not written (database is locked), dropped");
+    EXPECT_NE(vecLines[2].find(", 300 buffered records discarded"), std::string::npos)
+        << vecLines[2];
 }
 
 // The stop tries a file that stays locked for its wait and then counts what it could not
