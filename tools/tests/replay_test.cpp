@@ -47,8 +47,10 @@ TEST(Replay, SendsThePayloadsOfTheChosenKindsInOrderWithTheirSpacing) {
         options.dSpeed = c.dSpeed;
         options.dMaxGapS = c.dMaxGapS;
         drtool::ReplayProgress last;
-        const int64_t nSent = drtool::Replay(rec, options, sink, pacer,
-                                             [&](const drtool::ReplayProgress& p) { last = p; });
+        const int64_t nSent =
+            drtool::Replay(rec, options, sink, pacer, [&](const drtool::ReplayProgress& p) {
+                last = p;
+            }).nSent;
         ASSERT_EQ(nSent, static_cast<int64_t>(vecWanted.size()));
         ASSERT_TRUE(rx.WaitFor(vecWanted.size()));
         const auto vecDatagrams = rx.Datagrams();
