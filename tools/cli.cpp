@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <tuple>
 
@@ -67,10 +68,22 @@ IsoClock ZoneArgs::Make() const {
     return IsoClock(strZone, bUtc);
 }
 
+CLI::Validator NonNegative() {
+    return CLI::Validator(
+        [](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
+                       ? std::string()
+                       : "must be 0 or more, not '" + str + "'";
+        },
+        "NUMBER >= 0");
+}
+
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples) {
     std::string strFooter = "\nExamples:";
     for (const std::string& str : vecExamples) strFooter += "\n  " + str;
-    pCommand->footer(strFooter);
+    pCommand->footer(strFooter + "\n");
 }
 
 Output::Output(const std::string& strPath) {

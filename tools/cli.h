@@ -43,6 +43,9 @@ struct ZoneArgs {
     IsoClock Make() const;
 };
 
+// A number option that must be 0 or more; its message names the value.
+CLI::Validator NonNegative();
+
 // The examples that end a verb's --help, one "drtool ..." command a line.
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);
 

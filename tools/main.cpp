@@ -20,19 +20,26 @@ constexpr int kMisuse = 2;
 // A parse error of the command line in drtool's words, naming the word that is wrong.
 std::string Describe(const CLI::ParseError& e, const std::string& strVerb) {
     std::string strWhat = e.what();
-    const std::string strIn = strVerb.empty() ? "" : " for " + strVerb;
+    const std::string strIn = strVerb.empty() ? "" : strVerb + ": ";
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         const size_t nColon = strWhat.find(": ");
         const std::string strWords = nColon == std::string::npos ? "" : strWhat.substr(nColon + 2);
         const std::string strFirst = strWords.substr(0, strWords.find(' '));
-        return (strFirst.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") +
-               strFirst + "'" + strIn;
+        return strIn +
+               (strFirst.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") +
+               strFirst + "'";
     }
     if (strWhat == "A subcommand is required") {
         return "a subcommand is required: list, info, export, replay or plot";
     }
-    if (!strWhat.empty()) strWhat[0] = static_cast<char>(std::tolower(strWhat[0]));
-    return strWhat + strIn;
+    const std::string strRequired = " is required";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        strWhat.size() > strRequired.size() &&
+        strWhat.compare(strWhat.size() - strRequired.size(), strRequired.size(), strRequired) ==
+            0) {
+        return strIn + "missing " + strWhat.substr(0, strWhat.size() - strRequired.size());
+    }
+    return strIn + strWhat;
 }
 
 }  // namespace
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
                          "the version of the package");
     app.footer(
         "\nExamples:\n  drtool list build/lib/Record_Data\n  drtool info --json "
-        "build/lib/Record_Data/101-3-220116892.db\nEach subcommand has its own --help.");
+        "build/lib/Record_Data/101-3-220116892.db\nEach subcommand has its own --help.\n");
 
     const std::vector<drtool::Verb> vecVerbs = {
         drtool::AddListVerb(app),   drtool::AddInfoVerb(app), drtool::AddExportVerb(app),

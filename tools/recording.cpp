@@ -1,7 +1,9 @@
 #include "recording.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -553,14 +556,21 @@ int64_t Recording::ParseTimePoint(const std::string& strText) {
     const int64_t nClock = ((nH * 60 + nM) * 60 + nS) * 1000LL + nMs;
     const int64_t nOnStartDate = LocalMs(m_training.nStartDate, nClock);
     const auto [nStart, nEnd] = Span();
-    // Only a training that runs past midnight gives a clock time more than one reading; a
-    // later one is taken only when it falls inside the training. The cap keeps a damaged end
-    // date from making this a long loop.
-    for (int64_t nAt = nOnStartDate; nAt <= nEnd && nAt - nOnStartDate <= 400 * kDayMs;
+    // Only a training that runs past midnight gives a clock time more than one reading: the
+    // one inside the training, else the one nearest to it. The cap keeps a damaged end date
+    // from making this a long loop.
+    const int64_t nAfterEndDate = nEnd - ((nEnd % kDayMs) + kDayMs) % kDayMs + kDayMs;
+    int64_t nBest = nOnStartDate;
+    int64_t nBestDistance = std::numeric_limits<int64_t>::max();
+    for (int64_t nAt = nOnStartDate; nAt < nAfterEndDate && nAt - nOnStartDate <= 400 * kDayMs;
          nAt += kDayMs) {
-        if (nAt >= nStart) return nAt;
+        const int64_t nDistance = nAt < nStart ? nStart - nAt : nAt > nEnd ? nAt - nEnd : 0;
+        if (nDistance < nBestDistance) {
+            nBest = nAt;
+            nBestDistance = nDistance;
+        }
     }
-    return nOnStartDate;
+    return nBest;
 }
 
 std::pair<int64_t, int64_t> Recording::Span() {
@@ -612,17 +622,20 @@ WriterState ReadWriterState(const Recording& rec) {
     WriterState state;
     const TrainingRow& row = rec.Training();
     state.bNoEnd = row.nEndDate == row.nStartDate && row.nEndMs == row.nStartMs;
-    // The journal of a transaction in progress begins with this magic; one left behind by
-    // another journal mode has it zeroed or is empty. Only read, never opened for writing.
-    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-    // A FIFO of that name would block the open: regular files only.
-    const std::string strJournal = rec.Path() + "-journal";
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(strJournal, ec))) return state;
-    std::ifstream journal(strJournal, std::ios::binary);
-    unsigned char byHead[8] = {};
-    state.bWriting = journal.read(reinterpret_cast<char*>(byHead), sizeof byHead) &&
-                     std::memcmp(byHead, kMagic, sizeof kMagic) == 0;
+    // SQLite's writer takes the lock of this byte for every write transaction and holds it to
+    // the commit; asking about it changes nothing. (Locks of this process are not seen, and
+    // this reader holds none between its reads.)
+    constexpr off_t kReservedByte = 0x40000001;
+    const int nFd = open(rec.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd >= 0) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kReservedByte;
+        lock.l_len = 1;
+        state.bWriting = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        close(nFd);
+    }
     return state;
 }
 

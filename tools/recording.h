@@ -164,8 +164,8 @@ class Recording {
 // at the stop, so a file whose recorder still runs reads like one whose recorder ended without
 // a stop. Only these two are certain; anything else would be a guess.
 struct WriterState {
-    // A rollback journal with a live header lay beside the file as it was read: a batch was
-    // being written at that moment, so a recorder has the file open.
+    // Another process held the file's write lock as drtool read it: a batch was being
+    // written at that moment, so a recorder has the file open.
     bool bWriting = false;
     // The stored end equals the start: no buffer switch nor stop has stored an end since the
     // training began.

@@ -204,17 +204,17 @@ Verb AddReplayVerb(CLI::App& app) {
     pCommand->add_option("--to", pArgs->strTo, "HOST:PORT to send to")->required();
     pCommand->add_option("--speed", pArgs->dSpeed, "2 plays twice as fast; 0 sends without waiting")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegative());
     pCommand
         ->add_option("--max-gap", pArgs->dMaxGap,
                      "cut silences of the recording longer than this many seconds to it")
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegative());
     pCommand
         ->add_option("--max-wait", pArgs->dMaxWait,
                      "the longest wait between two datagrams, in seconds of the replay; longer "
                      "waits (a damaged stamp, a long pause at a high speed) are cut to it")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NonNegative());
     pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
     pArgs->filter.AddTo(pCommand);
     SetExamples(pCommand,
@@ -239,7 +239,7 @@ Verb AddReplayVerb(CLI::App& app) {
                 }
                 if (result.nSent == 0 && result.nSkipped == 0) {
                     // Said even with -q: an empty replay is never silent.
-                    std::cerr << "0 datagrams sent to " << pArgs->strTo << ": "
+                    std::cerr << "drtool: 0 datagrams sent to " << pArgs->strTo << ": "
                               << WhyNothing(rec, options.filter) << "\n";
                 } else if (!pArgs->bQuiet) {
                     std::cerr << result.nSent << " datagrams sent to " << pArgs->strTo << "\n";
