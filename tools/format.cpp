@@ -28,9 +28,11 @@ std::string FormatTime(int64_t nTimeMs) {
 
 std::string FormatDuration(int64_t nMs) {
     const char* szSign = nMs < 0 ? "-" : "";
-    const long long n = nMs < 0 ? -nMs : nMs;
+    // Unsigned, so that the most negative span has a magnitude too.
+    const unsigned long long n = nMs < 0 ? 0ULL - static_cast<unsigned long long>(nMs)
+                                         : static_cast<unsigned long long>(nMs);
     char sz[40];
-    std::snprintf(sz, sizeof sz, "%s%lld:%02lld:%02lld.%03lld", szSign, n / 3600000, n / 60000 % 60,
+    std::snprintf(sz, sizeof sz, "%s%llu:%02llu:%02llu.%03llu", szSign, n / 3600000, n / 60000 % 60,
                   n / 1000 % 60, n % 1000);
     return sz;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -79,6 +80,21 @@ void SteadyPacer::WaitUntil(std::chrono::nanoseconds offset) {
     std::this_thread::sleep_until(*m_start + offset);
 }
 
+namespace {
+
+// b - a, held at the ends of int64 rather than overflowing: stamps of a damaged file may lie at
+// the extremes.
+int64_t Elapsed(int64_t nFrom, int64_t nTo) {
+    int64_t n = 0;
+    if (__builtin_sub_overflow(nTo, nFrom, &n)) {
+        return nTo > nFrom ? std::numeric_limits<int64_t>::max()
+                           : std::numeric_limits<int64_t>::min();
+    }
+    return n;
+}
+
+}  // namespace
+
 ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
                     const std::function<void(const ReplayProgress&)>& fnProgress) {
     if (!(options.dSpeed >= 0) || !std::isfinite(options.dSpeed)) {
@@ -100,7 +116,7 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
             nLastAt = msg.At();
         },
         false);
-    progress.nTotalMs = nFirstAt ? nLastAt - *nFirstAt : 0;
+    progress.nTotalMs = nFirstAt ? Elapsed(*nFirstAt, nLastAt) : 0;
 
     ReplayResult result;
     double dOffsetS = 0.0;  // when the next datagram is due, after the first one
@@ -133,7 +149,7 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
             ++progress.nSkipped;
             result.nLargest = std::max(result.nLargest, msg.strPayload.size());
         }
-        progress.nRecordedMs = nFirstAt ? msg.At() - *nFirstAt : 0;
+        progress.nRecordedMs = nFirstAt ? Elapsed(*nFirstAt, msg.At()) : 0;
         if (fnProgress) fnProgress(progress);
     });
     result.nSent = progress.nSent;
