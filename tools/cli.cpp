@@ -77,11 +77,11 @@ CLI::Validator NonNegative() {
                        ? std::string()
                        : "must be 0 or more, not '" + str + "'";
         },
-        "NUMBER >= 0");
+        "");
 }
 
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples) {
-    std::string strFooter = "\nExamples:";
+    std::string strFooter = "Examples:";
     for (const std::string& str : vecExamples) strFooter += "\n  " + str;
     pCommand->footer(strFooter + "\n");
 }

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("drtool ") + DRTOOL_VERSION,
                          "the version of the package");
     app.footer(
-        "\nExamples:\n  drtool list build/lib/Record_Data\n  drtool info --json "
+        "Examples:\n  drtool list build/lib/Record_Data\n  drtool info --json "
         "build/lib/Record_Data/101-3-220116892.db\nEach subcommand has its own --help.\n");
 
     const std::vector<drtool::Verb> vecVerbs = {
