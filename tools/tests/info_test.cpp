@@ -118,9 +118,14 @@ TEST(Info, SaysOfARecordingBeingWrittenOnlyWhatTheFileMakesCertain) {
             << writing.strOut;
         const ToolRun list = RunTool({"list", std::filesystem::path(strFile).parent_path().string(),
                                       "--json", "--training", std::to_string(nTrainNo)});
-        const json entries = json::parse(list.strOut);
-        ASSERT_EQ(entries.size(), 1u) << list.strOut;
-        EXPECT_EQ(entries[0]["being_written"], true);
+        // Other tests write the same folder: files that cannot be read (yet) are listed too.
+        const std::string strName = std::filesystem::path(strFile).filename().string();
+        json mine;
+        for (const json& entry : json::parse(list.strOut)) {
+            if (entry["file"] == strName) mine = entry;
+        }
+        ASSERT_FALSE(mine.is_null()) << list.strOut;
+        EXPECT_EQ(mine["being_written"], true);
         writer.exec("rollback");
     }
     const ToolRun after = RunTool({"info", "--json", strFile});
