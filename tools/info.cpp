@@ -5,6 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "salvage.h"
+
 namespace drtool {
 
 namespace {
@@ -121,11 +123,15 @@ Verb AddInfoVerb(CLI::App& app) {
     pCommand->add_option("--top", pArgs->nTop, "how many command numbers to show per kind")
         ->capture_default_str();
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
-                if (pArgs->bJson) {
-                    WriteInfoJson(rec, std::cout, pArgs->nTop);
-                } else {
-                    WriteInfo(rec, std::cout, pArgs->nTop);
+                try {
+                    Recording rec(pArgs->strFile);
+                    if (pArgs->bJson) {
+                        WriteInfoJson(rec, std::cout, pArgs->nTop);
+                    } else {
+                        WriteInfo(rec, std::cout, pArgs->nTop);
+                    }
+                } catch (const Error& e) {
+                    throw Error(e.what() + RecoverHint(pArgs->strFile));
                 }
                 return 0;
             }};

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "salvage.h"
+
 namespace drtool {
 
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", line.strName.c_str());
-            line.strText = sz + ("cannot be read: " + strWhy);
+            line.strText = sz + ("cannot be read: " + strWhy) + RecoverHint(entry.path().string());
             line.bBad = true;
         }
         vecLines.push_back(std::move(line));

@@ -5,10 +5,12 @@
 #include <iostream>
 #include <vector>
 
+#include "check.h"
 #include "export.h"
 #include "info.h"
 #include "list.h"
 #include "plot.h"
+#include "recover.h"
 #include "replay.h"
 
 int main(int argc, char** argv) {
@@ -19,8 +21,14 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     const std::vector<drtool::Verb> vecVerbs = {
-        drtool::AddListVerb(app),   drtool::AddInfoVerb(app), drtool::AddExportVerb(app),
-        drtool::AddReplayVerb(app), drtool::AddPlotVerb(app),
+        drtool::AddListVerb(app),
+        drtool::AddInfoVerb(app),
+        drtool::AddExportVerb(app),
+        drtool::AddReplayVerb(app),
+        drtool::AddPlotVerb(app),
+        // After a crash or damage.
+        drtool::AddCheckVerb(app),
+        drtool::AddRecoverVerb(app),
     };
 
     CLI11_PARSE(app, argc, argv);
