@@ -76,7 +76,9 @@ class Writer {
     explicit Writer(const std::string& strPath)
         : m_conn(strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
         // The file is renamed into place only when whole, so it needs no journal of its own.
-        m_conn.Exec("pragma journal_mode = off; pragma synchronous = off; begin;");
+        m_conn.Exec(
+            "pragma journal_mode = off; pragma synchronous = off; pragma cache_size = -65536; "
+            "begin;");
         for (const TableFormat& table : Tables()) m_conn.Exec(table.szSQL);
     }
     ~Writer() { sqlite3_finalize(m_pInsert); }
@@ -140,40 +142,52 @@ int64_t Scalar(sqlite3* pDB, const std::string& strSQL, bool& bOk) {
     return n;
 }
 
-// A sound recording is copied page by page, which costs about what copying the file does.
-// True when it was; false when something on the way says the file is not sound after all.
+// A sound recording is copied as it is, which costs about what copying the file does, after
+// SQLite's quick check has read every page. True when it was; false when the file is not
+// sound after all.
 bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::string& strTo,
                    Recovery& recovery) {
     if (src.FirstPageDamage() || CutShort(strFrom)) return false;
     for (size_t i = 0; i < Tables().size(); ++i) {
         if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
     }
+    // Mapped reads save a copy of every page; one read transaction keeps a writer from
+    // committing while the file is checked and copied.
+    sqlite3* pDB = src.Handle();
+    sqlite3_exec(pDB, "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(pDB, "begin; select count(*) from sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return false;
+    }
+    struct Commit {
+        sqlite3* pDB;
+        ~Commit() {
+            sqlite3_exec(pDB, "commit", nullptr, nullptr, nullptr);
+            sqlite3_exec(pDB, "pragma mmap_size = 0", nullptr, nullptr, nullptr);
+        }
+    } commit{pDB};
     sqlite3_stmt* pStmt = nullptr;
-    bool bSound = sqlite3_prepare_v2(src.Handle(), "pragma quick_check(1)", -1, &pStmt, nullptr) ==
-                      SQLITE_OK &&
-                  sqlite3_step(pStmt) == SQLITE_ROW &&
-                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0))) == "ok";
+    const bool bSound =
+        sqlite3_prepare_v2(pDB, "pragma quick_check(1)", -1, &pStmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(pStmt) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0))) == "ok";
     sqlite3_finalize(pStmt);
     bool bOk = false;
-    if (!bSound ||
-        Scalar(src.Handle(), "select count(*) from " + Quoted(kTrainingTable), bOk) != 1 || !bOk) {
+    if (!bSound || Scalar(pDB, "select count(*) from " + Quoted(kTrainingTable), bOk) != 1 ||
+        !bOk) {
         return false;
     }
     std::vector<TableOutcome> vecTables;
     for (const TableFormat& table : Tables()) {
         TableOutcome outcome;
         outcome.strTable = table.szName;
-        outcome.nKept = Scalar(src.Handle(), "select count(*) from " + Quoted(table.szName), bOk);
+        outcome.nKept = Scalar(pDB, "select count(*) from " + Quoted(table.szName), bOk);
         if (!bOk) return false;
         vecTables.push_back(outcome);
     }
-    Connection out(strTo, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    out.Exec("pragma journal_mode = off; pragma synchronous = off");
-    sqlite3_backup* pBackup = sqlite3_backup_init(out.Handle(), "main", src.Handle(), "main");
-    if (pBackup == nullptr) return false;
-    const int nRet = sqlite3_backup_step(pBackup, -1);
-    sqlite3_backup_finish(pBackup);
-    if (nRet != SQLITE_DONE) return false;
+    std::error_code ec;
+    fs::copy_file(src.DiskPath(), strTo, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Error("cannot write " + recovery.strTo + ": " + ec.message());
     recovery.vecTables = vecTables;
     return true;
 }
@@ -218,6 +232,7 @@ TrainingRow BuiltTraining(const std::string& strFrom,
 
 void Salvage(const Source& src, const std::string& strFrom, const std::string& strTo,
              Recovery& recovery) {
+    sqlite3_exec(src.Handle(), "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
     Writer writer(strTo);
     std::optional<std::pair<int64_t, int64_t>> span;  // first and last stamp, as LocalMs
     std::pair<int64_t, int64_t> first, last;          // the same as (date, time)

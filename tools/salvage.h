@@ -49,6 +49,8 @@ class Source {
     Source& operator=(const Source&) = delete;
 
     sqlite3* Handle() const { return m_pConn->Handle(); }
+    // The file the connection reads: the file itself, or the private copy.
+    const std::string& DiskPath() const { return m_strCopy.empty() ? m_strPath : m_strCopy; }
 
     // A hot journal lay beside the file: a write was cut off. The copy was rolled back,
     // so the batches committed before it are read and the cut-off one is not.

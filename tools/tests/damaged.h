@@ -18,17 +18,18 @@ namespace drtest {
 
 // A recording of every kind, big enough that each message table spans many leaf pages and
 // the busiest has interior pages below its root.
+inline std::vector<Planned> BigTraffic() {
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 9000; ++i) {
+        // Kind 2 carries most, so that its table grows a level of interior pages.
+        const int nKind = i % 3 == 0 ? 1 + (i / 3) % 5 : 2;
+        vecPlanned.push_back({nKind, 0x1000 + i % 7, (i * 37) % 900});
+    }
+    return vecPlanned;
+}
 inline const Recorded& BigRecording() {
-    static const Recorded* s_pRecorded = [] {
-        std::vector<Planned> vecPlanned;
-        for (int i = 0; i < 9000; ++i) {
-            // Kind 2 carries most, so that its table grows a level of interior pages.
-            const int nKind = i % 3 == 0 ? 1 + (i / 3) % 5 : 2;
-            vecPlanned.push_back({nKind, 0x1000 + i % 7, (i * 37) % 900});
-        }
-        return new Recorded(vecPlanned, 0);
-    }();
-    return *s_pRecorded;
+    static const Recorded s_recorded(BigTraffic(), 0);
+    return s_recorded;
 }
 
 inline std::string FileBytes(const std::string& strPath) {
