@@ -335,6 +335,13 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
                                     *src.FirstPageDamage() +
                                     "); the six tables were read where the recorder puts them");
     }
+    bool bAnyTable = false;
+    for (const auto& strSQL : src.TableSQL()) bAnyTable = bAnyTable || strSQL.has_value();
+    if (!bAnyTable) {
+        throw Error(strFrom +
+                    ": not a recording: an SQLite database without any of the six "
+                    "tables, nothing to recover");
+    }
     TempOutput out(strTo);
     if (CopyWhenSound(src, strFrom, out.Path(), recovery)) {
         recovery.vecNotes.push_back("the file is sound: copied whole");
@@ -344,6 +351,14 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
         std::error_code ec;
         fs::resize_file(out.Path(), 0, ec);
         Salvage(src, strFrom, out.Path(), recovery);
+        int64_t nKept = 0;
+        for (const TableOutcome& outcome : recovery.vecTables) nKept += outcome.nKept;
+        // Then the file was no recording, or too little of one is left to say.
+        if (src.FirstPageDamage() && nKept == 0) {
+            throw Error(strFrom +
+                        ": nothing of a recording can be read: neither its first page "
+                        "nor any row of the six tables");
+        }
     }
     out.Keep();
     return recovery;

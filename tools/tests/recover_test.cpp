@@ -47,7 +47,11 @@ struct Case {
         for (const auto& entry : fs::directory_iterator(dirOut.path())) {
             vecOut.push_back(entry.path().filename().string());
         }
-        EXPECT_EQ(vecOut, std::vector<std::string>{"recovered.db"});
+        if (run.strErr.empty()) {
+            EXPECT_EQ(vecOut, std::vector<std::string>{"recovered.db"});
+        } else {
+            EXPECT_EQ(vecOut, std::vector<std::string>{}) << "a failed recover leaves nothing";
+        }
         return run;
     }
 };
@@ -211,6 +215,12 @@ TEST(RecoverTest, AFileCutShortKeepsTheRowsOnThePagesThatAreLeft) {
         EXPECT_NE(check.strOut.find("cut short"), std::string::npos) << check.strOut;
         const drtest::ToolRun run = c.Recover();
         EXPECT_EQ(run.nExit, 1) << run.strOut << run.strErr;
+        if (nLength < nPageSize) {
+            // Not even the first page: nothing tells that this was a recording.
+            EXPECT_NE(run.strErr.find("nothing of a recording can be read"), std::string::npos)
+                << run.strErr;
+            continue;
+        }
         std::set<int64_t> setBad;  // pages not wholly in the file
         for (const auto& page : vecPages) {
             if (page.nPage * nPageSize > nLength) setBad.insert(page.nPage);
@@ -222,12 +232,30 @@ TEST(RecoverTest, AFileCutShortKeepsTheRowsOnThePagesThatAreLeft) {
             for (const int64_t nRowid : drtest::Reachable(vecPages, szTable, setBad)) {
                 ASSERT_EQ(mapGot.count(nRowid), 1u) << "row " << nRowid << " on an intact page";
             }
-            if (nLength < nPageSize && szTable == std::string(testsupport::kTables[0])) continue;
             for (const auto& [nRowid, strRow] : mapGot) {
                 ASSERT_EQ(all.at(szTable).count(nRowid), 1u) << "row " << nRowid;
                 EXPECT_EQ(strRow, all.at(szTable).at(nRowid)) << "row " << nRowid;
             }
         }
+    }
+}
+
+// Files that are no recording give no output, and say why.
+TEST(RecoverTest, WritesNothingForAFileThatIsNoRecording) {
+    testsupport::TempDir dir("recover-other");
+    const std::string strOther = dir.file("other.db"), strText = dir.file("notes.db");
+    {
+        testsupport::ReadBack rb(strOther, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        rb.exec("create table t(x); insert into t values (1)");
+    }
+    std::ofstream(strText) << std::string(20000, 'x');
+    for (const auto& [strFile, strWhy] :
+         {std::pair<std::string, std::string>{strOther, "not a recording"},
+          {strText, "nothing of a recording can be read"}}) {
+        Case c(strFile);
+        const drtest::ToolRun run = c.Recover();
+        EXPECT_EQ(run.nExit, 1) << strFile;
+        EXPECT_NE(run.strErr.find(strWhy), std::string::npos) << run.strErr;
     }
 }
 
