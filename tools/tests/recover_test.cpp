@@ -276,7 +276,7 @@ TEST(RecoverTest, RefusesToWriteOverItsInput) {
 constexpr int kKillCourse = 12;
 
 // Starts a recorder in a child process that records from four threads as fast as it can, and
-// kills it after nKillAfterMs. Returns the file it left behind.
+// kills it nKillAfterMs after its first batch is committed. Returns the file it left behind.
 std::string RecordAndKill(int nTrain, int nKillAfterMs) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -297,6 +297,20 @@ std::string RecordAndKill(int nTrain, int nKillAfterMs) {
         for (auto& th : threads) th.join();
         _exit(1);
     }
+    // Once a batch is committed, so that there is something to get back, wait the random
+    // time and kill.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool bCommitted = false; !bCommitted && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto vecFiles = testsupport::TrainingFiles(nTrain, kKillCourse);
+        if (vecFiles.size() != 1) continue;
+        try {
+            testsupport::ReadBack rb(vecFiles[0]);
+            bCommitted = rb.scalar("select count(*) from 记录_UDP输入") > 0;
+        } catch (const std::exception&) {
+            // Tables not there yet, or a hot journal of a batch cut off: look again.
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(nKillAfterMs));
     kill(pid, SIGKILL);
     int nStatus = 0;
@@ -316,7 +330,7 @@ TEST(RecoverTest, AfterAKillDuringHeavyTrafficEveryCommittedBatchComesBackAndNot
     while (nRuns < 8 && (nHot < 2 || nRuns < 3)) {
         ++nRuns;
         const int nTrain = testsupport::UniqueTrainNo();
-        const int nKillAfterMs = std::uniform_int_distribution<int>(300, 1200)(random);
+        const int nKillAfterMs = std::uniform_int_distribution<int>(0, 800)(random);
         SCOPED_TRACE("run " + std::to_string(nRuns) + ", killed after " +
                      std::to_string(nKillAfterMs) + " ms");
         const std::string strFile = RecordAndKill(nTrain, nKillAfterMs);
