@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "salvage.h"
+
 namespace drtool {
 
 namespace {
@@ -164,7 +166,8 @@ Verb AddInfoVerb(CLI::App& app) {
                         throw;
                     } catch (const Error& e) {
                         std::cout.flush();
-                        std::cerr << "drtool: " << e.what() << "\n";
+                        std::cerr << "drtool: " << e.what() << RecoverHint(pArgs->vecFiles[i])
+                                  << "\n";
                         ++nBad;
                     }
                 }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "salvage.h"
+
 namespace drtool {
 
 namespace fs = std::filesystem;
@@ -101,7 +103,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", line.strName.c_str());
-            line.strText = sz + ("cannot be read: " + strWhy);
+            line.strText = sz + ("cannot be read: " + strWhy) + RecoverHint(entry.path().string());
             line.json = {{"file", line.strName}, {"error", strWhy}};
             line.bBad = true;
         }
