@@ -304,32 +304,38 @@ const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
 }
 
 std::string Catalogue::ToJson() const {
+    // One field a line, so that a person can read the file and a diff shows what moved.
     using ojson = nlohmann::ordered_json;
-    ojson messages = ojson::array();
-    for (const Entry& entry : m_vecEntries) {
-        ojson msg = {{"command", FormatCommand(entry.nCommand)}};
-        if (entry.nKind != 0) msg["kind"] = Kind(entry.nKind).szName;
-        msg["name"] = entry.layout.strName;
-        msg["size"] = entry.layout.nSize;
-        ojson fields = ojson::array();
-        for (const Field& field : entry.layout.vecFields) {
-            ojson f = {
+    std::string strOut = "{\n  \"catalogue\": 1,\n  \"messages\": [";
+    for (size_t i = 0; i < m_vecEntries.size(); ++i) {
+        const Entry& entry = m_vecEntries[i];
+        strOut += i == 0 ? "\n" : ",\n";
+        strOut += "    {\"command\": \"" + FormatCommand(entry.nCommand) + "\", ";
+        if (entry.nKind != 0)
+            strOut += std::string("\"kind\": \"") + Kind(entry.nKind).szName + "\", ";
+        strOut += "\"name\": " + ojson(entry.layout.strName).dump() +
+                  ", \"size\": " + std::to_string(entry.layout.nSize) + ", \"fields\": [";
+        for (size_t f = 0; f < entry.layout.vecFields.size(); ++f) {
+            const Field& field = entry.layout.vecFields[f];
+            ojson obj = {
                 {"name", field.strName}, {"offset", field.nOffset}, {"type", TypeName(field)}};
-            if (field.bBigEndian) f["endian"] = "big";
-            if (field.IsText()) f["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
+            if (field.bBigEndian) obj["endian"] = "big";
+            if (field.IsText()) obj["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
             if (!field.vecEnum.empty()) {
                 ojson names = ojson::object();
-                for (const auto& [nValue, strName] : field.vecEnum) names[strName] = nValue;
-                f["enum"] = names;
+                for (const auto& [nValue, strName] : field.vecEnum) {
+                    if (names.count(strName) == 0) names[strName] = nValue;
+                }
+                obj["enum"] = names;
             }
-            if (field.dScale) f["scale"] = *field.dScale;
-            if (!field.strUnit.empty()) f["unit"] = field.strUnit;
-            fields.push_back(f);
+            if (field.dScale) obj["scale"] = *field.dScale;
+            if (!field.strUnit.empty()) obj["unit"] = field.strUnit;
+            strOut += (f == 0 ? "\n      " : ",\n      ") + obj.dump();
         }
-        msg["fields"] = fields;
-        messages.push_back(msg);
+        strOut += entry.layout.vecFields.empty() ? "]}" : "\n    ]}";
     }
-    return ojson{{"catalogue", 1}, {"messages", messages}}.dump(2) + "\n";
+    strOut += m_vecEntries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return strOut;
 }
 
 }  // namespace drtool

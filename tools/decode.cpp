@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/locale/encoding.hpp>
 #include <charconv>
@@ -91,6 +92,13 @@ void AppendReal(double d, bool bJson, std::string& strOut) {
 void AppendElement(const Field& field, const std::string& strPayload, uint32_t nIndex, bool bJson,
                    std::string& strOut) {
     const Raw raw = Read(field, strPayload, nIndex);
+    if (raw.bReal && field.scalar == Scalar::F32 && !field.dScale && std::isfinite(raw.d)) {
+        // The shortest text of the float itself: 3600.0012, not the double 3600.001220703125.
+        char sz[32];
+        const auto res = std::to_chars(sz, sz + sizeof sz, static_cast<float>(raw.d));
+        strOut.append(sz, res.ptr);
+        return;
+    }
     if (raw.bReal) {
         AppendReal(field.dScale ? raw.d * *field.dScale : raw.d, bJson, strOut);
         return;
@@ -160,6 +168,18 @@ void AppendCsvCell(const std::string& str, std::string& strOut) {
 }
 
 }  // namespace
+
+void AddCatalogueOption(CLI::App* pCommand, std::string& strPath) {
+    pCommand
+        ->add_option("--catalogue", strPath,
+                     "the message catalogue, to show fields by name (drtool catalogue makes one)")
+        ->envname("DRTOOL_CATALOGUE");
+}
+
+std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
+    if (strPath.empty()) return std::nullopt;
+    return Catalogue::Load(strPath);
+}
 
 bool SameLayout(const Layout& a, const Layout& b) {
     if (&a == &b) return true;

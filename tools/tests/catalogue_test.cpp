@@ -3,6 +3,7 @@
 // header. The compiler that built this test is the judge of every offset.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -113,10 +114,19 @@ AllTypes FilledAllTypes() {
     return m;
 }
 
+// A float as its shortest text reads back: the same float, though not the same double.
+json F32(float f) {
+    char sz[32];
+    const auto res = std::to_chars(sz, sz + sizeof sz, f);
+    const json value = json::parse(std::string(sz, res.ptr));
+    EXPECT_EQ(static_cast<float>(value.get<double>()), f);
+    return value;
+}
+
 // What the host wrote, as the decoded fields must show it.
 json Expected(const AllTypes& m) {
     json grid[2];
-    for (int i = 0; i < 6; ++i) grid[i / 3].push_back(static_cast<double>(m.grid[i / 3][i % 3]));
+    for (int i = 0; i < 6; ++i) grid[i / 3].push_back(F32(m.grid[i / 3][i % 3]));
     json raw = json::array();
     for (unsigned char c : m.raw) raw.push_back(c);
     return {{"nCommand", m.nCommand},
@@ -128,7 +138,7 @@ json Expected(const AllTypes& m) {
             {"u16", m.u16},
             {"u32", m.u32},
             {"u64", m.u64},
-            {"f32", static_cast<double>(m.f32)},
+            {"f32", F32(m.f32)},
             {"f64", m.f64},
             {"bFlag", 1},
             {"arrCounts", {m.arrCounts[0], m.arrCounts[1], m.arrCounts[2]}},
