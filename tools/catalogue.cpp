@@ -16,13 +16,11 @@ using json = nlohmann::ordered_json;  // keeps the order of enum names
 struct ScalarName {
     Scalar scalar;
     const char* szName;
-    uint32_t nSize;
 };
 constexpr ScalarName kScalars[] = {
-    {Scalar::I8, "i8", 1},   {Scalar::I16, "i16", 2},   {Scalar::I32, "i32", 4},
-    {Scalar::I64, "i64", 8}, {Scalar::U8, "u8", 1},     {Scalar::U16, "u16", 2},
-    {Scalar::U32, "u32", 4}, {Scalar::U64, "u64", 8},   {Scalar::F32, "f32", 4},
-    {Scalar::F64, "f64", 8}, {Scalar::Char, "char", 1}, {Scalar::Byte, "bytes", 1},
+    {Scalar::I8, "i8"},   {Scalar::I16, "i16"}, {Scalar::I32, "i32"},   {Scalar::I64, "i64"},
+    {Scalar::U8, "u8"},   {Scalar::U16, "u16"}, {Scalar::U32, "u32"},   {Scalar::U64, "u64"},
+    {Scalar::F32, "f32"}, {Scalar::F64, "f64"}, {Scalar::Char, "char"}, {Scalar::Byte, "bytes"},
 };
 
 const ScalarName& Describe(Scalar scalar) {
@@ -179,10 +177,6 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
 }
 
 }  // namespace
-
-uint32_t Field::ElementSize() const {
-    return Describe(scalar).nSize;
-}
 
 const std::string* Field::EnumName(int64_t nValue) const {
     const auto it = std::lower_bound(vecEnum.begin(), vecEnum.end(), nValue,

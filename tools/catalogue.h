@@ -33,7 +33,10 @@ struct Field {
     std::optional<double> dScale;                          // shown value = stored value * scale
     std::string strUnit;
 
-    uint32_t ElementSize() const;
+    uint32_t ElementSize() const {
+        static constexpr uint8_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1};  // by Scalar
+        return kSizes[static_cast<size_t>(scalar)];
+    }
     uint32_t Size() const { return ElementSize() * (nCount == 0 ? 1 : nCount); }
     bool IsText() const { return scalar == Scalar::Char; }
     bool IsNumber() const { return scalar != Scalar::Char && scalar != Scalar::Byte; }

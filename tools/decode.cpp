@@ -21,11 +21,23 @@ struct Raw {
 
 uint64_t Bytes(const unsigned char* p, uint32_t nSize, bool bBigEndian) {
     uint64_t u = 0;
-    for (uint32_t i = 0; i < nSize; ++i) {
-        const uint32_t nShift = 8 * (bBigEndian ? nSize - 1 - i : i);
-        u |= static_cast<uint64_t>(p[i]) << nShift;
+    switch (nSize) {
+        case 1:
+            return p[0];
+        case 2: {
+            uint16_t n = 0;
+            std::memcpy(&n, p, 2);
+            return bBigEndian ? __builtin_bswap16(n) : n;
+        }
+        case 4: {
+            uint32_t n = 0;
+            std::memcpy(&n, p, 4);
+            return bBigEndian ? __builtin_bswap32(n) : n;
+        }
+        default:
+            std::memcpy(&u, p, 8);
+            return bBigEndian ? __builtin_bswap64(u) : u;
     }
-    return u;
 }
 
 Raw Read(const Field& field, const std::string& strPayload, uint32_t nIndex) {
@@ -276,8 +288,17 @@ void AppendCsvValue(const Field& field, const std::string& strPayload, std::stri
         AppendCsvCell(TextOf(field, strPayload), strOut);
     } else if (field.scalar == Scalar::Byte) {
         AppendHex(field, strPayload, strOut);
+    } else if (!field.vecEnum.empty() && field.nCount == 0) {
+        // Enum names are the catalogue's own text: quoted when they need it.
+        const Raw raw = Read(field, strPayload, 0);
+        const std::string* pName =
+            field.EnumName(raw.bSigned ? raw.n : static_cast<int64_t>(raw.u));
+        if (pName != nullptr) {
+            AppendCsvCell(*pName, strOut);
+        } else {
+            AppendElement(field, strPayload, 0, false, strOut);
+        }
     } else if (!field.vecEnum.empty()) {
-        // Enum names are the catalogue's own text: quote them when they need it.
         std::string strCell;
         for (uint32_t i = 0; i < std::max(field.nCount, 1u); ++i) {
             if (i != 0) strCell += ' ';
