@@ -8,12 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "decode.h"
 #include "decoded_messages.h"
 #include "headers.h"
-#include "recorder_probe.h"
-#include "test_support.h"
+#include "recorded.h"
 
 using json = nlohmann::json;
 
@@ -456,6 +456,161 @@ TEST(Catalogue, HeaderFaultsNameTheStructAndTheReason) {
     const drtool::Catalogue cat =
         drtool::CatalogueFromHeaders(options, {drtool::ParseBinding("0x10=S")});
     EXPECT_EQ(cat.Find(1, 0x10)->nSize, 24u);
+}
+
+}  // namespace
+
+namespace {
+
+using drtest::RunTool;
+
+std::vector<std::string> Split(const std::string& strText, char c) {
+    std::vector<std::string> vec;
+    std::string strPart;
+    std::istringstream in(strText);
+    while (std::getline(in, strPart, c)) vec.push_back(strPart);
+    return vec;
+}
+
+// drtool as a user runs it: the catalogue made from the header, then every verb that takes it.
+TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
+    testsupport::TempDir dir("catalogue-tool");
+    const std::string strCat = dir.file("cat.json"), strBinds = dir.file("binds");
+    std::ofstream(strBinds) << "# the test's messages\n0x2001=AllTypes\n\n 0x2002 = PackedTypes\n";
+    const auto made = RunTool({"catalogue", DECODED_HEADER, "--bind-file", strBinds, "--bind",
+                               "udp-in:0x2003=PackedTwo", "-o", strCat});
+    ASSERT_EQ(made.nExit, 0) << made.strErr;
+    EXPECT_EQ(drtest::Slurp(strCat), TestCatalogue().ToJson());
+
+    const AllTypes all = FilledAllTypes();
+    AllTypes second = all;
+    second.i32 = 5;
+    const int nAll = static_cast<int>(sizeof(AllTypes));
+    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4 - 32;
+    const Training training({{2, Bytes(all), nAll},
+                             {2, Bytes(second), nShort},
+                             {2, Bytes(second), nAll},
+                             {2, {0x55, 0x44, 9, 9}, 8}});
+
+    const auto jsonl =
+        RunTool({"export", training.File(), "--format", "jsonl", "--catalogue", strCat});
+    ASSERT_EQ(jsonl.nExit, 0) << jsonl.strErr;
+    const auto vecLines = Split(jsonl.strOut, '\n');
+    ASSERT_EQ(vecLines.size(), 4u);
+    EXPECT_EQ(json::parse(vecLines[0])["fields"], Expected(all));
+    EXPECT_EQ(json::parse(vecLines[1])["absent"], (json{"szName", "raw", "szTail"}));
+    EXPECT_FALSE(json::parse(vecLines[3]).contains("fields"));
+    // The 8 bytes given and the 32 the recorder keeps behind them, in hex as without a catalogue.
+    EXPECT_EQ(json::parse(vecLines[3])["payload"], "55440909" + std::string(72, '0'));
+
+    // CSV: the columns of the one layout; a message too short has empty cells at its end.
+    const auto csv = RunTool(
+        {"export", training.File(), "--catalogue", strCat, "--command", "0x2001", "--kinds", "2"});
+    ASSERT_EQ(csv.nExit, 0) << csv.strErr;
+    const auto vecRows = Split(csv.strOut, '\n');
+    ASSERT_EQ(vecRows.size(), 4u);
+    const auto vecHeader = Split(vecRows[0], ',');
+    const auto vecFirst = Split(vecRows[1], ','), vecShort = Split(vecRows[2] + ",", ',');
+    ASSERT_EQ(vecFirst.size(), vecHeader.size());
+    auto cell = [&](const std::vector<std::string>& vecRow, const std::string& strColumn) {
+        const auto it = std::find(vecHeader.begin(), vecHeader.end(), strColumn);
+        return it == vecHeader.end() ? std::string("(no column)")
+                                     : vecRow.at(static_cast<size_t>(it - vecHeader.begin()));
+    };
+    EXPECT_EQ(cell(vecFirst, "i64"), "-9000000000000000000");
+    EXPECT_EQ(cell(vecFirst, "gears"), "Locked Up");
+    EXPECT_EQ(cell(vecFirst, "szName"), "HQ-北京");
+    EXPECT_EQ(cell(vecFirst, "colour"), "COLOUR_DARK");
+    EXPECT_EQ(cell(vecShort, "i32"), "5");
+    EXPECT_EQ(cell(vecShort, "szName"), "");
+    // Two layouts cannot share the columns: refused with the way out.
+    const auto mixed = RunTool({"export", training.File(), "--catalogue", strCat});
+    EXPECT_EQ(mixed.nExit, 1);
+    EXPECT_NE(mixed.strErr.find("choose one with --command, or use --format jsonl"),
+              std::string::npos)
+        << mixed.strErr;
+
+    // The catalogue from the environment, and conditions on fields.
+    setenv("DRTOOL_CATALOGUE", strCat.c_str(), 1);
+    const auto where =
+        RunTool({"export", training.File(), "--format", "jsonl", "--where", "i32 > 0"});
+    const auto info = RunTool({"info", training.File()});
+    const auto infoJson = RunTool({"info", "--json", training.File()});
+    const auto plot =
+        RunTool({"plot", training.File(), "--field", "AllTypes.i32", "-o", dir.file("i32.svg")});
+    const auto textPlot =
+        RunTool({"plot", training.File(), "--field", "szName", "-o", dir.file("text.svg")});
+    unsetenv("DRTOOL_CATALOGUE");
+    ASSERT_EQ(where.nExit, 0) << where.strErr;
+    const auto vecWhere = Split(where.strOut, '\n');
+    ASSERT_EQ(vecWhere.size(), 2u);
+    for (const std::string& strLine : vecWhere) EXPECT_EQ(json::parse(strLine)["fields"]["i32"], 5);
+
+    ASSERT_EQ(info.nExit, 0) << info.strErr;
+    // The command table: kind, command, messages, short ones, the message's name.
+    auto words = [&](const std::string& strCommand) {
+        std::vector<std::string> vec;
+        for (const std::string& strLine : Split(info.strOut, '\n')) {
+            std::istringstream in(strLine);
+            std::vector<std::string> vecWords;
+            for (std::string str; in >> str;) vecWords.push_back(str);
+            if (vecWords.size() >= 5 && vecWords[1] == strCommand) vec = vecWords;
+        }
+        return vec;
+    };
+    EXPECT_EQ(words("0x2001"),
+              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "AllTypes",
+                                        "(" + std::to_string(sizeof(AllTypes)) + ")"}));
+    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "(not",
+                                                         "in", "the", "catalogue)"}));
+    ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
+    const json commands = json::parse(infoJson.strOut)["commands"];
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]["message"], "AllTypes");
+    EXPECT_EQ(commands[0]["messages"], 3);
+    EXPECT_EQ(commands[0]["short"], 1);
+    EXPECT_TRUE(commands[1]["message"].is_null());
+
+    // One point per message of its own column; the short one holds i32 and is drawn too.
+    ASSERT_EQ(plot.nExit, 0) << plot.strErr;
+    const std::string strSvg = drtest::Slurp(dir.file("i32.svg"));
+    EXPECT_NE(strSvg.find("3 values"), std::string::npos);
+    EXPECT_NE(strSvg.find("data-message=\"AllTypes\""), std::string::npos);
+    EXPECT_EQ(textPlot.nExit, 1);
+    EXPECT_NE(textPlot.strErr.find("'szName' is char[12], not a number"), std::string::npos)
+        << textPlot.strErr;
+}
+
+TEST(CatalogueTool, FaultsEndTheRunWithTheirMessage) {
+    testsupport::TempDir dir("catalogue-faults");
+    const Training training({{2, Bytes(FilledAllTypes()), static_cast<int>(sizeof(AllTypes))}});
+    const std::string strBad = dir.file("bad.json"), strPointer = dir.file("pointer.h");
+    std::ofstream(strBad) << R"({"messages": [{"command": 1, "name": "M", "size": 8,
+        "fields": [{"name": "a", "offset": 4, "type": "f64"}]}]})";
+    std::ofstream(strPointer) << "struct P { short c; const char* szName; };\n";
+    struct Case {
+        std::vector<std::string> vecArgs;
+        std::string strMessage;
+    };
+    const Case cases[] = {
+        {{"export", training.File(), "--catalogue", strBad},
+         "drtool: " + strBad + ": $.messages[0].fields[0].offset: field ends at byte 12"},
+        {{"info", training.File(), "--catalogue", dir.file("none.json")},
+         "drtool: cannot read the catalogue"},
+        {{"export", training.File(), "--where", "i32 > 0"}, "drtool: --where needs --catalogue"},
+        {{"plot", training.File(), "--field", "i32", "-o", dir.file("x.svg")},
+         "drtool: --field needs --catalogue"},
+        {{"catalogue", strPointer, "--bind", "0x10=P"},
+         "drtool: cannot lay out P: member szName is a pointer"},
+        {{"catalogue", strPointer, "--bind", "0x10"}, "drtool: bad binding '0x10'"},
+        {{"catalogue", strPointer}, "drtool: no binding"},
+    };
+    for (const Case& c : cases) {
+        const auto run = RunTool(c.vecArgs);
+        EXPECT_EQ(run.nExit, 1) << c.vecArgs[0] << " " << c.strMessage;
+        EXPECT_EQ(run.strErr.rfind(c.strMessage, 0), 0u) << run.strErr;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
 }
 
 }  // namespace
