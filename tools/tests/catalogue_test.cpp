@@ -232,7 +232,8 @@ TEST(Catalogue, DecodedValuesEqualWhatTheHostWrote) {
     packed.nSmall = 3;
     packed.dValue = 6.02214076e23;
     packed.nCount = -77;
-    packed.inner = {300, -7.75};
+    const Inner inner{300, -7.75};  // copied in: a packed member is not aligned for a reference
+    std::memcpy(&packed.inner, &inner, sizeof inner);
     packed.u64 = 0x0123456789ABCDEFULL;
     std::memcpy(packed.szText, "\xD6\xD0\xCE\xC4", 5);  // "中文" in GBK
     const int nAll = static_cast<int>(sizeof(AllTypes));
@@ -266,11 +267,11 @@ TEST(Catalogue, DecodedValuesEqualWhatTheHostWrote) {
     EXPECT_EQ(vec[3]["message"], "PackedTypes");
     EXPECT_EQ(vec[3]["fields"], (json{{"nCommand", 0x2002},
                                       {"nSmall", 3},
-                                      {"dValue", packed.dValue},
+                                      {"dValue", 6.02214076e23},
                                       {"nCount", -77},
                                       {"inner.nA", 300},
                                       {"inner.dB", -7.75},
-                                      {"u64", packed.u64},
+                                      {"u64", 0x0123456789ABCDEFULL},
                                       {"szText", "中文"}}));
     // A command the catalogue does not know is left as it was.
     EXPECT_FALSE(vec[4].contains("fields"));
