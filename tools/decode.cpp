@@ -322,7 +322,7 @@ ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool
         int64_t n = 0;
         if (nOpen == std::string::npos ||
             !ParseInt64(strPath.substr(nOpen + 1, strPath.size() - nOpen - 2), n) || n < 0) {
-            throw Error("bad element in '" + strRef + "': NAME[INDEX]");
+            throw UsageError("bad element in '" + strRef + "': NAME[INDEX]");
         }
         nIndex = static_cast<uint32_t>(std::min<int64_t>(n, kMaxStored));
         strPath.erase(nOpen);
@@ -355,8 +355,9 @@ ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool
         resolved[&layout] = {pField, nIndex.value_or(0)};
     }
     if (resolved.empty()) {
-        throw Error(strProblem.empty() ? "no message of the catalogue has a field '" + strRef + "'"
-                                       : strProblem);
+        throw UsageError(strProblem.empty()
+                             ? "no message of the catalogue has a field '" + strRef + "'"
+                             : strProblem);
     }
     return resolved;
 }
@@ -375,13 +376,13 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
             }
         }
         if (nAt == std::string::npos) {
-            throw Error("bad condition '" + strText +
-                        "': FIELD OP VALUE, OP one of = != < <= > >=");
+            throw UsageError("bad condition '" + strText +
+                             "': FIELD OP VALUE, OP one of = != < <= > >=");
         }
         const std::string strField = Trim(strText.substr(0, nAt));
         std::string strValue = Trim(strText.substr(nAt + nOpLen));
         if (strField.empty() || strValue.empty()) {
-            throw Error("bad condition '" + strText + "': FIELD OP VALUE");
+            throw UsageError("bad condition '" + strText + "': FIELD OP VALUE");
         }
         if (strValue.size() >= 2 && (strValue.front() == '\'' || strValue.front() == '"') &&
             strValue.back() == strValue.front()) {
@@ -392,7 +393,8 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
             operand.ref = ref;
             const Field& field = *ref.pField;
             if (field.scalar == Scalar::Byte) {
-                throw Error("'" + strField + "' is raw bytes: a condition needs a number or text");
+                throw UsageError("'" + strField +
+                                 "' is raw bytes: a condition needs a number or text");
             }
             if (field.IsText()) {
                 operand.strValue = strValue;
@@ -405,10 +407,10 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
                 if (pEnd == strValue.c_str() || *pEnd != '\0') {
                     std::string strNames;
                     for (const auto& item : field.vecEnum) strNames += " " + item.second;
-                    throw Error("'" + strValue + "' is not a number" +
-                                (strNames.empty()
-                                     ? std::string()
-                                     : " nor a name of " + field.strName + ":" + strNames));
+                    throw UsageError("'" + strValue + "' is not a number" +
+                                     (strNames.empty()
+                                          ? std::string()
+                                          : " nor a name of " + field.strName + ":" + strNames));
                 }
             }
             cond.mapOperands.emplace(pLayout, std::move(operand));
@@ -484,9 +486,9 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
         }
     }
     if (vecLayouts.size() <= 1) return vecLayouts.empty() ? nullptr : vecLayouts.front();
-    throw Error("CSV shows the fields of one layout, and the selected commands have " +
-                std::to_string(vecLayouts.size()) + " (" + strList +
-                "): choose one with --command, or use --format jsonl");
+    throw UsageError("CSV shows the fields of one layout, and the selected commands have " +
+                     std::to_string(vecLayouts.size()) + " (" + strList +
+                     "): choose one with --command, or use --format jsonl");
 }
 
 std::string Decoding::CsvHeader(const Layout& layout) {

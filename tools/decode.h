@@ -51,7 +51,7 @@ struct FieldRef {
     uint32_t nIndex = 0;  // the element of an array
 };
 using ResolvedField = std::unordered_map<const Layout*, FieldRef>;
-// Throws Error when no layout has the field, or when it names a whole array or raw bytes and
+// Throws UsageError when no layout has the field, or when it names a whole array or raw bytes and
 // bNumber asks for a number.
 ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber);
 
@@ -88,7 +88,7 @@ class Decoding {
     bool Wants(const Message& msg) const;
 
     // The one layout a CSV export of these kinds and commands shows as columns; null when no
-    // selected command has one. Throws Error with a hint when the selection has several.
+    // selected command has one. Throws UsageError with a hint when the selection has several.
     const Layout* CsvLayout(const Filter& filter) const;
     // ",name1,name2..." for the CSV header, and the cells of one message (empty when absent).
     static std::string CsvHeader(const Layout& layout);

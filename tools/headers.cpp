@@ -279,7 +279,8 @@ void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& 
 Binding ParseBinding(const std::string& strText) {
     const size_t nEq = strText.find('=');
     if (nEq == std::string::npos || Trim(strText.substr(nEq + 1)).empty()) {
-        throw Error("bad binding '" + strText + "': [KIND:]COMMAND=STRUCT, as 0x2001=OwnshipState");
+        throw UsageError("bad binding '" + strText +
+                         "': [KIND:]COMMAND=STRUCT, as 0x2001=OwnshipState");
     }
     Binding binding;
     std::string strCommand = Trim(strText.substr(0, nEq));
@@ -311,9 +312,9 @@ std::vector<Binding> ReadBindFile(const std::string& strPath) {
 
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings) {
-    if (options.vecHeaders.empty()) throw Error("no header given");
+    if (options.vecHeaders.empty()) throw UsageError("no header given");
     if (options.strLanguage != "c" && options.strLanguage != "c++") {
-        throw Error("unknown language '" + options.strLanguage + "': c or c++");
+        throw UsageError("unknown language '" + options.strLanguage + "': c or c++");
     }
     // One translation unit that includes every header, as a source file of the simulator would.
     std::string strSource;
@@ -421,6 +422,10 @@ Verb AddCatalogueVerb(CLI::App& app) {
         ->capture_default_str();
     pCommand->add_option("-o,--output", pArgs->strOut,
                          "write to this file instead of standard output");
+    SetExamples(pCommand,
+                {"drtool catalogue sim_messages.h --bind 0x2001=OwnshipState -o cat.json",
+                 "drtool catalogue sim/*.h -I sim/include -DSIM_LINUX --bind-file sim.bind -o "
+                 "cat.json"});
     return {pCommand, [pArgs] {
                 std::vector<Binding> vecBindings;
                 if (!pArgs->strBindFile.empty()) vecBindings = ReadBindFile(pArgs->strBindFile);
@@ -428,11 +433,11 @@ Verb AddCatalogueVerb(CLI::App& app) {
                     vecBindings.push_back(ParseBinding(str));
                 }
                 if (vecBindings.empty()) {
-                    throw Error("no binding: give --bind COMMAND=STRUCT or --bind-file");
+                    throw UsageError("no binding: give --bind COMMAND=STRUCT or --bind-file");
                 }
                 const std::string strText = Lower(pArgs->strText);
                 if (strText != "gbk" && strText != "utf-8" && strText != "utf8") {
-                    throw Error("unknown --text '" + pArgs->strText + "': gbk or utf-8");
+                    throw UsageError("unknown --text '" + pArgs->strText + "': gbk or utf-8");
                 }
                 pArgs->options.text = strText == "gbk" ? TextCoding::Gbk : TextCoding::Utf8;
                 const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings);

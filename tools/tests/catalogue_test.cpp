@@ -526,7 +526,7 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     EXPECT_EQ(cell(vecShort, "szName"), "");
     // Two layouts cannot share the columns: refused with the way out.
     const auto mixed = RunTool({"export", training.File(), "--catalogue", strCat});
-    EXPECT_EQ(mixed.nExit, 1);
+    EXPECT_EQ(mixed.nExit, 2);
     EXPECT_NE(mixed.strErr.find("choose one with --command, or use --format jsonl"),
               std::string::npos)
         << mixed.strErr;
@@ -577,7 +577,7 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     const std::string strSvg = drtest::Slurp(dir.file("i32.svg"));
     EXPECT_NE(strSvg.find("3 values"), std::string::npos);
     EXPECT_NE(strSvg.find("data-message=\"AllTypes\""), std::string::npos);
-    EXPECT_EQ(textPlot.nExit, 1);
+    EXPECT_EQ(textPlot.nExit, 2);
     EXPECT_NE(textPlot.strErr.find("'szName' is char[12], not a number"), std::string::npos)
         << textPlot.strErr;
 }
@@ -589,26 +589,32 @@ TEST(CatalogueTool, FaultsEndTheRunWithTheirMessage) {
     std::ofstream(strBad) << R"({"messages": [{"command": 1, "name": "M", "size": 8,
         "fields": [{"name": "a", "offset": 4, "type": "f64"}]}]})";
     std::ofstream(strPointer) << "struct P { short c; const char* szName; };\n";
+    // Exit 1 for a bad file, 2 for a command line that asks for what cannot be.
     struct Case {
         std::vector<std::string> vecArgs;
+        int nExit;
         std::string strMessage;
     };
     const Case cases[] = {
         {{"export", training.File(), "--catalogue", strBad},
+         1,
          "drtool: " + strBad + ": $.messages[0].fields[0].offset: field ends at byte 12"},
         {{"info", training.File(), "--catalogue", dir.file("none.json")},
+         1,
          "drtool: cannot read the catalogue"},
-        {{"export", training.File(), "--where", "i32 > 0"}, "drtool: --where needs --catalogue"},
+        {{"export", training.File(), "--where", "i32 > 0"}, 2, "drtool: --where needs --catalogue"},
         {{"plot", training.File(), "--field", "i32", "-o", dir.file("x.svg")},
+         2,
          "drtool: --field needs --catalogue"},
         {{"catalogue", strPointer, "--bind", "0x10=P"},
+         1,
          "drtool: cannot lay out P: member szName is a pointer"},
-        {{"catalogue", strPointer, "--bind", "0x10"}, "drtool: bad binding '0x10'"},
-        {{"catalogue", strPointer}, "drtool: no binding"},
+        {{"catalogue", strPointer, "--bind", "0x10"}, 2, "drtool: bad binding '0x10'"},
+        {{"catalogue", strPointer}, 2, "drtool: no binding"},
     };
     for (const Case& c : cases) {
         const auto run = RunTool(c.vecArgs);
-        EXPECT_EQ(run.nExit, 1) << c.vecArgs[0] << " " << c.strMessage;
+        EXPECT_EQ(run.nExit, c.nExit) << c.vecArgs[0] << " " << c.strMessage;
         EXPECT_EQ(run.strErr.rfind(c.strMessage, 0), 0u) << run.strErr;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
