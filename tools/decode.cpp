@@ -314,27 +314,35 @@ void AppendCsvValue(const Field& field, const std::string& strPayload, std::stri
 }
 
 ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber) {
-    // An element of an array: "samples[2]".
+    // An element of an array: "samples[2]". A field may itself end in an index ("grid[1]", a
+    // row of a two-dimensional array): the whole name is looked for first.
     std::string strPath = strRef;
-    std::optional<uint32_t> nIndex;
-    if (!strPath.empty() && strPath.back() == ']') {
-        const size_t nOpen = strPath.rfind('[');
+    std::optional<uint32_t> nElement;
+    if (const size_t nOpen = strRef.rfind('[');
+        nOpen != std::string::npos && strRef.back() == ']') {
         int64_t n = 0;
-        if (nOpen == std::string::npos ||
-            !ParseInt64(strPath.substr(nOpen + 1, strPath.size() - nOpen - 2), n) || n < 0) {
-            throw UsageError("bad element in '" + strRef + "': NAME[INDEX]");
+        if (ParseInt64(strRef.substr(nOpen + 1, strRef.size() - nOpen - 2), n) && n >= 0) {
+            nElement = static_cast<uint32_t>(std::min<int64_t>(n, kMaxStored));
+            strPath.erase(nOpen);
         }
-        nIndex = static_cast<uint32_t>(std::min<int64_t>(n, kMaxStored));
-        strPath.erase(nOpen);
     }
     ResolvedField resolved;
     std::string strProblem;
     for (const Catalogue::Entry& entry : cat.Entries()) {
         const Layout& layout = entry.layout;
-        const Field* pField = layout.FindField(strPath);
         const std::string strPrefix = layout.strName + ".";
-        if (pField == nullptr && strPath.compare(0, strPrefix.size(), strPrefix) == 0) {
-            pField = layout.FindField(strPath.substr(strPrefix.size()));
+        auto find = [&](const std::string& strName) {
+            const Field* p = layout.FindField(strName);
+            if (p == nullptr && strName.compare(0, strPrefix.size(), strPrefix) == 0) {
+                p = layout.FindField(strName.substr(strPrefix.size()));
+            }
+            return p;
+        };
+        std::optional<uint32_t> nIndex;
+        const Field* pField = find(strRef);
+        if (pField == nullptr && nElement) {
+            pField = find(strPath);
+            nIndex = nElement;
         }
         if (pField == nullptr) continue;
         if (nIndex && (pField->nCount == 0 || pField->IsText() || pField->scalar == Scalar::Byte ||

@@ -312,6 +312,7 @@ TEST(Catalogue, WhereConditionsChooseMessagesByTheirFields) {
         {{"szName = 'alpha'", "f64 < -1"}, {100, 200}},
         {{"inners[1].nA >= 4"}, {400, 500}},
         {{"arrCounts[2] = 8"}, {200}},
+        {{"grid[1][2] = 1.5"}, {0, 100, 200, 300, 400, 500}},
         {{"u8 = 250", "i32 > 1000"}, {}},
     };
     for (const Case& c : cases) {
@@ -330,6 +331,8 @@ TEST(Catalogue, BadConditionsAreRefusedWithTheReason) {
         {"nosuch > 1", "no message of the catalogue has a field 'nosuch'"},
         {"arrCounts > 1", "is an array (i32[3]): name one element, arrCounts[0]"},
         {"arrCounts[3] > 1", "with no such element"},
+        {"grid[1] > 1", "is an array (f32[3]): name one element, grid[1][0]"},
+        {"inners[1] > 1", "no message of the catalogue has a field 'inners[1]'"},
         {"gear = Sideways", "'Sideways' is not a number nor a name of gear: Up Down Locked"},
         {"i32 > ", "FIELD OP VALUE"},
     };
