@@ -24,9 +24,10 @@
 
 namespace {
 
-// A figure of one benchmark: a counter (the "_ratio" counters of runs measured in turns), or,
-// for a family beside its "_Baseline" family, "time" or a counter divided by the baseline's
-// of the same repetition.
+// A figure of one benchmark, one value per repetition: its own counters and its time in
+// seconds ("time_s"), and, for a family beside its "_Baseline" family, each of those divided
+// by the baseline's of the same repetition ("_ratio"). Runs measured in turns with their
+// baseline carry their ratios as counters of their own, also named "_ratio".
 struct Figure {
     std::vector<double> vecValues;  // one per repetition
     double Median() const {
@@ -61,18 +62,13 @@ constexpr Target kTargets[] = {
     {"CaptureMinute/", "p999_ns", true, 20000},
     {"CaptureWhileFileLocked/", "max_ns", true, 5e6},
     {"CaptureWhileFileLocked/", "p999_ns", true, 20000},
-    {"Writer/payload:0/", "items_per_second", false, 0.85},
-    {"Writer/payload:200/", "items_per_second", false, 0.85},
-    {"Writer/payload:1024/", "items_per_second", false, 0.85},
-    {"StopRecord/payload:0/", "time", true, 1.5},
-    {"StopRecord/payload:200/", "time", true, 1.5},
-    {"StopRecord/payload:1024/", "time", true, 1.5},
+    {"Writer/payload:0/", "items_per_second_ratio", false, 0.85},
+    {"Writer/payload:200/", "items_per_second_ratio", false, 0.85},
+    {"Writer/payload:1024/", "items_per_second_ratio", false, 0.85},
+    {"StopRecord/payload:0/", "time_ratio", true, 1.5},
+    {"StopRecord/payload:200/", "time_ratio", true, 1.5},
+    {"StopRecord/payload:1024/", "time_ratio", true, 1.5},
 };
-
-bool EndsWith(const std::string& str, const std::string& strEnd) {
-    return str.size() > strEnd.size() &&
-           str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-}
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -88,9 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& run : reports) {
             if (!bAggregates || run.run_type == Run::RT_Aggregate) vecShown.push_back(run);
             if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
-            std::vector<Run>& vecReps = m_reps[run.run_name.str()];
-            if (vecReps.empty()) m_vecOrder.push_back(run.run_name.str());
-            vecReps.push_back(run);
+            m_reps[run.run_name.str()].push_back(run);
         }
         if (!vecShown.empty()) ConsoleReporter::ReportRuns(vecShown);
     }
@@ -98,31 +92,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         std::FILE* out = stdout;
         GetOutputStream().flush();
-        std::fprintf(out,
-                     "\nRatios recorder / baseline: median [lowest, highest] of the "
-                     "repetitions\n");
-        for (const std::string& strName : m_vecOrder) {
-            bool bFamily = false;
-            bool bFirst = true;
-            for (const auto& [strFigure, figure] : Figures(strName, &bFamily)) {
-                // Runs in turns carry their ratios as counters; a family's figures all are.
-                if (!bFamily && !EndsWith(strFigure, "_ratio") &&
-                    !EndsWith(strFigure, "_per_reserve")) {
-                    continue;
-                }
-                if (bFirst)
-                    std::fprintf(out, "%s (%zu)\n", strName.c_str(), figure.vecValues.size());
-                bFirst = false;
-                std::fprintf(out, "    %-22s %.3f [%.3f, %.3f]\n", strFigure.c_str(),
+        std::fprintf(out, "\nFigures: median [lowest, highest] of the repetitions\n");
+        for (const auto& [strName, vecReps] : m_reps) {
+            std::fprintf(out, "%s (%zu)\n", strName.c_str(), vecReps.size());
+            for (const auto& [strFigure, figure] : Figures(strName)) {
+                std::fprintf(out, "    %-24s %.4g [%.4g, %.4g]\n", strFigure.c_str(),
                              figure.Median(), figure.Min(), figure.Max());
             }
         }
         std::fprintf(out, "\nTargets: median [lowest, highest] of the repetitions\n");
         for (const Target& target : kTargets) {
-            for (const std::string& strName : m_vecOrder) {
+            for (const auto& [strName, vecReps] : m_reps) {
                 if (strName.rfind(target.szRun, 0) != 0) continue;
-                bool bFamily = false;
-                const auto figures = Figures(strName, &bFamily);
+                const auto figures = Figures(strName);
                 const auto it = figures.find(target.szFigure);
                 if (it == figures.end()) continue;
                 const Figure& figure = it->second;
@@ -130,7 +112,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     target.bAtMost ? figure.Max() <= target.dLimit : figure.Min() >= target.dLimit;
                 const bool bAllBad =
                     target.bAtMost ? figure.Min() > target.dLimit : figure.Max() < target.dLimit;
-                std::fprintf(out, "%-45s %-17s %s %-8g %.3f [%.3f, %.3f] of %zu: %s\n",
+                std::fprintf(out, "%-45s %-22s %s %-8g %.4g [%.4g, %.4g] of %zu: %s\n",
                              strName.c_str(), target.szFigure,
                              target.bAtMost ? "<=" : ">=", target.dLimit, figure.Median(),
                              figure.Min(), figure.Max(), figure.vecValues.size(),
@@ -143,41 +125,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
   private:
-    // Every figure of a run, one value per repetition; *pbFamily tells whether they are
-    // divided by a baseline family's.
-    std::map<std::string, Figure> Figures(const std::string& strName, bool* pbFamily) {
+    std::map<std::string, Figure> Figures(const std::string& strName) {
         std::map<std::string, Figure> figures;
-        const std::vector<Run>& vecOwn = m_reps[strName];
+        const std::vector<Run>& vecOwn = m_reps.at(strName);
+        for (const Run& run : vecOwn) {
+            figures["time_s"].vecValues.push_back(run.GetAdjustedRealTime() /
+                                                  benchmark::GetTimeUnitMultiplier(run.time_unit));
+            for (const auto& [strCounter, counter] : run.counters) {
+                figures[strCounter].vecValues.push_back(counter.value);
+            }
+        }
         // A family beside its baseline: own / baseline, repetition by repetition.
         const std::string& strFamily = vecOwn.front().run_name.function_name;
         std::string strBase = strName;
         strBase.insert(strFamily.size(), "_Baseline");
         const auto itBase = m_reps.find(strBase);
-        if (itBase != m_reps.end()) {
-            *pbFamily = true;
-            const std::vector<Run>& vecBase = itBase->second;
-            for (size_t i = 0; i < std::min(vecOwn.size(), vecBase.size()); ++i) {
-                figures["time"].vecValues.push_back(vecOwn[i].GetAdjustedRealTime() /
-                                                    vecBase[i].GetAdjustedRealTime());
-                for (const auto& [strCounter, counter] : vecOwn[i].counters) {
-                    const auto it = vecBase[i].counters.find(strCounter);
-                    if (it == vecBase[i].counters.end() || it->second.value == 0) continue;
-                    figures[strCounter].vecValues.push_back(counter.value / it->second.value);
-                }
-            }
-            return figures;
-        }
-        // Measured in turns, or with no baseline of its own: its counters.
-        for (const Run& run : vecOwn) {
-            for (const auto& [strCounter, counter] : run.counters) {
-                figures[strCounter].vecValues.push_back(counter.value);
+        if (itBase == m_reps.end()) return figures;
+        const std::vector<Run>& vecBase = itBase->second;
+        for (size_t i = 0; i < std::min(vecOwn.size(), vecBase.size()); ++i) {
+            figures["time_ratio"].vecValues.push_back(vecOwn[i].GetAdjustedRealTime() /
+                                                      vecBase[i].GetAdjustedRealTime());
+            for (const auto& [strCounter, counter] : vecOwn[i].counters) {
+                const auto it = vecBase[i].counters.find(strCounter);
+                if (it == vecBase[i].counters.end() || it->second.value == 0) continue;
+                figures[strCounter + "_ratio"].vecValues.push_back(counter.value /
+                                                                   it->second.value);
             }
         }
         return figures;
     }
 
     std::map<std::string, std::vector<Run>> m_reps;
-    std::vector<std::string> m_vecOrder;
 };
 
 }  // namespace
