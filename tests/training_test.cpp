@@ -367,7 +367,7 @@ TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
 
 // Between trainings the batch writer still switches, and each switch updates the end time of
 // training -1 on the closed connection: one "database not open" line per switch, and none
-// for a run that does not switch. This is the recorder's specified behaviour; a change to it
+// for a run that does not switch. This is how the recorder is meant to behave; a change to it
 // must show up here.
 TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClosedFile) {
     testing::internal::CaptureStderr();
