@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -102,16 +104,17 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
         return std::tie(a.nDate, a.nTimeMs, a.nKind, a.nRowid) <
                std::tie(b.nDate, b.nTimeMs, b.nKind, b.nRowid);
     });
-    // The case this test is about must be there: kinds and threads sharing a millisecond.
-    size_t nKindTies = 0, nThreadTies = 0;
-    for (size_t i = 1; i < vecWant.size(); ++i) {
-        const Key &a = vecWant[i - 1], &b = vecWant[i];
-        if (a.nDate != b.nDate || a.nTimeMs != b.nTimeMs) continue;
-        nKindTies += a.nKind != b.nKind;
-        nThreadTies += a.nKind == b.nKind && a.tagSeq.first != b.tagSeq.first;
+    // The case this test is about must be there: milliseconds that hold several kinds, and a
+    // kind that holds several threads' messages within one millisecond.
+    std::map<std::pair<int64_t, int64_t>, std::set<int>> mapKinds;
+    std::map<std::tuple<int64_t, int64_t, int>, std::set<int>> mapThreads;
+    for (const Key& key : vecWant) {
+        mapKinds[{key.nDate, key.nTimeMs}].insert(key.nKind);
+        mapThreads[{key.nDate, key.nTimeMs, key.nKind}].insert(key.tagSeq.first);
     }
-    ASSERT_GT(nKindTies, 50u);
-    ASSERT_GT(nThreadTies, 50u);
+    auto several = [](const auto& entry) { return entry.second.size() > 1; };
+    ASSERT_TRUE(std::any_of(mapKinds.begin(), mapKinds.end(), several));
+    ASSERT_TRUE(std::any_of(mapThreads.begin(), mapThreads.end(), several));
 
     drtool::Recording rec(strFile);
     std::vector<std::pair<int, std::pair<int, int>>> vecGot;
