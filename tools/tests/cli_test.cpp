@@ -347,11 +347,13 @@ TEST(BadInput, AnUnfinishedWriteIsRefusedAndLeftAsItIs) {
         strError = e.what();
     }
     EXPECT_EQ(strError, strMessage);
-    for (const char* szVerb : {"info", "export"}) {
-        const drtest::ToolRun run = RunTool({szVerb, strHot});
-        EXPECT_EQ(run.nExit, 1) << szVerb;
-        EXPECT_EQ(run.strErr, "drtool: " + strMessage + "\n") << szVerb;
-    }
+    const drtest::ToolRun exported = RunTool({"export", strHot});
+    EXPECT_EQ(exported.nExit, 1);
+    EXPECT_EQ(exported.strErr, "drtool: " + strMessage + "\n");
+    // info adds how to go on.
+    const drtest::ToolRun info = RunTool({"info", strHot});
+    EXPECT_EQ(info.nExit, 1);
+    EXPECT_EQ(info.strErr.rfind("drtool: " + strMessage + "; drtool check", 0), 0u) << info.strErr;
     EXPECT_TRUE(Slurp(strHot) == strFile);
     EXPECT_TRUE(Slurp(strHot + "-journal") == strJournal);
 }
