@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
 #include <map>

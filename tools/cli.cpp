@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <tuple>
@@ -66,18 +67,6 @@ void ZoneArgs::AddTo(CLI::App* pApp) {
 
 IsoClock ZoneArgs::Make() const {
     return IsoClock(strZone, bUtc);
-}
-
-CLI::Validator NonNegative() {
-    return CLI::Validator(
-        [](std::string& str) {
-            char* pEnd = nullptr;
-            const double d = std::strtod(str.c_str(), &pEnd);
-            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
-                       ? std::string()
-                       : "must be 0 or more, not '" + str + "'";
-        },
-        "");
 }
 
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples) {

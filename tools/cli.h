@@ -2,13 +2,18 @@
 // that choose messages, and where an output goes.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "recording.h"
+
+// The command-line library is needed only where options are declared; its header is heavy, so
+// the verbs' headers name its App alone.
+namespace CLI {
+class App;
+}
 
 namespace drtool {
 
@@ -42,9 +47,6 @@ struct ZoneArgs {
     void AddTo(CLI::App* pApp);
     IsoClock Make() const;
 };
-
-// A number option that must be 0 or more; its message names the value.
-CLI::Validator NonNegative();
 
 // The examples that end a verb's --help, one "drtool ..." command a line.
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);

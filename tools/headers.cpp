@@ -1,6 +1,7 @@
 #include "headers.h"
 
 #include <clang-c/Index.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <exception>

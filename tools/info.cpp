@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <map>

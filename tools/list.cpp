@@ -1,5 +1,6 @@
 #include "list.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdio>

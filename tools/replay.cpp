@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,23 @@
 #include <thread>
 
 namespace drtool {
+
+namespace {
+
+// A number option that must be 0 or more; its message names the value.
+CLI::Validator NonNegative() {
+    return CLI::Validator(
+        [](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
+                       ? std::string()
+                       : "must be 0 or more, not '" + str + "'";
+        },
+        "");
+}
+
+}  // namespace
 
 UdpSink::UdpSink(const std::string& strHostPort) {
     // HOST:PORT, with an IPv6 address between brackets.
