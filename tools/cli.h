@@ -28,13 +28,31 @@ struct FilterArgs {
     Filter Make(const Recording& rec) const;
 };
 
-// Standard output, or a file when one is named.
+// --lenient, and where the warnings of opening a recording go.
+struct OpenArgs {
+    bool bLenient = false;
+
+    void AddTo(CLI::App* pApp);
+    OpenOptions Options() const;
+};
+
+// Standard output, or a file when one is named. A file is written beside its place under a
+// name of its own and put in place by Commit, so that a failed run leaves what was there.
+// An output that is one of the inputs, under whatever path, is refused before anything is
+// written.
 class Output {
   public:
-    explicit Output(const std::string& strPath);
+    explicit Output(const std::string& strPath, const std::vector<FileId>& vecInputs = {});
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
     std::ostream& Stream();
+    // The whole output is written: it takes the place of the file named.
+    void Commit();
 
   private:
+    std::string m_strPath, m_strTemp;
     std::ofstream m_file;
 };
 

@@ -49,6 +49,7 @@ Verb AddExportVerb(CLI::App& app) {
     struct Args {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("export", "the messages, in capture order");
@@ -57,12 +58,14 @@ Verb AddExportVerb(CLI::App& app) {
     pCommand->add_option("-o,--output", pArgs->strOut,
                          "write to this file instead of standard output");
     pArgs->filter.AddTo(pCommand);
+    pArgs->open.AddTo(pCommand);
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 const Filter filter = pArgs->filter.Make(rec);
                 const ExportFormat format = ParseExportFormat(pArgs->strFormat);
-                Output out(pArgs->strOut);
+                Output out(pArgs->strOut, {rec.Id()});
                 const int64_t nWritten = WriteExport(rec, filter, format, out.Stream());
+                out.Commit();
                 if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
                     std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
                 }

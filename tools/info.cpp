@@ -113,6 +113,7 @@ Verb AddInfoVerb(CLI::App& app) {
         std::string strFile;
         bool bJson = false;
         size_t nTop = 3;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("info", "the training and what each kind holds");
@@ -120,8 +121,9 @@ Verb AddInfoVerb(CLI::App& app) {
     pCommand->add_flag("--json", pArgs->bJson, "as JSON, for programs");
     pCommand->add_option("--top", pArgs->nTop, "how many command numbers to show per kind")
         ->capture_default_str();
+    pArgs->open.AddTo(pCommand);
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 if (pArgs->bJson) {
                     WriteInfoJson(rec, std::cout, pArgs->nTop);
                 } else {

@@ -146,6 +146,7 @@ Verb AddPlotVerb(CLI::App& app) {
         std::string strFile, strOut;
         std::vector<std::string> vecKinds;
         double dBucket = 0.0;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand =
@@ -156,8 +157,9 @@ Verb AddPlotVerb(CLI::App& app) {
         "--bucket", pArgs->dBucket,
         "seconds per point (it must divide a day); default 1, wider for long trainings");
     pCommand->add_option("--kinds", pArgs->vecKinds, "kinds to draw")->delimiter(',');
+    pArgs->open.AddTo(pCommand);
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 PlotOptions options;
                 const double dBucket = pArgs->dBucket;
                 if (dBucket < 0 || !std::isfinite(dBucket))
@@ -166,8 +168,9 @@ Verb AddPlotVerb(CLI::App& app) {
                 if (dBucket > 0 && options.nBucketMs == 0)
                     throw Error("--bucket must be at least 0.001");
                 options.setKinds = ParseKinds(pArgs->vecKinds);
-                Output out(pArgs->strOut);
+                Output out(pArgs->strOut, {rec.Id()});
                 WritePlot(rec, options, out.Stream());
+                out.Commit();
                 return 0;
             }};
 }

@@ -145,6 +145,7 @@ Verb AddReplayVerb(CLI::App& app) {
         double dMaxGap = -1.0;
         bool bQuiet = false;
         FilterArgs filter;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand(
@@ -156,8 +157,9 @@ Verb AddReplayVerb(CLI::App& app) {
     pCommand->add_option("--max-gap", pArgs->dMaxGap, "cut longer silences to this many seconds");
     pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
     pArgs->filter.AddTo(pCommand);
+    pArgs->open.AddTo(pCommand);
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 ReplayOptions options;
                 options.filter = pArgs->filter.Make(rec);
                 options.dSpeed = pArgs->dSpeed;
