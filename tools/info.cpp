@@ -18,7 +18,7 @@ std::string TimeOn(const Message& msg, int64_t nStartDate) {
 
 void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     const TrainingRow& row = rec.Training();
-    out << "file       " << rec.Path() << "\n";
+    out << "file       " << TerminalText(rec.Path()) << "\n";
     out << "format     the six tables of a recording"
         << (rec.ExactSchema() ? ", as the recorder creates them"
                               : " (table texts differ from the recorder's)")
@@ -30,7 +30,7 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     out << "systems   ";
     for (size_t i = 0; i < Systems().size(); ++i) {
         const std::string& strIDs = row.arrSystemIDs[i];
-        out << " " << Systems()[i].szName << " [" << strIDs << "]";
+        out << " " << Systems()[i].szName << " [" << TerminalText(strIDs) << "]";
     }
     out << "\n\n";
     char sz[512];
@@ -66,10 +66,20 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
     auto point = [](int64_t nDate, int64_t nTimeMs) {
         return json{{"date", nDate}, {"time_ms", nTimeMs}, {"text", DateTime(nDate, nTimeMs)}};
     };
+    // Text of the file and the path may hold any bytes: those that are not UTF-8 are
+    // replaced, and "replaced" names where.
+    json replaced = json::array();
+    auto text = [&](const std::string& str, const std::string& strWhere) {
+        bool bReplaced = false;
+        std::string strText = Utf8Text(str, &bReplaced);
+        if (bReplaced) replaced.push_back(strWhere);
+        return strText;
+    };
     json systems = json::object();
     for (size_t i = 0; i < Systems().size(); ++i) {
         const auto ids = ParseIdList(row.arrSystemIDs[i]);
-        systems[Systems()[i].szColumn] = ids ? json(*ids) : json(row.arrSystemIDs[i]);
+        systems[Systems()[i].szColumn] =
+            ids ? json(*ids) : json(text(row.arrSystemIDs[i], Systems()[i].szColumn));
     }
     json kinds = json::array();
     int64_t nMessages = 0, nBytes = 0;
@@ -92,7 +102,7 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
              {"last", stats.last ? point(stats.last->nDate, stats.last->nTimeMs) : json()},
              {"top_commands", top}});
     }
-    json doc = {{"file", rec.Path()},
+    json doc = {{"file", text(rec.Path(), "file")},
                 {"exact_schema", rec.ExactSchema()},
                 {"training",
                  {{"training_no", row.nTrainNo},
@@ -104,6 +114,7 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
                 {"kinds", kinds},
                 {"messages", nMessages},
                 {"bytes", nBytes}};
+    if (!replaced.empty()) doc["replaced"] = replaced;
     out << doc.dump(2) << "\n";
     CheckStream(out);
 }

@@ -28,7 +28,7 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
     for (const auto& entry : fs::directory_iterator(strFolder, ec)) {
         if (entry.path().extension() != ".db" || !entry.is_regular_file(ec)) continue;
         Line line;
-        line.strName = entry.path().filename().string();
+        line.strName = TerminalText(entry.path().filename().string());
         try {
             Recording rec(entry.path().string());
             const TrainingRow& row = rec.Training();
@@ -59,7 +59,7 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", line.strName.c_str());
-            line.strText = sz + ("cannot be read: " + strWhy);
+            line.strText = TerminalText(sz + ("cannot be read: " + strWhy));
             line.bBad = true;
         }
         vecLines.push_back(std::move(line));

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << e.what() << "\n";
+        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
         return 1;
     }
 }

@@ -395,7 +395,9 @@ void Recording::Close() {
 
 void Recording::Warn(const OpenOptions& options, const std::string& strText) {
     m_vecWarnings.push_back(strText);
-    if (options.pWarnings != nullptr) *options.pWarnings << "drtool: warning: " << strText << "\n";
+    if (options.pWarnings != nullptr) {
+        *options.pWarnings << "drtool: warning: " << TerminalText(strText) << "\n";
+    }
 }
 
 void Recording::Open(const OpenOptions& options) {
