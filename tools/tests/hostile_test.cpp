@@ -232,17 +232,33 @@ std::vector<Crafted> Hostile::MakeCases(Craft& craft) {
                                              strUdp + " set 命令号 = 4464 where rowid > 30"),
                    0, "0x1170 (30)  70000 (30)"});
     {
-        // A page of the view table's rows with its header and cell pointers overwritten.
+        // The root page of the view table's rows: its header and cell pointers overwritten, or
+        // its last child swapped with its first, so that the rowid order misleads. SQLite
+        // counts every row of the tree; reading by rowid up to the greatest would not.
         testsupport::ReadBack rb(s_pTraining->File());
-        const int64_t nRoot =
-            rb.scalar("select rootpage from sqlite_master where name = '" + strView + "'");
-        vec.push_back({"damaged page",
+        const auto nRoot = static_cast<size_t>(
+            rb.scalar("select rootpage from sqlite_master where name = '" + strView + "'"));
+        auto page = [nRoot](std::string& str) -> size_t {
+            const auto nPageSize = static_cast<size_t>(Be(str, 16, 2));
+            return (nRoot - 1) * nPageSize;
+        };
+        vec.push_back({"damaged page header",
                        craft.Bytes("damaged",
                                    [&](std::string& str) {
-                                       const auto nPageSize = static_cast<size_t>(Be(str, 16, 2));
-                                       const size_t nAt =
-                                           static_cast<size_t>(nRoot - 1) * nPageSize;
+                                       const size_t nAt = page(str);
                                        for (size_t i = 3; i < 40; ++i) str[nAt + i] = '\x7f';
+                                   }),
+                       1, "damaged"});
+        vec.push_back({"children out of order",
+                       craft.Bytes("swapped",
+                                   [&](std::string& str) {
+                                       const size_t nAt = page(str);
+                                       ASSERT_EQ(str[nAt], '\x05')
+                                           << "the root is an interior page";
+                                       const auto nCell =
+                                           nAt + static_cast<size_t>(Be(str, nAt + 12, 2));
+                                       for (size_t i = 0; i < 4; ++i)
+                                           std::swap(str[nAt + 8 + i], str[nCell + i]);
                                    }),
                        1, "damaged"});
     }
