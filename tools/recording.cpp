@@ -565,8 +565,9 @@ void Recording::Check(const OpenOptions& options) {
         }
     }
     for (const auto& [strExtra, strTable] : mapExtras) {
+        const std::string strOn = Lower(strTable);
         const bool bOurs = std::any_of(Tables().begin(), Tables().end(), [&](const TableFormat& t) {
-            return Lower(strTable) == Lower(t.szName);
+            return strOn == Lower(t.szName);
         });
         if (!bOurs) continue;
         if (!options.bLenient) {
