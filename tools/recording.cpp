@@ -412,6 +412,15 @@ void Recording::Open(const OpenOptions& options) {
         throw Error(strPath + ": " + FileType(st.st_mode) +
                     ", not a recording (only regular files are read)");
     }
+    // SQLite opens a journal beside the file to see whether it is hot: it must be a file too.
+    for (const char* szBeside : {"-journal", "-wal"}) {
+        struct stat stBeside {};
+        if (::stat((strPath + szBeside).c_str(), &stBeside) == 0 && !S_ISREG(stBeside.st_mode)) {
+            throw Error(strPath + ": beside it, " + FileType(stBeside.st_mode) + " named " +
+                        fs::path(strPath + szBeside).filename().string() +
+                        " stands where SQLite looks for its journal");
+        }
+    }
     // Without blocking, should the name have become a FIFO since.
     const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (nFd < 0) throw Error(Errno(strPath, errno));

@@ -195,6 +195,11 @@ std::vector<Crafted> Hostile::MakeCases(Craft& craft) {
         close(nSocket);
     }
     {
+        const std::string strPath = craft.Sql("fifo-journal", "");
+        mkfifo((strPath + "-journal").c_str(), 0600);
+        vec.push_back({"FIFO as its journal", strPath, 1, "a FIFO named recording.db-journal"});
+    }
+    {
         const fs::path dir = craft.Folder("link");
         fs::create_symlink(craft.Sql("link-target", ""), dir / "recording.db");
         vec.push_back({"symlink to a recording", (dir / "recording.db").string(), 0, ""});
