@@ -434,11 +434,12 @@ TEST_F(Hostile, EveryVerbEndsInTimeAndLeavesTheFileAndItsFolderAsTheyWere) {
         }
         EXPECT_TRUE(Snapshot(dir) == before) << "the file or its folder changed";
     }
-    // A time far past the end of any training is refused, not computed with.
+    // A time far past the end of any training is told as such, not overflowed.
     const drtest::ToolRun far =
         RunTool({"export", s_pTraining->File(), "--from", "+9223372000000000"}, kTimeLimitS);
     EXPECT_NE(far.nExit, 0);
-    EXPECT_NE(far.strErr.find("bad time"), std::string::npos) << far.strErr;
+    EXPECT_NE(far.strErr.find("the window lies after the training"), std::string::npos)
+        << far.strErr;
 }
 
 // An output that is the input, under any path, is refused before anything is written; a
