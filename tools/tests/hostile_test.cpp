@@ -490,3 +490,54 @@ TEST_F(Hostile, OutputsNeverReplaceAnInputNorLeaveHalfAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text from a file reaches a terminal escaped and JSON as UTF-8, whatever its bytes.
+TEST(FileText, ControlBytesAreEscapedAndBytesThatAreNotUtf8AreNamed) {
+    const struct {
+        const char* szCase;
+        std::string strBytes, strTerminal, strJson;
+        bool bReplaced;
+    } cases[] = {
+        {"plain", "XD 1,2", "XD 1,2", "XD 1,2", false},
+        {"Chinese", "记录_训练数据", "记录_训练数据", "记录_训练数据", false},
+        {"clear screen", "\x1b[2J", "\\x1b[2J", "\x1b[2J", false},
+        {"tab, newline, DEL", "a\tb\nc\x7f", "a\\x09b\\x0ac\\x7f", "a\tb\nc\x7f", false},
+        {"C1 control CSI",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J",
+         "\xc2\x9b"
+         "2J",
+         false},
+        {"no-break space stays", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0", false},
+        {"lone byte",
+         "a\xff"
+         "b",
+         "a\\xffb",
+         "a\xEF\xBF\xBD"
+         "b",
+         true},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         true},
+        {"cut sequence at the end", "ok\xe8\xae", "ok\\xe8\\xae", "ok\xEF\xBF\xBD\xEF\xBF\xBD",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        EXPECT_EQ(drtool::TerminalText(c.strBytes), c.strTerminal);
+        bool bReplaced = false;
+        EXPECT_EQ(drtool::Utf8Text(c.strBytes, &bReplaced), c.strJson);
+        EXPECT_EQ(bReplaced, c.bReplaced);
+        EXPECT_NO_THROW((void)json(drtool::Utf8Text(c.strBytes)).dump());
+    }
+    // A stored command outside 16 bits is never shown as the command it would wrap to.
+    EXPECT_EQ(drtool::FormatCommand(70000), "70000");
+    EXPECT_EQ(drtool::FormatCommand(-32769), "-32769");
+    EXPECT_EQ(drtool::FormatCommand(4464), "0x1170");
+    EXPECT_EQ(drtool::FormatCommand(-1), "0xFFFF");
+}
+
+}  // namespace
