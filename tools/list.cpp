@@ -51,7 +51,9 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
         bool bReplaced = false;
         const std::string strJsonName = Utf8Text(line.strName, &bReplaced);
         try {
-            Recording rec(entry.path().string());
+            OpenOptions options;
+            options.bLenient = filter.bLenient;
+            Recording rec(entry.path().string(), options);
             const TrainingRow& row = rec.Training();
             if ((filter.nTrainNo && row.nTrainNo != *filter.nTrainNo) ||
                 (filter.nCourseNo && row.nCourseNo != *filter.nCourseNo) ||
@@ -81,6 +83,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             // Only what the file makes certain (see ReadWriterState).
             if (state.bWriting) line.strText += "  being written";
             if (state.bNoEnd) line.strText += "  no end stored yet";
+            if (!rec.ExactSchema()) line.strText += "  not as the recorder writes it";
             line.nStart = row.Start();
             nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
             for (const KindInfo& kind : Kinds())
@@ -98,7 +101,8 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                          {"messages", nTotal},
                          {"kinds", kinds},
                          {"being_written", state.bWriting},
-                         {"end_stored", !state.bNoEnd}};
+                         {"end_stored", !state.bNoEnd},
+                         {"exact_schema", rec.ExactSchema()}};
         } catch (const Error& e) {
             // The message begins with the path; the list names the file once.
             std::string strWhy = e.what();
@@ -151,6 +155,7 @@ Verb AddListVerb(CLI::App& app) {
         std::string strFolder, strSince;
         std::optional<int64_t> nTrainNo, nCourseNo;
         bool bJson = false;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("list", "every recording in a Record_Data folder");
@@ -160,6 +165,7 @@ Verb AddListVerb(CLI::App& app) {
     pCommand->add_option("--since", pArgs->strSince,
                          "only trainings that started on this date or later (YYYY-MM-DD)");
     pCommand->add_flag("--json", pArgs->bJson, "as a JSON array, for programs");
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand,
                 {"drtool list build/lib/Record_Data",
                  "drtool list build/lib/Record_Data --course 3 --since 2026-12-01 --json"});
@@ -167,6 +173,7 @@ Verb AddListVerb(CLI::App& app) {
                 ListFilter filter;
                 filter.nTrainNo = pArgs->nTrainNo;
                 filter.nCourseNo = pArgs->nCourseNo;
+                filter.bLenient = pArgs->open.bLenient;
                 if (!pArgs->strSince.empty()) filter.nSinceDate = ParseDate(pArgs->strSince);
                 const int nBad = WriteList(pArgs->strFolder, std::cout, filter, pArgs->bJson);
                 if (nBad > 0) {

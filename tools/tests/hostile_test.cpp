@@ -364,6 +364,12 @@ TEST_F(Hostile, InfoTellsWhatEachFileIsAndCountsWhatSqliteCounts) {
             EXPECT_EQ(lenient.nExit, 0) << lenient.strErr;
             EXPECT_NE(lenient.strErr.find("drtool: warning: "), std::string::npos);
             ExpectSqliteCounts(c.strPath, {"--lenient"});
+            const std::string strDir = fs::path(c.strPath).parent_path().string();
+            EXPECT_EQ(RunTool({"list", strDir}, kTimeLimitS).nExit, 1);
+            const drtest::ToolRun list = RunTool({"list", strDir, "--lenient"}, kTimeLimitS);
+            EXPECT_EQ(list.nExit, 0) << list.strErr;
+            EXPECT_NE(list.strOut.find("not as the recorder writes it"), std::string::npos)
+                << list.strOut;
         }
     }
     // All three names of the rowid taken by columns: no order to read the rows in.
