@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
 
     benchsupport::RegisterCaptureBenchmarks(bLong);
     benchsupport::RegisterWriterBenchmarks();
+    benchsupport::RegisterRecoverBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

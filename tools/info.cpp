@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "salvage.h"
+
 namespace drtool {
 
 namespace {
@@ -177,7 +179,8 @@ Verb AddInfoVerb(CLI::App& app) {
                         throw;
                     } catch (const Error& e) {
                         std::cout.flush();
-                        std::cerr << "drtool: " << TerminalText(e.what()) << "\n";
+                        std::cerr << "drtool: " << TerminalText(e.what())
+                                  << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                         ++nBad;
                     }
                 }

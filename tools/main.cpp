@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "export.h"
 #include "info.h"
 #include "list.h"
 #include "plot.h"
+#include "recover.h"
 #include "replay.h"
 
 namespace {
@@ -58,8 +60,14 @@ int main(int argc, char** argv) {
         "build/lib/Record_Data/101-3-220116892.db\nEach subcommand has its own --help.\n");
 
     const std::vector<drtool::Verb> vecVerbs = {
-        drtool::AddListVerb(app),   drtool::AddInfoVerb(app), drtool::AddExportVerb(app),
-        drtool::AddReplayVerb(app), drtool::AddPlotVerb(app),
+        drtool::AddListVerb(app),
+        drtool::AddInfoVerb(app),
+        drtool::AddExportVerb(app),
+        drtool::AddReplayVerb(app),
+        drtool::AddPlotVerb(app),
+        // After a crash or damage.
+        drtool::AddCheckVerb(app),
+        drtool::AddRecoverVerb(app),
     };
 
     // The first word that is not an option must be a verb; say so by name.

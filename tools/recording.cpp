@@ -401,8 +401,7 @@ void Recording::Warn(const OpenOptions& options, const std::string& strText) {
     }
 }
 
-void Recording::Open(const OpenOptions& options) {
-    const std::string& strPath = m_strPath;
+void RequireRegularFile(const std::string& strPath) {
     // Only a regular file is opened: a FIFO or a device would block open(2) or never end.
     struct stat st {};
     if (::stat(strPath.c_str(), &st) != 0) throw Error(Errno(strPath, errno));
@@ -422,6 +421,23 @@ void Recording::Open(const OpenOptions& options) {
                         " stands where SQLite looks for its journal");
         }
     }
+}
+
+bool InWalMode(const std::string& strPath) {
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0) return false;
+    unsigned char byHeader[20] = {};
+    const bool bWal = ::pread(nFd, byHeader, sizeof byHeader, 0) == sizeof byHeader &&
+                      std::memcmp(byHeader, "SQLite format 3", 16) == 0 &&
+                      (byHeader[18] == 2 || byHeader[19] == 2);
+    ::close(nFd);
+    return bWal;
+}
+
+void Recording::Open(const OpenOptions& options) {
+    const std::string& strPath = m_strPath;
+    RequireRegularFile(strPath);
+    struct stat st {};
     // Without blocking, should the name have become a FIFO since.
     const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (nFd < 0) throw Error(Errno(strPath, errno));

@@ -101,6 +101,13 @@ struct Filter {
     bool Wants(const Message& msg) const;
 };
 
+// Throws Error when the path names no regular file (a FIFO, a device, a loop of symbolic
+// links...), or when a FIFO or device stands beside it where SQLite looks for a journal:
+// opening either could block or never end. Every reader of a recording calls it first.
+void RequireRegularFile(const std::string& strPath);
+// The header says WAL mode: SQLite would create -wal and -shm files beside it even to read.
+bool InWalMode(const std::string& strPath);
+
 // How a recording is opened.
 struct OpenOptions {
     // Read tables whose text differs from the recorder's, as long as the columns are there.

@@ -424,6 +424,9 @@ TEST_F(Hostile, EveryVerbEndsInTimeAndLeavesTheFileAndItsFolderAsTheyWere) {
             {"plot", c.strPath, "-o", out.file("rate.svg")},
             {"replay", c.strPath, "--to", rx.Address(), "--speed", "0", "-q"},
             {"list", dir.string()},
+            {"check", c.strPath},
+            {"check", "--json", c.strPath},
+            {"recover", c.strPath, "-o", out.file("recovered.db")},
         };
         for (const auto& vecArgs : vecRuns) {
             const drtest::ToolRun run = RunTool(vecArgs, kTimeLimitS);
@@ -431,8 +434,13 @@ TEST_F(Hostile, EveryVerbEndsInTimeAndLeavesTheFileAndItsFolderAsTheyWere) {
             ASSERT_NE(run.nExit, drtest::kTimedOut) << strRun << " did not end";
             EXPECT_TRUE(run.nExit == 0 || run.nExit == 1) << strRun << ": " << run.nExit << "\n"
                                                           << run.strErr;
+            // check and recover report on standard output (exit 1: findings, rows lost); the
+            // other verbs tell why on standard error.
+            if (run.nExit == 1 && vecArgs[0] != "check" && vecArgs[0] != "recover") {
+                EXPECT_EQ(run.strErr.rfind("drtool: ", 0), 0u) << strRun << run.strErr;
+            }
             if (run.nExit == 1) {
-                EXPECT_EQ(run.strErr.rfind("drtool: ", 0), 0u) << run.strErr;
+                EXPECT_FALSE(run.strOut.empty() && run.strErr.empty()) << strRun;
             }
             for (const char* szReport : {"runtime error:", "AddressSanitizer", "LeakSanitizer"}) {
                 EXPECT_EQ(run.strErr.find(szReport), std::string::npos) << strRun << run.strErr;

@@ -1,0 +1,141 @@
+// drtool recover on a large recording made by the recorder, beside cp of the same file in the
+// same run: a sound file (copied page by page after SQLite's quick check) and one with a
+// damaged page (every row read and written again).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+#include "bench_support.h"
+#include "recorder_probe.h"
+#include "recover.h"
+
+extern char** environ;
+
+namespace benchsupport {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Messages of 1 KiB each, about 360 MB of file: big enough that the file, not the start of a
+// program, is what is measured, small enough that the family runs in well under a minute.
+// Times grow with the size (the MB counter): scale them by 1000 / MB for a 1 GB recording.
+constexpr int64_t kMessages = 256 * 1024;
+
+// The recording and a copy of it with garbage over one page in the middle, removed at exit.
+struct LargeRecording {
+    std::string strSound, strDamaged, strOut;
+    LargeRecording() {
+        const int nTrain = 900000 + static_cast<int>(getpid() % 90000);
+        {
+            CqoData_Record rec;
+            rec.Start_Record(nTrain, kCourse, 0);
+            const std::vector<unsigned char> vecMsg = MessageBytes(0x1234);
+            for (int64_t i = 0; i < kMessages; ++i) {
+                while (rec.Get_TempRD_Cnt() > 2 * CqoData_Record::kSwitchCount) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                rec.Record_Data(vecMsg.data(), HostLength(1024), 1 + static_cast<int>(i % 5));
+            }
+            rec.Stop_Record(nTrain, 0, 0);
+        }
+        const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
+        if (vecFiles.size() != 1) throw std::runtime_error("no recording for the benchmark");
+        strSound = vecFiles[0];
+        strDamaged = strSound + ".damaged.db";
+        strOut = strSound + ".recovered.db";
+        fs::copy_file(strSound, strDamaged, fs::copy_options::overwrite_existing);
+        const uintmax_t nMiddle = fs::file_size(strDamaged) / 2 / 4096 * 4096;
+        std::fstream file(strDamaged, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(nMiddle));
+        for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(0xA7 ^ (i & 0x3F)));
+    }
+    ~LargeRecording() {
+        std::error_code ec;
+        for (const std::string& str : {strSound, strDamaged, strOut}) fs::remove(str, ec);
+    }
+    const std::string& File(bool bDamaged) const { return bDamaged ? strDamaged : strSound; }
+};
+
+const LargeRecording& Recording() {
+    static const LargeRecording s_recording;
+    return s_recording;
+}
+
+void Counters(benchmark::State& state, const std::string& strFile) {
+    const double dBytes = static_cast<double>(fs::file_size(strFile));
+    state.counters["MB"] = dBytes / 1e6;
+    state.SetBytesProcessed(static_cast<int64_t>(dBytes) * state.iterations());
+}
+
+void Recover(benchmark::State& state) {
+    const LargeRecording& rec = Recording();
+    const std::string& strFile = rec.File(state.range(0) != 0);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const drtool::Recovery recovery = drtool::RecoverRecording(strFile, rec.strOut);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        benchmark::DoNotOptimize(recovery.vecTables.size());
+        fs::remove(rec.strOut);
+    }
+    Counters(state, strFile);
+}
+
+// cp of the same file to the same place.
+void Recover_Baseline(benchmark::State& state) {
+    const LargeRecording& rec = Recording();
+    const std::string& strFile = rec.File(state.range(0) != 0);
+    int64_t nSyncNs = 0;
+    for (auto _ : state) {
+        std::string strCp = "cp", strFrom = strFile, strTo = rec.strOut;
+        char* argv[] = {strCp.data(), strFrom.data(), strTo.data(), nullptr};
+        const auto t0 = Clock::now();
+        pid_t pid = 0;
+        int nStatus = -1;
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0) {
+            waitpid(pid, &nStatus, 0);
+        }
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        if (nStatus != 0) state.SkipWithError("cp failed");
+        // recover puts its file on the disk before it renames it, cp does not: what that
+        // costs after cp, outside the measured time.
+        const auto t1 = Clock::now();
+        const int nFd = open(rec.strOut.c_str(), O_RDONLY);
+        if (nFd >= 0) {
+            fsync(nFd);
+            close(nFd);
+        }
+        nSyncNs += NsSince(t1);
+        fs::remove(rec.strOut);
+    }
+    state.counters["then_fsync_ms"] =
+        static_cast<double>(nSyncNs) / 1e6 / static_cast<double>(state.iterations());
+    Counters(state, strFile);
+}
+
+}  // namespace
+
+void RegisterRecoverBenchmarks() {
+    for (const auto& [szName, fn] : {std::make_pair("Recover", &Recover),
+                                     std::make_pair("Recover_Baseline", &Recover_Baseline)}) {
+        benchmark::RegisterBenchmark(szName, fn)
+            ->ArgName("damaged")
+            ->Arg(0)
+            ->Arg(1)
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace benchsupport

@@ -1,0 +1,452 @@
+#include "recover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace drtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string& strName) {
+    return "\"" + strName + "\"";
+}
+
+// The output under a name of its own beside it until it is whole; removed unless kept.
+class TempOutput {
+  public:
+    explicit TempOutput(const std::string& strTo) : m_strTo(strTo) {
+        const fs::path to(strTo);
+        const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+        std::string strTemplate =
+            (dir / ("." + to.filename().string() + ".recover-XXXXXX")).string();
+        const int nFd = mkstemp(strTemplate.data());
+        if (nFd < 0) throw Error("cannot write " + strTo + ": " + std::strerror(errno));
+        // mkstemp makes the file for its owner alone; a recording is made as others are.
+        const mode_t nMask = umask(0);
+        umask(nMask);
+        fchmod(nFd, 0666 & ~nMask);
+        close(nFd);
+        m_strPath = strTemplate;
+    }
+    ~TempOutput() {
+        if (!m_bKept) std::remove(m_strPath.c_str());
+    }
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+
+    // On the disk first, then under its name: a crash now leaves the old OUT or the new one.
+    void Keep() {
+        const int nFd = open(m_strPath.c_str(), O_RDONLY);
+        const bool bSynced = nFd >= 0 && fsync(nFd) == 0;
+        if (nFd >= 0) close(nFd);
+        if (!bSynced || std::rename(m_strPath.c_str(), m_strTo.c_str()) != 0) {
+            throw Error("cannot write " + m_strTo + ": " + std::strerror(errno));
+        }
+        m_bKept = true;
+        const fs::path to(m_strTo);
+        const int nDir = open(to.has_parent_path() ? to.parent_path().c_str() : ".", O_RDONLY);
+        if (nDir >= 0) {
+            fsync(nDir);
+            close(nDir);
+        }
+    }
+
+  private:
+    std::string m_strTo, m_strPath;
+    bool m_bKept = false;
+};
+
+// A new recording that takes rows as they are read, a table at a time.
+class Writer {
+  public:
+    explicit Writer(const std::string& strPath)
+        : m_conn(strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+        // The file is renamed into place only when whole, so it needs no journal of its own.
+        m_conn.Exec(
+            "pragma journal_mode = off; pragma synchronous = off; pragma cache_size = -65536; "
+            "begin;");
+        for (const TableFormat& table : Tables()) m_conn.Exec(table.szSQL);
+    }
+    ~Writer() { sqlite3_finalize(m_pInsert); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void Table(const TableFormat& table) {
+        sqlite3_finalize(m_pInsert);
+        m_pInsert = nullptr;
+        std::string strSQL = "insert into " + Quoted(table.szName) + " (rowid";
+        std::string strValues = "?";
+        for (const char* szColumn : table.vecColumns) {
+            strSQL += ", " + Quoted(szColumn);
+            strValues += ", ?";
+        }
+        strSQL += ") values (" + strValues + ")";
+        const int nRet =
+            sqlite3_prepare_v2(m_conn.Handle(), strSQL.c_str(), -1, &m_pInsert, nullptr);
+        if (nRet != SQLITE_OK) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+        m_nColumns = static_cast<int>(table.vecColumns.size()) + 1;
+    }
+    // The row the statement stands on, rowid first, each value as it is stored.
+    void Row(sqlite3_stmt* pRow) {
+        for (int i = 0; i < m_nColumns; ++i) {
+            sqlite3_bind_value(m_pInsert, i + 1, sqlite3_column_value(pRow, i));
+        }
+        const int nRet = sqlite3_step(m_pInsert);
+        sqlite3_reset(m_pInsert);
+        if (nRet != SQLITE_DONE) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+    }
+    void TrainingRow(const drtool::TrainingRow& row) {
+        Table(Tables()[0]);
+        sqlite3_bind_null(m_pInsert, 1);
+        const int64_t arrValues[] = {row.nTrainNo, row.nCourseNo, row.nStartDate,
+                                     row.nEndDate, row.nStartMs,  row.nEndMs};
+        for (int i = 0; i < 6; ++i) sqlite3_bind_int64(m_pInsert, i + 2, arrValues[i]);
+        for (int i = 0; i < 5; ++i) sqlite3_bind_text(m_pInsert, i + 8, "", 0, SQLITE_STATIC);
+        const int nRet = sqlite3_step(m_pInsert);
+        sqlite3_reset(m_pInsert);
+        if (nRet != SQLITE_DONE) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+    }
+    void Finish() {
+        sqlite3_finalize(m_pInsert);
+        m_pInsert = nullptr;
+        m_conn.Exec("commit");
+    }
+
+  private:
+    Connection m_conn;
+    sqlite3_stmt* m_pInsert = nullptr;
+    int m_nColumns = 0;
+};
+
+int64_t Scalar(sqlite3* pDB, const std::string& strSQL, bool& bOk) {
+    sqlite3_stmt* pStmt = nullptr;
+    int64_t n = 0;
+    bOk = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &pStmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(pStmt) == SQLITE_ROW;
+    if (bOk) n = sqlite3_column_int64(pStmt, 0);
+    sqlite3_finalize(pStmt);
+    return n;
+}
+
+// A sound recording is copied as it is, which costs about what copying the file does, after
+// SQLite's quick check has read every page. True when it was; false when the file is not
+// sound after all.
+bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::string& strTo,
+                   Recovery& recovery) {
+    if (src.FirstPageDamage() || CutShort(strFrom)) return false;
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
+    }
+    // Mapped reads save a copy of every page; one read transaction keeps a writer from
+    // committing while the file is checked and copied.
+    sqlite3* pDB = src.Handle();
+    sqlite3_exec(pDB, "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(pDB, "begin; select count(*) from sqlite_master", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return false;
+    }
+    struct Commit {
+        sqlite3* pDB;
+        ~Commit() {
+            sqlite3_exec(pDB, "commit", nullptr, nullptr, nullptr);
+            sqlite3_exec(pDB, "pragma mmap_size = 0", nullptr, nullptr, nullptr);
+        }
+    } commit{pDB};
+    sqlite3_stmt* pStmt = nullptr;
+    const bool bSound =
+        sqlite3_prepare_v2(pDB, "pragma quick_check(1)", -1, &pStmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(pStmt) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0))) == "ok";
+    sqlite3_finalize(pStmt);
+    bool bOk = false;
+    if (!bSound || Scalar(pDB, "select count(*) from " + Quoted(kTrainingTable), bOk) != 1 ||
+        !bOk) {
+        return false;
+    }
+    std::vector<TableOutcome> vecTables;
+    for (const TableFormat& table : Tables()) {
+        TableOutcome outcome;
+        outcome.strTable = table.szName;
+        outcome.nKept = Scalar(pDB, "select count(*) from " + Quoted(table.szName), bOk);
+        if (!bOk) return false;
+        vecTables.push_back(outcome);
+    }
+    std::error_code ec;
+    fs::copy_file(src.DiskPath(), strTo, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Error("cannot write " + recovery.strTo + ": " + ec.message());
+    recovery.vecTables = vecTables;
+    return true;
+}
+
+// The training row a recorder would have written: numbers from the file name, start and end
+// from the first and last message stamps.
+TrainingRow BuiltTraining(const std::string& strFrom,
+                          std::optional<std::pair<int64_t, int64_t>> span,
+                          const std::pair<int64_t, int64_t>& first,
+                          const std::pair<int64_t, int64_t>& last, std::string& strHow) {
+    TrainingRow row;
+    const auto named = NamedTraining(strFrom);
+    if (named) {
+        row.nTrainNo = named->first;
+        row.nCourseNo = named->second;
+        strHow = "from the file name (training " + std::to_string(row.nTrainNo) + ", course " +
+                 std::to_string(row.nCourseNo) + ")";
+    } else {
+        strHow = "with training and course 0, since the file name is not the recorder's";
+    }
+    if (span) {
+        row.nStartDate = first.first;
+        row.nStartMs = first.second;
+        row.nEndDate = last.first;
+        row.nEndMs = last.second;
+        strHow += " and the message stamps (start " + DateTime(row.nStartDate, row.nStartMs) +
+                  ", end " + DateTime(row.nEndDate, row.nEndMs) + ")";
+    } else {
+        // No message either: the time the file was last written stands for start and end.
+        struct stat st {};
+        stat(strFrom.c_str(), &st);
+        tm local{};
+        localtime_r(&st.st_mtime, &local);
+        row.nStartDate = row.nEndDate =
+            (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+        row.nStartMs = row.nEndMs =
+            ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
+        strHow += "; it holds no message, so start and end are the time the file was last written";
+    }
+    return row;
+}
+
+void Salvage(const Source& src, const std::string& strFrom, const std::string& strTo,
+             Recovery& recovery) {
+    sqlite3_exec(src.Handle(), "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
+    Writer writer(strTo);
+    std::optional<std::pair<int64_t, int64_t>> span;  // first and last stamp, as LocalMs
+    std::pair<int64_t, int64_t> first, last;          // the same as (date, time)
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const TableFormat& table = Tables()[i];
+        TableOutcome outcome;
+        outcome.strTable = table.szName;
+        if (!src.TableSQL()[i]) {
+            outcome.vecGaps.push_back({1, std::nullopt, "the file has no such table"});
+            recovery.vecTables.push_back(outcome);
+            continue;
+        }
+        std::string strColumns;
+        for (const char* szColumn : table.vecColumns) {
+            strColumns += (strColumns.empty() ? "" : ", ") + Quoted(szColumn);
+        }
+        writer.Table(table);
+        const bool bMessages = i > 0;
+        Scan scan = ScanTable(src.Handle(), table.szName, strColumns, [&](sqlite3_stmt* pRow) {
+            writer.Row(pRow);
+            if (!bMessages) return;
+            const int64_t nTime = sqlite3_column_int64(pRow, 1);
+            const int64_t nDate = sqlite3_column_int64(pRow, 3);
+            const int64_t nAt = LocalMs(nDate, nTime);
+            if (!span || nAt < span->first) first = {nDate, nTime};
+            if (!span || nAt > span->second) last = {nDate, nTime};
+            span = span ? std::make_pair(std::min(span->first, nAt), std::max(span->second, nAt))
+                        : std::make_pair(nAt, nAt);
+        });
+        outcome.nKept = scan.nRows;
+        outcome.vecGaps = std::move(scan.vecGaps);
+        recovery.vecTables.push_back(std::move(outcome));
+    }
+    if (recovery.vecTables[0].nKept == 0) {
+        std::string strHow;
+        const TrainingRow row = BuiltTraining(strFrom, span, first, last, strHow);
+        writer.TrainingRow(row);
+        recovery.vecNotes.push_back("the file holds no training row; one was built " + strHow);
+    }
+    writer.Finish();
+}
+
+std::string LostText(const TableOutcome& outcome) {
+    std::string str;
+    for (const Gap& gap : outcome.vecGaps) {
+        str += str.empty() ? "" : "; ";
+        if (!gap.nTo) {
+            str += "rowids from " + std::to_string(gap.nFrom) + " on";
+        } else if (*gap.nTo == gap.nFrom) {
+            str += "rowid " + std::to_string(gap.nFrom);
+        } else {
+            str += "rowids " + std::to_string(gap.nFrom) + " to " + std::to_string(*gap.nTo);
+        }
+        str += ": " + gap.strError;
+    }
+    return str;
+}
+
+// Text padded to nColumns on a terminal, where a Chinese character takes two columns.
+std::string Padded(const std::string& str, size_t nColumns) {
+    size_t nWidth = 0;
+    for (const unsigned char by : str) {
+        if ((by & 0xC0) != 0x80) nWidth += by < 0x80 ? 1 : 2;
+    }
+    return str + std::string(nWidth < nColumns ? nColumns - nWidth : 1, ' ');
+}
+
+std::optional<int64_t> LostCount(const TableOutcome& outcome) {
+    Scan scan;
+    scan.vecGaps = outcome.vecGaps;
+    return scan.LostRowids();
+}
+
+}  // namespace
+
+bool Recovery::Lost() const {
+    for (const TableOutcome& outcome : vecTables) {
+        if (outcome.Lost()) return true;
+    }
+    return false;
+}
+
+Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) {
+    Recovery recovery;
+    recovery.strFrom = strFrom;
+    recovery.strTo = strTo;
+    const Source src(strFrom);
+    if (src.HotJournal()) {
+        recovery.vecNotes.push_back(
+            "a hot journal lay beside the file: the batch being written when the recorder "
+            "stopped was rolled back on a private copy (it had not been committed); every "
+            "batch committed before it is kept");
+        if (!src.RollbackError().empty()) {
+            throw Error(strFrom +
+                        ": the journal beside it cannot be rolled back: " + src.RollbackError());
+        }
+    }
+    if (src.FirstPageDamage()) {
+        recovery.vecNotes.push_back("the first page (header and list of tables) cannot be read (" +
+                                    *src.FirstPageDamage() +
+                                    "); the six tables were read where the recorder puts them");
+    }
+    bool bAnyTable = false;
+    for (const auto& strSQL : src.TableSQL()) bAnyTable = bAnyTable || strSQL.has_value();
+    if (!bAnyTable) {
+        throw Error(strFrom +
+                    ": not a recording: an SQLite database without any of the six "
+                    "tables, nothing to recover");
+    }
+    TempOutput out(strTo);
+    if (CopyWhenSound(src, strFrom, out.Path(), recovery)) {
+        recovery.vecNotes.push_back("the file is sound: copied whole");
+    } else {
+        recovery.vecTables.clear();
+        // A page copy that stopped half-way may have left a file behind: start afresh.
+        std::error_code ec;
+        fs::resize_file(out.Path(), 0, ec);
+        Salvage(src, strFrom, out.Path(), recovery);
+        int64_t nKept = 0;
+        for (const TableOutcome& outcome : recovery.vecTables) nKept += outcome.nKept;
+        // Then the file was no recording, or too little of one is left to say.
+        if (src.FirstPageDamage() && nKept == 0) {
+            throw Error(strFrom +
+                        ": nothing of a recording can be read: neither its first page "
+                        "nor any row of the six tables");
+        }
+    }
+    out.Keep();
+    return recovery;
+}
+
+void WriteRecovery(const Recovery& recovery, std::ostream& out) {
+    out << "recovered " << recovery.strFrom << " into " << recovery.strTo << "\n";
+    for (const std::string& strNote : recovery.vecNotes) out << "  " << strNote << "\n";
+    char sz[256];
+    std::snprintf(sz, sizeof sz, "%10s %10s", "KEPT", "LOST");
+    out << Padded("TABLE", 16) << sz << "\n";
+    for (const TableOutcome& outcome : recovery.vecTables) {
+        const auto nLost = LostCount(outcome);
+        const std::string strLost = nLost ? std::to_string(*nLost) : "unknown";
+        std::snprintf(sz, sizeof sz, "%10lld %10s", static_cast<long long>(outcome.nKept),
+                      strLost.c_str());
+        out << Padded(outcome.strTable, 16) << sz;
+        if (outcome.Lost()) out << "  (" << LostText(outcome) << ")";
+        out << "\n";
+    }
+    out << (recovery.Lost() ? "some rows could not be read and are lost\n"
+                            : "nothing lost: every committed row is in the new file\n");
+}
+
+void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
+    using json = nlohmann::ordered_json;
+    json tables = json::array();
+    for (const TableOutcome& outcome : recovery.vecTables) {
+        json gaps = json::array();
+        for (const Gap& gap : outcome.vecGaps) {
+            gaps.push_back({{"from_rowid", gap.nFrom},
+                            {"to_rowid", gap.nTo ? json(*gap.nTo) : json()},
+                            {"error", gap.strError}});
+        }
+        const auto nLost = LostCount(outcome);
+        tables.push_back({{"table", outcome.strTable},
+                          {"kept", outcome.nKept},
+                          {"lost", nLost ? json(*nLost) : json()},
+                          {"unreadable", gaps}});
+    }
+    const json doc = {{"file", recovery.strFrom},
+                      {"output", recovery.strTo},
+                      {"lost", recovery.Lost()},
+                      {"notes", recovery.vecNotes},
+                      {"tables", tables}};
+    out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+Verb AddRecoverVerb(CLI::App& app) {
+    struct Args {
+        std::string strFile, strOut;
+        bool bJson = false;
+    };
+    auto pArgs = std::make_shared<Args>();
+    CLI::App* pCommand = app.add_subcommand(
+        "recover", "a new recording with every row a crashed or damaged one still holds");
+    pCommand->add_option("FILE", pArgs->strFile, "the recording; never changed")->required();
+    pCommand->add_option("-o,--output", pArgs->strOut, "the new recording")->required();
+    pCommand->add_flag("--json", pArgs->bJson, "the report as JSON, for programs");
+    return {pCommand, [pArgs] {
+                const std::string& strFile = pArgs->strFile;
+                const std::string& strOut = pArgs->strOut;
+                std::error_code ec;
+                const fs::path out = fs::weakly_canonical(strOut, ec);
+                const fs::path in = fs::weakly_canonical(strFile, ec);
+                bool bSame = fs::exists(strOut, ec) && fs::exists(strFile, ec) &&
+                             fs::equivalent(strOut, strFile, ec);
+                for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
+                    bSame = bSame || out == fs::path(in.string() + szSuffix);
+                }
+                if (bSame) {
+                    std::cerr << "drtool: recover never writes over " << strFile
+                              << " or its journal: choose another output\n";
+                    return 2;
+                }
+                if (fs::is_directory(strOut, ec)) {
+                    std::cerr << "drtool: " << strOut << " is a folder: name the new file\n";
+                    return 2;
+                }
+                const Recovery recovery = RecoverRecording(strFile, strOut);
+                if (pArgs->bJson) {
+                    WriteRecoveryJson(recovery, std::cout);
+                } else {
+                    WriteRecovery(recovery, std::cout);
+                }
+                CheckStream(std::cout);
+                return recovery.Lost() ? 1 : 0;
+            }};
+}
+
+}  // namespace drtool

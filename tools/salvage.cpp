@@ -1,0 +1,430 @@
+#include "salvage.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <system_error>
+
+namespace drtool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string& strName) {
+    return "\"" + strName + "\"";
+}
+
+// A statement that is prepared once and run again and again.
+class Prepared {
+  public:
+    Prepared(sqlite3* pDB, const std::string& strSQL) : m_pDB(pDB) {
+        const int nRet = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &m_pStmt, nullptr);
+        if (nRet != SQLITE_OK) throw Error(SQLiteError(pDB, nRet));
+    }
+    ~Prepared() { sqlite3_finalize(m_pStmt); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    sqlite3_stmt* Get() const { return m_pStmt; }
+    sqlite3* DB() const { return m_pDB; }
+
+  private:
+    sqlite3* m_pDB;
+    sqlite3_stmt* m_pStmt = nullptr;
+};
+
+// What a seek to the first rowid at or after nRowid finds: the rowid, none (past the end),
+// or a failure (the pages on the way are damaged).
+struct Probe {
+    bool bOk = false;
+    std::optional<int64_t> nRowid;
+    std::string strError;
+};
+
+Probe Seek(Prepared& probe, int64_t nRowid) {
+    sqlite3_stmt* pStmt = probe.Get();
+    sqlite3_reset(pStmt);
+    sqlite3_bind_int64(pStmt, 1, nRowid);
+    Probe result;
+    const int nRet = sqlite3_step(pStmt);
+    if (nRet == SQLITE_ROW) {
+        result.bOk = true;
+        result.nRowid = sqlite3_column_int64(pStmt, 0);
+    } else if (nRet == SQLITE_DONE) {
+        result.bOk = true;
+    } else {
+        result.strError = SQLiteError(probe.DB(), nRet);
+    }
+    sqlite3_reset(pStmt);
+    return result;
+}
+
+void AddGap(Scan& scan, Gap gap) {
+    if (!scan.vecGaps.empty() && scan.vecGaps.back().nTo &&
+        *scan.vecGaps.back().nTo + 1 == gap.nFrom) {
+        scan.vecGaps.back().nTo = gap.nTo;
+        return;
+    }
+    scan.vecGaps.push_back(std::move(gap));
+}
+
+// The first 100 bytes of a file: the database header.
+struct Header {
+    unsigned char by[100] = {};
+    bool bWhole = false;
+    explicit Header(const std::string& strPath) {
+        std::ifstream in(strPath, std::ios::binary);
+        in.read(reinterpret_cast<char*>(by), sizeof by);
+        bWhole = in.gcount() == static_cast<std::streamsize>(sizeof by);
+    }
+    uint32_t Be32(int n) const {
+        return (uint32_t{by[n]} << 24) | (uint32_t{by[n + 1]} << 16) | (uint32_t{by[n + 2]} << 8) |
+               uint32_t{by[n + 3]};
+    }
+    // The page size it gives, or the one the recorder's SQLite uses when it gives none.
+    uint32_t PageSize() const {
+        uint32_t n = (uint32_t{by[16]} << 8) | by[17];
+        if (n == 1) n = 65536;
+        const bool bMagic = std::string(reinterpret_cast<const char*>(by), 16) ==
+                            std::string("SQLite format 3\0", 16);
+        return bMagic && n >= 512 && (n & (n - 1)) == 0 ? n : 4096;
+    }
+    // The page count is the header's word only while it was written with the last change.
+    std::optional<uint32_t> Pages() const {
+        if (!bWhole || Be32(24) != Be32(92) || Be32(28) == 0) return std::nullopt;
+        return Be32(28);
+    }
+};
+
+// Seeks tried one rowid after another before the search starts to take longer steps: a
+// damaged leaf page holds a few dozen rows at most, a damaged interior page thousands.
+constexpr int64_t kLinearProbes = 64;
+
+}  // namespace
+
+std::string JournalPath(const std::string& strPath) {
+    return strPath + "-journal";
+}
+
+std::string SQLiteError(sqlite3* pDB, int nRet) {
+    std::string str =
+        pDB != nullptr && sqlite3_errcode(pDB) == nRet ? sqlite3_errmsg(pDB) : sqlite3_errstr(nRet);
+    return str + " (SQLite code " + std::to_string(nRet) + ")";
+}
+
+Connection::Connection(const std::string& strPath, int nFlags) {
+    const int nRet = sqlite3_open_v2(strPath.c_str(), &m_pDB, nFlags, nullptr);
+    if (nRet != SQLITE_OK) {
+        const std::string strError = SQLiteError(m_pDB, nRet);
+        sqlite3_close(m_pDB);
+        m_pDB = nullptr;
+        throw Error(strPath + ": " + strError);
+    }
+    sqlite3_extended_result_codes(m_pDB, 1);
+    sqlite3_busy_timeout(m_pDB, 10000);
+}
+
+Connection::~Connection() {
+    sqlite3_close(m_pDB);
+}
+
+void Connection::Exec(const std::string& strSQL) {
+    char* szError = nullptr;
+    if (sqlite3_exec(m_pDB, strSQL.c_str(), nullptr, nullptr, &szError) != SQLITE_OK) {
+        const std::string strError = szError != nullptr ? szError : "failed";
+        sqlite3_free(szError);
+        throw Error(strError);
+    }
+}
+
+// ---- the source ----
+
+Source::Source(const std::string& strPath) : m_strPath(strPath) {
+    std::error_code ec;
+    RequireRegularFile(strPath);
+    if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
+    if (access(strPath.c_str(), R_OK) != 0) throw Error(strPath + ": cannot be read");
+
+    if (InWalMode(strPath)) {
+        // Read from the copy with its -wal: SQLite would create files beside the file.
+        OpenCopy(strPath);
+    } else {
+        m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
+        ReadPastTheEnd();
+    }
+    std::optional<std::string> strSchemaError = ReadSchema();
+    // SQLite leaves a hot journal alone on a read-only connection and says so.
+    m_bHotJournal =
+        strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
+    // SQLite fills the missing part of a page cut in two with zeros, and the rows there
+    // would come out as zeros: the page goes as a whole.
+    const uint32_t nPageSize = Header(strPath).PageSize();
+    const uintmax_t nSize = fs::file_size(strPath, ec);
+    if (m_bHotJournal || nSize % nPageSize != 0) {
+        if (m_strCopy.empty()) OpenCopy(strPath);
+        if (nSize % nPageSize != 0) {
+            m_pConn.reset();
+            fs::resize_file(m_strCopy, nSize / nPageSize * nPageSize, ec);
+            if (ec) throw Error("cannot cut the private copy of " + strPath + ": " + ec.message());
+            m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READONLY);
+            ReadPastTheEnd();
+        }
+        strSchemaError = ReadSchema();
+    }
+    if (strSchemaError) {
+        m_strFirstPage = *strSchemaError;
+        if (m_strCopy.empty()) OpenCopy(strPath);
+        ReplaceFirstPage();
+        if (const auto strStill = ReadSchema()) {
+            throw Error(strPath +
+                        ": the list of tables cannot be read even in the recorder's "
+                        "layout: " +
+                        *strStill);
+        }
+    }
+}
+
+Source::~Source() {
+    m_pConn.reset();
+    if (!m_strTempDir.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_strTempDir, ec);
+    }
+}
+
+void Source::OpenCopy(const std::string& strPath) {
+    m_pConn.reset();
+    std::string strTemplate = (fs::temp_directory_path() / "drtool-recover-XXXXXX").string();
+    if (mkdtemp(strTemplate.data()) == nullptr) {
+        throw Error("cannot make a private folder in " + fs::temp_directory_path().string());
+    }
+    m_strTempDir = strTemplate;
+    m_strCopy = m_strTempDir + "/recording.db";
+    std::error_code ec;
+    fs::copy_file(strPath, m_strCopy, ec);
+    if (!ec && m_bHotJournal) fs::copy_file(JournalPath(strPath), JournalPath(m_strCopy), ec);
+    std::error_code ecWal;
+    if (!ec && fs::is_regular_file(strPath + "-wal", ecWal)) {
+        fs::copy_file(strPath + "-wal", m_strCopy + "-wal", ec);
+    }
+    if (ec) throw Error("cannot copy " + strPath + " to a private folder: " + ec.message());
+    // Read-write on the copy: the first read rolls the journal back, there and only there.
+    m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);
+    ReadPastTheEnd();
+    if (m_bHotJournal) {
+        // The journal beside the copy is hot, so this read plays it back.
+        const int nRet =
+            sqlite3_exec(Handle(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+        if (nRet != SQLITE_OK) m_strRollbackError = SQLiteError(Handle(), nRet);
+        std::error_code ecJournal;
+        if (m_strRollbackError.empty() && fs::exists(JournalPath(m_strCopy), ecJournal)) {
+            m_strRollbackError = "the journal is still there after the roll-back";
+        }
+    }
+}
+
+std::optional<std::string> Source::ReadSchema() {
+    m_vecTableSQL.assign(Tables().size(), std::nullopt);
+    sqlite3_stmt* pStmt = nullptr;
+    int nRet = sqlite3_prepare_v2(
+        Handle(), "select name, sql from sqlite_master where type = 'table'", -1, &pStmt, nullptr);
+    if (nRet != SQLITE_OK) return SQLiteError(Handle(), nRet);
+    std::map<std::string, std::string> mapTables;
+    while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        const auto* szName = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
+        const auto* szSQL = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1));
+        if (szName != nullptr) mapTables[szName] = szSQL != nullptr ? szSQL : "";
+    }
+    std::optional<std::string> strError;
+    if (nRet != SQLITE_DONE) strError = SQLiteError(Handle(), nRet);
+    sqlite3_finalize(pStmt);
+    if (strError) return strError;
+    // A first page cut off or zeroed reads as a list without any table.
+    if (mapTables.empty()) return std::string("the list of tables is empty");
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const auto it = mapTables.find(Tables()[i].szName);
+        if (it != mapTables.end()) m_vecTableSQL[i] = it->second;
+    }
+    return std::nullopt;
+}
+
+// The recorder creates its six tables in one transaction in a new file, so they are the
+// first six b-trees after the list of tables: pages 2 to 7. A first page made by SQLite
+// itself for the same six tables therefore finds them again; only the page size and the
+// page count have to be those of the file.
+void Source::ReplaceFirstPage() {
+    m_pConn.reset();
+    const uint32_t nPageSize = Header(m_strCopy).PageSize();
+    const std::string strFresh = m_strTempDir + "/first-page.db";
+    {
+        Connection fresh(strFresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        fresh.Exec("pragma page_size = " + std::to_string(nPageSize));
+        std::string strCreate = "begin;";
+        for (const TableFormat& table : Tables()) strCreate += std::string(table.szSQL) + ";";
+        fresh.Exec(strCreate + "commit;");
+    }
+    std::string strPage(nPageSize, '\0');
+    {
+        std::ifstream in(strFresh, std::ios::binary);
+        in.read(strPage.data(), static_cast<std::streamsize>(nPageSize));
+    }
+    std::error_code ec;
+    const uintmax_t nSize = fs::file_size(m_strCopy, ec);
+    const uintmax_t nPages = std::max<uintmax_t>(1, (nSize + nPageSize - 1) / nPageSize);
+    for (int i = 0; i < 4; ++i) {
+        strPage[static_cast<size_t>(28 + i)] = static_cast<char>((nPages >> (8 * (3 - i))) & 0xFF);
+    }
+    std::fstream file(m_strCopy, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(strPage.data(), static_cast<std::streamsize>(strPage.size()));
+    file.close();
+    if (!file) throw Error("cannot write the private copy of " + m_strPath);
+    m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READONLY);
+    ReadPastTheEnd();
+}
+
+// SQLite refuses a file shorter than its header says; with the list of tables taken as
+// writable it reads the pages that are there instead. Nothing is written: the connection
+// runs no statement that changes anything.
+void Source::ReadPastTheEnd() {
+    m_pConn->Exec("pragma writable_schema = 1");
+}
+
+// ---- reading past damage ----
+
+std::optional<int64_t> Scan::LostRowids() const {
+    int64_t nLost = 0;
+    for (const Gap& gap : vecGaps) {
+        if (!gap.nTo) return std::nullopt;
+        nLost += *gap.nTo - gap.nFrom + 1;
+    }
+    return nLost;
+}
+
+Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
+               const std::function<void(sqlite3_stmt*)>& fnRow) {
+    Prepared read(pDB, "select rowid" + (strColumns.empty() ? "" : ", " + strColumns) + " from " +
+                           Quoted(strTable) + " where rowid >= ? order by rowid");
+    Prepared probe(
+        pDB, "select rowid from " + Quoted(strTable) + " where rowid >= ? order by rowid limit 1");
+    Scan scan;
+    int64_t nNext = LLONG_MIN;  // the first rowid not read yet
+    for (;;) {
+        sqlite3_stmt* pStmt = read.Get();
+        sqlite3_reset(pStmt);
+        sqlite3_bind_int64(pStmt, 1, nNext);
+        int nRet;
+        bool bBackwards = false;
+        while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
+            // Damaged cells read as rowids passed already (zeroed ones as rowid 0): each rowid
+            // is read once, and the rows between the last good one and the next are lost.
+            if (nRowid < nNext) {
+                bBackwards = true;
+                continue;
+            }
+            if (bBackwards && nRowid > nNext) {
+                AddGap(scan, {nNext, nRowid - 1, "rows in damaged cells"});
+            }
+            bBackwards = false;
+            fnRow(pStmt);
+            ++scan.nRows;
+            if (nRowid == LLONG_MAX) {
+                nRet = SQLITE_DONE;
+                break;
+            }
+            nNext = nRowid + 1;
+        }
+        const std::string strError = nRet == SQLITE_DONE ? "" : SQLiteError(pDB, nRet);
+        sqlite3_reset(pStmt);
+        if (nRet == SQLITE_DONE) return scan;
+
+        // The pages that hold nNext, or the row itself, cannot be read.
+        if (nNext == LLONG_MIN) nNext = 1;  // the recorder's rowids start at 1
+        const Probe here = Seek(probe, nNext);
+        if (here.bOk) {
+            if (!here.nRowid) {
+                // The rowids are readable but the rows are not: nothing more can be reached.
+                AddGap(scan, {nNext, std::nullopt, strError});
+                return scan;
+            }
+            // The row is there but its columns are damaged: that row alone is lost.
+            AddGap(scan, {nNext, *here.nRowid, strError});
+            if (*here.nRowid == LLONG_MAX) return scan;
+            nNext = *here.nRowid + 1;
+            continue;
+        }
+        // Look further on for a rowid whose pages can be read: one by one at first, then in
+        // steps that double, then back by halves to the first readable one.
+        int64_t nFailed = nNext, nStep = 1;
+        std::optional<int64_t> nReadable;
+        while (!nReadable) {
+            if (nStep > kLinearProbes) {
+                if (nStep > (LLONG_MAX - nNext) / 2) break;
+                nStep *= 2;
+            }
+            const int64_t nTry = nNext + nStep;
+            if (Seek(probe, nTry).bOk) {
+                nReadable = nTry;
+            } else {
+                nFailed = nTry;
+                if (nStep <= kLinearProbes) ++nStep;
+            }
+        }
+        if (!nReadable) {
+            AddGap(scan, {nNext, std::nullopt, strError});
+            return scan;
+        }
+        int64_t nLow = nFailed, nHigh = *nReadable;
+        while (nHigh - nLow > 1) {
+            const int64_t nMid = nLow + (nHigh - nLow) / 2;
+            (Seek(probe, nMid).bOk ? nHigh : nLow) = nMid;
+        }
+        const Probe found = Seek(probe, nHigh);
+        if (!found.nRowid) {
+            // Past the end of the table: the damage reached its last rows.
+            AddGap(scan, {nNext, nHigh - 1, strError});
+            return scan;
+        }
+        AddGap(scan, {nNext, *found.nRowid - 1, strError});
+        nNext = *found.nRowid;
+    }
+}
+
+std::optional<std::string> CutShort(const std::string& strPath) {
+    const Header header(strPath);
+    std::error_code ec;
+    const uintmax_t nSize = fs::file_size(strPath, ec);
+    const auto nPages = header.Pages();
+    if (ec || !nPages || nSize >= uintmax_t{header.PageSize()} * *nPages) return std::nullopt;
+    return "the file is cut short: " + std::to_string(nSize) + " bytes of the " +
+           std::to_string(uintmax_t{header.PageSize()} * *nPages) + " its header gives";
+}
+
+std::string RecoverHint(const std::string& strPath) {
+    std::error_code ec;
+    if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
+    return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
+}
+
+std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath) {
+    static const std::regex kName("(-?[0-9]{1,10})-(-?[0-9]{1,10})-(-?[0-9]{1,10})");
+    const std::string strStem = fs::path(strPath).stem().string();
+    std::smatch match;
+    if (fs::path(strPath).extension() != ".db" || !std::regex_match(strStem, match, kName)) {
+        return std::nullopt;
+    }
+    int64_t nTrain = 0, nCourse = 0;
+    if (!ParseInt64(match[1].str(), nTrain) || !ParseInt64(match[2].str(), nCourse)) {
+        return std::nullopt;
+    }
+    if (nTrain < INT_MIN || nTrain > INT_MAX || nCourse < INT_MIN || nCourse > INT_MAX) {
+        return std::nullopt;
+    }
+    return std::make_pair(nTrain, nCourse);
+}
+
+}  // namespace drtool

@@ -1,0 +1,147 @@
+// drtool check on recordings the recorder made and then changed as damage changes them: each
+// fault comes out as one line naming its table and row, and a sound file as sound.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "damaged.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drtest::RunTool;
+
+std::vector<drtest::Planned> SomeTraffic() {
+    std::vector<drtest::Planned> vec;
+    for (int i = 0; i < 300; ++i) vec.push_back({1 + i % 5, 0x2000 + i % 3, (i * 11) % 500});
+    return vec;
+}
+
+// A copy of a recording, changed by SQL, in a folder of its own.
+std::string Changed(const testsupport::TempDir& dir, const std::string& strFrom,
+                    const std::string& strSQL) {
+    const std::string strFile = dir.file(fs::path(strFrom).filename().string());
+    fs::copy_file(strFrom, strFile, fs::copy_options::overwrite_existing);
+    if (!strSQL.empty()) {
+        testsupport::ReadBack rb(strFile, SQLITE_OPEN_READWRITE);
+        rb.exec(strSQL);
+    }
+    return strFile;
+}
+
+TEST(CheckTest, ARecordingAsTheRecorderLeftItIsSound) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    testsupport::TempDir dir("check");
+    const std::string strFile = Changed(dir, rec.File(), "");
+    const auto before = drtest::Sums(dir.path());
+    const drtest::ToolRun run = RunTool({"check", strFile});
+    EXPECT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(run.strOut, strFile + ": sound\n");
+    EXPECT_EQ(drtest::Sums(dir.path()), before) << "check changed the folder";
+}
+
+// One fault each, as a crash, a bad disk or another program leaves it: check names the table
+// and, where there is one, the row.
+TEST(CheckTest, EachFaultIsOneLineNamingItsTableAndRow) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    const struct {
+        const char* szWhat;
+        std::string strSQL;
+        std::string strLine;  // what the finding's line begins with
+        std::string strAlso;  // and what it says
+    } kCases[] = {
+        {"a stored length above 1024",
+         "update 记录_UDP输入 set 结构体数据 = zeroblob(1100) where rowid = 5",
+         "记录_UDP输入 row 5: stored length 1100, not 0 to 1024", ""},
+        {"a stamp that goes back",
+         "update 记录_TCP输入 set 存储时间 = 存储时间 - 5000 where rowid = 30",
+         "记录_TCP输入 row 30: stamp ", " goes back 0:00:0"},
+        {"a stamp long after the end",
+         "update 记录_TCP输出 set 存储时间 = 存储时间 + 600000 where rowid = "
+         "(select max(rowid) from 记录_TCP输出)",
+         "记录_TCP输出 row 60: stamp ", "lies outside the training (0:10:00"},
+        {"a start after the end", "update 记录_训练数据 set 开始时间 = 结束时间 + 1000",
+         "记录_训练数据 row 1: start ", " lies after end "},
+        {"two training rows", "insert into 记录_训练数据 select * from 记录_训练数据",
+         "记录_训练数据: 2 training rows; a recording holds exactly one", ""},
+        {"no training row", "delete from 记录_训练数据", "记录_训练数据: no training row",
+         "recover builds one"},
+        {"a table text of another program",
+         "pragma writable_schema = 1; update sqlite_master set sql = replace(sql, "
+         "'varchar(1024)', 'blob') where name = '记录_UDP输出'",
+         "记录_UDP输出: the table text differs from the recorder's", "blob"},
+        {"a stamp that is no time of day",
+         "update 记录_UDP视景 set 存储时间 = 90000000 where rowid = 2", "记录_UDP视景 row 2: date ",
+         "are not a date and a time of day"},
+    };
+    testsupport::TempDir dir("check");
+    for (const auto& fault : kCases) {
+        SCOPED_TRACE(fault.szWhat);
+        const std::string strFile = Changed(dir, rec.File(), fault.strSQL);
+        const drtest::ToolRun run = RunTool({"check", strFile});
+        EXPECT_EQ(run.nExit, 1) << run.strOut;
+        EXPECT_NE(run.strOut.find(strFile + ": " + fault.strLine), std::string::npos) << run.strOut;
+        EXPECT_NE(run.strOut.find(fault.strAlso), std::string::npos) << run.strOut;
+    }
+}
+
+// The end moves at each switch, before the batch is written: stamps a little after it are
+// what the recorder leaves, and not a finding.
+TEST(CheckTest, StampsWithinASwitchPeriodAfterTheEndAreSound) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    testsupport::TempDir dir("check");
+    const std::string strFile = Changed(
+        dir, rec.File(),
+        "update 记录_UDP视景 set 存储时间 = (select 结束时间 from 记录_训练数据) + 45000, "
+        "记录日期 = (select 结束日期 from 记录_训练数据) where rowid = (select max(rowid) from "
+        "记录_UDP视景)");
+    const drtest::ToolRun run = RunTool({"check", strFile});
+    EXPECT_EQ(run.nExit, 0) << run.strOut;
+}
+
+TEST(CheckTest, SeveralFilesGetAVerdictEachAndTheJsonNamesTablesAndRows) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    testsupport::TempDir dirGood("check-good"), dirBad("check-bad");
+    const std::string strGood = Changed(dirGood, rec.File(), "");
+    const std::string strBad = Changed(
+        dirBad, rec.File(), "update 记录_UDP输出 set 结构体数据 = zeroblob(2000) where rowid = 7");
+    const drtest::ToolRun text = RunTool({"check", strGood, strBad});
+    EXPECT_EQ(text.nExit, 1);
+    EXPECT_NE(text.strOut.find(strGood + ": sound\n"), std::string::npos) << text.strOut;
+    EXPECT_NE(text.strOut.find(strBad + ": 1 finding; drtool recover " + strBad + " -o OUT"),
+              std::string::npos)
+        << text.strOut;
+
+    const drtest::ToolRun json = RunTool({"check", "--json", strGood, strBad});
+    EXPECT_EQ(json.nExit, 1);
+    const auto doc = nlohmann::json::parse(json.strOut);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["sound"], true);
+    EXPECT_EQ(doc[1]["sound"], false);
+    ASSERT_EQ(doc[1]["findings"].size(), 1u);
+    EXPECT_EQ(doc[1]["findings"][0]["table"], "记录_UDP输出");
+    EXPECT_EQ(doc[1]["findings"][0]["row"], 7);
+}
+
+// A damaged file: list and info say that check and recover are there for it.
+TEST(CheckTest, ListAndInfoPointAtCheckAndRecoverForADamagedFile) {
+    const drtest::Recorded& rec = drtest::BigRecording();
+    testsupport::TempDir dir("check");
+    const std::string strFile = Changed(dir, rec.File(), "");
+    drtest::Garbage(strFile, 0, 100);
+    const drtest::ToolRun info = RunTool({"info", strFile});
+    EXPECT_EQ(info.nExit, 1);
+    EXPECT_NE(info.strErr.find("drtool check"), std::string::npos) << info.strErr;
+    EXPECT_NE(info.strErr.find("drtool recover"), std::string::npos) << info.strErr;
+    const drtest::ToolRun list = RunTool({"list", dir.path().string()});
+    EXPECT_EQ(list.nExit, 1);
+    EXPECT_NE(list.strOut.find("drtool recover"), std::string::npos) << list.strOut;
+    const drtest::ToolRun check = RunTool({"check", strFile});
+    EXPECT_EQ(check.nExit, 1);
+    EXPECT_NE(check.strOut.find("the first page (header and list of tables) is damaged"),
+              std::string::npos)
+        << check.strOut;
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Recordings made by the recorder and then damaged as crashes and bad disks damage them, with
+// SQLite's own map of which rows stand on which page, for check's and recover's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recorded.h"
+#include "test_support.h"
+
+namespace drtest {
+
+// A recording of every kind, big enough that each message table spans many leaf pages and
+// the busiest has interior pages below its root.
+inline std::vector<Planned> BigTraffic() {
+    std::vector<Planned> vecPlanned;
+    for (int i = 0; i < 9000; ++i) {
+        // Kind 2 carries most, so that its table grows a level of interior pages.
+        const int nKind = i % 3 == 0 ? 1 + (i / 3) % 5 : 2;
+        vecPlanned.push_back({nKind, 0x1000 + i % 7, (i * 37) % 900});
+    }
+    return vecPlanned;
+}
+inline const Recorded& BigRecording() {
+    static const Recorded s_recorded(BigTraffic(), 0);
+    return s_recorded;
+}
+
+inline std::string FileBytes(const std::string& strPath) {
+    return Slurp(strPath);
+}
+
+// Every file in a folder with the FNV-1a hash of its bytes: what "nothing changed" means.
+inline std::map<std::string, uint64_t> Sums(const std::filesystem::path& dir) {
+    std::map<std::string, uint64_t> mapSums;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        uint64_t nHash = 1469598103934665603ull;
+        for (const char c : FileBytes(entry.path().string())) {
+            nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        mapSums[entry.path().filename().string()] = nHash;
+    }
+    return mapSums;
+}
+
+// One page of a table's b-tree as SQLite's dbstat sees it, with the rowids a leaf holds.
+struct TablePage {
+    std::string strTable;
+    int64_t nPage = 0;
+    std::string strPath;  // dbstat's path: the page's place in the tree ("/" is the root)
+    bool bLeaf = false;
+    int64_t nFirstRowid = 0, nLastRowid = -1;
+};
+
+// The pages of the six tables. Leaves come in rowid order within a table, so each holds the
+// next ncell rowids of the table.
+inline std::vector<TablePage> PageMap(const std::string& strFile) {
+    testsupport::ReadBack rb(strFile);
+    std::vector<TablePage> vecPages;
+    for (const char* szTable : testsupport::kTables) {
+        std::vector<int64_t> vecRowids;
+        for (const auto& row :
+             rb.rows(std::string("select rowid from ") + szTable + " order by rowid")) {
+            vecRowids.push_back(row[0].nInt);
+        }
+        size_t nNext = 0;
+        for (const auto& row : rb.rows(std::string("select pageno, path, pagetype, ncell from "
+                                                   "dbstat where name = '") +
+                                       szTable + "' order by path")) {
+            TablePage page;
+            page.strTable = szTable;
+            page.nPage = row[0].nInt;
+            page.strPath = row[1].strBytes;
+            page.bLeaf = row[2].strBytes == "leaf";
+            if (page.bLeaf && row[3].nInt > 0) {
+                page.nFirstRowid = vecRowids.at(nNext);
+                nNext += static_cast<size_t>(row[3].nInt);
+                page.nLastRowid = vecRowids.at(nNext - 1);
+            }
+            vecPages.push_back(page);
+        }
+        EXPECT_EQ(nNext, vecRowids.size()) << szTable;
+    }
+    return vecPages;
+}
+
+inline int64_t PageSize(const std::string& strFile) {
+    testsupport::ReadBack rb(strFile);
+    return rb.scalar("pragma page_size");
+}
+
+// Bytes that no b-tree page begins with, so SQLite sees the damage at once.
+inline void Garbage(const std::string& strFile, int64_t nOffset, int64_t nLength) {
+    std::fstream file(strFile, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(nOffset);
+    for (int64_t i = 0; i < nLength; ++i) file.put(static_cast<char>(0xA7 ^ (i * 13 & 0x3F)));
+}
+
+// The rows of each table, by rowid, as SQLite reads them: every column as text or bytes.
+using Rows = std::map<std::string, std::map<int64_t, std::string>>;
+inline Rows ReadRows(const std::string& strFile, int nFlags = SQLITE_OPEN_READONLY) {
+    testsupport::ReadBack rb(strFile, nFlags);
+    Rows rows;
+    for (const char* szTable : testsupport::kTables) {
+        auto& mapTable = rows[szTable];
+        for (const auto& row : rb.rows(std::string("select rowid, * from ") + szTable)) {
+            std::string strRow;
+            for (size_t i = 1; i < row.size(); ++i) {
+                strRow += std::to_string(row[i].nType) + ":" + std::to_string(row[i].nInt) + ":" +
+                          row[i].strBytes + "|";
+            }
+            mapTable[row[0].nInt] = strRow;
+        }
+    }
+    return rows;
+}
+
+// The rows of a table that are still reachable when the pages in setBad are unreadable: those
+// on a leaf that is neither bad itself nor below a bad page.
+inline std::set<int64_t> Reachable(const std::vector<TablePage>& vecPages,
+                                   const std::string& strTable, const std::set<int64_t>& setBad) {
+    std::set<std::string> setBadPaths;
+    for (const TablePage& page : vecPages) {
+        if (page.strTable == strTable && setBad.count(page.nPage) != 0) {
+            setBadPaths.insert(page.strPath);
+        }
+    }
+    std::set<int64_t> setRowids;
+    for (const TablePage& page : vecPages) {
+        if (page.strTable != strTable || !page.bLeaf) continue;
+        bool bCut = false;
+        for (const std::string& strBad : setBadPaths) {
+            bCut = bCut || page.strPath.rfind(strBad, 0) == 0;
+        }
+        if (bCut) continue;
+        for (int64_t n = page.nFirstRowid; n <= page.nLastRowid; ++n) setRowids.insert(n);
+    }
+    return setRowids;
+}
+
+}  // namespace drtest
