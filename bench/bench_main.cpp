@@ -1,7 +1,7 @@
 // The recorder's benchmarks. Every figure has a baseline in the same run: either measured in
 // turns with it inside one benchmark (its counters then include the ratios, "*_ratio"), or as
-// a family "X" beside a family "X_Baseline". The run ends with all ratios, from the medians
-// when the benchmarks repeat.
+// a family "X" beside a family "X_Baseline". The run ends with every ratio as the median and
+// the spread (lowest, highest) of the repetitions, and a verdict on each target from them.
 //
 //   data_record_bench [--long] [Google Benchmark flags]
 //
@@ -10,82 +10,152 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bench.h"
 #include "bench_support.h"
 
 namespace {
 
+// A figure of one benchmark, one value per repetition: its own counters and its time in
+// seconds ("time_s"), and, for a family beside its "_Baseline" family, each of those divided
+// by the baseline's of the same repetition ("_ratio"). Runs measured in turns with their
+// baseline carry their ratios as counters of their own, also named "_ratio".
+struct Figure {
+    std::vector<double> vecValues;  // one per repetition
+    double Median() const {
+        std::vector<double> vec = vecValues;
+        std::sort(vec.begin(), vec.end());
+        const size_t n = vec.size();
+        return n % 2 == 1 ? vec[n / 2] : (vec[n / 2 - 1] + vec[n / 2]) / 2;
+    }
+    double Min() const { return *std::min_element(vecValues.begin(), vecValues.end()); }
+    double Max() const { return *std::max_element(vecValues.begin(), vecValues.end()); }
+};
+
+// The targets the recorder is held to. Met only when every repetition is on the right side,
+// not met when every one is on the wrong side, within noise otherwise.
+struct Target {
+    const char* szRun;     // the start of the run's name
+    const char* szFigure;  // as Figures() names it
+    bool bAtMost;
+    double dLimit;
+};
+constexpr Target kTargets[] = {
+    {"CaptureLatency/payload:0/threads:1/", "p50_ratio", true, 1.3},
+    {"CaptureLatency/payload:200/threads:1/", "p50_ratio", true, 1.3},
+    {"CaptureLatency/payload:1024/threads:1/", "p50_ratio", true, 1.3},
+    {"CaptureRate/payload:0/threads:8/", "rate_ratio", false, 0.8},
+    {"CaptureRate/payload:200/threads:8/", "rate_ratio", false, 0.8},
+    {"CaptureRate/payload:1024/threads:8/", "rate_ratio", false, 0.8},
+    {"CaptureLatency/payload:0/threads:1/", "p999_ns", true, 20000},
+    {"CaptureLatency/payload:200/threads:1/", "p999_ns", true, 20000},
+    {"CaptureLatency/payload:1024/threads:1/", "p999_ns", true, 20000},
+    {"CaptureMinute/", "max_ns", true, 1e6},
+    {"CaptureMinute/", "p999_ns", true, 20000},
+    {"CaptureWhileFileLocked/", "max_ns", true, 5e6},
+    {"CaptureWhileFileLocked/", "p999_ns", true, 20000},
+    {"Writer/payload:0/", "items_per_second_ratio", false, 0.85},
+    {"Writer/payload:200/", "items_per_second_ratio", false, 0.85},
+    {"Writer/payload:1024/", "items_per_second_ratio", false, 0.85},
+    {"StopRecord/payload:0/", "time_ratio", true, 1.5},
+    {"StopRecord/payload:200/", "time_ratio", true, 1.5},
+    {"StopRecord/payload:1024/", "time_ratio", true, 1.5},
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     explicit RatioReporter(OutputOptions opts) : ConsoleReporter(opts) {}
 
+    // Shows the aggregates only when there are some, and keeps every repetition for the
+    // spreads.
     void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
+        std::vector<Run> vecShown;
+        bool bAggregates = false;
+        for (const Run& run : reports)
+            bAggregates = bAggregates || run.run_type == Run::RT_Aggregate;
         for (const Run& run : reports) {
-            if (run.error_occurred) continue;
-            const std::string strName = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") m_medians[strName] = run;
-            } else {
-                m_singles[strName] = run;
-            }
+            if (!bAggregates || run.run_type == Run::RT_Aggregate) vecShown.push_back(run);
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+            m_reps[run.run_name.str()].push_back(run);
         }
+        if (!vecShown.empty()) ConsoleReporter::ReportRuns(vecShown);
     }
 
     void Finalize() override {
-        std::map<std::string, Run> runs = m_singles;
-        for (const auto& [strName, run] : m_medians) runs[strName] = run;
         std::FILE* out = stdout;
         GetOutputStream().flush();
-        std::fprintf(out, "\nRatios recorder / baseline (%s)\n",
-                     m_medians.empty() ? "one run each" : "medians of the repetitions");
-        const std::string strSuffix = "_Baseline", strRatio = "_ratio";
-        auto endsWith = [](const std::string& str, const std::string& strEnd) {
-            return str.size() > strEnd.size() &&
-                   str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
-        };
-        for (const auto& [strName, run] : runs) {
-            // Measured in turns within one run: the ratios are counters of their own.
-            bool bFirst = true;
-            for (const auto& [strCounter, counter] : run.counters) {
-                if (!endsWith(strCounter, strRatio)) continue;
-                if (bFirst) std::fprintf(out, "%-50s", strName.c_str());
-                bFirst = false;
-                std::fprintf(out, " %s=%.3f", strCounter.c_str(), counter.value);
+        std::fprintf(out, "\nFigures: median [lowest, highest] of the repetitions\n");
+        for (const auto& [strName, vecReps] : m_reps) {
+            std::fprintf(out, "%s (%zu)\n", strName.c_str(), vecReps.size());
+            for (const auto& [strFigure, figure] : Figures(strName)) {
+                std::fprintf(out, "    %-24s %.4g [%.4g, %.4g]\n", strFigure.c_str(),
+                             figure.Median(), figure.Min(), figure.Max());
             }
-            if (!bFirst) std::fprintf(out, "\n");
-
-            // Measured as a family beside its _Baseline family.
-            const std::string& strFamily = run.run_name.function_name;
-            if (!endsWith(strFamily, strSuffix)) continue;
-            std::string strOwn = strName;
-            strOwn.erase(strFamily.size() - strSuffix.size(), strSuffix.size());
-            const auto it = runs.find(strOwn);
-            if (it == runs.end()) continue;
-            const Run& own = it->second;
-            std::fprintf(out, "%-50s time=%.3f", strOwn.c_str(),
-                         own.GetAdjustedRealTime() / run.GetAdjustedRealTime());
-            for (const auto& [strCounter, counter] : own.counters) {
-                const auto itBase = run.counters.find(strCounter);
-                if (itBase == run.counters.end() || itBase->second.value == 0) continue;
-                std::fprintf(out, " %s=%.3f", strCounter.c_str(),
-                             counter.value / itBase->second.value);
+        }
+        std::fprintf(out, "\nTargets: median [lowest, highest] of the repetitions\n");
+        for (const Target& target : kTargets) {
+            for (const auto& [strName, vecReps] : m_reps) {
+                if (strName.rfind(target.szRun, 0) != 0) continue;
+                const auto figures = Figures(strName);
+                const auto it = figures.find(target.szFigure);
+                if (it == figures.end()) continue;
+                const Figure& figure = it->second;
+                const bool bAllGood =
+                    target.bAtMost ? figure.Max() <= target.dLimit : figure.Min() >= target.dLimit;
+                const bool bAllBad =
+                    target.bAtMost ? figure.Min() > target.dLimit : figure.Max() < target.dLimit;
+                std::fprintf(out, "%-45s %-22s %s %-8g %.4g [%.4g, %.4g] of %zu: %s\n",
+                             strName.c_str(), target.szFigure,
+                             target.bAtMost ? "<=" : ">=", target.dLimit, figure.Median(),
+                             figure.Min(), figure.Max(), figure.vecValues.size(),
+                             bAllGood  ? "met"
+                             : bAllBad ? "not met"
+                                       : "within noise");
             }
-            std::fprintf(out, "\n");
         }
         std::fflush(out);
     }
 
   private:
-    std::map<std::string, Run> m_medians;
-    std::map<std::string, Run> m_singles;
+    std::map<std::string, Figure> Figures(const std::string& strName) {
+        std::map<std::string, Figure> figures;
+        const std::vector<Run>& vecOwn = m_reps.at(strName);
+        for (const Run& run : vecOwn) {
+            figures["time_s"].vecValues.push_back(run.GetAdjustedRealTime() /
+                                                  benchmark::GetTimeUnitMultiplier(run.time_unit));
+            for (const auto& [strCounter, counter] : run.counters) {
+                figures[strCounter].vecValues.push_back(counter.value);
+            }
+        }
+        // A family beside its baseline: own / baseline, repetition by repetition.
+        const std::string& strFamily = vecOwn.front().run_name.function_name;
+        std::string strBase = strName;
+        strBase.insert(strFamily.size(), "_Baseline");
+        const auto itBase = m_reps.find(strBase);
+        if (itBase == m_reps.end()) return figures;
+        const std::vector<Run>& vecBase = itBase->second;
+        for (size_t i = 0; i < std::min(vecOwn.size(), vecBase.size()); ++i) {
+            figures["time_ratio"].vecValues.push_back(vecOwn[i].GetAdjustedRealTime() /
+                                                      vecBase[i].GetAdjustedRealTime());
+            for (const auto& [strCounter, counter] : vecOwn[i].counters) {
+                const auto it = vecBase[i].counters.find(strCounter);
+                if (it == vecBase[i].counters.end() || it->second.value == 0) continue;
+                figures[strCounter + "_ratio"].vecValues.push_back(counter.value /
+                                                                   it->second.value);
+            }
+        }
+        return figures;
+    }
+
+    std::map<std::string, std::vector<Run>> m_reps;
 };
 
 }  // namespace

@@ -77,10 +77,10 @@ std::vector<RECORD_DATA> MakeRows(size_t nRows, int nPayload, int nSeed) {
 
 // ---- BaselineSink ----
 
-BaselineSink::BaselineSink(size_t nReserve) {
+BaselineSink::BaselineSink(size_t nReserve, Build build) : m_build(build) {
     // Reserved and touched once, as the recorder's buffers are in steady recording.
     m_vec.resize(nReserve);
-    m_vec.clear();
+    if (m_build == Build::kPlain) m_vec.clear();
     const time_t tNow = time(nullptr);
     tm lt{};
     localtime_r(&tNow, &lt);
@@ -88,11 +88,7 @@ BaselineSink::BaselineSink(size_t nReserve) {
     m_nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
 }
 
-void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordType) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (nRecordType < RT_TCP_IN || nRecordType > RT_UDP_VIEW || nLength < -32) return;
-    const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
-    RECORD_DATA rec;
+void BaselineSink::Stamp(RECORD_DATA& rec, int nRecordType, int nDataLen) const {
     rec.nRecordType = nRecordType;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -101,19 +97,37 @@ void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordT
     rec.nRecordDate = m_nDate;
     rec.nSaveTime = static_cast<int>(nLocalMs % kDayMs);
     rec.nDataLen = nDataLen;
-    if (nDataLen > 0) std::memcpy(rec.byData, pData, static_cast<size_t>(nDataLen));
+}
+
+void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordType) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (nRecordType < RT_TCP_IN || nRecordType > RT_UDP_VIEW || nLength < -32) return;
+    const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
+    const size_t nCopy = static_cast<size_t>(nDataLen);
+    if (m_build == Build::kInPlace) {
+        if (m_nInPlace == m_vec.size()) m_nInPlace = 0;
+        RECORD_DATA& rec = m_vec[m_nInPlace++];
+        Stamp(rec, nRecordType, nDataLen);
+        if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
+        std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
+        return;
+    }
+    RECORD_DATA rec;
+    Stamp(rec, nRecordType, nDataLen);
+    if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
     if (m_vec.size() == m_vec.capacity()) m_vec.clear();
     m_vec.push_back(rec);
 }
 
 void BaselineSink::Clear() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_vec.clear();
+    if (m_build == Build::kPlain) m_vec.clear();
+    m_nInPlace = 0;
 }
 
 size_t BaselineSink::size() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_vec.size();
+    return m_build == Build::kInPlace ? m_nInPlace : m_vec.size();
 }
 
 // ---- the raw file ----

@@ -40,23 +40,30 @@ std::vector<unsigned char> MessageBytes(int nCommand);
 // Records as capture leaves them: kinds 1 to 5 in turn, nPayload stored bytes each.
 std::vector<RECORD_DATA> MakeRows(size_t nRows, int nPayload, int nSeed = 0);
 
-// ---- the capture baseline ----
+// ---- the capture baselines ----
 
-// The same 1040-byte record built the plain way and appended under a recursive mutex to a
-// vector whose storage is reserved: the date and the time zone are taken once, each record
-// costs one clock reading. Build and append both happen under the lock, as in the recorder, so
-// the order of the vector is the order of the stamps. The vector starts over when it is full,
-// so it never reallocates.
+// The same 1040-byte record appended under a recursive mutex to storage reserved beforehand:
+// the date and the time zone are taken once, each record costs one clock reading. Build and
+// append both happen under the lock, as in the recorder, so the order of the records is the
+// order of the stamps. The storage starts over when it is full, so it never reallocates.
+//   kInPlace  built in its place in the storage, as the recorder builds it: header, payload,
+//             zeros after the payload; each byte written once.
+//   kPlain    a zeroed record on the stack, filled, then pushed onto a std::vector: about
+//             three times the bytes written.
 class BaselineSink {
   public:
-    explicit BaselineSink(size_t nReserve);
+    enum class Build { kInPlace, kPlain };
+    BaselineSink(size_t nReserve, Build build);
     void Capture(const unsigned char* pData, int nLength, int nRecordType);
     void Clear();
     size_t size();
 
   private:
+    void Stamp(RECORD_DATA& rec, int nRecordType, int nDataLen) const;
+    const Build m_build;
     std::recursive_mutex m_mutex;
     std::vector<RECORD_DATA> m_vec;
+    size_t m_nInPlace = 0;  // records built in place (kInPlace: m_vec keeps its size)
     int64_t m_nOffsetMs = 0;
     int m_nDate = 0;
 };

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@ namespace {
 // Records per run of a capture benchmark, spread over its threads: 128 blocks.
 constexpr size_t kRunRecords = 128 * CRecordBuffer::kBlockRecords;
 
-// One recorder recording a training, and one baseline sink, both in steady state: their
+// One recorder recording a training, and the two baseline sinks, all in steady state: their
 // storage for a run is allocated and its pages are in use. During a run the save thread is held
 // off (it waits for the database lock) so that the run measures capture alone; the records of
 // a run are dropped afterwards. The writer has benchmarks of its own.
@@ -40,23 +41,28 @@ class CaptureBench {
     }
 
     CqoData_Record& Rec() { return m_rec; }
-    BaselineSink& Sink() { return m_sink; }
+    // Side 1: built in place, as the recorder does; side 2: the plain way.
+    BaselineSink& Sink(int nSide) { return nSide == 1 ? m_sinkInPlace : m_sinkPlain; }
     const unsigned char* Message() const { return m_vecMsg.data(); }
     void BeginRun() {
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_probe.MutexDB());
         Drop();
     }
-    // Records appended in the run, by the recorder and by the baseline.
-    std::pair<size_t, size_t> EndRun() {
-        const std::pair<size_t, size_t> counts{m_probe.Vec1().size() + m_probe.Vec2().size(),
-                                               m_sink.size()};
+    // Records appended in the run by each side.
+    std::array<size_t, 3> EndRun() {
+        const std::array<size_t, 3> counts{m_probe.Vec1().size() + m_probe.Vec2().size(),
+                                           m_sinkInPlace.size(), m_sinkPlain.size()};
         Drop();
         m_lockDB.unlock();
         return counts;
     }
 
   private:
-    CaptureBench() : m_probe(m_rec), m_sink(kRunRecords), m_vecMsg(MessageBytes(0x0102)) {
+    CaptureBench()
+        : m_probe(m_rec),
+          m_sinkInPlace(kRunRecords, BaselineSink::Build::kInPlace),
+          m_sinkPlain(kRunRecords, BaselineSink::Build::kPlain),
+          m_vecMsg(MessageBytes(0x0102)) {
         s_bCreated = true;
         m_nTrain = testsupport::UniqueTrainNo();
         m_rec.Start_Record(m_nTrain, kCourse, 0);
@@ -73,7 +79,8 @@ class CaptureBench {
         std::lock_guard<std::recursive_mutex> lock(m_probe.MutexRecord());
         m_probe.Vec1().clear();
         m_probe.Vec2().clear();
-        m_sink.Clear();
+        m_sinkInPlace.Clear();
+        m_sinkPlain.Clear();
     }
     void End() {
         m_rec.Stop_Record(m_nTrain, 0, 0);
@@ -83,7 +90,8 @@ class CaptureBench {
     static inline bool s_bCreated = false;
     CqoData_Record m_rec;
     CqoData_RecordProbe m_probe;
-    BaselineSink m_sink;
+    BaselineSink m_sinkInPlace;
+    BaselineSink m_sinkPlain;
     std::vector<unsigned char> m_vecMsg;
     std::unique_lock<std::recursive_mutex> m_lockDB;
     int m_nTrain = 0;
@@ -113,9 +121,9 @@ class Barrier {
     int64_t m_nGeneration = 0;
 };
 
-// The recorder and the baseline measured in turns: in every round each host thread makes a
-// block of calls into one, then a block into the other (the order changes every round), so
-// that a slow moment of the machine falls on both sides. Per side: every call's latency when
+// The recorder and the two baselines measured in turns: in every round each host thread makes
+// a block of calls into each side in turn (the order rotates every round), so that a slow
+// moment of the machine falls on every side. Per side: every call's latency when
 // timed, and the aggregate rate, from the wall time of its blocks.
 struct PairedRun {
     static constexpr int kBlockCalls = 1024;  // calls per thread and block
@@ -125,15 +133,16 @@ struct PairedRun {
         int64_t nWallNs = 0;
         int64_t nCalls = 0;
     };
-    Side sides[2];  // 0: recorder, 1: baseline
+    static constexpr int kSides = 3;
+    Side sides[kSides];  // 0: recorder, 1: baseline built in place, 2: baseline the plain way
 
     void Run(CaptureBench& bench, int nThreads, int nPayload, bool bTimed) {
         const int nRounds = static_cast<int>(kRunRecords) / (kBlockCalls * nThreads);
         const int nLength = HostLength(nPayload);
         const unsigned char* pMsg = bench.Message();
-        for (Side& side : sides) {
-            side.vecNs.assign(static_cast<size_t>(nThreads), std::vector<int64_t>());
-            for (auto& vec : side.vecNs) {
+        for (Side& each : sides) {
+            each.vecNs.assign(static_cast<size_t>(nThreads), std::vector<int64_t>());
+            for (auto& vec : each.vecNs) {
                 vec.resize(bTimed ? static_cast<size_t>(nRounds) * kBlockCalls : 0);
                 vec.clear();
             }
@@ -141,15 +150,15 @@ struct PairedRun {
         std::vector<Clock::time_point> vecStart(static_cast<size_t>(nThreads));
         std::vector<Clock::time_point> vecEnd(static_cast<size_t>(nThreads));
         Barrier barrier(nThreads + 1);
-        auto first = [](int nRound) { return nRound % 2; };
+        auto side = [](int nRound, int n) { return (nRound + n) % kSides; };
 
         std::vector<std::thread> vecThreads;
         for (int t = 0; t < nThreads; ++t) {
             vecThreads.emplace_back([&, t] {
                 const int nKind = RT_TCP_IN + t % 5;
                 for (int r = 0; r < nRounds; ++r) {
-                    for (int n = 0; n < 2; ++n) {
-                        const int nSide = (first(r) + n) % 2;
+                    for (int n = 0; n < kSides; ++n) {
+                        const int nSide = side(r, n);
                         std::vector<int64_t>& vecNs = sides[nSide].vecNs[static_cast<size_t>(t)];
                         barrier.Wait();
                         vecStart[static_cast<size_t>(t)] = Clock::now();
@@ -159,7 +168,7 @@ struct PairedRun {
                             if (nSide == 0) {
                                 bench.Rec().Record_Data(pMsg, nLength, nKind);
                             } else {
-                                bench.Sink().Capture(pMsg, nLength, nKind);
+                                bench.Sink(nSide).Capture(pMsg, nLength, nKind);
                             }
                             if (bTimed) vecNs.push_back(NsSince(t0));
                         }
@@ -170,15 +179,15 @@ struct PairedRun {
             });
         }
         for (int r = 0; r < nRounds; ++r) {
-            for (int n = 0; n < 2; ++n) {
-                Side& side = sides[(first(r) + n) % 2];
+            for (int n = 0; n < kSides; ++n) {
+                Side& thisSide = sides[side(r, n)];
                 barrier.Wait();
                 barrier.Wait();
                 const auto tStart = *std::min_element(vecStart.begin(), vecStart.end());
                 const auto tEnd = *std::max_element(vecEnd.begin(), vecEnd.end());
-                side.nWallNs +=
+                thisSide.nWallNs +=
                     std::chrono::duration_cast<std::chrono::nanoseconds>(tEnd - tStart).count();
-                side.nCalls += static_cast<int64_t>(kBlockCalls) * nThreads;
+                thisSide.nCalls += static_cast<int64_t>(kBlockCalls) * nThreads;
             }
         }
         for (auto& th : vecThreads) th.join();
@@ -196,7 +205,8 @@ struct PairedRun {
     }
 };
 
-// One paired run per repetition; the figures of both sides and their ratios are counters.
+// One paired run per repetition; the figures of every side and the recorder's ratios are
+// counters: "_ratio" against the baseline built in place, "_plain_ratio" against the plain one.
 void Capture(benchmark::State& state, bool bTimed) {
     CaptureBench& bench = CaptureBench::Get();
     const int nPayload = static_cast<int>(state.range(0));
@@ -205,15 +215,18 @@ void Capture(benchmark::State& state, bool bTimed) {
         PairedRun run;
         bench.BeginRun();
         run.Run(bench, nThreads, nPayload, bTimed);
-        const auto [nRec, nSink] = bench.EndRun();
-        if (static_cast<int64_t>(nRec) != run.sides[0].nCalls ||
-            static_cast<int64_t>(nSink) != run.sides[1].nCalls) {
+        const std::array<size_t, 3> counts = bench.EndRun();
+        bool bAll = true;
+        for (int n = 0; n < PairedRun::kSides; ++n) {
+            bAll = bAll && static_cast<int64_t>(counts[size_t(n)]) == run.sides[n].nCalls;
+        }
+        if (!bAll) {
             state.SkipWithError("not every message was captured");
             break;
         }
         state.SetIterationTime(static_cast<double>(run.sides[0].nWallNs) * 1e-9);
         if (bTimed) {
-            const Percentiles own = run.Summary(0), base = run.Summary(1);
+            const Percentiles own = run.Summary(0), base = run.Summary(1), plain = run.Summary(2);
             const std::pair<const char*, double Percentiles::*> fields[] = {
                 {"p50", &Percentiles::dP50},
                 {"p99", &Percentiles::dP99},
@@ -223,12 +236,16 @@ void Capture(benchmark::State& state, bool bTimed) {
                 const std::string strName = szName;
                 state.counters[strName + "_ns"] = own.*pField;
                 state.counters[strName + "_base_ns"] = base.*pField;
+                state.counters[strName + "_plain_ns"] = plain.*pField;
                 state.counters[strName + "_ratio"] = own.*pField / base.*pField;
+                state.counters[strName + "_plain_ratio"] = own.*pField / plain.*pField;
             }
         } else {
             state.counters["msgs_per_s"] = run.Rate(0);
             state.counters["msgs_per_s_base"] = run.Rate(1);
+            state.counters["msgs_per_s_plain"] = run.Rate(2);
             state.counters["rate_ratio"] = run.Rate(0) / run.Rate(1);
+            state.counters["rate_plain_ratio"] = run.Rate(0) / run.Rate(2);
         }
     }
 }
@@ -274,7 +291,8 @@ void RunTraffic(benchmark::State& state, const TrafficRun& run) {
         std::unique_ptr<BaselineSink> pSink;
         Traffic::CaptureFn fnCapture;
         if constexpr (kBaseline) {
-            pSink = std::make_unique<BaselineSink>(CqoData_Record::kSwitchCount + 1);
+            pSink = std::make_unique<BaselineSink>(CqoData_Record::kSwitchCount + 1,
+                                                   BaselineSink::Build::kInPlace);
             fnCapture = [&](const unsigned char* p, int n, int k) { pSink->Capture(p, n, k); };
         } else {
             pRec = std::make_unique<CqoData_Record>();
@@ -362,13 +380,11 @@ void RegisterCaptureBenchmarks(bool bLong) {
     RegisterBenchmark("CaptureWhileFileLocked",
                       [](benchmark::State& s) { RunTraffic<false>(s, kLocked); })
         ->Iterations(1)
-        ->Repetitions(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     RegisterBenchmark("CaptureWhileFileLocked_Baseline",
                       [](benchmark::State& s) { RunTraffic<true>(s, kLocked); })
         ->Iterations(1)
-        ->Repetitions(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 

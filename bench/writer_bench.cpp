@@ -238,7 +238,6 @@ void RegisterWriterBenchmarks() {
                 ->ArgNames({"payload", "feed_pct"})
                 ->Args({nPayload, nPercent})
                 ->Iterations(1)
-                ->Repetitions(3)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }

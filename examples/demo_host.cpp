@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "Data_Record.h"  // record and system kinds; the calls themselves are looked up
+#include "Data_Record.h"   // record and system kinds; the calls themselves are looked up
+#include "sim_messages.h"  // the structs of the messages that drtool can decode
 
 extern char** environ;
 
@@ -62,23 +65,93 @@ RecorderApi Load(void* pLib) {
 struct MessageType {
     int nKind;
     uint16_t nCommand;
-    int nMinLength, nMaxLength;
+    size_t nMinLength, nMaxLength;
     int nWeight;
 };
 constexpr MessageType kTraffic[] = {
-    {RT_TCP_IN, 0x1001, 8, 8, 4},          // heartbeat from the instructor station
-    {RT_TCP_IN, 0x1002, 40, 120, 1},       // instructor command
-    {RT_TCP_IN, 0x1003, 400, 900, 1},      // scenario update
-    {RT_UDP_IN, 0x2001, 160, 160, 20},     // own-ship state
-    {RT_UDP_IN, 0x2002, 64, 128, 10},      // sensor contact
-    {RT_TCP_OUT, 0x3001, 12, 12, 2},       // acknowledgement
-    {RT_TCP_OUT, 0x3002, 200, 300, 1},     // status report
-    {RT_UDP_OUT, 0x4001, 200, 200, 15},    // entity state broadcast
-    {RT_UDP_OUT, 0x4002, 48, 64, 1},       // weapon event
-    {RT_UDP_VIEW, 0x5001, 640, 640, 10},   // visual entity update
-    {RT_UDP_VIEW, 0x5002, 48, 48, 3},      // camera
+    {RT_TCP_IN, 0x1001, 8, 8, 4},  // heartbeat from the instructor station
+    {RT_TCP_IN, 0x1002, sizeof(InstructorCommand), sizeof(InstructorCommand), 1},
+    {RT_TCP_IN, 0x1003, 400, 900, 1},  // scenario update
+    {RT_UDP_IN, 0x2001, sizeof(OwnshipState), sizeof(OwnshipState), 20},
+    {RT_UDP_IN, 0x2002, sizeof(SensorContact), sizeof(SensorContact), 10},
+    {RT_TCP_OUT, 0x3001, 12, 12, 2},      // acknowledgement
+    {RT_TCP_OUT, 0x3002, 200, 300, 1},    // status report
+    {RT_UDP_OUT, 0x4001, 200, 200, 15},   // entity state broadcast
+    {RT_UDP_OUT, 0x4002, 48, 64, 1},      // weapon event
+    {RT_UDP_VIEW, 0x5001, 640, 640, 10},  // visual entity update
+    {RT_UDP_VIEW, 0x5002, sizeof(CameraView), sizeof(CameraView), 3},
     {RT_UDP_VIEW, 0x5003, 1000, 1400, 1},  // terrain tile: longer than a record keeps
 };
+
+// The body of a message that sim_messages.h describes, as the simulator would fill it: the own
+// ship of each station flies a slow circle and climbs and sinks; the instructor changes the
+// weather now and then. The header (command, sender, sequence) is written already.
+template <typename T>
+void Fill(unsigned char* pMsg, T& body) {
+    std::memcpy(&body.head, pMsg, sizeof body.head);
+    std::memcpy(pMsg, &body, sizeof body);
+}
+
+void FillBody(uint16_t nCommand, int nThread, double dSeconds, uint32_t nSeq, unsigned char* pMsg) {
+    const double dTurn = dSeconds / 60.0 * 2 * 3.14159265358979 + nThread;
+    switch (nCommand) {
+        case 0x2001: {
+            OwnshipState msg{};
+            msg.pos = {30.5 + 0.05 * std::sin(dTurn), 114.3 + 0.05 * std::cos(dTurn),
+                       static_cast<float>(3000 + 1500 * std::sin(dSeconds / 7.0) + 200 * nThread)};
+            msg.speed = static_cast<float>(220 + 30 * std::cos(dSeconds / 5.0));
+            msg.heading = static_cast<float>(std::fmod(dTurn * 57.2957795 + 90, 360.0));
+            msg.pitch = static_cast<float>(5 * std::cos(dSeconds / 7.0));
+            msg.roll = -25.0f;
+            msg.mode = msg.pos.alt < 2000   ? MODE_LANDING
+                       : msg.pos.alt > 4000 ? MODE_COMBAT
+                                            : MODE_CRUISE;
+            msg.nFuelPct = static_cast<uint8_t>(std::max(0.0, 95 - dSeconds / 10));
+            msg.arrEngineRpm[0] = msg.arrEngineRpm[1] = static_cast<int16_t>(9000 + nSeq % 50);
+            std::snprintf(msg.szCallsign, sizeof msg.szCallsign, "\xD0\xDB\xD3\xA5%02d",
+                          nThread + 1);  // "雄鹰01", in GBK
+            Fill(pMsg, msg);
+            break;
+        }
+        case 0x2002: {
+            SensorContact msg{};
+            msg.nTrack = 100 + nSeq % 8;
+            msg.pos = {30.6, 114.2 + 0.01 * (nSeq % 8), 5000};
+            msg.fRange = static_cast<float>(20000 - 100 * std::fmod(dSeconds, 60));
+            msg.fBearing = static_cast<float>((nSeq % 8) * 45);
+            msg.cls = msg.nTrack % 3 == 0 ? CONTACT_HOSTILE : CONTACT_FRIEND;
+            msg.arrIff[0] = static_cast<uint8_t>(msg.nTrack);
+            Fill(pMsg, msg);
+            break;
+        }
+        case 0x1002: {
+            InstructorCommand msg{};
+            msg.action = nSeq % 3 == 0 ? ACT_SET_WEATHER : nSeq % 3 == 1 ? ACT_FREEZE : ACT_RESUME;
+            msg.nStation = static_cast<uint8_t>(nThread + 1);
+            msg.dValue = msg.action == ACT_SET_WEATHER ? 800.0 * (1 + nSeq % 10) : 0.0;
+            std::snprintf(
+                msg.szNote, sizeof msg.szNote, "%s %.0f m",
+                msg.action == ACT_SET_WEATHER
+                    ? "\xCC\xEC\xC6\xF8\x3A\x20\xC4\xDC\xBC\xFB\xB6\xC8"  // "天气: 能见度"
+                : msg.action == ACT_FREEZE ? "\xB6\xB3\xBD\xE1"           // "冻结"
+                                           : "\xBB\xD6\xB8\xB4",          // "恢复"
+                msg.dValue);
+            Fill(pMsg, msg);
+            break;
+        }
+        case 0x5002: {
+            CameraView msg{};
+            const float arrEye[3] = {static_cast<float>(100 * std::cos(dTurn)),
+                                     static_cast<float>(100 * std::sin(dTurn)), 30.0f};
+            std::memcpy(msg.arrEye, arrEye, sizeof arrEye);
+            msg.fFov = 60.0f;
+            Fill(pMsg, msg);
+            break;
+        }
+        default:
+            break;
+    }
+}
 
 struct Counters {
     std::array<std::atomic<int64_t>, 6> arrByKind{};  // index = record kind
@@ -106,8 +179,8 @@ void Traffic(const RecorderApi& api, int nThread, double dRate,
         if (due >= deadline) break;
         std::this_thread::sleep_until(due);
         const MessageType& type = kTraffic[pick(rng)];
-        const int nLength =
-            std::uniform_int_distribution<int>(type.nMinLength, type.nMaxLength)(rng);
+        const int nLength = static_cast<int>(
+            std::uniform_int_distribution<size_t>(type.nMinLength, type.nMaxLength)(rng));
         // Header: command number (little-endian), sender, sequence number; then the body.
         byMsg[0] = static_cast<unsigned char>(type.nCommand & 0xFF);
         byMsg[1] = static_cast<unsigned char>(type.nCommand >> 8);
@@ -117,6 +190,9 @@ void Traffic(const RecorderApi& api, int nThread, double dRate,
         for (size_t i = 8; i < byMsg.size(); ++i) {
             byMsg[i] = static_cast<unsigned char>((i * 7 + nSeq) & 0xFF);
         }
+        FillBody(type.nCommand, nThread,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                 nSeq, byMsg.data());
         api.Record_Data(byMsg.data(), nLength, type.nKind);
         counters.arrByKind[static_cast<size_t>(type.nKind)].fetch_add(1, std::memory_order_relaxed);
     }

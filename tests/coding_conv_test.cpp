@@ -77,10 +77,11 @@ TEST(CodingConv, ConvertsGbkAndCopiesUtf8) {
 }
 
 TEST(CodingConv, TwoByteUtf8IsReadAsGbk) {
+    // é in UTF-8 does not pass the UTF-8 test, and the same two bytes are 茅 in GBK.
     const std::string strE = Bytes({0xC3, 0xA9});
-    const std::string strOut = gbk_to_utf8_str(strE.c_str());
-    EXPECT_NE(strOut, strE);
-    EXPECT_TRUE(isUtf8(strOut.c_str(), static_cast<int>(strOut.size())) || strOut.empty());
+    EXPECT_EQ(gbk_to_utf8_str(strE.c_str()), Bytes({0xE8, 0x8C, 0x85}));
+    const std::string strMixed = "x" + strE + "y";
+    EXPECT_EQ(gbk_to_utf8_str(strMixed.c_str()), "x" + Bytes({0xE8, 0x8C, 0x85}) + "y");
 }
 
 TEST(CodingConv, BytesThatAreNotGbkAreLeftOut) {

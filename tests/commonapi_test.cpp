@@ -1,84 +1,52 @@
 // The common utilities: clock encodings, formatting, folders and debug output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "CommonAPI.h"
+#include "local_clock.h"
 #include "test_support.h"
 
 namespace {
 
-TEST(CommonClock, DateIsTodayAsYYYYMMDD) {
-    const std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    const int nExpected = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
-    const int nDate = Get_Number_Date_2();
-    // The date may have turned over between the two readings.
-    EXPECT_TRUE(nDate == nExpected || nDate == nExpected + 1 || nDate / 100 != nExpected / 100)
-        << nDate << " vs " << nExpected;
-    EXPECT_GE(nDate % 100, 1);
-    EXPECT_LE(nDate % 100, 31);
-}
+using testsupport::Around;
+using testsupport::ClockBracket;
 
-TEST(CommonClock, MillisecondsAreLocalTimeOfDay) {
-    const std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
-    const int nExpectedS = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
-    const int nMs = GetNumTime_MillSec_2();
-    ASSERT_GE(nMs, 0);
-    ASSERT_LT(nMs, 86400000);
-    const int nDiff = nMs / 1000 - nExpectedS;
-    EXPECT_TRUE(nDiff >= 0 && nDiff <= 2) << nMs << " vs " << nExpectedS;
-}
-
-// Capture stamps records with the combined reading; it must encode exactly as the separate
-// readings do, also in a zone whose offset is not a whole number of hours. Each thread keeps
-// its own cached conversion, so the readings are taken on a thread that starts in that zone.
-TEST(CommonClock, DateAndMillisecondsOfOneReadingMatchTheSeparateReadings) {
-    const char* szOld = std::getenv("TZ");
-    const std::string strOld = szOld == nullptr ? "" : szOld;
-    for (const char* szZone : {"UTC0", "<+0545>-05:45", "<-0930>09:30"}) {
-        setenv("TZ", szZone, 1);
-        tzset();
-        std::thread([szZone] {
-            const std::time_t t = std::time(nullptr);
-            std::tm lt{};
-            localtime_r(&t, &lt);
-            const int nExpectedS = lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
-            const int nMsBefore = GetNumTime_MillSec_2();
-            int nDate = 0, nMs = -1;
-            GetNumDateTime_MillSec_2(&nDate, &nMs);
-            const int nMsAfter = GetNumTime_MillSec_2();
-            const int nDateAfter = Get_Number_Date_2();
-            if (nMsAfter < nMsBefore) return;  // midnight came in between: nothing to compare
-            EXPECT_EQ(nDate, nDateAfter) << szZone;
-            EXPECT_GE(nMs, nMsBefore) << szZone;
-            EXPECT_LE(nMs, nMsAfter) << szZone;
-            const int nDiff = nMs / 1000 - nExpectedS;
-            EXPECT_TRUE(nDiff >= 0 && nDiff <= 2) << szZone << ": " << nMs << " vs " << nExpectedS;
-        }).join();
+// Each reading against the local clock read around it, in the machine's zone and in zones of
+// every kind of offset: a wrong year, month, day or hour falls outside the bracket.
+TEST(CommonClock, DateAndMillisecondsAreTheLocalClockInEveryZone) {
+    auto check = [](const std::string& strZone) {
+        int nDate = 0, nMs = -1, nPairDate = 0, nPairMs = -1;
+        const ClockBracket dateRead = Around([&] { nDate = Get_Number_Date_2(); });
+        EXPECT_TRUE(dateRead.HoldsDate(nDate))
+            << strZone << ": " << nDate << " " << dateRead.Text();
+        const ClockBracket msRead = Around([&] { nMs = GetNumTime_MillSec_2(); });
+        EXPECT_TRUE(msRead.HoldsMs(nMs)) << strZone << ": " << nMs << " " << msRead.Text();
+        const ClockBracket pairRead =
+            Around([&] { GetNumDateTime_MillSec_2(&nPairDate, &nPairMs); });
+        EXPECT_TRUE(pairRead.Holds(nPairDate, nPairMs))
+            << strZone << ": " << nPairDate << " " << nPairMs << " " << pairRead.Text();
+    };
+    check("the machine's zone");
+    for (const testsupport::FixedZone& zone : testsupport::kZones) {
+        testsupport::InZone(zone, [&] { check(zone.szTZ); });
     }
-    if (szOld == nullptr) {
-        unsetenv("TZ");
-    } else {
-        setenv("TZ", strOld.c_str(), 1);
-    }
-    tzset();
 }
 
-TEST(CommonClock, SecondCountGrowsAcrossDaysAndStaysPositiveForDecades) {
+TEST(CommonClock, SecondCountIsUnixSecondsSince2020) {
+    const long long nUnixBefore = static_cast<long long>(std::time(nullptr));
     const int nSecond = GetNumTime_Second_2();
-    const long long nUnix = static_cast<long long>(std::time(nullptr));
-    EXPECT_GT(nSecond, 0);
-    EXPECT_NEAR(static_cast<double>(nSecond), static_cast<double>(nUnix - 1577836800LL), 2.0);
-    // 2080-01-01 is still inside a signed 32-bit count.
-    EXPECT_LT(3471292800LL - 1577836800LL, 2147483647LL);
+    const long long nUnixAfter = static_cast<long long>(std::time(nullptr));
+    // 2020-01-01 00:00:00 UTC; the count is the same in every zone.
+    EXPECT_GE(nSecond, nUnixBefore - 1577836800LL);
+    EXPECT_LE(nSecond, nUnixAfter - 1577836800LL);
+    testsupport::InZone(testsupport::kZones[3], [&] {
+        const int nZoned = GetNumTime_Second_2();
+        EXPECT_GE(nZoned, nSecond);
+        EXPECT_LE(nZoned, static_cast<long long>(std::time(nullptr)) - 1577836800LL);
+    });
 }
 
 double FixedNow() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fault_vfs.h"
+#include "local_clock.h"
 #include "recorder_probe.h"
 
 using testsupport::Message;
@@ -216,17 +217,12 @@ TEST_F(RecorderTest, SameMessageAsTwoKindsDiffersOnlyInKindAndStamps) {
 
 TEST_F(RecorderTest, CaptureStampsDateAndMillisecondTime) {
     StartCapture();
-    const int nDateBefore = Get_Number_Date_2();
-    const int nMsBefore = GetNumTime_MillSec_2();
     const auto vecMsg = Message(1, 0, 0, 0);
-    m_pRec->Record_Data(vecMsg.data(), 0, RT_UDP_OUT);
-    const int nMsAfter = GetNumTime_MillSec_2();
+    const testsupport::ClockBracket capture =
+        testsupport::Around([&] { m_pRec->Record_Data(vecMsg.data(), 0, RT_UDP_OUT); });
     const RECORD_DATA& rec = P().Vec1()[0];
-    EXPECT_EQ(rec.nRecordDate, nDateBefore);
-    if (nMsAfter >= nMsBefore) {  // not across midnight
-        EXPECT_GE(rec.nSaveTime, nMsBefore);
-        EXPECT_LE(rec.nSaveTime, nMsAfter);
-    }
+    EXPECT_TRUE(capture.Holds(rec.nRecordDate, rec.nSaveTime))
+        << rec.nRecordDate << " " << rec.nSaveTime << " " << capture.Text();
 }
 
 TEST_F(RecorderTest, WhileIdleCaptureStoresNothingAndTakesNoLock) {

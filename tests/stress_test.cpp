@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "local_clock.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 #include "trainings.h"
@@ -101,7 +102,7 @@ TEST_F(LoadTest, EveryMessageOnceInItsThreadsOrderThroughManyCountSwitches) {
 
     for (int nTraining = 0; nTraining < kTrainings; ++nTraining) {
         const int nTrain = m_trainings.New();
-        const int nMsBefore = GetNumTime_MillSec_2();
+        const testsupport::LocalStamp before = testsupport::LocalNow();
         m_pRec->Start_Record(nTrain, kCourse, 0);
 
         std::atomic<int> nRunning{kThreads};
@@ -156,7 +157,7 @@ TEST_F(LoadTest, EveryMessageOnceInItsThreadsOrderThroughManyCountSwitches) {
         watcher.join();
         ASSERT_FALSE(bStalled) << "no count switch came";
         m_pRec->Stop_Record(nTrain, 0, 0);
-        const int nMsAfter = GetNumTime_MillSec_2();
+        const testsupport::ClockBracket training{before, testsupport::LocalNow()};
         nCaptured += size_t(kThreads) * kPerThread;
 
         ReadBack rb(m_trainings.OnlyFile(nTrain));
@@ -171,12 +172,12 @@ TEST_F(LoadTest, EveryMessageOnceInItsThreadsOrderThroughManyCountSwitches) {
         const Row& row = vecRows[0];
         EXPECT_EQ(row[0].nInt, nTrain);
         EXPECT_EQ(row[1].nInt, kCourse);
-        EXPECT_GT(row[2].nInt, 20000000);
-        if (nMsAfter >= nMsBefore) {  // not across midnight
-            EXPECT_EQ(row[3].nInt, row[2].nInt);
-            EXPECT_GE(row[4].nInt, nMsBefore);
+        EXPECT_TRUE(training.HoldsDate(row[2].nInt)) << row[2].nInt;
+        EXPECT_TRUE(training.HoldsDate(row[3].nInt)) << row[3].nInt;
+        EXPECT_TRUE(training.HoldsMs(row[4].nInt)) << row[4].nInt;
+        EXPECT_TRUE(training.HoldsMs(row[5].nInt)) << row[5].nInt;
+        if (row[3].nInt == row[2].nInt) {
             EXPECT_GE(row[5].nInt, row[4].nInt);
-            EXPECT_LE(row[5].nInt, nMsAfter);
         }
         for (size_t k = 0; k < 5; ++k) {
             EXPECT_EQ(row[6 + k].strBytes, ListText(vecLastList[k])) << kSysTypes[k];

@@ -1,17 +1,24 @@
 // Whole trainings recorded into their files, read back with SQLite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "local_clock.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 #include "trainings.h"
 
+using testsupport::Around;
+using testsupport::ClockBracket;
 using testsupport::kTables;
 using testsupport::Message;
 using testsupport::MessageSQL;
@@ -43,6 +50,74 @@ const char* const kTableSQL[6] = {
     "varchar(1024))",
 };
 
+// Clock readings at the statements of every connection opened while it lives (the recorder's
+// among them): when each "commit;" has finished, and when each end-time update begins. They
+// bracket the end time that the update stores more tightly than readings around a whole call.
+class StatementClock {
+  public:
+    StatementClock() {
+        s_pActive = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Attach));
+    }
+    ~StatementClock() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Attach));
+        s_pActive = nullptr;
+    }
+    StatementClock(const StatementClock&) = delete;
+    StatementClock& operator=(const StatementClock&) = delete;
+
+    // The readings around the last end-time update: from the end of the last commit before
+    // it (or from floor, when that is later) to its start.
+    ClockBracket LastEndTimeUpdate(const testsupport::LocalStamp& floor) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ClockBracket bracket;
+        testsupport::LocalStamp lastCommit = floor;
+        for (const Event& ev : m_vecEvents) {
+            if (ev.bUpdate) {
+                bracket.before = lastCommit;
+                bracket.after = ev.stamp;
+            } else if (ClockBracket::Key(ev.stamp.nDate, ev.stamp.nMs) >
+                       ClockBracket::Key(lastCommit.nDate, lastCommit.nMs)) {
+                lastCommit = ev.stamp;
+            }
+        }
+        return bracket;
+    }
+    size_t Updates() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(m_vecEvents.begin(), m_vecEvents.end(),
+                                                 [](const Event& ev) { return ev.bUpdate; }));
+    }
+
+  private:
+    struct Event {
+        bool bUpdate;
+        testsupport::LocalStamp stamp;
+    };
+    static int Attach(sqlite3* pDB, const char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(pDB, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &Trace, nullptr);
+        return SQLITE_OK;
+    }
+    static int Trace(unsigned nType, void*, void* pStmt, void*) {
+        const std::string strSQL = sqlite3_sql(static_cast<sqlite3_stmt*>(pStmt));
+        const bool bUpdate = strSQL.rfind("Update 记录_训练数据 set 结束时间", 0) == 0;
+        if ((nType == SQLITE_TRACE_STMT && bUpdate) ||
+            (nType == SQLITE_TRACE_PROFILE && strSQL == "commit;")) {
+            const testsupport::LocalStamp stamp = testsupport::LocalNow();
+            // A connection can outlive the clock that traced it.
+            StatementClock* pClock = s_pActive.load();
+            if (pClock == nullptr) return 0;
+            std::lock_guard<std::mutex> lock(pClock->m_mutex);
+            pClock->m_vecEvents.push_back({bUpdate, stamp});
+        }
+        return 0;
+    }
+
+    static inline std::atomic<StatementClock*> s_pActive{nullptr};
+    std::mutex m_mutex;
+    std::vector<Event> m_vecEvents;
+};
+
 class TrainingTest : public ::testing::Test {
   protected:
     void TearDown() override { m_pRec.reset(); }
@@ -62,12 +137,9 @@ class TrainingTest : public ::testing::Test {
 
 TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     const int nTrain = m_trainings.New();
-    const int nDate = Get_Number_Date_2();
     const int nSecondBefore = GetNumTime_Second_2();
-    const int nMsBefore = GetNumTime_MillSec_2();
-    Rec().Start_Record(nTrain, kCourse, 12345);
-    Rec().Stop_Record(nTrain, 7, 8);
-    const int nMsAfter = GetNumTime_MillSec_2();
+    const ClockBracket start = Around([&] { Rec().Start_Record(nTrain, kCourse, 12345); });
+    const ClockBracket stop = Around([&] { Rec().Stop_Record(nTrain, 7, 8); });
 
     const std::string strFile = m_trainings.OnlyFile(nTrain);
     ASSERT_FALSE(strFile.empty());
@@ -91,13 +163,11 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     const Row& row = vecRow[0];
     EXPECT_EQ(row[0].nInt, nTrain);
     EXPECT_EQ(row[1].nInt, kCourse);
-    EXPECT_EQ(row[2].nInt, nDate);
-    EXPECT_EQ(row[3].nInt, nDate);
-    if (nMsAfter >= nMsBefore) {
-        EXPECT_GE(row[4].nInt, nMsBefore);
-        EXPECT_GE(row[5].nInt, row[4].nInt);
-        EXPECT_LE(row[5].nInt, nMsAfter);
-    }
+    // Start date and time are read during the start, the end's during the stop.
+    EXPECT_TRUE(start.HoldsDate(row[2].nInt)) << row[2].nInt << " " << start.Text();
+    EXPECT_TRUE(start.HoldsMs(row[4].nInt)) << row[4].nInt << " " << start.Text();
+    EXPECT_TRUE(stop.HoldsDate(row[3].nInt)) << row[3].nInt << " " << stop.Text();
+    EXPECT_TRUE(stop.HoldsMs(row[5].nInt)) << row[5].nInt << " " << stop.Text();
     for (size_t i = 6; i < 11; ++i) {
         EXPECT_EQ(row[i].nType, SQLITE_TEXT) << i;
         EXPECT_EQ(row[i].strBytes, "") << i;
@@ -108,7 +178,6 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
 TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);
-    const int nDate = Get_Number_Date_2();
     const struct {
         int nKind, nCommand, nLength, nStoredCommand;
     } msgs[] = {
@@ -123,7 +192,9 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
         {RT_TCP_IN, 0x0003, -32, 0},  // no payload byte stored: command number 0
     };
     int nSeq = 0;
-    for (const auto& m : msgs) Capture(m.nKind, m.nCommand, 7, nSeq++, m.nLength);
+    const ClockBracket capture = Around([&] {
+        for (const auto& m : msgs) Capture(m.nKind, m.nCommand, 7, nSeq++, m.nLength);
+    });
     Rec().Stop_Record(nTrain, 0, 0);
 
     ReadBack rb(m_trainings.OnlyFile(nTrain));
@@ -142,13 +213,63 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
         std::vector<unsigned char> vecMsg = Message(m.nCommand, 7, nThisSeq, m.nLength);
         vecMsg.resize(1024, 0);
         EXPECT_EQ(row[0].nType, SQLITE_INTEGER);
+        EXPECT_TRUE(capture.Holds(row[2].nInt, row[0].nInt))
+            << row[2].nInt << " " << row[0].nInt << " " << capture.Text();
         EXPECT_EQ(row[1].nInt, m.nStoredCommand);
-        EXPECT_EQ(row[2].nInt, nDate);
         EXPECT_EQ(row[3].nType, SQLITE_BLOB);
         EXPECT_EQ(row[3].strBytes,
                   std::string(reinterpret_cast<const char*>(vecMsg.data()), size_t(nDataLen)));
     }
     for (int k = 1; k <= 5; ++k) EXPECT_EQ(next[k], byKind[k].size()) << "kind " << k;
+}
+
+// Every date and time in a file against the local clock read around the call that stored it,
+// in zones of every kind of offset: the start, the capture stamps, the save thread's switch
+// and the stop.
+TEST_F(TrainingTest, EveryStoredDateAndTimeIsTheLocalClockInEveryZone) {
+    for (const testsupport::FixedZone& zone : testsupport::kZones) {
+        testsupport::InZone(zone, [&] {
+            testsupport::TestClock clock(1000.0);
+            auto pRec = std::make_unique<CqoData_Record>();
+            CqoData_RecordProbe probe(*pRec);
+            const int nTrain = m_trainings.New();
+            const ClockBracket start = Around([&] { pRec->Start_Record(nTrain, kCourse, 0); });
+            const ClockBracket capture = Around([&] {
+                for (int k = RT_TCP_IN; k <= RT_UDP_VIEW; ++k) {
+                    const auto vecMsg = Message(k, 1, k, 8);
+                    pRec->Record_Data(vecMsg.data(), 8, k);
+                }
+            });
+            // The save thread switches once the period is over, and stores its end time.
+            const ClockBracket change = Around([&] {
+                clock.Set(1061.0);
+                while (probe.Index() == 1) std::this_thread::yield();
+                std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());
+            });
+            {
+                ReadBack rb(m_trainings.OnlyFile(nTrain));
+                const Row row = rb.rows("select 结束日期, 结束时间 from 记录_训练数据")[0];
+                EXPECT_TRUE(change.HoldsDate(row[0].nInt)) << zone.szTZ << " " << row[0].nInt;
+                EXPECT_TRUE(change.HoldsMs(row[1].nInt)) << zone.szTZ << " " << row[1].nInt;
+            }
+            const ClockBracket stop = Around([&] { pRec->Stop_Record(nTrain, 0, 0); });
+            pRec.reset();
+
+            ReadBack rb(m_trainings.OnlyFile(nTrain));
+            const Row row = rb.rows("select * from 记录_训练数据")[0];
+            EXPECT_TRUE(start.HoldsDate(row[2].nInt)) << zone.szTZ << " " << row[2].nInt;
+            EXPECT_TRUE(start.HoldsMs(row[4].nInt)) << zone.szTZ << " " << row[4].nInt;
+            EXPECT_TRUE(stop.HoldsDate(row[3].nInt)) << zone.szTZ << " " << row[3].nInt;
+            EXPECT_TRUE(stop.HoldsMs(row[5].nInt)) << zone.szTZ << " " << row[5].nInt;
+            for (int k = RT_TCP_IN; k <= RT_UDP_VIEW; ++k) {
+                const auto vecRows = rb.rows(MessageSQL(k));
+                ASSERT_EQ(vecRows.size(), 1u) << zone.szTZ << " kind " << k;
+                EXPECT_TRUE(capture.Holds(vecRows[0][2].nInt, vecRows[0][0].nInt))
+                    << zone.szTZ << " kind " << k << ": " << vecRows[0][2].nInt << " "
+                    << vecRows[0][0].nInt << " " << capture.Text();
+            }
+        });
+    }
 }
 
 TEST_F(TrainingTest, ManyThreadsThroughCountSwitchesLoseNothing) {
@@ -235,7 +356,6 @@ class SwitchPolicyTest : public TrainingTest {
 
 TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
     EXPECT_EQ(P().LastSwitchTime(), 1000.0);
-    testing::internal::CaptureStderr();
     m_pClock->Set(1060.0);
     Rec().Save_Data();
     EXPECT_EQ(P().Index(), 1);
@@ -243,9 +363,24 @@ TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
     Rec().Save_Data();
     EXPECT_EQ(P().Index(), 2);
     EXPECT_EQ(P().LastSwitchTime(), 1060.001);
-    // Between trainings the switch still moves the end time of training -1: no file is open.
-    const std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_NE(strErr.find("database not open"), std::string::npos) << strErr;
+}
+
+// Between trainings the batch writer still switches, and each switch updates the end time of
+// training -1 on the closed connection: one "database not open" line per switch, and none
+// for a run that does not switch. This is how the recorder is meant to behave; a change to it
+// must show up here.
+TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClosedFile) {
+    testing::internal::CaptureStderr();
+    Rec().Save_Data();  // no switch due
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (double dNow : {1061.0, 1122.0}) {
+        m_pClock->Set(dNow);
+        testing::internal::CaptureStderr();
+        Rec().Save_Data();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "database not open\n") << dNow;
+        EXPECT_EQ(P().TrainNo(), -1);
+    }
+    EXPECT_EQ(P().Index(), 1);  // switched twice
 }
 
 TEST_F(SwitchPolicyTest, SwitchesWithMoreThan30000RecordsWaitingAndNoAppendInProgress) {
@@ -307,18 +442,20 @@ TEST_F(SwitchPolicyTest, ClockSetForwardSwitchesAtOnce) {
 
 TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
     const int nTrain = m_trainings.New();
+    StatementClock statements;
     Rec().Start_Record(nTrain, kCourse, 0);
     Fill(10);
     m_pClock->Set(1061.0);
-    const int nBefore = GetNumTime_MillSec_2();
-    Rec().Save_Data();
+    const ClockBracket run = Around([&] { Rec().Save_Data(); });
     EXPECT_EQ(P().Index(), 2);
     {
+        // The end time is read in the run, before the update that stores it.
+        ASSERT_EQ(statements.Updates(), 1u);
+        const ClockBracket update = statements.LastEndTimeUpdate(run.before);
         ReadBack rb(m_trainings.OnlyFile(nTrain));
-        const int64_t nEnd = rb.scalar("select 结束时间 from 记录_训练数据");
-        if (GetNumTime_MillSec_2() >= nBefore) {
-            EXPECT_GE(nEnd, nBefore);
-        }
+        const Row row = rb.rows("select 结束日期, 结束时间, 开始时间 from 记录_训练数据")[0];
+        EXPECT_TRUE(update.HoldsDate(row[0].nInt)) << row[0].nInt << " " << update.Text();
+        EXPECT_TRUE(update.HoldsMs(row[1].nInt)) << row[1].nInt << " " << update.Text();
         EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 0);  // written by the next run
     }
     Rec().Save_Data();
@@ -327,6 +464,24 @@ TEST_F(SwitchPolicyTest, SwitchDuringATrainingMovesItsEndTime) {
     m_lockDB.unlock();
     Rec().Stop_Record(nTrain, 0, 0);
     m_lockDB.lock();
+}
+
+// The stop stores the end time it reads after its last write: between the end of the stop's
+// last commit and the start of its end-time update, which are mostly the same millisecond.
+TEST_F(SwitchPolicyTest, StopStoresTheEndTimeReadAfterItsLastWrite) {
+    StatementClock statements;
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        const int nTrain = m_trainings.New();
+        Rec().Start_Record(nTrain, kCourse, 0);
+        for (int i = 0; i < 20; ++i) Capture(RT_TCP_IN + i % 5, 1, nRound, i, 40);
+        const ClockBracket stop = Around([&] { Rec().Stop_Record(nTrain, 0, 0); });
+        const ClockBracket update = statements.LastEndTimeUpdate(stop.before);
+        ReadBack rb(m_trainings.OnlyFile(nTrain));
+        EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP视景"), 4);  // written by the stop
+        const Row row = rb.rows("select 结束日期, 结束时间 from 记录_训练数据")[0];
+        EXPECT_TRUE(update.HoldsDate(row[0].nInt)) << row[0].nInt << " " << update.Text();
+        EXPECT_TRUE(update.HoldsMs(row[1].nInt)) << row[1].nInt << " " << update.Text();
+    }
 }
 
 TEST_F(SwitchPolicyTest, StopWhenTheTimeSwitchFallsDueStillWritesEverything) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <tuple>
@@ -111,8 +112,19 @@ void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples
     pCommand->footer(strFooter + "\n");
 }
 
+std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths) {
+    std::vector<FileId> vecIds;
+    for (const std::string& str : vecPaths) {
+        struct stat st {};
+        if (::stat(str.c_str(), &st) == 0) {
+            vecIds.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+        }
+    }
+    return vecIds;
+}
+
 Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
-    : m_strPath(strPath) {
+    : m_strPath(strPath), m_nUncaught(std::uncaught_exceptions()) {
     struct stat st {};
     if (strPath.empty() || strPath == "-") {
         // "drtool export F >> F" would append to the recording while it is read.
@@ -156,6 +168,14 @@ Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
 }
 
 Output::~Output() {
+    if (m_strTemp.empty()) return;
+    if (std::uncaught_exceptions() <= m_nUncaught) {
+        try {
+            Commit();
+        } catch (const Error& e) {
+            std::cerr << "drtool: " << TerminalText(e.what()) << "\n";
+        }
+    }
     if (m_strTemp.empty()) return;
     m_file.close();
     ::unlink(m_strTemp.c_str());

@@ -57,12 +57,17 @@ CLI::Validator NonNegative();
 // The examples that end a verb's --help, one "drtool ..." command a line.
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);
 
+// The files that the paths name now; a path that names none is left out.
+std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths);
+
 // Standard output, or a file when one is named. A file is written beside its place under a
 // name of its own and put in place by Commit, so that a failed run leaves what was there.
 // An output that is one of the inputs, under whatever path, is refused before anything is
 // written.
 class Output {
   public:
+    // Without Commit, an Output that ends other than by an exception still puts the file in
+    // place, and says so on standard error if it cannot.
     explicit Output(const std::string& strPath, const std::vector<FileId>& vecInputs = {});
     ~Output();
     Output(const Output&) = delete;
@@ -75,6 +80,7 @@ class Output {
   private:
     std::string m_strPath, m_strTemp;
     std::ofstream m_file;
+    int m_nUncaught = 0;
 };
 
 }  // namespace drtool

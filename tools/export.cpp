@@ -14,21 +14,27 @@ ExportFormat ParseExportFormat(const std::string& strText) {
 }
 
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
-                    const IsoClock& clock) {
+                    const IsoClock& clock, const Decoding* pDecoding) {
+    const Layout* pCsvLayout = pDecoding != nullptr && format == ExportFormat::Csv
+                                   ? pDecoding->CsvLayout(filter)
+                                   : nullptr;
     // The newer columns come last, so that a reader that goes by position keeps working.
     if (format == ExportFormat::Csv)
-        out << "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time\n";
+        out << "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time"
+            << (pCsvLayout != nullptr ? Decoding::CsvHeader(*pCsvLayout) : "") << "\n";
     int64_t nWritten = 0;
     std::string strLine;
     rec.ForEach(filter, [&](const Message& msg) {
+        if (pDecoding != nullptr && !pDecoding->Wants(msg)) return;
         const std::string strHex = Hex(msg.strPayload);
         if (format == ExportFormat::Csv) {
             strLine = std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
                       std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
                       Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
                       std::to_string(msg.strPayload.size()) + "," + strHex + "," +
-                      FormatCommand(msg.nCommand) + "," + clock.Format(msg.nDate, msg.nTimeMs) +
-                      "\n";
+                      FormatCommand(msg.nCommand) + "," + clock.Format(msg.nDate, msg.nTimeMs);
+            if (pCsvLayout != nullptr) pDecoding->AppendCsv(*pCsvLayout, msg, strLine);
+            strLine += "\n";
         } else {
             const std::string strIso = clock.Format(msg.nDate, msg.nTimeMs);
             nlohmann::ordered_json line = {
@@ -43,7 +49,9 @@ int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, s
                 {"command_hex", FormatCommand(msg.nCommand)},
                 {"length", msg.strPayload.size()},
                 {"payload", strHex}};
-            strLine = line.dump() + "\n";
+            strLine = line.dump();
+            if (pDecoding != nullptr) pDecoding->AppendJson(msg, strLine);
+            strLine += "\n";
         }
         out << strLine;
         if (!out) throw Error("writing the export failed");
@@ -59,6 +67,8 @@ Verb AddExportVerb(CLI::App& app) {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
         ZoneArgs zone;
+        std::string strCatalogue;
+        std::vector<std::string> vecWhere;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -69,19 +79,35 @@ Verb AddExportVerb(CLI::App& app) {
                          "write to this file instead of standard output");
     pArgs->filter.AddTo(pCommand);
     pArgs->zone.AddTo(pCommand);
+    AddCatalogueOption(pCommand, pArgs->strCatalogue);
+    pCommand->add_option("--where", pArgs->vecWhere,
+                         "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
+                         ">=); repeated, all must hold; needs --catalogue");
     pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
-                           "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl"});
+                           "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
+                           "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
+                           "'pos.alt > 1000'"});
     return {pCommand, [pArgs] {
+                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+                if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
+                std::optional<Decoding> decoding;
+                if (cat) decoding.emplace(*cat, pArgs->vecWhere);
                 const ExportFormat format = ParseExportFormat(pArgs->strFormat);
                 const IsoClock clock = pArgs->zone.Make();
                 Recording rec(pArgs->strFile, pArgs->open.Options());
                 const Filter filter = pArgs->filter.Make(rec);
+                // A selection CSV cannot show is refused before the output is made.
+                if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
                 Output out(pArgs->strOut, {rec.Id()});
-                const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock);
+                const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock,
+                                                     decoding ? &*decoding : nullptr);
                 out.Commit();
                 if (nWritten == 0) {
-                    std::cerr << "drtool: note: 0 messages: " << WhyNothing(rec, filter) << "\n";
+                    std::cerr << "drtool: note: 0 messages: "
+                              << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)
+                                                          : "no chosen message meets every --where")
+                              << "\n";
                 } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
                     std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
                 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.h"
+#include "decode.h"
 
 namespace drtool {
 
@@ -13,8 +14,9 @@ enum class ExportFormat { Csv, JsonLines };
 ExportFormat ParseExportFormat(const std::string& strText);  // "csv", "jsonl"; UsageError
 // Returns the number of messages written. Each time is given as stored and as ISO 8601 by
 // the clock; the command as stored and in hex.
+// With a decoding, only the messages it wants are written, with their fields.
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
-                    const IsoClock& clock = IsoClock());
+                    const IsoClock& clock = IsoClock(), const Decoding* pDecoding = nullptr);
 
 Verb AddExportVerb(CLI::App& app);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -17,7 +18,60 @@ std::string TimeOn(const Message& msg, int64_t nStartDate) {
     return msg.nDate == nStartDate ? FormatTime(msg.nTimeMs) : DateTime(msg.nDate, msg.nTimeMs);
 }
 
+struct CommandCount {
+    int64_t nMessages = 0, nShort = 0;
+    const Layout* pLayout = nullptr;
+};
+
+// Messages per kind and command, read once with their stored bytes.
+std::map<std::pair<int, int64_t>, CommandCount> CountCommands(Recording& rec,
+                                                              const Catalogue& cat) {
+    std::map<std::pair<int, int64_t>, CommandCount> mapCounts;
+    rec.ForEach({}, [&](const Message& msg) {
+        CommandCount& count = mapCounts[{msg.nKind, msg.nCommand}];
+        if (count.nMessages++ == 0) count.pLayout = cat.Find(msg.nKind, msg.nCommand);
+        if (count.pLayout != nullptr && msg.strPayload.size() < count.pLayout->nSize)
+            ++count.nShort;
+    });
+    return mapCounts;
+}
+
 }  // namespace
+
+void WriteCommands(Recording& rec, const Catalogue& cat, std::ostream& out) {
+    char sz[512];
+    std::snprintf(sz, sizeof sz, "%-10s %-8s %10s %8s  %s", "KIND", "COMMAND", "MESSAGES", "SHORT",
+                  "MESSAGE (bytes of its layout)");
+    out << "\n" << sz << "\n";
+    for (const auto& [key, count] : CountCommands(rec, cat)) {
+        const std::string strName =
+            count.pLayout != nullptr
+                ? count.pLayout->strName + " (" + std::to_string(count.pLayout->nSize) + ")"
+                : "- (not in the catalogue)";
+        std::snprintf(sz, sizeof sz, "%-10s %-8s %10lld %8s  %s", Kind(key.first).szName,
+                      FormatCommand(key.second).c_str(), static_cast<long long>(count.nMessages),
+                      count.pLayout != nullptr ? std::to_string(count.nShort).c_str() : "-",
+                      strName.c_str());
+        out << sz << "\n";
+    }
+    CheckStream(out);
+}
+
+nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat) {
+    using json = nlohmann::ordered_json;
+    json commands = json::array();
+    for (const auto& [key, count] : CountCommands(rec, cat)) {
+        commands.push_back({{"kind", key.first},
+                            {"kind_name", Kind(key.first).szName},
+                            {"command", key.second},
+                            {"hex", FormatCommand(key.second)},
+                            {"messages", count.nMessages},
+                            {"message", count.pLayout ? json(count.pLayout->strName) : json()},
+                            {"size", count.pLayout ? json(count.pLayout->nSize) : json()},
+                            {"short", count.pLayout ? json(count.nShort) : json()}});
+    }
+    return commands;
+}
 
 void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     const TrainingRow& row = rec.Training();
@@ -148,6 +202,7 @@ Verb AddInfoVerb(CLI::App& app) {
         bool bJson = false;
         size_t nTop = 3;
         ZoneArgs zone;
+        std::string strCatalogue;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -158,11 +213,13 @@ Verb AddInfoVerb(CLI::App& app) {
     pCommand->add_option("--top", pArgs->nTop, "how many command numbers to show per kind")
         ->capture_default_str();
     pArgs->zone.AddTo(pCommand);
+    AddCatalogueOption(pCommand, pArgs->strCatalogue);
     pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool info build/lib/Record_Data/101-3-220116892.db",
                            "drtool info --json --utc build/lib/Record_Data/*.db"});
     return {pCommand, [pArgs] {
                 const IsoClock clock = pArgs->zone.Make();
+                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
                 // Every file is shown that can be; a bad one is told and makes the exit 1.
                 int nBad = 0;
                 nlohmann::ordered_json docs = nlohmann::ordered_json::array();
@@ -171,9 +228,11 @@ Verb AddInfoVerb(CLI::App& app) {
                         Recording rec(pArgs->vecFiles[i], pArgs->open.Options());
                         if (pArgs->bJson) {
                             docs.push_back(InfoJson(rec, pArgs->nTop, clock));
+                            if (cat) docs.back()["commands"] = CommandsJson(rec, *cat);
                         } else {
                             if (i > 0) std::cout << "\n";
                             WriteInfo(rec, std::cout, pArgs->nTop);
+                            if (cat) WriteCommands(rec, *cat, std::cout);
                         }
                     } catch (const UsageError&) {
                         throw;

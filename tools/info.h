@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli.h"
+#include "decode.h"
 
 namespace drtool {
 
@@ -15,6 +16,11 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands,
                                 const IsoClock& clock = IsoClock());
 void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands,
                    const IsoClock& clock = IsoClock());
+
+// With a catalogue: each command of each kind with its message's name, and how many of its
+// messages are shorter than their layout (their last fields are absent).
+void WriteCommands(Recording& rec, const Catalogue& cat, std::ostream& out);
+nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat);
 
 Verb AddInfoVerb(CLI::App& app);
 

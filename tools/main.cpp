@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "export.h"
+#include "headers.h"
 #include "info.h"
 #include "list.h"
 #include "plot.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
         // After a crash or damage.
         drtool::AddCheckVerb(app),
         drtool::AddRecoverVerb(app),
+        // Made from the simulator's headers, for --catalogue.
+        drtool::AddCatalogueVerb(app),
     };
 
     // The first word that is not an option must be a verb; say so by name.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "fieldplot.h"
+
 namespace drtool {
 
 namespace {
@@ -158,6 +160,7 @@ Verb AddPlotVerb(CLI::App& app) {
         std::string strFile, strOut;
         std::vector<std::string> vecKinds;
         double dBucket = 0.0;
+        std::string strField, strCatalogue;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -169,10 +172,27 @@ Verb AddPlotVerb(CLI::App& app) {
         "--bucket", pArgs->dBucket,
         "seconds per point (it must divide a day); default 1, wider for long trainings");
     pCommand->add_option("--kinds", pArgs->vecKinds, "kinds to draw")->delimiter(',');
+    pCommand->add_option("--field", pArgs->strField,
+                         "draw this field over time instead, as OwnshipState.pos.alt; needs "
+                         "--catalogue");
+    AddCatalogueOption(pCommand, pArgs->strCatalogue);
     pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool plot rec.db -o rate.svg",
-                           "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10"});
+                           "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
+                           "drtool plot rec.db -o alt.svg --catalogue cat.json --field "
+                           "OwnshipState.pos.alt"});
     return {pCommand, [pArgs] {
+                if (!pArgs->strField.empty()) {
+                    const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+                    if (!cat) throw UsageError("--field needs --catalogue");
+                    const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
+                    ResolveField(*cat, pArgs->strField, true);  // refused before the output
+                    Recording rec(pArgs->strFile, pArgs->open.Options());
+                    Output out(pArgs->strOut, {rec.Id()});
+                    WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
+                    out.Commit();
+                    return 0;
+                }
                 Recording rec(pArgs->strFile, pArgs->open.Options());
                 PlotOptions options;
                 const double dBucket = pArgs->dBucket;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "export.h"
@@ -266,6 +268,128 @@ TEST(Cli, InfoOfSeveralFilesListFiltersAndIsoTimes) {
         }
         EXPECT_EQ(vecGot, l.vecFiles) << testing::PrintToString(l.vecFilter);
     }
+}
+
+// Each of the two size checks alone: a cut at a page border, which only the header's page
+// count reveals, and a cut inside a page of a file whose header count is out of date (SQLite
+// then goes by the file's size), which only the page size reveals. Without its check each
+// would be called "damaged".
+TEST(BadInput, EachTruncationCheckNamesTheCutThatOnlyItSees) {
+    const Recorded training(Traffic(400, 600), 0);
+    const std::string strWhole = Slurp(training.File());
+    const size_t nPageSize = (size_t(uint8_t(strWhole[16])) << 8) | uint8_t(strWhole[17]);
+    ASSERT_EQ(nPageSize, 4096u);
+    const size_t nPages = strWhole.size() / nPageSize;
+    ASSERT_GT(nPages, 40u);
+    testsupport::TempDir dir("drtool-cut");
+
+    const std::string strBorder = dir.file("border.db");
+    const size_t nBorder = nPages / 2 * nPageSize;
+    std::ofstream(strBorder, std::ios::binary) << strWhole.substr(0, nBorder);
+
+    // The header's count is valid only while bytes 92-95 match the change counter (24-27).
+    std::string strStale = strWhole;
+    strStale[95] = static_cast<char>(strStale[27] + 1);
+    const std::string strInside = dir.file("inside.db");
+    const size_t nInside = nPages / 2 * nPageSize + 1000;
+    std::ofstream(strInside, std::ios::binary) << strStale.substr(0, nInside);
+
+    const struct {
+        std::string strPath, strMessage;
+    } cases[] = {
+        {strBorder, strBorder + ": truncated: " + std::to_string(nBorder) + " bytes of the " +
+                        std::to_string(strWhole.size()) +
+                        " its header gives (SQLite: database disk image is malformed)"},
+        {strInside, strInside + ": truncated: " + std::to_string(nInside) +
+                        " bytes, not a whole number of 4096-byte pages"},
+    };
+    for (const auto& c : cases) {
+        std::string strError;
+        try {
+            drtool::Recording rec(c.strPath);
+            std::ostringstream out;
+            drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, out);
+        } catch (const drtool::Error& e) {
+            strError = e.what();
+        }
+        EXPECT_EQ(strError, c.strMessage);
+        const drtest::ToolRun run = RunTool({"export", c.strPath});
+        EXPECT_EQ(run.nExit, 1);
+        EXPECT_EQ(run.strErr, "drtool: " + c.strMessage + "\n");
+    }
+}
+
+// A file beside a hot journal holds a write that never finished. Only a writer may roll it
+// back; drtool says so and leaves file and journal as they are.
+TEST(BadInput, AnUnfinishedWriteIsRefusedAndLeftAsItIs) {
+    const Recorded training(Traffic(400, 600), 0);
+    testsupport::TempDir dir("drtool-hot");
+    const std::string strWriting = dir.file("writing.db"), strHot = dir.file("hot.db");
+    fs::copy_file(training.File(), strWriting);
+    {
+        // A transaction too large for its cache writes its journal and some pages; the copy
+        // taken meanwhile is what a writer killed at that moment leaves.
+        testsupport::ReadBack writer(strWriting, SQLITE_OPEN_READWRITE);
+        writer.exec("pragma cache_size = 2; begin; update 记录_TCP输入 set 命令号 = 命令号 + 1;");
+        ASSERT_TRUE(fs::exists(strWriting + "-journal"));
+        fs::copy_file(strWriting, strHot);
+        fs::copy_file(strWriting + "-journal", strHot + "-journal");
+    }
+    const std::string strFile = Slurp(strHot), strJournal = Slurp(strHot + "-journal");
+    const std::string strMessage =
+        strHot +
+        ": holds an unfinished write (a hot journal beside it); a read-only reader cannot roll "
+        "it back";
+    std::string strError;
+    try {
+        drtool::Recording rec(strHot);
+    } catch (const drtool::Error& e) {
+        strError = e.what();
+    }
+    EXPECT_EQ(strError, strMessage);
+    const drtest::ToolRun exported = RunTool({"export", strHot});
+    EXPECT_EQ(exported.nExit, 1);
+    EXPECT_EQ(exported.strErr, "drtool: " + strMessage + "\n");
+    // info adds how to go on.
+    const drtest::ToolRun info = RunTool({"info", strHot});
+    EXPECT_EQ(info.nExit, 1);
+    EXPECT_EQ(info.strErr.rfind("drtool: " + strMessage + "; drtool check", 0), 0u) << info.strErr;
+    EXPECT_TRUE(Slurp(strHot) == strFile);
+    EXPECT_TRUE(Slurp(strHot + "-journal") == strJournal);
+}
+
+// SQLite's own word on the connection drtool reads through: every connection opened on the
+// recording is read-only, so no statement of drtool could change it.
+TEST(ReadOnly, EveryConnectionOnTheRecordingIsReadOnly) {
+    struct Opened {
+        static int Note(sqlite3* pDB, const char**, const sqlite3_api_routines*) {
+            std::lock_guard<std::mutex> lock(Mutex());
+            List().push_back(pDB);
+            return SQLITE_OK;
+        }
+        static std::mutex& Mutex() {
+            static std::mutex s_mutex;
+            return s_mutex;
+        }
+        static std::vector<sqlite3*>& List() {
+            static std::vector<sqlite3*> s_vec;
+            return s_vec;
+        }
+    };
+    const Recorded training(Traffic(50, 30), 0);
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Opened::Note));
+    {
+        drtool::Recording rec(training.File());
+        std::ostringstream out;
+        EXPECT_EQ(drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, out), 50);
+        std::lock_guard<std::mutex> lock(Opened::Mutex());
+        ASSERT_FALSE(Opened::List().empty());
+        for (sqlite3* pDB : Opened::List()) {
+            EXPECT_EQ(fs::path(sqlite3_db_filename(pDB, "main")), fs::canonical(training.File()));
+            EXPECT_EQ(sqlite3_db_readonly(pDB, "main"), 1);
+        }
+    }
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Opened::Note));
 }
 
 TEST(ReadOnly, NoVerbChangesTheRecordingItReads) {

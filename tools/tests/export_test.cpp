@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+
 #include "exported.h"
 
 using namespace drtest;
@@ -43,6 +49,92 @@ TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
             if (sent.nKind == nKind) vecWant.push_back(sent.nSeq);
         }
         EXPECT_EQ(mapSeqs[nKind], vecWant) << "kind " << nKind;
+    }
+}
+
+// Messages of one millisecond come by kind, and within a kind in capture order: several host
+// threads send every kind as fast as they can, from the highest kind down, so that most
+// milliseconds hold several kinds in the reverse of the promised order.
+TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
+    constexpr int kThreads = 4, kPerThread = 2500;
+    const int nTrainNo = testsupport::UniqueTrainNo();
+    struct Files {
+        int nTrainNo;
+        ~Files() { testsupport::RemoveTrainingFiles(nTrainNo, Recorded::kCourse); }
+    } files{nTrainNo};
+    {
+        CqoData_Record recorder;
+        recorder.Start_Record(nTrainNo, Recorded::kCourse, 0);
+        std::vector<std::thread> vecThreads;
+        for (int t = 0; t < kThreads; ++t) {
+            vecThreads.emplace_back([&recorder, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    const int nKind = 5 - i % 5;
+                    const auto vecMsg = testsupport::Message(nKind, t, i, 8);
+                    recorder.Record_Data(vecMsg.data(), 8, nKind);
+                }
+            });
+        }
+        for (std::thread& th : vecThreads) th.join();
+        recorder.Stop_Record(nTrainNo, 0, 0);
+    }
+    const std::string strFile = testsupport::TrainingFiles(nTrainNo, Recorded::kCourse).at(0);
+
+    // The promised order, from the rows as SQLite gives them: (date, time), kind, rowid.
+    struct Key {
+        int64_t nDate, nTimeMs;
+        int nKind;
+        int64_t nRowid;
+        std::pair<int, int> tagSeq;
+    };
+    std::vector<Key> vecWant;
+    {
+        testsupport::ReadBack rb(strFile);
+        for (int k = 1; k <= 5; ++k) {
+            for (const auto& row :
+                 rb.rows(std::string("select 记录日期, 存储时间, rowid, 结构体数据 from ") +
+                         testsupport::kTables[k])) {
+                vecWant.push_back({row[0].nInt, row[1].nInt, k, row[2].nInt,
+                                   testsupport::TagSeq(row[3].strBytes)});
+            }
+        }
+    }
+    ASSERT_EQ(vecWant.size(), size_t(kThreads * kPerThread));
+    std::sort(vecWant.begin(), vecWant.end(), [](const Key& a, const Key& b) {
+        return std::tie(a.nDate, a.nTimeMs, a.nKind, a.nRowid) <
+               std::tie(b.nDate, b.nTimeMs, b.nKind, b.nRowid);
+    });
+    // The case this test is about must be there: milliseconds that hold several kinds, and a
+    // kind that holds several threads' messages within one millisecond.
+    std::map<std::pair<int64_t, int64_t>, std::set<int>> mapKinds;
+    std::map<std::tuple<int64_t, int64_t, int>, std::set<int>> mapThreads;
+    for (const Key& key : vecWant) {
+        mapKinds[{key.nDate, key.nTimeMs}].insert(key.nKind);
+        mapThreads[{key.nDate, key.nTimeMs, key.nKind}].insert(key.tagSeq.first);
+    }
+    auto several = [](const auto& entry) { return entry.second.size() > 1; };
+    ASSERT_TRUE(std::any_of(mapKinds.begin(), mapKinds.end(), several));
+    ASSERT_TRUE(std::any_of(mapThreads.begin(), mapThreads.end(), several));
+
+    drtool::Recording rec(strFile);
+    std::vector<std::pair<int, std::pair<int, int>>> vecGot;
+    rec.ForEach({}, [&](const drtool::Message& msg) {
+        vecGot.push_back({msg.nKind, testsupport::TagSeq(msg.strPayload)});
+    });
+    ASSERT_EQ(vecGot.size(), vecWant.size());
+    for (size_t i = 0; i < vecGot.size(); ++i) {
+        ASSERT_EQ(vecGot[i], std::make_pair(vecWant[i].nKind, vecWant[i].tagSeq))
+            << "message " << i << " at " << vecWant[i].nDate << " " << vecWant[i].nTimeMs;
+    }
+    // The command line gives the same order.
+    const ToolRun run = RunTool({"export", strFile, "--format", "jsonl"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::vector<std::string> vecLines = Lines(run.strOut);
+    ASSERT_EQ(vecLines.size(), vecWant.size());
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const json line = json::parse(vecLines[i]);
+        ASSERT_EQ(line.at("kind"), vecWant[i].nKind) << "line " << i;
+        ASSERT_EQ(line.at("time_ms"), vecWant[i].nTimeMs) << "line " << i;
     }
 }
 
@@ -87,14 +179,14 @@ TEST(Export, FiltersByKindCommandAndTime) {
         {"clock time and offset",
          {},
          {},
-         drtool::FormatTime(r10.nTimeMs),
+         ClockText(r10.nTimeMs),
          szPlus,
          [](size_t i, const Row&) { return i >= 10 && i <= 20; }},
         {"until only",
          {"tcp-in"},
          {},
          "",
-         drtool::FormatTime(r10.nTimeMs),
+         ClockText(r10.nTimeMs),
          [](size_t i, const Row& r) { return i <= 10 && r.nKind == 1; }},
         {"nothing", {"tcp-out"}, {"0x1001"}, "", "", [](size_t, const Row&) { return false; }},
     };

@@ -42,10 +42,21 @@ inline std::string Hex(const std::string& strBytes) {
     return strOut;
 }
 
-// The stored local date and time as ISO 8601 without the offset: "2026-12-22T17:04:17.139".
+// A stored time as a clock time, HH:MM:SS.mmm, and a stored date and time as ISO 8601 without
+// the offset ("2026-12-22T17:04:17.139"), written here so that the export's own texts are
+// checked against them and not against themselves.
+inline std::string ClockText(int64_t nTimeMs) {
+    const unsigned nMs = static_cast<unsigned>(nTimeMs);
+    char sz[40];
+    std::snprintf(sz, sizeof sz, "%02u:%02u:%02u.%03u", nMs / 3600000, nMs % 3600000 / 60000,
+                  nMs % 60000 / 1000, nMs % 1000);
+    return sz;
+}
 inline std::string IsoWall(int64_t nDate, int64_t nTimeMs) {
-    std::string str = drtool::FormatDate(nDate) + "T" + drtool::FormatTime(nTimeMs);
-    return str;
+    const unsigned nDay = static_cast<unsigned>(nDate);
+    char sz[40];
+    std::snprintf(sz, sizeof sz, "%04u-%02u-%02uT", nDay / 10000, nDay / 100 % 100, nDay % 100);
+    return sz + ClockText(nTimeMs);
 }
 
 // What an export line says, whatever its format.
@@ -76,7 +87,7 @@ inline std::vector<Row> ExportRows(drtool::Recording& rec, const drtool::Filter&
             if (vecCells.size() != 10) continue;
             Row row{std::stoll(vecCells[0]), std::stoll(vecCells[2]), std::stoi(vecCells[3]),
                     std::stoll(vecCells[5]), std::stoll(vecCells[6]), vecCells[7]};
-            EXPECT_EQ(vecCells[1], drtool::FormatTime(row.nTimeMs));
+            EXPECT_EQ(vecCells[1], ClockText(row.nTimeMs));
             EXPECT_EQ(vecCells[4], drtool::Kind(row.nKind).szName);
             EXPECT_EQ(vecCells[8], drtool::FormatCommand(row.nCommand));
             EXPECT_EQ(vecCells[9].substr(0, 23), IsoWall(row.nDate, row.nTimeMs)) << strLine;
@@ -87,6 +98,7 @@ inline std::vector<Row> ExportRows(drtool::Recording& rec, const drtool::Filter&
             const json line = json::parse(strLine);  // throws on a line that is not JSON
             vecRows.push_back({line.at("date"), line.at("time_ms"), line.at("kind"),
                                line.at("command"), line.at("length"), line.at("payload")});
+            EXPECT_EQ(line.at("time"), ClockText(vecRows.back().nTimeMs));
             EXPECT_EQ(line.at("kind_name"), drtool::Kind(vecRows.back().nKind).szName);
             EXPECT_EQ(line.at("command_hex"), drtool::FormatCommand(vecRows.back().nCommand));
             EXPECT_EQ(line.at("iso_time").get<std::string>().substr(0, 23),

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_clock.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 
@@ -60,7 +61,7 @@ class Recorded {
     Recorded(const std::vector<Planned>& vecPlanned, int nGapMs,
              const std::vector<SystemList>& vecSystems = {}) {
         m_nTrainNo = testsupport::UniqueTrainNo();
-        m_nDateBefore = Get_Number_Date_2();
+        m_nDateBefore = testsupport::LocalNow().nDate;
         {
             CqoData_Record rec;
             rec.Start_Record(m_nTrainNo, kCourse, 0);
@@ -80,7 +81,7 @@ class Recorded {
             }
             rec.Stop_Record(m_nTrainNo, 0, 0);
         }
-        m_nDateAfter = Get_Number_Date_2();
+        m_nDateAfter = testsupport::LocalNow().nDate;
         const auto vecFiles = testsupport::TrainingFiles(m_nTrainNo, kCourse);
         if (vecFiles.size() != 1) throw std::runtime_error("expected one file per training");
         m_strFile = vecFiles[0];

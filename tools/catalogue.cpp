@@ -1,0 +1,335 @@
+#include "catalogue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace drtool {
+
+namespace {
+
+using json = nlohmann::ordered_json;  // keeps the order of enum names
+
+struct ScalarName {
+    Scalar scalar;
+    const char* szName;
+};
+constexpr ScalarName kScalars[] = {
+    {Scalar::I8, "i8"},   {Scalar::I16, "i16"}, {Scalar::I32, "i32"},   {Scalar::I64, "i64"},
+    {Scalar::U8, "u8"},   {Scalar::U16, "u16"}, {Scalar::U32, "u32"},   {Scalar::U64, "u64"},
+    {Scalar::F32, "f32"}, {Scalar::F64, "f64"}, {Scalar::Char, "char"}, {Scalar::Byte, "bytes"},
+};
+
+const ScalarName& Describe(Scalar scalar) {
+    return kScalars[static_cast<size_t>(scalar)];
+}
+
+// A fault of the catalogue at one JSON path.
+class Faults {
+  public:
+    explicit Faults(std::string strSource) : m_strSource(std::move(strSource)) {}
+    [[noreturn]] void At(const std::string& strPath, const std::string& strWhat) const {
+        throw Error(m_strSource + ": " + strPath + ": " + strWhat);
+    }
+
+  private:
+    std::string m_strSource;
+};
+
+const json& Member(const json& obj, const char* szKey, const std::string& strPath,
+                   const Faults& faults) {
+    const auto it = obj.find(szKey);
+    if (it == obj.end()) faults.At(strPath, std::string("missing \"") + szKey + "\"");
+    return *it;
+}
+
+void OnlyKeys(const json& obj, std::initializer_list<const char*> keys, const std::string& strPath,
+              const Faults& faults) {
+    for (const auto& item : obj.items()) {
+        if (std::none_of(keys.begin(), keys.end(),
+                         [&](const char* sz) { return item.key() == sz; })) {
+            faults.At(strPath, "unknown key \"" + item.key() + "\"");
+        }
+    }
+}
+
+int64_t Integer(const json& value, const std::string& strPath, const Faults& faults) {
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_unsigned()) faults.At(strPath, "out of range");
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<int64_t>(d);
+    }
+    faults.At(strPath, "not an integer: " + value.dump());
+}
+
+const std::string& Text(const json& value, const std::string& strPath, const Faults& faults) {
+    if (!value.is_string()) faults.At(strPath, "not a text: " + value.dump());
+    return value.get_ref<const std::string&>();
+}
+
+// "0x2001", "8193" or 8193; 0x8000 to 0xFFFF stand for the stored negatives.
+int CommandNumber(const json& value, const std::string& strPath, const Faults& faults) {
+    if (value.is_string()) {
+        try {
+            return ParseCommand(value.get<std::string>());
+        } catch (const Error& e) {
+            faults.At(strPath, e.what());
+        }
+    }
+    const int64_t n = Integer(value, strPath, faults);
+    if (n < -32768 || n > 0xFFFF) faults.At(strPath, "out of range: -32768 to 65535");
+    return static_cast<int16_t>(static_cast<uint16_t>(n & 0xFFFF));
+}
+
+// "u16" -> (U16, 0); "f32[3]" -> (F32, 3); "char[16]" -> (Char, 16).
+void ParseType(const std::string& strType, Field& field, const std::string& strPath,
+               const Faults& faults) {
+    std::string strBase = strType;
+    uint32_t nCount = 0;
+    const size_t nOpen = strType.find('[');
+    if (nOpen != std::string::npos) {
+        int64_t n = 0;
+        if (strType.back() != ']' ||
+            !ParseInt64(strType.substr(nOpen + 1, strType.size() - nOpen - 2), n) || n < 1 ||
+            n > kMaxStored) {
+            faults.At(strPath, "bad array length in '" + strType + "': 1 to 1024");
+        }
+        strBase = strType.substr(0, nOpen);
+        nCount = static_cast<uint32_t>(n);
+    }
+    for (const ScalarName& s : kScalars) {
+        if (strBase != s.szName) continue;
+        if ((s.scalar == Scalar::Char || s.scalar == Scalar::Byte) && nCount == 0) {
+            faults.At(strPath, "'" + strType + "' needs a length: " + strType + "[N]");
+        }
+        field.scalar = s.scalar;
+        field.nCount = nCount;
+        return;
+    }
+    faults.At(strPath, "unknown type '" + strType +
+                           "': i8..i64, u8..u64, f32, f64, an array of these, char[N], bytes[N]");
+}
+
+Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strPath,
+                 const Faults& faults) {
+    if (!obj.is_object()) faults.At(strPath, "not an object");
+    OnlyKeys(obj, {"name", "offset", "type", "endian", "encoding", "enum", "scale", "unit"},
+             strPath, faults);
+    Field field;
+    field.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
+    if (field.strName.empty()) faults.At(strPath + ".name", "empty");
+    ParseType(Text(Member(obj, "type", strPath, faults), strPath + ".type", faults), field,
+              strPath + ".type", faults);
+    const int64_t nOffset =
+        Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
+    if (nOffset < 0) faults.At(strPath + ".offset", "negative");
+    if (nOffset + field.Size() > nMessageSize) {
+        faults.At(strPath + ".offset",
+                  "field ends at byte " + std::to_string(nOffset + field.Size()) +
+                      ", past the message's size of " + std::to_string(nMessageSize));
+    }
+    field.nOffset = static_cast<uint32_t>(nOffset);
+    if (const auto it = obj.find("endian"); it != obj.end()) {
+        const std::string& str = Text(*it, strPath + ".endian", faults);
+        if (str != "little" && str != "big") faults.At(strPath + ".endian", "little or big");
+        field.bBigEndian = str == "big";
+    }
+    if (const auto it = obj.find("encoding"); it != obj.end()) {
+        const std::string str = Lower(Text(*it, strPath + ".encoding", faults));
+        if (!field.IsText()) faults.At(strPath + ".encoding", "only char[N] has an encoding");
+        if (str == "gbk") {
+            field.coding = TextCoding::Gbk;
+        } else if (str == "utf-8" || str == "utf8") {
+            field.coding = TextCoding::Utf8;
+        } else {
+            faults.At(strPath + ".encoding", "unknown encoding '" + str + "': gbk or utf-8");
+        }
+    }
+    if (const auto it = obj.find("enum"); it != obj.end()) {
+        const std::string strEnum = strPath + ".enum";
+        if (!it->is_object()) faults.At(strEnum, "not an object of names and values");
+        if (!field.IsNumber() || field.scalar == Scalar::F32 || field.scalar == Scalar::F64) {
+            faults.At(strEnum, "only integer fields have enum names");
+        }
+        // Two names may share a value, as enumerators of C may; the first one is shown.
+        for (const auto& item : it->items()) {
+            const int64_t nValue = Integer(item.value(), strEnum + "." + item.key(), faults);
+            field.vecEnum.emplace_back(nValue, item.key());
+        }
+        std::stable_sort(field.vecEnum.begin(), field.vecEnum.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    if (const auto it = obj.find("scale"); it != obj.end()) {
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() == 0) {
+            faults.At(strPath + ".scale", "not a number other than 0");
+        }
+        if (!field.IsNumber()) faults.At(strPath + ".scale", "only numbers have a scale");
+        field.dScale = it->get<double>();
+    }
+    if (const auto it = obj.find("unit"); it != obj.end()) {
+        field.strUnit = Text(*it, strPath + ".unit", faults);
+    }
+    return field;
+}
+
+}  // namespace
+
+const std::string* Field::EnumName(int64_t nValue) const {
+    const auto it = std::lower_bound(vecEnum.begin(), vecEnum.end(), nValue,
+                                     [](const auto& p, int64_t n) { return p.first < n; });
+    return it != vecEnum.end() && it->first == nValue ? &it->second : nullptr;
+}
+
+std::optional<int64_t> Field::EnumValue(const std::string& strEnumName) const {
+    for (const auto& [nValue, strEnumText] : vecEnum) {
+        if (strEnumText == strEnumName) return nValue;
+    }
+    return std::nullopt;
+}
+
+const Field* Layout::FindField(const std::string& strFieldName) const {
+    for (const Field& field : vecFields) {
+        if (field.strName == strFieldName) return &field;
+    }
+    return nullptr;
+}
+
+std::string TypeName(const Field& field) {
+    std::string str = Describe(field.scalar).szName;
+    if (field.nCount != 0) str += "[" + std::to_string(field.nCount) + "]";
+    return str;
+}
+
+Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSource) {
+    const Faults faults(strSource);
+    json doc;
+    try {
+        doc = json::parse(strText);
+    } catch (const json::exception& e) {
+        throw Error(strSource + ": not JSON: " + e.what());
+    }
+    if (!doc.is_object()) faults.At("$", "not an object");
+    OnlyKeys(doc, {"catalogue", "messages"}, "$", faults);
+    if (const auto it = doc.find("catalogue"); it != doc.end() && *it != 1) {
+        faults.At("$.catalogue", "version " + it->dump() + " is not known: 1");
+    }
+    const json& messages = Member(doc, "messages", "$", faults);
+    if (!messages.is_array()) faults.At("$.messages", "not an array");
+    Catalogue cat;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string strPath = "$.messages[" + std::to_string(i) + "]";
+        const json& obj = messages[i];
+        if (!obj.is_object()) faults.At(strPath, "not an object");
+        OnlyKeys(obj, {"command", "kind", "name", "size", "fields"}, strPath, faults);
+        Entry entry;
+        entry.nCommand =
+            CommandNumber(Member(obj, "command", strPath, faults), strPath + ".command", faults);
+        if (const auto it = obj.find("kind"); it != obj.end()) {
+            try {
+                entry.nKind =
+                    it->is_string()
+                        ? ParseKind(it->get<std::string>())
+                        : ParseKind(std::to_string(Integer(*it, strPath + ".kind", faults)));
+            } catch (const Error& e) {
+                faults.At(strPath + ".kind", e.what());
+            }
+        }
+        entry.layout.strName =
+            Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
+        const int64_t nSize =
+            Integer(Member(obj, "size", strPath, faults), strPath + ".size", faults);
+        if (nSize < 0 || nSize > kMaxStored) {
+            faults.At(strPath + ".size", std::to_string(nSize) +
+                                             " bytes: a record keeps 0 to 1024 bytes of a message");
+        }
+        entry.layout.nSize = static_cast<uint32_t>(nSize);
+        const json& fields = Member(obj, "fields", strPath, faults);
+        if (!fields.is_array()) faults.At(strPath + ".fields", "not an array");
+        std::set<std::string> setNames;
+        for (size_t f = 0; f < fields.size(); ++f) {
+            const std::string strField = strPath + ".fields[" + std::to_string(f) + "]";
+            Field field = ParseField(fields[f], entry.layout.nSize, strField, faults);
+            if (!setNames.insert(field.strName).second) {
+                faults.At(strField + ".name", "field '" + field.strName + "' defined twice");
+            }
+            entry.layout.vecFields.push_back(std::move(field));
+        }
+        std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
+                         [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+        const int64_t nKey = Key(entry.nKind, entry.nCommand);
+        if (const auto it = cat.m_mapIndex.find(nKey); it != cat.m_mapIndex.end()) {
+            faults.At(strPath + ".command",
+                      "command " + FormatCommand(entry.nCommand) +
+                          (entry.nKind != 0 ? std::string(" of kind ") + Kind(entry.nKind).szName
+                                            : std::string()) +
+                          " is defined twice, first at $.messages[" + std::to_string(it->second) +
+                          "]");
+        }
+        cat.Add(std::move(entry));
+    }
+    return cat;
+}
+
+Catalogue Catalogue::Load(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) throw Error("cannot read the catalogue " + strPath);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return Parse(ss.str(), strPath);
+}
+
+void Catalogue::Add(Entry entry) {
+    const int64_t nKey = Key(entry.nKind, entry.nCommand);
+    if (m_mapIndex.count(nKey) != 0) {
+        throw Error("command " + FormatCommand(entry.nCommand) + " is bound twice");
+    }
+    m_mapIndex.emplace(nKey, m_vecEntries.size());
+    m_vecEntries.push_back(std::move(entry));
+}
+
+const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
+    auto it = m_mapIndex.find(Key(nKind, nCommand));
+    if (it == m_mapIndex.end()) it = m_mapIndex.find(Key(0, nCommand));
+    return it == m_mapIndex.end() ? nullptr : &m_vecEntries[it->second].layout;
+}
+
+std::string Catalogue::ToJson() const {
+    // One field a line, so that a person can read the file and a diff shows what moved.
+    using ojson = nlohmann::ordered_json;
+    std::string strOut = "{\n  \"catalogue\": 1,\n  \"messages\": [";
+    for (size_t i = 0; i < m_vecEntries.size(); ++i) {
+        const Entry& entry = m_vecEntries[i];
+        strOut += i == 0 ? "\n" : ",\n";
+        strOut += "    {\"command\": \"" + FormatCommand(entry.nCommand) + "\", ";
+        if (entry.nKind != 0)
+            strOut += std::string("\"kind\": \"") + Kind(entry.nKind).szName + "\", ";
+        strOut += "\"name\": " + ojson(entry.layout.strName).dump() +
+                  ", \"size\": " + std::to_string(entry.layout.nSize) + ", \"fields\": [";
+        for (size_t f = 0; f < entry.layout.vecFields.size(); ++f) {
+            const Field& field = entry.layout.vecFields[f];
+            ojson obj = {
+                {"name", field.strName}, {"offset", field.nOffset}, {"type", TypeName(field)}};
+            if (field.bBigEndian) obj["endian"] = "big";
+            if (field.IsText()) obj["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
+            if (!field.vecEnum.empty()) {
+                ojson names = ojson::object();
+                for (const auto& [nValue, strName] : field.vecEnum) {
+                    if (names.count(strName) == 0) names[strName] = nValue;
+                }
+                obj["enum"] = names;
+            }
+            if (field.dScale) obj["scale"] = *field.dScale;
+            if (!field.strUnit.empty()) obj["unit"] = field.strUnit;
+            strOut += (f == 0 ? "\n      " : ",\n      ") + obj.dump();
+        }
+        strOut += entry.layout.vecFields.empty() ? "]}" : "\n    ]}";
+    }
+    strOut += m_vecEntries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return strOut;
+}
+
+}  // namespace drtool

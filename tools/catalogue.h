@@ -1,0 +1,88 @@
+// The message catalogue: what the stored bytes of each command number mean. A recording keeps
+// every message as the bytes of one of the simulator's structs; the catalogue, a JSON file kept
+// beside the recordings, names the struct of each command number and lays out its fields, so
+// that drtool can show values instead of hex. docs/CATALOGUE.md describes the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "recording.h"
+
+namespace drtool {
+
+// The most bytes a record keeps of a message: no field can lie beyond them.
+constexpr uint32_t kMaxStored = 1024;
+
+enum class Scalar : uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Char, Byte };
+enum class TextCoding : uint8_t { Gbk, Utf8 };
+
+// One named field of a message, at a fixed place of the stored bytes.
+struct Field {
+    std::string strName;   // dotted for members of nested structs: "pos.alt"
+    uint32_t nOffset = 0;  // from the first stored byte, the command number's first byte
+    Scalar scalar = Scalar::U8;
+    uint32_t nCount = 0;  // 0: one value; N: an array of N (char[N] is one text, bytes[N] one run)
+    bool bBigEndian = false;
+    TextCoding coding = TextCoding::Gbk;                   // char[N] only
+    std::vector<std::pair<int64_t, std::string>> vecEnum;  // value -> name, sorted by value
+    std::optional<double> dScale;                          // shown value = stored value * scale
+    std::string strUnit;
+
+    uint32_t ElementSize() const {
+        static constexpr uint8_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1};  // by Scalar
+        return kSizes[static_cast<size_t>(scalar)];
+    }
+    uint32_t Size() const { return ElementSize() * (nCount == 0 ? 1 : nCount); }
+    bool IsText() const { return scalar == Scalar::Char; }
+    bool IsNumber() const { return scalar != Scalar::Char && scalar != Scalar::Byte; }
+    const std::string* EnumName(int64_t nValue) const;
+    std::optional<int64_t> EnumValue(const std::string& strName) const;
+};
+
+// The layout of one message: its struct's name and size and the fields in offset order.
+struct Layout {
+    std::string strName;
+    uint32_t nSize = 0;
+    std::vector<Field> vecFields;
+    const Field* FindField(const std::string& strName) const;
+};
+
+// The type of a field as the catalogue writes it: "u16", "f64[3]", "char[16]", "bytes[4]".
+std::string TypeName(const Field& field);
+
+class Catalogue {
+  public:
+    // Reads a catalogue. A fault is an Error naming the source and the JSON path of the fault:
+    // "cat.json: $.messages[2].fields[0].type: unknown type 'i128'".
+    static Catalogue Parse(const std::string& strText, const std::string& strSource);
+    static Catalogue Load(const std::string& strPath);
+
+    // One message, by the command number as stored (-32768 to 32767) and optionally the kind
+    // (1 to 5) it is defined for; a definition for the kind wins over one for every kind.
+    struct Entry {
+        int nCommand = 0;
+        int nKind = 0;  // 0: every kind
+        Layout layout;
+    };
+    void Add(Entry entry);  // throws Error when the command (and kind) is defined already
+
+    // The layout of a message of nKind with nCommand, or null when the catalogue has none.
+    const Layout* Find(int nKind, int64_t nCommand) const;
+    const std::vector<Entry>& Entries() const { return m_vecEntries; }
+    // The catalogue as JSON text in the documented form.
+    std::string ToJson() const;
+
+  private:
+    static int64_t Key(int nKind, int64_t nCommand) {
+        return static_cast<int64_t>(nKind) << 16 | (nCommand & 0xFFFF);
+    }
+    std::vector<Entry> m_vecEntries;
+    std::unordered_map<int64_t, size_t> m_mapIndex;  // Key -> index into m_vecEntries
+};
+
+}  // namespace drtool

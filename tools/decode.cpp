@@ -1,0 +1,558 @@
+#include "decode.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <boost/locale/encoding.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace drtool {
+
+namespace {
+
+// One element as stored: the integer or floating value, byte order undone.
+struct Raw {
+    bool bSigned = false, bReal = false;
+    int64_t n = 0;
+    uint64_t u = 0;
+    double d = 0;
+};
+
+uint64_t Bytes(const unsigned char* p, uint32_t nSize, bool bBigEndian) {
+    uint64_t u = 0;
+    switch (nSize) {
+        case 1:
+            return p[0];
+        case 2: {
+            uint16_t n = 0;
+            std::memcpy(&n, p, 2);
+            return bBigEndian ? __builtin_bswap16(n) : n;
+        }
+        case 4: {
+            uint32_t n = 0;
+            std::memcpy(&n, p, 4);
+            return bBigEndian ? __builtin_bswap32(n) : n;
+        }
+        default:
+            std::memcpy(&u, p, 8);
+            return bBigEndian ? __builtin_bswap64(u) : u;
+    }
+}
+
+Raw Read(const Field& field, const std::string& strPayload, uint32_t nIndex) {
+    const uint32_t nSize = field.ElementSize();
+    const auto* p = reinterpret_cast<const unsigned char*>(strPayload.data()) + field.nOffset +
+                    static_cast<size_t>(nIndex) * nSize;
+    const uint64_t u = Bytes(p, nSize, field.bBigEndian);
+    Raw raw;
+    switch (field.scalar) {
+        case Scalar::I8:
+            raw.bSigned = true, raw.n = static_cast<int8_t>(u);
+            break;
+        case Scalar::I16:
+            raw.bSigned = true, raw.n = static_cast<int16_t>(u);
+            break;
+        case Scalar::I32:
+            raw.bSigned = true, raw.n = static_cast<int32_t>(u);
+            break;
+        case Scalar::I64:
+            raw.bSigned = true, raw.n = static_cast<int64_t>(u);
+            break;
+        case Scalar::F32: {
+            float f = 0;
+            const auto n32 = static_cast<uint32_t>(u);
+            std::memcpy(&f, &n32, sizeof f);
+            raw.bReal = true, raw.d = f;
+            break;
+        }
+        case Scalar::F64:
+            std::memcpy(&raw.d, &u, sizeof raw.d);
+            raw.bReal = true;
+            break;
+        default:
+            raw.u = u;
+            break;
+    }
+    return raw;
+}
+
+long double Value(const Raw& raw) {
+    if (raw.bReal) return raw.d;
+    return raw.bSigned ? static_cast<long double>(raw.n) : static_cast<long double>(raw.u);
+}
+
+void AppendInteger(const Raw& raw, std::string& strOut) {
+    char sz[24];
+    const auto res = raw.bSigned ? std::to_chars(sz, sz + sizeof sz, raw.n)
+                                 : std::to_chars(sz, sz + sizeof sz, raw.u);
+    strOut.append(sz, res.ptr);
+}
+
+// The shortest text that reads back as the same double; "null" (JSON) or "nan"/"inf" (CSV)
+// for values that JSON has no number for.
+void AppendReal(double d, bool bJson, std::string& strOut) {
+    if (!std::isfinite(d)) {
+        strOut += bJson ? "null" : std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+        return;
+    }
+    char sz[32];
+    const auto res = std::to_chars(sz, sz + sizeof sz, d);
+    strOut.append(sz, res.ptr);
+}
+
+void AppendElement(const Field& field, const std::string& strPayload, uint32_t nIndex, bool bJson,
+                   std::string& strOut) {
+    const Raw raw = Read(field, strPayload, nIndex);
+    if (raw.bReal && field.scalar == Scalar::F32 && !field.dScale && std::isfinite(raw.d)) {
+        // The shortest text of the float itself: 3600.0012, not the double 3600.001220703125.
+        char sz[32];
+        const auto res = std::to_chars(sz, sz + sizeof sz, static_cast<float>(raw.d));
+        strOut.append(sz, res.ptr);
+        return;
+    }
+    if (raw.bReal) {
+        AppendReal(field.dScale ? raw.d * *field.dScale : raw.d, bJson, strOut);
+        return;
+    }
+    if (!field.vecEnum.empty()) {
+        const int64_t nValue = raw.bSigned ? raw.n : static_cast<int64_t>(raw.u);
+        if (const std::string* pName = field.EnumName(nValue)) {
+            if (bJson) {
+                AppendJsonString(*pName, strOut);
+            } else {
+                strOut += *pName;
+            }
+            return;
+        }
+    }
+    if (field.dScale) {
+        AppendReal(static_cast<double>(Value(raw)) * *field.dScale, bJson, strOut);
+    } else {
+        AppendInteger(raw, strOut);
+    }
+}
+
+void AppendHex(const Field& field, const std::string& strPayload, std::string& strOut) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < field.Size(); ++i) {
+        const auto c = static_cast<unsigned char>(strPayload[field.nOffset + i]);
+        strOut += kDigits[c >> 4];
+        strOut += kDigits[c & 15];
+    }
+}
+
+// Length of the UTF-8 sequence at p (at most n bytes), 0 when it is not one.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    size_t nLen = 0;
+    uint32_t nCode = 0, nLeast = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        nLen = 2, nCode = c & 0x1Fu, nLeast = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        nLen = 3, nCode = c & 0x0Fu, nLeast = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        nLen = 4, nCode = c & 0x07u, nLeast = 0x10000;
+    } else {
+        return 0;
+    }
+    if (nLen > n) return 0;
+    for (size_t i = 1; i < nLen; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        nCode = nCode << 6 | (p[i] & 0x3Fu);
+    }
+    if (nCode < nLeast || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return 0;
+    return nLen;
+}
+
+void AppendCsvCell(const std::string& str, std::string& strOut) {
+    if (str.find_first_of(",\"\n\r") == std::string::npos) {
+        strOut += str;
+        return;
+    }
+    strOut += '"';
+    for (char c : str) {
+        if (c == '"') strOut += '"';
+        strOut += c;
+    }
+    strOut += '"';
+}
+
+}  // namespace
+
+void AddCatalogueOption(CLI::App* pCommand, std::string& strPath) {
+    pCommand
+        ->add_option("--catalogue", strPath,
+                     "the message catalogue, to show fields by name (drtool catalogue makes one)")
+        ->envname("DRTOOL_CATALOGUE");
+}
+
+std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
+    if (strPath.empty()) return std::nullopt;
+    return Catalogue::Load(strPath);
+}
+
+bool SameLayout(const Layout& a, const Layout& b) {
+    if (&a == &b) return true;
+    return a.strName == b.strName && a.nSize == b.nSize &&
+           std::equal(a.vecFields.begin(), a.vecFields.end(), b.vecFields.begin(),
+                      b.vecFields.end(), [](const Field& x, const Field& y) {
+                          return x.strName == y.strName && x.nOffset == y.nOffset &&
+                                 x.scalar == y.scalar && x.nCount == y.nCount &&
+                                 x.bBigEndian == y.bBigEndian && x.coding == y.coding &&
+                                 x.vecEnum == y.vecEnum && x.dScale == y.dScale;
+                      });
+}
+
+double NumberOf(const Field& field, const std::string& strPayload, uint32_t nIndex) {
+    const Raw raw = Read(field, strPayload, nIndex);
+    const auto d = static_cast<double>(Value(raw));
+    return field.dScale ? d * *field.dScale : d;
+}
+
+std::string TextOf(const Field& field, const std::string& strPayload) {
+    const char* p = strPayload.data() + field.nOffset;
+    const size_t nLen = strnlen(p, field.Size());
+    if (field.coding == TextCoding::Utf8 ||
+        std::all_of(p, p + nLen, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(p, nLen);
+    }
+    // Callsigns and names repeat from message to message: each distinct text is converted once.
+    // The cache is emptied when full, so memory stays bounded on any recording.
+    thread_local std::unordered_map<std::string, std::string> t_mapConverted;
+    std::string strStored(p, nLen);
+    if (const auto it = t_mapConverted.find(strStored); it != t_mapConverted.end()) {
+        return it->second;
+    }
+    std::string strText =
+        boost::locale::conv::to_utf<char>(p, p + nLen, "GBK", boost::locale::conv::skip);
+    if (t_mapConverted.size() >= 4096) t_mapConverted.clear();
+    t_mapConverted.emplace(std::move(strStored), strText);
+    return strText;
+}
+
+void AppendJsonString(std::string_view str, std::string& strOut) {
+    static const char kDigits[] = "0123456789abcdef";
+    strOut += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(str.data());
+    for (size_t i = 0; i < str.size();) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const size_t nLen = Utf8Length(p + i, str.size() - i);
+            if (nLen == 0) {
+                strOut += "\\ufffd";
+                ++i;
+            } else {
+                strOut.append(str.data() + i, nLen);
+                i += nLen;
+            }
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += static_cast<char>(c);
+        } else if (c < 0x20) {
+            strOut += "\\u00";
+            strOut += kDigits[c >> 4];
+            strOut += kDigits[c & 15];
+        } else {
+            strOut += static_cast<char>(c);
+        }
+        ++i;
+    }
+    strOut += '"';
+}
+
+void AppendJsonValue(const Field& field, const std::string& strPayload, std::string& strOut) {
+    if (field.scalar == Scalar::Char) {
+        AppendJsonString(TextOf(field, strPayload), strOut);
+    } else if (field.scalar == Scalar::Byte) {
+        strOut += '"';
+        AppendHex(field, strPayload, strOut);
+        strOut += '"';
+    } else if (field.nCount == 0) {
+        AppendElement(field, strPayload, 0, true, strOut);
+    } else {
+        strOut += '[';
+        for (uint32_t i = 0; i < field.nCount; ++i) {
+            if (i != 0) strOut += ',';
+            AppendElement(field, strPayload, i, true, strOut);
+        }
+        strOut += ']';
+    }
+}
+
+void AppendCsvValue(const Field& field, const std::string& strPayload, std::string& strOut) {
+    if (field.scalar == Scalar::Char) {
+        AppendCsvCell(TextOf(field, strPayload), strOut);
+    } else if (field.scalar == Scalar::Byte) {
+        AppendHex(field, strPayload, strOut);
+    } else if (!field.vecEnum.empty() && field.nCount == 0) {
+        // Enum names are the catalogue's own text: quoted when they need it.
+        const Raw raw = Read(field, strPayload, 0);
+        const std::string* pName =
+            field.EnumName(raw.bSigned ? raw.n : static_cast<int64_t>(raw.u));
+        if (pName != nullptr) {
+            AppendCsvCell(*pName, strOut);
+        } else {
+            AppendElement(field, strPayload, 0, false, strOut);
+        }
+    } else if (!field.vecEnum.empty()) {
+        std::string strCell;
+        for (uint32_t i = 0; i < std::max(field.nCount, 1u); ++i) {
+            if (i != 0) strCell += ' ';
+            AppendElement(field, strPayload, i, false, strCell);
+        }
+        AppendCsvCell(strCell, strOut);
+    } else {
+        for (uint32_t i = 0; i < std::max(field.nCount, 1u); ++i) {
+            if (i != 0) strOut += ' ';
+            AppendElement(field, strPayload, i, false, strOut);
+        }
+    }
+}
+
+ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber) {
+    // An element of an array: "samples[2]". A field may itself end in an index ("grid[1]", a
+    // row of a two-dimensional array): the whole name is looked for first.
+    std::string strPath = strRef;
+    std::optional<uint32_t> nElement;
+    if (const size_t nOpen = strRef.rfind('[');
+        nOpen != std::string::npos && strRef.back() == ']') {
+        int64_t n = 0;
+        if (ParseInt64(strRef.substr(nOpen + 1, strRef.size() - nOpen - 2), n) && n >= 0) {
+            nElement = static_cast<uint32_t>(std::min<int64_t>(n, kMaxStored));
+            strPath.erase(nOpen);
+        }
+    }
+    ResolvedField resolved;
+    std::string strProblem;
+    for (const Catalogue::Entry& entry : cat.Entries()) {
+        const Layout& layout = entry.layout;
+        const std::string strPrefix = layout.strName + ".";
+        auto find = [&](const std::string& strName) {
+            const Field* p = layout.FindField(strName);
+            if (p == nullptr && strName.compare(0, strPrefix.size(), strPrefix) == 0) {
+                p = layout.FindField(strName.substr(strPrefix.size()));
+            }
+            return p;
+        };
+        std::optional<uint32_t> nIndex;
+        const Field* pField = find(strRef);
+        if (pField == nullptr && nElement) {
+            pField = find(strPath);
+            nIndex = nElement;
+        }
+        if (pField == nullptr) continue;
+        if (nIndex && (pField->nCount == 0 || pField->IsText() || pField->scalar == Scalar::Byte ||
+                       *nIndex >= pField->nCount)) {
+            strProblem = "'" + strRef + "': " + pField->strName + " of " + layout.strName + " is " +
+                         TypeName(*pField) + ", with no such element";
+            continue;
+        }
+        if (!nIndex && pField->nCount != 0 && pField->IsNumber()) {
+            strProblem = "'" + strRef + "' is an array (" + TypeName(*pField) +
+                         "): name one element, " + pField->strName + "[0]";
+            continue;
+        }
+        if (bNumber && !pField->IsNumber()) {
+            strProblem = "'" + strRef + "' is " + TypeName(*pField) + ", not a number";
+            continue;
+        }
+        resolved[&layout] = {pField, nIndex.value_or(0)};
+    }
+    if (resolved.empty()) {
+        throw UsageError(strProblem.empty()
+                             ? "no message of the catalogue has a field '" + strRef + "'"
+                             : strProblem);
+    }
+    return resolved;
+}
+
+Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vecTexts) {
+    static const std::pair<const char*, Op> kOps[] = {{"!=", Op::Ne}, {"<=", Op::Le},
+                                                      {">=", Op::Ge}, {"=", Op::Eq},
+                                                      {"<", Op::Lt},  {">", Op::Gt}};
+    for (const std::string& strText : vecTexts) {
+        size_t nAt = std::string::npos, nOpLen = 0;
+        Condition cond;
+        for (const auto& [szOp, op] : kOps) {
+            const size_t n = strText.find(szOp);
+            if (n != std::string::npos && (n < nAt || (n == nAt && std::strlen(szOp) > nOpLen))) {
+                nAt = n, nOpLen = std::strlen(szOp), cond.op = op;
+            }
+        }
+        if (nAt == std::string::npos) {
+            throw UsageError("bad condition '" + strText +
+                             "': FIELD OP VALUE, OP one of = != < <= > >=");
+        }
+        const std::string strField = Trim(strText.substr(0, nAt));
+        std::string strValue = Trim(strText.substr(nAt + nOpLen));
+        if (strField.empty() || strValue.empty()) {
+            throw UsageError("bad condition '" + strText + "': FIELD OP VALUE");
+        }
+        if (strValue.size() >= 2 && (strValue.front() == '\'' || strValue.front() == '"') &&
+            strValue.back() == strValue.front()) {
+            strValue = strValue.substr(1, strValue.size() - 2);
+        }
+        for (const auto& [pLayout, ref] : ResolveField(cat, strField, false)) {
+            Operand operand;
+            operand.ref = ref;
+            const Field& field = *ref.pField;
+            if (field.scalar == Scalar::Byte) {
+                throw UsageError("'" + strField +
+                                 "' is raw bytes: a condition needs a number or text");
+            }
+            if (field.IsText()) {
+                operand.strValue = strValue;
+            } else if (const auto nEnum = field.EnumValue(strValue)) {
+                operand.dValue = field.dScale ? static_cast<long double>(*nEnum) * *field.dScale
+                                              : static_cast<long double>(*nEnum);
+            } else {
+                char* pEnd = nullptr;
+                operand.dValue = std::strtold(strValue.c_str(), &pEnd);
+                if (pEnd == strValue.c_str() || *pEnd != '\0') {
+                    std::string strNames;
+                    for (const auto& item : field.vecEnum) strNames += " " + item.second;
+                    throw UsageError("'" + strValue + "' is not a number" +
+                                     (strNames.empty()
+                                          ? std::string()
+                                          : " nor a name of " + field.strName + ":" + strNames));
+                }
+            }
+            cond.mapOperands.emplace(pLayout, std::move(operand));
+        }
+        m_vecConditions.push_back(std::move(cond));
+    }
+}
+
+bool Conditions::Pass(const Layout* pLayout, const std::string& strPayload) const {
+    for (const Condition& cond : m_vecConditions) {
+        const auto it = cond.mapOperands.find(pLayout);
+        if (it == cond.mapOperands.end()) return false;
+        const Operand& operand = it->second;
+        const Field& field = *operand.ref.pField;
+        if (!Holds(field, strPayload.size())) return false;
+        int nOrder = 0;
+        if (field.IsText()) {
+            nOrder = TextOf(field, strPayload).compare(operand.strValue);
+        } else {
+            const Raw raw = Read(field, strPayload, operand.ref.nIndex);
+            long double d = Value(raw);
+            if (field.dScale) d *= *field.dScale;
+            if (std::isnan(d)) return false;
+            nOrder = d < operand.dValue ? -1 : d > operand.dValue ? 1 : 0;
+        }
+        bool bHolds = false;
+        switch (cond.op) {
+            case Op::Eq:
+                bHolds = nOrder == 0;
+                break;
+            case Op::Ne:
+                bHolds = nOrder != 0;
+                break;
+            case Op::Lt:
+                bHolds = nOrder < 0;
+                break;
+            case Op::Le:
+                bHolds = nOrder <= 0;
+                break;
+            case Op::Gt:
+                bHolds = nOrder > 0;
+                break;
+            case Op::Ge:
+                bHolds = nOrder >= 0;
+                break;
+        }
+        if (!bHolds) return false;
+    }
+    return true;
+}
+
+Decoding::Decoding(const Catalogue& cat, const std::vector<std::string>& vecWhere)
+    : m_cat(cat), m_where(cat, vecWhere) {}
+
+bool Decoding::Wants(const Message& msg) const {
+    if (m_where.Empty()) return true;
+    return m_where.Pass(m_cat.Find(msg.nKind, msg.nCommand), msg.strPayload);
+}
+
+const Layout* Decoding::CsvLayout(const Filter& filter) const {
+    // The distinct layouts that the chosen kinds and commands can meet.
+    std::vector<const Layout*> vecLayouts;
+    std::string strList;
+    for (const Catalogue::Entry& entry : m_cat.Entries()) {
+        if (!filter.setCommands.empty() && filter.setCommands.count(entry.nCommand) == 0) continue;
+        if (entry.nKind != 0 && !filter.setKinds.empty() && filter.setKinds.count(entry.nKind) == 0)
+            continue;
+        strList += (strList.empty() ? "" : ", ") + FormatCommand(entry.nCommand) + " " +
+                   entry.layout.strName;
+        if (std::none_of(vecLayouts.begin(), vecLayouts.end(),
+                         [&](const Layout* p) { return SameLayout(*p, entry.layout); })) {
+            vecLayouts.push_back(&entry.layout);
+        }
+    }
+    if (vecLayouts.size() <= 1) return vecLayouts.empty() ? nullptr : vecLayouts.front();
+    throw UsageError("CSV shows the fields of one layout, and the selected commands have " +
+                     std::to_string(vecLayouts.size()) + " (" + strList +
+                     "): choose one with --command, or use --format jsonl");
+}
+
+std::string Decoding::CsvHeader(const Layout& layout) {
+    std::string str;
+    for (const Field& field : layout.vecFields) {
+        str += ',';
+        AppendCsvCell(field.strName, str);
+    }
+    return str;
+}
+
+void Decoding::AppendCsv(const Layout& layout, const Message& msg, std::string& strLine) const {
+    // A command of another layout, or none, has no values in these columns.
+    const Layout* pLayout = m_cat.Find(msg.nKind, msg.nCommand);
+    const bool bThis = pLayout != nullptr && SameLayout(*pLayout, layout);
+    for (const Field& field : layout.vecFields) {
+        strLine += ',';
+        if (bThis && Holds(field, msg.strPayload.size())) {
+            AppendCsvValue(field, msg.strPayload, strLine);
+        }
+    }
+}
+
+void Decoding::AppendJson(const Message& msg, std::string& strObject) const {
+    const Layout* pLayout = m_cat.Find(msg.nKind, msg.nCommand);
+    if (pLayout == nullptr || strObject.empty() || strObject.back() != '}') return;
+    strObject.pop_back();
+    strObject += ",\"message\":";
+    AppendJsonString(pLayout->strName, strObject);
+    strObject += ",\"fields\":{";
+    bool bFirst = true;
+    size_t nAbsent = 0;
+    for (const Field& field : pLayout->vecFields) {
+        if (!Holds(field, msg.strPayload.size())) {
+            ++nAbsent;
+            continue;
+        }
+        if (!bFirst) strObject += ',';
+        bFirst = false;
+        AppendJsonString(field.strName, strObject);
+        strObject += ':';
+        AppendJsonValue(field, msg.strPayload, strObject);
+    }
+    strObject += '}';
+    if (nAbsent != 0) {
+        strObject += ",\"absent\":[";
+        bFirst = true;
+        for (const Field& field : pLayout->vecFields) {
+            if (Holds(field, msg.strPayload.size())) continue;
+            if (!bFirst) strObject += ',';
+            bFirst = false;
+            AppendJsonString(field.strName, strObject);
+        }
+        strObject += ']';
+    }
+    strObject += '}';
+}
+
+}  // namespace drtool
