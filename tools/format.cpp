@@ -164,10 +164,6 @@ std::string XmlEscape(const std::string& str) {
     return strOut;
 }
 
-namespace {
-
-// The length of the UTF-8 sequence at p (of n bytes left), or 0 when it is not one: shortest
-// forms only, no surrogates, nothing above U+10FFFF.
 size_t Utf8Length(const unsigned char* p, size_t n) {
     const unsigned char c = p[0];
     if (c < 0x80) return 1;
@@ -190,8 +186,6 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
     if (nCode < nLeast || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return 0;
     return nMore + 1;
 }
-
-}  // namespace
 
 std::string TerminalText(const std::string& str) {
     const auto* p = reinterpret_cast<const unsigned char*>(str.data());

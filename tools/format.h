@@ -40,6 +40,10 @@ bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase = 10);
 std::string Hex(const std::string& strBytes);  // two lower-case digits a byte
 std::string XmlEscape(const std::string& str);
 
+// The length of the UTF-8 sequence at p (of n > 0 bytes left), or 0 when it is not one:
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+size_t Utf8Length(const unsigned char* p, size_t n);
+
 // Text from a file or a path, for a terminal: control bytes and bytes that are not UTF-8 as
 // \xNN, so that no text can move the cursor or clear the screen.
 std::string TerminalText(const std::string& str);
