@@ -35,6 +35,14 @@ struct FilterArgs {
     Filter Make(Recording& rec) const;
 };
 
+// --lenient, and where the warnings of opening a recording go.
+struct OpenArgs {
+    bool bLenient = false;
+
+    void AddTo(CLI::App* pApp);
+    OpenOptions Options() const;
+};
+
 // Why a filter chose no message of the recording, in words for a note: the kinds, the command
 // numbers or the time window.
 std::string WhyNothing(Recording& rec, const Filter& filter);
@@ -51,14 +59,30 @@ struct ZoneArgs {
 // The examples that end a verb's --help, one "drtool ..." command a line.
 void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);
 
-// Standard output, or a file when one is named.
+// The files that the paths name now; a path that names none is left out.
+std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths);
+
+// Standard output, or a file when one is named. A file is written beside its place under a
+// name of its own and put in place by Commit, so that a failed run leaves what was there.
+// An output that is one of the inputs, under whatever path, is refused before anything is
+// written.
 class Output {
   public:
-    explicit Output(const std::string& strPath);
+    // Without Commit, an Output that ends other than by an exception still puts the file in
+    // place, and says so on standard error if it cannot.
+    explicit Output(const std::string& strPath, const std::vector<FileId>& vecInputs = {});
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
     std::ostream& Stream();
+    // The whole output is written: it takes the place of the file named.
+    void Commit();
 
   private:
+    std::string m_strPath, m_strTemp;
     std::ofstream m_file;
+    int m_nUncaught = 0;
 };
 
 }  // namespace drtool

@@ -142,30 +142,6 @@ void AppendHex(const Field& field, const std::string& strPayload, std::string& s
     }
 }
 
-// Length of the UTF-8 sequence at p (at most n bytes), 0 when it is not one.
-size_t Utf8Length(const unsigned char* p, size_t n) {
-    const unsigned char c = p[0];
-    size_t nLen = 0;
-    uint32_t nCode = 0, nLeast = 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        nLen = 2, nCode = c & 0x1Fu, nLeast = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        nLen = 3, nCode = c & 0x0Fu, nLeast = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        nLen = 4, nCode = c & 0x07u, nLeast = 0x10000;
-    } else {
-        return 0;
-    }
-    if (nLen > n) return 0;
-    for (size_t i = 1; i < nLen; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        nCode = nCode << 6 | (p[i] & 0x3Fu);
-    }
-    if (nCode < nLeast || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return 0;
-    return nLen;
-}
-
 void AppendCsvCell(const std::string& str, std::string& strOut) {
     if (str.find_first_of(",\"\n\r") == std::string::npos) {
         strOut += str;

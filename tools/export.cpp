@@ -70,6 +70,7 @@ Verb AddExportVerb(CLI::App& app) {
         ZoneArgs zone;
         std::string strCatalogue;
         std::vector<std::string> vecWhere;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("export", "the messages, in capture order");
@@ -83,6 +84,7 @@ Verb AddExportVerb(CLI::App& app) {
     pCommand->add_option("--where", pArgs->vecWhere,
                          "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
                          ">=); repeated, all must hold; needs --catalogue");
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
                            "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
                            "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
@@ -94,13 +96,14 @@ Verb AddExportVerb(CLI::App& app) {
                 if (cat) decoding.emplace(*cat, pArgs->vecWhere);
                 const ExportFormat format = ParseExportFormat(pArgs->strFormat);
                 const IsoClock clock = pArgs->zone.Make();
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 const Filter filter = pArgs->filter.Make(rec);
                 // A selection CSV cannot show is refused before the output is made.
                 if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
-                Output out(pArgs->strOut);
+                Output out(pArgs->strOut, {rec.Id()});
                 const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock,
                                                      decoding ? &*decoding : nullptr);
+                out.Commit();
                 if (nWritten == 0) {
                     std::cerr << "drtool: note: 0 messages: "
                               << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)

@@ -38,6 +38,7 @@ std::string FormatDuration(int64_t nMs) {
 }
 
 std::string FormatCommand(int64_t nCommand) {
+    if (nCommand < -32768 || nCommand > 32767) return std::to_string(nCommand);
     char sz[16];
     std::snprintf(sz, sizeof sz, "0x%04X", static_cast<unsigned>(nCommand) & 0xFFFFu);
     return sz;
@@ -158,6 +159,70 @@ std::string XmlEscape(const std::string& str) {
                 break;
             default:
                 strOut += c;
+        }
+    }
+    return strOut;
+}
+
+size_t Utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t nMore = 0;
+    uint32_t nCode = 0, nLeast = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        nMore = 1, nCode = c & 0x1Fu, nLeast = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        nMore = 2, nCode = c & 0x0Fu, nLeast = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        nMore = 3, nCode = c & 0x07u, nLeast = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n - 1 < nMore) return 0;
+    for (size_t j = 1; j <= nMore; ++j) {
+        if ((p[j] & 0xC0) != 0x80) return 0;
+        nCode = nCode << 6 | (p[j] & 0x3Fu);
+    }
+    if (nCode < nLeast || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return 0;
+    return nMore + 1;
+}
+
+std::string TerminalText(const std::string& str) {
+    const auto* p = reinterpret_cast<const unsigned char*>(str.data());
+    std::string strOut;
+    for (size_t i = 0; i < str.size();) {
+        const size_t n = Utf8Length(p + i, str.size() - i);
+        // C0 controls, DEL, and the C1 controls U+0080 to U+009F.
+        const bool bControl =
+            n == 1 ? (p[i] < 0x20 || p[i] == 0x7F) : n == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0;
+        if (n == 0 || bControl) {
+            const size_t nBytes = n == 0 ? 1 : n;
+            for (size_t j = 0; j < nBytes; ++j) {
+                char sz[8];
+                std::snprintf(sz, sizeof sz, "\\x%02x", p[i + j]);
+                strOut += sz;
+            }
+            i += nBytes;
+        } else {
+            strOut.append(str, i, n);
+            i += n;
+        }
+    }
+    return strOut;
+}
+
+std::string Utf8Text(const std::string& str, bool* pReplaced) {
+    const auto* p = reinterpret_cast<const unsigned char*>(str.data());
+    std::string strOut;
+    for (size_t i = 0; i < str.size();) {
+        const size_t n = Utf8Length(p + i, str.size() - i);
+        if (n == 0) {
+            strOut += "\xEF\xBF\xBD";
+            if (pReplaced != nullptr) *pReplaced = true;
+            ++i;
+        } else {
+            strOut.append(str, i, n);
+            i += n;
         }
     }
     return strOut;

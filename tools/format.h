@@ -9,10 +9,11 @@
 
 namespace drtool {
 
-std::string FormatDate(int64_t nDate);                 // 20261222 -> "2026-12-22"
-std::string FormatTime(int64_t nTimeMs);               // 52200123 -> "14:30:00.123"
-std::string FormatDuration(int64_t nMs);               // 3723456 -> "1:02:03.456"
-std::string FormatCommand(int64_t nCommand);           // -32768 -> "0x8000", 257 -> "0x0101"
+std::string FormatDate(int64_t nDate);    // 20261222 -> "2026-12-22"
+std::string FormatTime(int64_t nTimeMs);  // 52200123 -> "14:30:00.123"
+std::string FormatDuration(int64_t nMs);  // 3723456 -> "1:02:03.456"
+// -32768 -> "0x8000", 257 -> "0x0101"; a value that is no 16-bit command stays decimal: "70000".
+std::string FormatCommand(int64_t nCommand);
 std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.123"
 
 // Stored local times as ISO 8601 with their UTC offset: "2026-12-22T17:04:17.139+01:00". A
@@ -38,6 +39,17 @@ bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase = 10);
 
 std::string Hex(const std::string& strBytes);  // two lower-case digits a byte
 std::string XmlEscape(const std::string& str);
+
+// The length of the UTF-8 sequence at p (of n > 0 bytes left), or 0 when it is not one:
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+size_t Utf8Length(const unsigned char* p, size_t n);
+
+// Text from a file or a path, for a terminal: control bytes and bytes that are not UTF-8 as
+// \xNN, so that no text can move the cursor or clear the screen.
+std::string TerminalText(const std::string& str);
+// Text from a file or a path, for JSON: bytes that are not UTF-8 each become U+FFFD. Sets
+// *pReplaced when that happened.
+std::string Utf8Text(const std::string& str, bool* pReplaced = nullptr);
 
 // Throws Error when a write to the output failed (a full disk, a closed pipe).
 void CheckStream(std::ostream& out);

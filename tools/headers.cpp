@@ -442,9 +442,12 @@ Verb AddCatalogueVerb(CLI::App& app) {
                 }
                 pArgs->options.text = strText == "gbk" ? TextCoding::Gbk : TextCoding::Utf8;
                 const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings);
-                Output out(pArgs->strOut);
+                std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
+                if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
+                Output out(pArgs->strOut, FileIds(vecInputs));
                 out.Stream() << cat.ToJson();
                 CheckStream(out.Stream());
+                out.Commit();
                 if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
                     std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut
                               << "\n";

@@ -76,7 +76,7 @@ nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat) {
 
 void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     const TrainingRow& row = rec.Training();
-    out << "file       " << rec.Path() << "\n";
+    out << "file       " << TerminalText(rec.Path()) << "\n";
     out << "format     the six tables of a recording"
         << (rec.ExactSchema() ? ", as the recorder creates them"
                               : " (table texts differ from the recorder's)")
@@ -97,7 +97,7 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     out << "systems   ";
     for (size_t i = 0; i < Systems().size(); ++i) {
         const std::string& strIDs = row.arrSystemIDs[i];
-        out << " " << Systems()[i].szName << " [" << strIDs << "]";
+        out << " " << Systems()[i].szName << " [" << TerminalText(strIDs) << "]";
     }
     out << "\n\n";
     char sz[512];
@@ -137,10 +137,20 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands, const IsoCl
                     {"text", DateTime(nDate, nTimeMs)},
                     {"iso", strIso.empty() ? json() : json(strIso)}};
     };
+    // Text of the file and the path may hold any bytes: those that are not UTF-8 are
+    // replaced, and "replaced" names where.
+    json replaced = json::array();
+    auto text = [&](const std::string& str, const std::string& strWhere) {
+        bool bReplaced = false;
+        std::string strText = Utf8Text(str, &bReplaced);
+        if (bReplaced) replaced.push_back(strWhere);
+        return strText;
+    };
     json systems = json::object();
     for (size_t i = 0; i < Systems().size(); ++i) {
         const auto ids = ParseIdList(row.arrSystemIDs[i]);
-        systems[Systems()[i].szColumn] = ids ? json(*ids) : json(row.arrSystemIDs[i]);
+        systems[Systems()[i].szColumn] =
+            ids ? json(*ids) : json(text(row.arrSystemIDs[i], Systems()[i].szColumn));
     }
     json kinds = json::array();
     int64_t nMessages = 0, nBytes = 0;
@@ -164,7 +174,7 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands, const IsoCl
              {"top_commands", top}});
     }
     const WriterState state = ReadWriterState(rec);
-    json doc = {{"file", rec.Path()},
+    json doc = {{"file", text(rec.Path(), "file")},
                 {"exact_schema", rec.ExactSchema()},
                 {"being_written", state.bWriting},
                 {"end_stored", !state.bNoEnd},
@@ -178,6 +188,7 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands, const IsoCl
                 {"kinds", kinds},
                 {"messages", nMessages},
                 {"bytes", nBytes}};
+    if (!replaced.empty()) doc["replaced"] = replaced;
     return doc;
 }
 
@@ -193,6 +204,7 @@ Verb AddInfoVerb(CLI::App& app) {
         size_t nTop = 3;
         ZoneArgs zone;
         std::string strCatalogue;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("info", "the training and what each kind holds");
@@ -203,6 +215,7 @@ Verb AddInfoVerb(CLI::App& app) {
         ->capture_default_str();
     pArgs->zone.AddTo(pCommand);
     AddCatalogueOption(pCommand, pArgs->strCatalogue);
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool info build/lib/Record_Data/101-3-220116892.db",
                            "drtool info --json --utc build/lib/Record_Data/*.db"});
     return {pCommand, [pArgs] {
@@ -213,7 +226,7 @@ Verb AddInfoVerb(CLI::App& app) {
                 nlohmann::ordered_json docs = nlohmann::ordered_json::array();
                 for (size_t i = 0; i < pArgs->vecFiles.size(); ++i) {
                     try {
-                        Recording rec(pArgs->vecFiles[i]);
+                        Recording rec(pArgs->vecFiles[i], pArgs->open.Options());
                         if (pArgs->bJson) {
                             docs.push_back(InfoJson(rec, pArgs->nTop, clock));
                             if (cat) docs.back()["commands"] = CommandsJson(rec, *cat);
@@ -226,8 +239,8 @@ Verb AddInfoVerb(CLI::App& app) {
                         throw;
                     } catch (const Error& e) {
                         std::cout.flush();
-                        std::cerr << "drtool: " << e.what() << RecoverHint(pArgs->vecFiles[i])
-                                  << "\n";
+                        std::cerr << "drtool: " << TerminalText(e.what())
+                                  << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                         ++nBad;
                     }
                 }

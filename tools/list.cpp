@@ -48,8 +48,15 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
         if (entry.path().extension() != ".db" || !entry.is_regular_file(ec)) continue;
         Line line;
         line.strName = entry.path().filename().string();
+        // The name as a terminal shows it, and as JSON holds it (bytes that are not UTF-8
+        // replaced, and "replaced" saying so).
+        const std::string strShown = TerminalText(line.strName);
+        bool bReplaced = false;
+        const std::string strJsonName = Utf8Text(line.strName, &bReplaced);
         try {
-            Recording rec(entry.path().string());
+            OpenOptions options;
+            options.bLenient = filter.bLenient;
+            Recording rec(entry.path().string(), options);
             const TrainingRow& row = rec.Training();
             if ((filter.nTrainNo && row.nTrainNo != *filter.nTrainNo) ||
                 (filter.nCourseNo && row.nCourseNo != *filter.nCourseNo) ||
@@ -67,7 +74,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             std::snprintf(
                 sz, sizeof sz,
                 "%-24s %8lld %6lld  %s  %s  %12s %9lld %8lld %8lld %8lld %8lld %8lld",
-                line.strName.c_str(), static_cast<long long>(row.nTrainNo),
+                strShown.c_str(), static_cast<long long>(row.nTrainNo),
                 static_cast<long long>(row.nCourseNo),
                 DateTime(row.nStartDate, row.nStartMs).c_str(),
                 DateTime(row.nEndDate, row.nEndMs).c_str(),
@@ -79,6 +86,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             // Only what the file makes certain (see ReadWriterState).
             if (state.bWriting) line.strText += "  being written";
             if (state.bNoEnd) line.strText += "  no end stored yet";
+            if (!rec.ExactSchema()) line.strText += "  not as the recorder writes it";
             line.nStart = row.Start();
             nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
             for (const KindInfo& kind : Kinds())
@@ -87,7 +95,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                 return nlohmann::ordered_json{
                     {"date", nDate}, {"time_ms", nTimeMs}, {"text", DateTime(nDate, nTimeMs)}};
             };
-            line.json = {{"file", line.strName},
+            line.json = {{"file", strJsonName},
                          {"training_no", row.nTrainNo},
                          {"course_no", row.nCourseNo},
                          {"start", point(row.nStartDate, row.nStartMs)},
@@ -96,18 +104,21 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                          {"messages", nTotal},
                          {"kinds", kinds},
                          {"being_written", state.bWriting},
-                         {"end_stored", !state.bNoEnd}};
+                         {"end_stored", !state.bNoEnd},
+                         {"exact_schema", rec.ExactSchema()}};
         } catch (const Error& e) {
             // The message begins with the path; the list names the file once.
             std::string strWhy = e.what();
             const std::string strPrefix = entry.path().string() + ": ";
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
-            std::snprintf(sz, sizeof sz, "%-24s ", line.strName.c_str());
-            line.strText = sz + ("cannot be read: " + strWhy) + RecoverHint(entry.path().string());
-            line.json = {{"file", line.strName}, {"error", strWhy}};
+            std::snprintf(sz, sizeof sz, "%-24s ", strShown.c_str());
+            line.strText = sz + ("cannot be read: " + TerminalText(strWhy)) +
+                           TerminalText(RecoverHint(entry.path().string()));
+            line.json = {{"file", strJsonName}, {"error", Utf8Text(strWhy)}};
             line.bBad = true;
         }
+        if (bReplaced) line.json["replaced"] = nlohmann::ordered_json::array({"file"});
         vecLines.push_back(std::move(line));
     }
     std::sort(vecLines.begin(), vecLines.end(), [](const Line& a, const Line& b) {
@@ -148,6 +159,7 @@ Verb AddListVerb(CLI::App& app) {
         std::string strFolder, strSince;
         std::optional<int64_t> nTrainNo, nCourseNo;
         bool bJson = false;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("list", "every recording in a Record_Data folder");
@@ -157,6 +169,7 @@ Verb AddListVerb(CLI::App& app) {
     pCommand->add_option("--since", pArgs->strSince,
                          "only trainings that started on this date or later (YYYY-MM-DD)");
     pCommand->add_flag("--json", pArgs->bJson, "as a JSON array, for programs");
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand,
                 {"drtool list build/lib/Record_Data",
                  "drtool list build/lib/Record_Data --course 3 --since 2026-12-01 --json"});
@@ -164,6 +177,7 @@ Verb AddListVerb(CLI::App& app) {
                 ListFilter filter;
                 filter.nTrainNo = pArgs->nTrainNo;
                 filter.nCourseNo = pArgs->nCourseNo;
+                filter.bLenient = pArgs->open.bLenient;
                 if (!pArgs->strSince.empty()) filter.nSinceDate = ParseDate(pArgs->strSince);
                 const int nBad = WriteList(pArgs->strFolder, std::cout, filter, pArgs->bJson);
                 if (nBad > 0) {

@@ -14,6 +14,7 @@ namespace drtool {
 struct ListFilter {
     std::optional<int64_t> nTrainNo, nCourseNo;
     std::optional<int64_t> nSinceDate;  // YYYYMMDD: trainings that started on it or later
+    bool bLenient = false;              // also files whose table texts differ (see OpenOptions)
 };
 // "2026-12-01" or "20261201" as YYYYMMDD; throws UsageError.
 int64_t ParseDate(const std::string& strText);

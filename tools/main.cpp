@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         for (const drtool::Verb& verb : vecVerbs) {
             if (verb.pCommand->parsed()) strVerb = verb.pCommand->get_name();
         }
-        std::cerr << "drtool: " << Describe(e, strVerb) << " (drtool "
+        std::cerr << "drtool: " << drtool::TerminalText(Describe(e, strVerb)) << " (drtool "
                   << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
         return kMisuse;
     }
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     } catch (const drtool::UsageError& e) {
-        std::cerr << "drtool: " << e.what() << "\n";
+        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
         return kMisuse;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << e.what() << "\n";
+        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
         return 1;
     }
 }

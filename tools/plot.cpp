@@ -162,6 +162,7 @@ Verb AddPlotVerb(CLI::App& app) {
         std::vector<std::string> vecKinds;
         double dBucket = 0.0;
         std::string strField, strCatalogue;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand =
@@ -176,6 +177,7 @@ Verb AddPlotVerb(CLI::App& app) {
                          "draw this field over time instead, as OwnshipState.pos.alt; needs "
                          "--catalogue");
     AddCatalogueOption(pCommand, pArgs->strCatalogue);
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand, {"drtool plot rec.db -o rate.svg",
                            "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
                            "drtool plot rec.db -o alt.svg --catalogue cat.json --field "
@@ -186,12 +188,13 @@ Verb AddPlotVerb(CLI::App& app) {
                     if (!cat) throw UsageError("--field needs --catalogue");
                     const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
                     ResolveField(*cat, pArgs->strField, true);  // refused before the output
-                    Recording rec(pArgs->strFile);
-                    Output out(pArgs->strOut);
+                    Recording rec(pArgs->strFile, pArgs->open.Options());
+                    Output out(pArgs->strOut, {rec.Id()});
                     WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
+                    out.Commit();
                     return 0;
                 }
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 PlotOptions options;
                 const double dBucket = pArgs->dBucket;
                 if (dBucket < 0 || !std::isfinite(dBucket) || dBucket > 86400)
@@ -203,8 +206,9 @@ Verb AddPlotVerb(CLI::App& app) {
                     throw UsageError("--bucket " + std::to_string(options.nBucketMs) +
                                      " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
                 options.setKinds = ParseKinds(pArgs->vecKinds);
-                Output out(pArgs->strOut);
+                Output out(pArgs->strOut, {rec.Id()});
                 WritePlot(rec, options, out.Stream());
+                out.Commit();
                 return 0;
             }};
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -165,9 +168,30 @@ class Statement {
         if (nRet == SQLITE_DONE) return false;
         Fail(m_strPath, m_pDB, nRet);
     }
+    const std::string& Path() const { return m_strPath; }
     // Ends the read, so that this reader holds no lock on the file.
     void Reset() { sqlite3_reset(m_pStmt); }
     int64_t Int(int nCol) { return sqlite3_column_int64(m_pStmt, nCol); }
+    bool Null(int nCol) { return sqlite3_column_type(m_pStmt, nCol) == SQLITE_NULL; }
+    // A stored integer of the file: an integer from nLow to nHigh, or the file is refused.
+    int64_t Stored(int nCol, const std::string& strWhere, int64_t nLow, int64_t nHigh) {
+        const int nType = sqlite3_column_type(m_pStmt, nCol);
+        const int64_t n = sqlite3_column_int64(m_pStmt, nCol);
+        if (nType == SQLITE_INTEGER && n >= nLow && n <= nHigh) return n;
+        const char* szName = sqlite3_column_name(m_pStmt, nCol);
+        const std::string strValue = nType == SQLITE_INTEGER ? std::to_string(n)
+                                     : nType == SQLITE_NULL  ? std::string("no value")
+                                                             : std::string("a non-integer");
+        throw Error(m_strPath + ": " + strWhere + ": " + (szName != nullptr ? szName : "?") +
+                    " holds " + strValue + ", outside " + std::to_string(nLow) + " to " +
+                    std::to_string(nHigh));
+    }
+    // Text as UTF-8.
+    std::string Text(int nCol) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, nCol));
+        return std::string(p == nullptr ? "" : p,
+                           static_cast<size_t>(sqlite3_column_bytes(m_pStmt, nCol)));
+    }
     std::string Bytes(int nCol) {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(m_pStmt, nCol));
         return std::string(p == nullptr ? "" : p,
@@ -182,6 +206,90 @@ class Statement {
 
 std::string Quoted(const char* szName) {
     return std::string("\"") + szName + "\"";
+}
+
+// The ranges of what the recorder stores: dates YYYYMMDD, times in milliseconds since midnight
+// (a leap second included). Values outside them would overflow the time axis.
+constexpr int64_t kFirstDate = 10101, kLastDate = 99991231;
+constexpr int64_t kLastTimeMs = kDayMs + 999;
+
+int64_t StoredDate(Statement& stmt, int nCol, const std::string& strWhere) {
+    const int64_t nDate = stmt.Stored(nCol, strWhere, kFirstDate, kLastDate);
+    if (nDate / 100 % 100 < 1 || nDate / 100 % 100 > 12 || nDate % 100 < 1 || nDate % 100 > 31) {
+        throw Error(stmt.Path() + ": " + strWhere + ": " + std::to_string(nDate) +
+                    " is not a date (YYYYMMDD)");
+    }
+    return nDate;
+}
+
+// The row of a message table that a message came from, for messages about it.
+std::string RowOf(int nKind, int64_t nRowid) {
+    return std::string("table ") + kKinds[static_cast<size_t>(nKind - 1)].szTable + " row " +
+           std::to_string(nRowid);
+}
+
+std::string Errno(const std::string& strPath, int nErrno) {
+    switch (nErrno) {
+        case ENOENT:
+        case ENOTDIR:
+            return strPath + ": no such file";
+        case ELOOP:
+            return strPath + ": a loop of symbolic links, not a recording";
+        case ENAMETOOLONG:
+            return strPath + ": the path is too long to open";
+        default:
+            return strPath + ": cannot be read: " + std::strerror(nErrno);
+    }
+}
+
+const char* FileType(mode_t nMode) {
+    if (S_ISFIFO(nMode)) return "a FIFO";
+    if (S_ISCHR(nMode)) return "a character device";
+    if (S_ISBLK(nMode)) return "a block device";
+    if (S_ISSOCK(nMode)) return "a socket";
+    return "not a regular file";
+}
+
+// Copies what nFd holds, from its start, into a new file of the private folder.
+void CopyInto(int nFd, const std::string& strPath, const std::string& strTo) {
+    const int nOut = ::open(strTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nOut < 0) throw Error(strPath + ": cannot make a private copy: " + std::strerror(errno));
+    std::vector<char> vecBuffer(1 << 16);
+    off_t nAt = 0;
+    for (;;) {
+        const ssize_t n = ::pread(nFd, vecBuffer.data(), vecBuffer.size(), nAt);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && ::write(nOut, vecBuffer.data(), static_cast<size_t>(n)) != n)) {
+            const int nErrno = errno;
+            ::close(nOut);
+            throw Error(strPath + ": cannot make a private copy: " + std::strerror(nErrno));
+        }
+        if (n == 0) break;
+        nAt += n;
+    }
+    ::close(nOut);
+}
+
+// Paths from this length on go past SQLite's limit (512 bytes, with "-journal" added).
+constexpr size_t kLongPath = 400;
+
+// The default VFS, but taking a path as it is given: a long path is opened as
+// /proc/self/fd/N/name, which the default VFS would resolve back into the long path.
+const char* ShortNameVfs() {
+    static const char* const s_szName = [] {
+        static sqlite3_vfs s_vfs = *sqlite3_vfs_find(nullptr);
+        s_vfs.zName = "drtool-short-name";
+        s_vfs.pNext = nullptr;
+        s_vfs.xFullPathname = [](sqlite3_vfs*, const char* szName, int nOut, char* szOut) {
+            const size_t n = std::strlen(szName);
+            if (szName[0] != '/' || n + 1 > static_cast<size_t>(nOut)) return SQLITE_CANTOPEN;
+            std::memcpy(szOut, szName, n + 1);
+            return SQLITE_OK;
+        };
+        sqlite3_vfs_register(&s_vfs, 0);
+        return s_vfs.zName;
+    }();
+    return s_szName;
 }
 
 }  // namespace
@@ -261,48 +369,174 @@ bool Filter::Wants(const Message& msg) const {
 
 // ---- the recording ----
 
-Recording::Recording(const std::string& strPath) : m_strPath(strPath) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(strPath, ec);
-    if (!fs::exists(status)) throw Error(strPath + ": no such file");
-    if (fs::is_directory(status)) {
-        throw Error(strPath + ": a folder, not a recording (list shows the recordings in it)");
-    }
-    if (fs::is_regular_file(status) && fs::file_size(strPath, ec) == 0) {
-        throw Error(strPath + ": empty file, not a recording");
-    }
-    const int nRet = sqlite3_open_v2(strPath.c_str(), &m_pDB, SQLITE_OPEN_READONLY, nullptr);
+Recording::Recording(const std::string& strPath, const OpenOptions& options) : m_strPath(strPath) {
     try {
-        if (nRet != SQLITE_OK) Fail(strPath, m_pDB, nRet);
-        sqlite3_extended_result_codes(m_pDB, 1);
-        // A recorder commits a batch within moments; wait for it rather than fail.
-        sqlite3_busy_timeout(m_pDB, 10000);
-        // One read transaction: no writer changes the file while it is checked.
-        if (sqlite3_exec(m_pDB, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            Fail(strPath, m_pDB, sqlite3_errcode(m_pDB));
-        }
-        Check();
-        ReadTraining();
-        sqlite3_exec(m_pDB, "commit", nullptr, nullptr, nullptr);
+        Open(options);
     } catch (...) {
-        sqlite3_close(m_pDB);
+        Close();
         throw;
     }
 }
 
 Recording::~Recording() {
-    sqlite3_close(m_pDB);
+    Close();
 }
 
-void Recording::Check() {
+void Recording::Close() {
+    sqlite3_close(m_pDB);
+    m_pDB = nullptr;
+    if (m_nDirFd >= 0) ::close(m_nDirFd);
+    m_nDirFd = -1;
+    if (!m_strPrivateDir.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_strPrivateDir, ec);
+        m_strPrivateDir.clear();
+    }
+}
+
+void Recording::Warn(const OpenOptions& options, const std::string& strText) {
+    m_vecWarnings.push_back(strText);
+    if (options.pWarnings != nullptr) {
+        *options.pWarnings << "drtool: warning: " << TerminalText(strText) << "\n";
+    }
+}
+
+void RequireRegularFile(const std::string& strPath) {
+    // Only a regular file is opened: a FIFO or a device would block open(2) or never end.
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) != 0) throw Error(Errno(strPath, errno));
+    if (S_ISDIR(st.st_mode)) {
+        throw Error(strPath + ": a folder, not a recording (list shows the recordings in it)");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Error(strPath + ": " + FileType(st.st_mode) +
+                    ", not a recording (only regular files are read)");
+    }
+    // SQLite opens a journal beside the file to see whether it is hot: it must be a file too.
+    for (const char* szBeside : {"-journal", "-wal"}) {
+        struct stat stBeside {};
+        if (::stat((strPath + szBeside).c_str(), &stBeside) == 0 && !S_ISREG(stBeside.st_mode)) {
+            throw Error(strPath + ": beside it, " + FileType(stBeside.st_mode) + " named " +
+                        fs::path(strPath + szBeside).filename().string() +
+                        " stands where SQLite looks for its journal");
+        }
+    }
+}
+
+bool InWalMode(const std::string& strPath) {
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0) return false;
+    unsigned char byHeader[20] = {};
+    const bool bWal = ::pread(nFd, byHeader, sizeof byHeader, 0) == sizeof byHeader &&
+                      std::memcmp(byHeader, "SQLite format 3", 16) == 0 &&
+                      (byHeader[18] == 2 || byHeader[19] == 2);
+    ::close(nFd);
+    return bWal;
+}
+
+void Recording::Open(const OpenOptions& options) {
+    const std::string& strPath = m_strPath;
+    RequireRegularFile(strPath);
+    struct stat st {};
+    // Without blocking, should the name have become a FIFO since.
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0) throw Error(Errno(strPath, errno));
+    std::string strOpen = strPath;
+    const char* szVfs = nullptr;
+    try {
+        if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            throw Error(strPath + ": " + FileType(st.st_mode) +
+                        ", not a recording (only regular files are read)");
+        }
+        m_id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        if (st.st_size == 0) throw Error(strPath + ": empty file, not a recording");
+        unsigned char byHeader[100] = {};
+        const bool bHeader = ::pread(nFd, byHeader, sizeof byHeader, 0) == sizeof byHeader &&
+                             std::memcmp(byHeader, "SQLite format 3", 16) == 0;
+        if (bHeader) {
+            const uint32_t nEncoding = (uint32_t{byHeader[56]} << 24) |
+                                       (uint32_t{byHeader[57]} << 16) |
+                                       (uint32_t{byHeader[58]} << 8) | uint32_t{byHeader[59]};
+            if (nEncoding == 2 || nEncoding == 3) {
+                throw Error(strPath + ": an SQLite database in " +
+                            (nEncoding == 2 ? "UTF-16le" : "UTF-16be") +
+                            " text encoding; a recording is UTF-8, as the recorder writes it");
+            }
+        }
+        if (bHeader && (byHeader[18] == 2 || byHeader[19] == 2)) {
+            // WAL mode, which the recorder never uses: SQLite would create -wal and -shm files
+            // beside it even to read. Read a private copy of the file and of its -wal instead.
+            std::string strTemplate = (fs::temp_directory_path() / "drtool-XXXXXX").string();
+            if (::mkdtemp(strTemplate.data()) == nullptr) {
+                throw Error(strPath + ": in WAL mode, and a private copy cannot be made: " +
+                            std::strerror(errno));
+            }
+            m_strPrivateDir = strTemplate;
+            strOpen = m_strPrivateDir + "/recording.db";
+            CopyInto(nFd, strPath, strOpen);
+            const int nWal =
+                ::open((strPath + "-wal").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (nWal >= 0) {
+                struct stat stWal {};
+                try {
+                    if (::fstat(nWal, &stWal) == 0 && S_ISREG(stWal.st_mode)) {
+                        CopyInto(nWal, strPath, strOpen + "-wal");
+                    }
+                } catch (...) {
+                    ::close(nWal);
+                    throw;
+                }
+                ::close(nWal);
+            }
+            Warn(options, strPath + ": in WAL mode (not the recorder's), read from a private copy");
+        } else if (fs::absolute(strPath).string().size() >= kLongPath) {
+            // Beyond SQLite's path limit: reach the file through a short name for its folder.
+            char* szReal = ::realpath(strPath.c_str(), nullptr);
+            if (szReal == nullptr) throw Error(Errno(strPath, errno));
+            const fs::path real(szReal);
+            std::free(szReal);
+            m_nDirFd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (m_nDirFd < 0) throw Error(Errno(strPath, errno));
+            strOpen = "/proc/self/fd/" + std::to_string(m_nDirFd) + "/" + real.filename().string();
+            szVfs = ShortNameVfs();
+        }
+    } catch (...) {
+        ::close(nFd);
+        throw;
+    }
+    ::close(nFd);
+
+    const int nRet = sqlite3_open_v2(strOpen.c_str(), &m_pDB, SQLITE_OPEN_READONLY, szVfs);
+    if (nRet != SQLITE_OK) Fail(strPath, m_pDB, nRet);
+    sqlite3_extended_result_codes(m_pDB, 1);
+    // A recorder commits a batch within moments; wait for it rather than fail.
+    sqlite3_busy_timeout(m_pDB, 10000);
+    // One read transaction: no writer changes the file while it is checked.
+    if (sqlite3_exec(m_pDB, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Fail(strPath, m_pDB, sqlite3_errcode(m_pDB));
+    }
+    m_strOpened = strOpen;
+    Check(options);
+    ReadTraining();
+    sqlite3_exec(m_pDB, "commit", nullptr, nullptr, nullptr);
+}
+
+void Recording::Check(const OpenOptions& options) {
     std::map<std::string, std::string> mapTables;  // name -> table text
+    std::map<std::string, std::string> mapExtras;  // index or trigger -> its table
     {
-        Statement stmt(m_pDB, m_strPath,
-                       "select name, sql from sqlite_master where type = 'table'");
-        while (stmt.Step()) mapTables[stmt.Bytes(0)] = stmt.Bytes(1);
+        Statement stmt(m_pDB, m_strPath, "select type, name, tbl_name, sql from sqlite_master");
+        while (stmt.Step()) {
+            const std::string strType = stmt.Text(0);
+            if (strType == "table") {
+                mapTables[stmt.Text(1)] = stmt.Text(3);
+            } else if (strType == "index" || strType == "trigger") {
+                mapExtras[strType + " " + stmt.Text(1)] = stmt.Text(2);
+            }
+        }
     }
     // The read lock is held now: the file's size is not moving.
-    if (const auto strCut = Truncation(m_strPath)) throw Error(m_strPath + ": " + *strCut);
+    if (const auto strCut = Truncation(m_strOpened)) throw Error(m_strPath + ": " + *strCut);
     std::string strMissing;
     for (const TableFormat& table : Tables()) {
         if (mapTables.count(table.szName) == 0) {
@@ -318,17 +552,69 @@ void Recording::Check() {
     }
     m_bExactSchema = true;
     for (const TableFormat& table : Tables()) {
-        std::set<std::string> setColumns;
+        std::set<std::string> setColumns;  // lower case: SQLite's names ignore ASCII case
         Statement stmt(m_pDB, m_strPath, "select name from pragma_table_info(?)");
         stmt.Bind(1, std::string(table.szName));
-        while (stmt.Step()) setColumns.insert(stmt.Bytes(0));
+        while (stmt.Step()) setColumns.insert(Lower(stmt.Text(0)));
         for (const char* szColumn : table.vecColumns) {
-            if (setColumns.count(szColumn) == 0) {
+            if (setColumns.count(Lower(szColumn)) == 0) {
                 throw Error(m_strPath + ": not a recording: table " + table.szName +
                             " has no column " + szColumn);
             }
         }
-        if (mapTables[table.szName] != table.szSQL) m_bExactSchema = false;
+        if (mapTables[table.szName] != table.szSQL) {
+            if (!options.bLenient) {
+                throw Error(m_strPath + ": not as the recorder writes it: the text of table " +
+                            table.szName + " differs (--lenient reads it anyway)");
+            }
+            Warn(options, m_strPath + ": the text of table " + table.szName +
+                              " differs from the recorder's; read as --lenient asks");
+            m_bExactSchema = false;
+        }
+        // Rows are read by their rowid, under a name that no column of the table has.
+        if (table.szName == std::string(kTrainingTable)) continue;
+        std::string& strKey = m_arrKey[&table - &Tables()[1]];
+        for (const char* szKey : {"rowid", "_rowid_", "oid"}) {
+            if (setColumns.count(szKey) == 0) {
+                strKey = szKey;
+                break;
+            }
+        }
+        sqlite3_stmt* pProbe = nullptr;
+        const std::string strProbe = "select " + strKey + " from " + Quoted(table.szName);
+        const bool bKeyed = !strKey.empty() && sqlite3_prepare_v2(m_pDB, strProbe.c_str(), -1,
+                                                                  &pProbe, nullptr) == SQLITE_OK;
+        sqlite3_finalize(pProbe);
+        if (!bKeyed) {
+            throw Error(m_strPath + ": not a recording: table " + table.szName +
+                        " has no rowid to read its rows by in order");
+        }
+    }
+    for (const auto& [strExtra, strTable] : mapExtras) {
+        const std::string strOn = Lower(strTable);
+        const bool bOurs = std::any_of(Tables().begin(), Tables().end(), [&](const TableFormat& t) {
+            return strOn == Lower(t.szName);
+        });
+        if (!bOurs) continue;
+        if (!options.bLenient) {
+            throw Error(m_strPath + ": not as the recorder writes it: " + strExtra + " on " +
+                        strTable + " (--lenient reads it anyway)");
+        }
+        // Reads name no index and triggers do not run on reads: the rows are still the table's.
+        Warn(options, m_strPath + ": " + strExtra + " on " + strTable +
+                          " is not the recorder's; ignored as --lenient asks");
+        m_bExactSchema = false;
+    }
+    // A damaged page can hide rows from one way of reading and not from another: only an
+    // undamaged file gives the counts that SQLite gives.
+    Statement check(m_pDB, m_strPath, "pragma quick_check(3)");
+    std::string strProblems;
+    while (check.Step()) {
+        const std::string strLine = check.Text(0);
+        if (strLine != "ok") strProblems += (strProblems.empty() ? "" : "; ") + strLine;
+    }
+    if (!strProblems.empty()) {
+        throw Error(m_strPath + ": damaged: SQLite's quick_check finds " + strProblems);
     }
 }
 
@@ -338,25 +624,32 @@ void Recording::ReadTraining() {
                    "DDSysID, HDSysID, ViewSysID, TeachSysID from " +
                        Quoted(kTrainingTable) + " limit 1");
     if (!stmt.Step()) throw Error(m_strPath + ": the recording has no training row");
-    m_training.nTrainNo = stmt.Int(0);
-    m_training.nCourseNo = stmt.Int(1);
-    m_training.nStartDate = stmt.Int(2);
-    m_training.nEndDate = stmt.Int(3);
-    m_training.nStartMs = stmt.Int(4);
-    m_training.nEndMs = stmt.Int(5);
+    const std::string strWhere = std::string("the training row of ") + kTrainingTable;
+    m_training.nTrainNo = stmt.Stored(0, strWhere, INT64_MIN, INT64_MAX);
+    m_training.nCourseNo = stmt.Stored(1, strWhere, INT64_MIN, INT64_MAX);
+    m_training.nStartDate = StoredDate(stmt, 2, strWhere);
+    m_training.nEndDate = StoredDate(stmt, 3, strWhere);
+    m_training.nStartMs = stmt.Stored(4, strWhere, 0, kLastTimeMs);
+    m_training.nEndMs = stmt.Stored(5, strWhere, 0, kLastTimeMs);
     for (int i = 0; i < 5; ++i) m_training.arrSystemIDs[static_cast<size_t>(i)] = stmt.Bytes(6 + i);
     // The recorder only appends, so the last rowids of this moment bound one consistent view.
     for (const KindInfo& kind : kKinds) {
-        Statement last(m_pDB, m_strPath, "select max(rowid) from " + Quoted(kind.szTable));
+        Statement last(m_pDB, m_strPath,
+                       "select max(" + Key(kind.nCode) + ") from " + Quoted(kind.szTable));
         last.Step();
-        m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)] = last.Int(0);
+        auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
+        nLast = last.Null(0) ? std::nullopt : std::optional<int64_t>(last.Int(0));
     }
+}
+
+std::string Recording::InView(int nKind) const {
+    const auto& nLast = m_arrLastRowid[static_cast<size_t>(nKind - 1)];
+    return nLast ? " where " + Key(nKind) + " <= " + std::to_string(*nLast) : " where 0";
 }
 
 int64_t Recording::Count(int nKind) {
     Statement stmt(m_pDB, m_strPath,
-                   "select count(*) from " + Quoted(Kind(nKind).szTable) + " where rowid <= ?");
-    stmt.Bind(1, LastRowid(nKind));
+                   "select count(*) from " + Quoted(Kind(nKind).szTable) + InView(nKind));
     stmt.Step();
     return stmt.Int(0);
 }
@@ -368,31 +661,33 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     {
         Statement stmt(m_pDB, m_strPath,
                        "select count(*), coalesce(sum(length(结构体数据)), 0) from " + strTable +
-                           " where rowid <= ?");
-        stmt.Bind(1, LastRowid(nKind));
+                           InView(nKind));
         stmt.Step();
         stats.nCount = stmt.Int(0);
         stats.nBytes = stmt.Int(1);
     }
     for (const char* szOrder : {"", " desc"}) {
         Statement stmt(m_pDB, m_strPath,
-                       "select 存储时间, 命令号, 记录日期 from " + strTable +
-                           " where rowid <= ? order by rowid" + szOrder + " limit 1");
-        stmt.Bind(1, LastRowid(nKind));
+                       "select " + Key(nKind) + ", 存储时间, 命令号, 记录日期 from " + strTable +
+                           InView(nKind) + " order by " + Key(nKind) + szOrder + " limit 1");
         if (!stmt.Step()) continue;
+        const std::string strRow = RowOf(nKind, stmt.Int(0));
         Message msg;
         msg.nKind = nKind;
-        msg.nTimeMs = stmt.Int(0);
-        msg.nCommand = stmt.Int(1);
-        msg.nDate = stmt.Int(2);
+        msg.nTimeMs = stmt.Stored(1, strRow, 0, kLastTimeMs);
+        msg.nCommand = stmt.Stored(2, strRow, INT64_MIN, INT64_MAX);
+        msg.nDate = StoredDate(stmt, 3, strRow);
         (*szOrder == '\0' ? stats.first : stats.last) = msg;
     }
     Statement stmt(m_pDB, m_strPath,
-                   "select 命令号, count(*) as n from " + strTable +
-                       " where rowid <= ? group by 命令号 order by n desc, 命令号 limit ?");
-    stmt.Bind(1, LastRowid(nKind));
-    stmt.Bind(2, static_cast<int64_t>(nTopCommands));
-    while (stmt.Step()) stats.vecTopCommands.emplace_back(stmt.Int(0), stmt.Int(1));
+                   "select 命令号, count(*) as n from " + strTable + InView(nKind) +
+                       " group by 命令号 order by n desc, 命令号 limit ?");
+    stmt.Bind(1, static_cast<int64_t>(nTopCommands));
+    const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
+    while (stmt.Step()) {
+        stats.vecTopCommands.emplace_back(stmt.Stored(0, strWhere, INT64_MIN, INT64_MAX),
+                                          stmt.Int(1));
+    }
     return stats;
 }
 
@@ -403,15 +698,18 @@ class KindCursor {
   public:
     static constexpr int64_t kChunkRows = 2048;
 
+    // Rows with a rowid up to nLastRowid; none when there is none.
     KindCursor(sqlite3* pDB, const std::string& strPath, int nKind, bool bPayload,
-               int64_t nLastRowid)
+               const std::string& strKey, std::optional<int64_t> nLastRowid)
         : m_nKind(nKind),
           m_stmt(pDB, strPath,
-                 std::string("select rowid, 存储时间, 命令号, 记录日期") +
+                 "select " + strKey + ", 存储时间, 命令号, 记录日期" +
                      (bPayload ? ", 结构体数据" : "") + " from " + Quoted(Kind(nKind).szTable) +
-                     " where rowid > ? and rowid <= ? order by rowid limit ?"),
+                     " where " + strKey + " >= ? and " + strKey + " <= ? order by " + strKey +
+                     " limit ?"),
           m_bPayload(bPayload),
-          m_nEndRowid(nLastRowid) {}
+          m_nEndRowid(nLastRowid.value_or(0)),
+          m_bDone(!nLastRowid) {}
 
     // The next message, or nullptr at the end.
     Message* Head() {
@@ -422,31 +720,37 @@ class KindCursor {
 
   private:
     void Fill() {
-        m_stmt.Bind(1, m_nLastRowid);
+        m_stmt.Bind(1, m_nNextRowid);
         m_stmt.Bind(2, m_nEndRowid);
         m_stmt.Bind(3, kChunkRows);
-        int64_t nRows = 0;
+        int64_t nRows = 0, nRowid = m_nNextRowid;
         while (m_stmt.Step()) {
             Message msg;
             msg.nKind = m_nKind;
-            m_nLastRowid = m_stmt.Int(0);
-            msg.nTimeMs = m_stmt.Int(1);
-            msg.nCommand = m_stmt.Int(2);
-            msg.nDate = m_stmt.Int(3);
+            nRowid = m_stmt.Int(0);
+            const std::string strRow = RowOf(m_nKind, nRowid);
+            msg.nTimeMs = m_stmt.Stored(1, strRow, 0, kLastTimeMs);
+            msg.nCommand = m_stmt.Stored(2, strRow, INT64_MIN, INT64_MAX);
+            msg.nDate = StoredDate(m_stmt, 3, strRow);
             if (m_bPayload) msg.strPayload = m_stmt.Bytes(4);
             m_deqRows.push_back(std::move(msg));
             ++nRows;
         }
         m_stmt.Reset();
-        if (nRows < kChunkRows || m_nLastRowid >= m_nEndRowid) m_bDone = true;
+        // Rowids may be anything from the least int64 to the greatest.
+        if (nRows < kChunkRows || nRowid >= m_nEndRowid) {
+            m_bDone = true;
+        } else {
+            m_nNextRowid = nRowid + 1;
+        }
     }
 
     int m_nKind;
     Statement m_stmt;
     bool m_bPayload;
     int64_t m_nEndRowid;
-    int64_t m_nLastRowid = 0;
-    bool m_bDone = false;
+    int64_t m_nNextRowid = INT64_MIN;
+    bool m_bDone;
     std::deque<Message> m_deqRows;
 };
 
@@ -457,8 +761,9 @@ void Recording::ForEach(const Filter& filter, const std::function<void(const Mes
     std::vector<std::unique_ptr<KindCursor>> vecCursors;
     for (const KindInfo& kind : kKinds) {
         if (filter.setKinds.empty() || filter.setKinds.count(kind.nCode) != 0) {
-            vecCursors.push_back(std::make_unique<KindCursor>(m_pDB, m_strPath, kind.nCode,
-                                                              bPayload, LastRowid(kind.nCode)));
+            vecCursors.push_back(std::make_unique<KindCursor>(
+                m_pDB, m_strPath, kind.nCode, bPayload, Key(kind.nCode),
+                m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)]));
         }
     }
     for (;;) {
@@ -490,15 +795,23 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
     std::array<std::map<int64_t, int64_t>, 5> arrCounts;
     int64_t nLastIndex = std::max<int64_t>(0, (m_training.End() - nOrigin) / nBucketMs);
     for (const KindInfo& kind : kKinds) {
-        // A day is added before the division, so that it never meets a negative number.
+        // A day is added before the division, so that it never meets a negative number. Rows
+        // whose time is not a stored time are counted apart: they refuse the file.
         Statement stmt(m_pDB, m_strPath,
-                       "select 记录日期, (存储时间 - ? + 86400000) / ?, count(*) from " +
-                           Quoted(kind.szTable) + " where rowid <= ? group by 1, 2");
+                       "select 记录日期, (存储时间 - ? + 86400000) / ?, count(*), "
+                       "sum(typeof(存储时间) != 'integer' or 存储时间 not between 0 and ?) from " +
+                           Quoted(kind.szTable) + InView(kind.nCode) + " group by 1, 2");
         stmt.Bind(1, nPhase);
         stmt.Bind(2, nBucketMs);
-        stmt.Bind(3, LastRowid(kind.nCode));
+        stmt.Bind(3, kLastTimeMs);
+        const std::string strWhere = std::string("table ") + kind.szTable;
         while (stmt.Step()) {
-            const int64_t nAt = LocalMs(stmt.Int(0), stmt.Int(1) * nBucketMs - kDayMs + nPhase);
+            const int64_t nDate = StoredDate(stmt, 0, strWhere);
+            if (stmt.Int(3) != 0) {
+                throw Error(m_strPath + ": " + strWhere + ": 存储时间 holds " +
+                            std::to_string(stmt.Int(3)) + " values that are not times of day");
+            }
+            const int64_t nAt = LocalMs(nDate, stmt.Int(1) * nBucketMs - kDayMs + nPhase);
             const int64_t nIndex = std::max<int64_t>(0, (nAt - nOrigin) / nBucketMs);
             arrCounts[static_cast<size_t>(kind.nCode - 1)][nIndex] += stmt.Int(2);
             nLastIndex = std::max(nLastIndex, nIndex);
@@ -578,11 +891,16 @@ std::pair<int64_t, int64_t> Recording::Span() {
     int64_t nEnd = std::max(m_training.Start(), m_training.End());
     for (const KindInfo& kind : kKinds) {
         // Rows are appended in capture order, so the last row holds the kind's latest time.
-        Statement stmt(
-            m_pDB, m_strPath,
-            "select 记录日期, 存储时间 from " + Quoted(kind.szTable) + " where rowid = ?");
-        stmt.Bind(1, LastRowid(kind.nCode));
-        if (stmt.Step()) nEnd = std::max(nEnd, LocalMs(stmt.Int(0), stmt.Int(1)));
+        const auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
+        if (!nLast) continue;
+        Statement stmt(m_pDB, m_strPath,
+                       "select 记录日期, 存储时间 from " + Quoted(kind.szTable) + " where " +
+                           Key(kind.nCode) + " = ?");
+        stmt.Bind(1, *nLast);
+        if (!stmt.Step()) continue;
+        const std::string strRow = RowOf(kind.nCode, *nLast);
+        nEnd = std::max(
+            nEnd, LocalMs(StoredDate(stmt, 0, strRow), stmt.Stored(1, strRow, 0, kLastTimeMs)));
     }
     m_span = std::make_pair(m_training.Start(), nEnd);
     return *m_span;

@@ -101,21 +101,44 @@ struct Filter {
     bool Wants(const Message& msg) const;
 };
 
+// Throws Error when the path names no regular file (a FIFO, a device, a loop of symbolic
+// links...), or when a FIFO or device stands beside it where SQLite looks for a journal:
+// opening either could block or never end. Every reader of a recording calls it first.
+void RequireRegularFile(const std::string& strPath);
+// The header says WAL mode: SQLite would create -wal and -shm files beside it even to read.
+bool InWalMode(const std::string& strPath);
+
+// How a recording is opened.
+struct OpenOptions {
+    // Read tables whose text differs from the recorder's, as long as the columns are there.
+    bool bLenient = false;
+    std::ostream* pWarnings = nullptr;  // where warnings go, one line each; nullptr: nowhere
+};
+
+// Which file on which device: the same file whatever path names it.
+struct FileId {
+    uint64_t nDevice = 0, nInode = 0;
+    bool operator==(const FileId& o) const { return nDevice == o.nDevice && nInode == o.nInode; }
+};
+
 // One recording, open read-only, as it stood when it was opened: of a file that is being
-// recorded, every query sees the batches written by then and none written later.
+// recorded, every query sees the batches written by then and none written later. Nothing is
+// ever created or changed beside the file: a file in WAL mode is read from a private copy.
 class Recording {
   public:
-    // Checks that the file is an SQLite file holding the six tables of a recording and the
-    // training row; throws Error naming the file and what is wrong.
-    explicit Recording(const std::string& strPath);
+    // Checks that the file is a regular SQLite file, undamaged, holding the six tables of a
+    // recording and the training row; throws Error naming the file and what is wrong.
+    explicit Recording(const std::string& strPath, const OpenOptions& options = {});
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
     const std::string& Path() const { return m_strPath; }
+    const FileId& Id() const { return m_id; }  // of the file named, not of a private copy
+    const std::vector<std::string>& Warnings() const { return m_vecWarnings; }
     const TrainingRow& Training() const { return m_training; }
-    // True when the six table texts are exactly those the recorder writes; false when the
-    // tables and columns are there but a text differs (written by something else).
+    // True when the six table texts are exactly those the recorder writes; false only under
+    // OpenOptions::bLenient, when the columns are there but a text differs.
     bool ExactSchema() const { return m_bExactSchema; }
 
     int64_t Count(int nKind);
@@ -147,15 +170,26 @@ class Recording {
         const std::string& strFrom, const std::string& strUntil);
 
   private:
-    void Check();
+    void Open(const OpenOptions& options);
+    void Close();
+    void Check(const OpenOptions& options);
     void ReadTraining();
-    int64_t LastRowid(int nKind) const { return m_arrLastRowid[static_cast<size_t>(nKind - 1)]; }
+    void Warn(const OpenOptions& options, const std::string& strText);
+    // "where" and the rows of one kind in this view: " where <key> <= N", or none at all.
+    std::string InView(int nKind) const;
+    const std::string& Key(int nKind) const { return m_arrKey[static_cast<size_t>(nKind - 1)]; }
 
     std::string m_strPath;
+    FileId m_id;
+    std::string m_strOpened;      // what SQLite opened: the path, a private copy, a short name
+    std::string m_strPrivateDir;  // a private copy of a WAL file lives here
+    int m_nDirFd = -1;            // the folder of a file with a long path
     sqlite3* m_pDB = nullptr;
     TrainingRow m_training;
     bool m_bExactSchema = false;
-    std::array<int64_t, 5> m_arrLastRowid{};
+    std::vector<std::string> m_vecWarnings;
+    std::array<std::optional<int64_t>, 5> m_arrLastRowid{};  // nullopt: no rows
+    std::array<std::string, 5> m_arrKey;                     // a name of the rowid no column has
     std::optional<std::pair<int64_t, int64_t>> m_span;
 };
 

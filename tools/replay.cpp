@@ -230,6 +230,7 @@ Verb AddReplayVerb(CLI::App& app) {
         double dMaxWait = kDefaultMaxWaitS;
         bool bQuiet = false;
         FilterArgs filter;
+        OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand(
@@ -251,11 +252,12 @@ Verb AddReplayVerb(CLI::App& app) {
         ->check(NonNegative());
     pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
     pArgs->filter.AddTo(pCommand);
+    pArgs->open.AddTo(pCommand);
     SetExamples(pCommand,
                 {"drtool replay rec.db --to 127.0.0.1:9000 --kinds udp-in,udp-view",
                  "drtool replay rec.db --to 127.0.0.1:9000 --speed 4 --max-gap 2 --from +60"});
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
+                Recording rec(pArgs->strFile, pArgs->open.Options());
                 ReplayOptions options;
                 options.filter = pArgs->filter.Make(rec);
                 options.dSpeed = pArgs->dSpeed;

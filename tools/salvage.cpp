@@ -145,14 +145,17 @@ void Connection::Exec(const std::string& strSQL) {
 
 Source::Source(const std::string& strPath) : m_strPath(strPath) {
     std::error_code ec;
-    const fs::file_status status = fs::status(strPath, ec);
-    if (!fs::exists(status)) throw Error(strPath + ": no such file");
-    if (!fs::is_regular_file(status)) throw Error(strPath + ": not a regular file");
+    RequireRegularFile(strPath);
     if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
     if (access(strPath.c_str(), R_OK) != 0) throw Error(strPath + ": cannot be read");
 
-    m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
-    ReadPastTheEnd();
+    if (InWalMode(strPath)) {
+        // Read from the copy with its -wal: SQLite would create files beside the file.
+        OpenCopy(strPath);
+    } else {
+        m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
+        ReadPastTheEnd();
+    }
     std::optional<std::string> strSchemaError = ReadSchema();
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
@@ -162,7 +165,7 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     const uint32_t nPageSize = Header(strPath).PageSize();
     const uintmax_t nSize = fs::file_size(strPath, ec);
     if (m_bHotJournal || nSize % nPageSize != 0) {
-        OpenCopy(strPath);
+        if (m_strCopy.empty()) OpenCopy(strPath);
         if (nSize % nPageSize != 0) {
             m_pConn.reset();
             fs::resize_file(m_strCopy, nSize / nPageSize * nPageSize, ec);
@@ -204,6 +207,10 @@ void Source::OpenCopy(const std::string& strPath) {
     std::error_code ec;
     fs::copy_file(strPath, m_strCopy, ec);
     if (!ec && m_bHotJournal) fs::copy_file(JournalPath(strPath), JournalPath(m_strCopy), ec);
+    std::error_code ecWal;
+    if (!ec && fs::is_regular_file(strPath + "-wal", ecWal)) {
+        fs::copy_file(strPath + "-wal", m_strCopy + "-wal", ec);
+    }
     if (ec) throw Error("cannot copy " + strPath + " to a private folder: " + ec.message());
     // Read-write on the copy: the first read rolls the journal back, there and only there.
     m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -237,7 +238,9 @@ struct ToolRun {
     int nExit = -1;
     std::string strOut, strErr;
 };
-inline ToolRun RunTool(const std::vector<std::string>& vecArgs) {
+// A run that has not ended after nTimeoutS seconds is killed and gets the exit kTimedOut.
+constexpr int kTimedOut = -2;
+inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 300) {
     testsupport::TempDir dir("drtool-run");
     const std::string strOut = dir.file("out"), strErr = dir.file("err");
     posix_spawn_file_actions_t actions;
@@ -256,8 +259,20 @@ inline ToolRun RunTool(const std::vector<std::string>& vecArgs) {
     pid_t pid = 0;
     if (posix_spawn(&pid, DRTOOL_PATH, &actions, nullptr, vecArgv.data(), environ) == 0) {
         int nStatus = 0;
-        waitpid(pid, &nStatus, 0);
-        run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutS);
+        bool bTimedOut = false;
+        while (waitpid(pid, &nStatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &nStatus, 0);
+                bTimedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run.nExit = bTimedOut            ? kTimedOut
+                    : WIFEXITED(nStatus) ? WEXITSTATUS(nStatus)
+                                         : 128 + WTERMSIG(nStatus);
     }
     posix_spawn_file_actions_destroy(&actions);
     run.strOut = Slurp(strOut);
