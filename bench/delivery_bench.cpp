@@ -4,7 +4,6 @@
 //
 //   drtool_bench --benchmark_filter=Delivery [Google Benchmark flags]
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "delivery.h"
 #include "recording.h"
 #include "test_support.h"
+#include "written.h"
 
 namespace {
 
@@ -43,15 +43,6 @@ void ResetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-void Exec(sqlite3* pDB, const std::string& strSQL) {
-    char* szErr = nullptr;
-    if (sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, &szErr) != SQLITE_OK) {
-        const std::string strErr = szErr != nullptr ? szErr : "?";
-        sqlite3_free(szErr);
-        throw std::runtime_error(strErr);
-    }
-}
-
 // Message nSeq from host nHost as stored: 40 bytes handed over and the 32 after them.
 std::string Stored(int nHost, int64_t nSeq) {
     std::string str(72, '\0');
@@ -65,52 +56,25 @@ std::string Stored(int nHost, int64_t nSeq) {
 
 // Two hosts' files of one training: each sends kMessages / 2 over UDP to the other at
 // kPerSecond, one in a thousand lost and one in a thousand duplicated; B's clock runs
-// kOffsetMs ahead. The files are written with SQLite directly, in the recorder's tables.
+// kOffsetMs ahead.
 void WritePair(const std::string& strA, const std::string& strB) {
     const int64_t nDate = 20261222, nStart = 36000000;  // 10:00
     const int64_t nHalf = kMessages / 2;
     const int64_t nEnd = nStart + nHalf * 1000 / kPerSecond + 1000;
     for (int nHost : {1, 2}) {
-        sqlite3* pDB = nullptr;
-        sqlite3_open((nHost == 1 ? strA : strB).c_str(), &pDB);
-        Exec(pDB, "pragma journal_mode = off; pragma synchronous = off; begin");
-        for (const drtool::TableFormat& table : drtool::Tables()) Exec(pDB, table.szSQL);
         const int64_t nShift = nHost == 2 ? kOffsetMs : 0;
-        Exec(pDB, std::string("insert into ") + drtool::kTrainingTable + " values (101, 3, " +
-                      std::to_string(nDate) + ", " + std::to_string(nDate) + ", " +
-                      std::to_string(nStart + nShift) + ", " + std::to_string(nEnd + nShift) +
-                      ", '1', '2', '', '', '')");
-        sqlite3_stmt* arrInsert[2] = {};
-        for (int k : {0, 1}) {
-            const std::string strSQL =
-                std::string("insert into ") + drtool::Kind(k == 0 ? 4 : 2).szTable +
-                " (存储时间, 命令号, 记录日期, 结构体数据) values (?, ?, ?, ?)";
-            sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &arrInsert[k], nullptr);
-        }
-        auto insert = [&](int k, int64_t nTime, const std::string& strBytes) {
-            sqlite3_stmt* p = arrInsert[k];
-            sqlite3_bind_int64(p, 1, nTime);
-            uint16_t nCommand = 0;
-            std::memcpy(&nCommand, strBytes.data(), 2);
-            sqlite3_bind_int64(p, 2, static_cast<int16_t>(nCommand));
-            sqlite3_bind_int64(p, 3, nDate);
-            sqlite3_bind_blob(p, 4, strBytes.data(), static_cast<int>(strBytes.size()),
-                              SQLITE_STATIC);
-            sqlite3_step(p);
-            sqlite3_reset(p);
-        };
+        drtest::WrittenRecording file(nHost == 1 ? strA : strB, 101, 3, nDate, nStart + nShift,
+                                      nEnd + nShift);
         for (int64_t i = 0; i < nHalf; ++i) {
             const int64_t nAt = nStart + 500 + i * 1000 / kPerSecond;
             // Its own sending, and the other host's message received kDelayMs later.
-            insert(0, nAt + nShift, Stored(nHost, i));
+            file.Add(4, nAt + nShift, Stored(nHost, i));
             if (i % 1000 == 17) continue;
-            const std::string strIn = Stored(3 - nHost, i);
             const int nCopies = i % 1000 == 500 ? 2 : 1;
-            for (int c = 0; c < nCopies; ++c) insert(1, nAt + kDelayMs + nShift, strIn);
+            for (int c = 0; c < nCopies; ++c) {
+                file.Add(2, nAt + kDelayMs + nShift, Stored(3 - nHost, i));
+            }
         }
-        for (sqlite3_stmt* p : arrInsert) sqlite3_finalize(p);
-        Exec(pDB, "commit");
-        sqlite3_close(pDB);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "hosts_fixture.h"
 #include "recorded.h"
+#include "written.h"
 
 using json = nlohmann::json;
 
@@ -186,6 +187,113 @@ TEST_F(Hosts, DeliveryWithTrafficOneWayReportsRawDelaysAndSaysSo) {
     EXPECT_FALSE(raw.dOffsetMs.has_value());
     EXPECT_EQ(raw.vecDirections.at(0).total.nDelivered, hoststest::Training::kCount / 3);
     EXPECT_EQ(raw.vecDirections.at(0).total.nLost, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes as a host hands them over, and as the recorder keeps them with 32 bytes more.
+std::string Msg(int nSeq) {
+    std::string str = "\x01\x40" + std::string(1, static_cast<char>(nSeq)) + "-message";
+    return str;
+}
+std::string Kept(const std::string& strMsg, char cAfter) {
+    return strMsg + std::string(32, cAfter);
+}
+
+struct Event {
+    int nKind;
+    int64_t nAt;
+    int nSeq;
+};
+
+// Two files written with chosen stamps: A sends to B, B sends one message back at the start
+// so that traffic flows both ways; both clocks agree, B records from 900 ms on.
+struct Scripted {
+    testsupport::TempDir dir{"delivery-rules"};
+    std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    Scripted(const std::vector<Event>& vecA, const std::vector<Event>& vecB) {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 900, 60000);
+        a.Add(2, 1002, Kept(Msg(99), 'a'));
+        b.Add(4, 1000, Kept(Msg(99), 'b'));
+        for (const Event& e : vecA) a.Add(e.nKind, e.nAt, Kept(Msg(e.nSeq), 'a'));
+        for (const Event& e : vecB) b.Add(e.nKind, e.nAt, Kept(Msg(e.nSeq), 'b'));
+    }
+};
+
+TEST(DeliveryRules, WindowRepeatsAndTheReceiversSpan) {
+    const struct {
+        const char* szCase;
+        std::vector<Event> vecA, vecB;  // A's sendings (kind 4), B's receptions (kind 2)
+        int64_t nWindowMs;
+        drtool::DeliveryCounts want;  // sent, delivered, lost, duplicated, reordered, unknown
+        int64_t nMaxDelay, nOutside;
+    } cases[] = {
+        {"in time",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 1102, 2}},
+         2000,
+         {2, 2, 0, 0, 0, 0, {}},
+         2,
+         0},
+        {"later than the window: lost, and an unknown reception",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 3200, 2}},
+         2000,
+         {2, 1, 1, 0, 0, 1, {}},
+         2,
+         0},
+        {"a wider window takes it",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 3200, 2}},
+         5000,
+         {2, 2, 0, 0, 0, 0, {}},
+         2100,
+         0},
+        {"the same bytes again are matched in order; a third copy is a duplicate",
+         {{4, 1000, 1}, {4, 1500, 1}},
+         {{2, 1003, 1}, {2, 1503, 1}, {2, 1504, 1}},
+         2000,
+         {2, 2, 0, 1, 0, 0, {}},
+         3,
+         0},
+        {"the second before the first: one reordered",
+         {{4, 1000, 1}, {4, 1001, 2}, {4, 1002, 3}},
+         {{2, 1005, 2}, {2, 1006, 1}, {2, 1007, 3}},
+         2000,
+         {3, 3, 0, 0, 1, 0, {}},
+         6,
+         0},
+        {"sent before B recorded: not counted",
+         {{4, 500, 1}, {4, 1000, 2}},
+         {{2, 1002, 2}},
+         2000,
+         {1, 1, 0, 0, 0, 0, {}},
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const Scripted files(c.vecA, c.vecB);
+        drtool::Recording recA(files.strA), recB(files.strB);
+        drtool::DeliveryOptions options;
+        options.nWindowMs = c.nWindowMs;
+        options.vecPairs = {{4, 2}};
+        const drtool::DeliveryReport report =
+            drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+        const drtool::DeliveryCounts& got = Udp(report, 1).total;
+        EXPECT_EQ(got.nSent, c.want.nSent);
+        EXPECT_EQ(got.nDelivered, c.want.nDelivered);
+        EXPECT_EQ(got.nLost, c.want.nLost);
+        EXPECT_EQ(got.nDuplicated, c.want.nDuplicated);
+        EXPECT_EQ(got.nReordered, c.want.nReordered);
+        EXPECT_EQ(got.nUnknown, c.want.nUnknown);
+        EXPECT_EQ(got.Delay(1.0).value_or(-1), c.nMaxDelay);
+        EXPECT_EQ(Udp(report, 1).nOutside, c.nOutside);
+        EXPECT_EQ(report.vecWarnings.size(), c.nOutside > 0 ? 1u : 0u);
+    }
 }
 
 }  // namespace
