@@ -171,7 +171,8 @@ class Matcher {
     }
 
     DeliverySecond& Second(int64_t nAt) {
-        return m_dir.mapSeconds[nAt >= 0 ? nAt / 1000 : (nAt - 999) / 1000];
+        const int64_t n = nAt - m_dir.nSenderStart;
+        return m_dir.mapSeconds[n >= 0 ? n / 1000 : (n - 999) / 1000];
     }
 
     DeliveryDirection& m_dir;
@@ -264,6 +265,7 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
             dir.nOutKind = nOut;
             dir.nInKind = nIn;
             dir.nSign = nSign;
+            dir.nSenderStart = recSend.Training().Start();
             Recording::Cursor sends(recSend, KindFilter(nOut, setCommands));
             Recording::Cursor receptions(recRecv, KindFilter(nIn, setCommands));
             Matcher(dir, nSign > 0 ? nBaseAB : nBaseBA, options.nWindowMs, recRecv.Training(),
@@ -442,11 +444,11 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
     for (const DeliveryDirection& dir : report.vecDirections) {
         if (dir.mapSeconds.empty()) continue;
         Line line{&dir, {}, {}};
-        const double dShift = dir.nSign > 0 ? 0.0 : report.dOffsetMs.value_or(0.0);
+        // The sender's start on A's clock.
+        const double dStart = static_cast<double>(dir.nSenderStart - nStartA) -
+                              (dir.nSign > 0 ? 0.0 : report.dOffsetMs.value_or(0.0));
         for (const auto& [nSecond, second] : dir.mapSeconds) {
-            const double dS =
-                (static_cast<double>(nSecond) * 1000.0 - dShift - static_cast<double>(nStartA)) /
-                1000.0;
+            const double dS = static_cast<double>(nSecond) + dStart / 1000.0;
             dMinS = std::min(dMinS, dS);
             dMaxS = std::max(dMaxS, dS + 1);
             if (second.nDelivered > 0) {

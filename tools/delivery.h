@@ -50,8 +50,10 @@ struct DeliveryDirection {
     DeliveryCounts total;
     std::map<int64_t, DeliveryCounts> mapCommands;  // by command number
     int64_t nOutside = 0;  // sent while the receiver did not record: not counted
-    // Seconds since the sender's training start; filled only when asked for.
+    // Seconds since the sender's training start (nSenderStart, on its clock), by the time of
+    // sending; filled only when asked for.
     std::map<int64_t, DeliverySecond> mapSeconds;
+    int64_t nSenderStart = 0;
     // The sign that turns the offset into this direction's share: +1 from A to B, -1 back.
     int nSign = 1;
     size_t nPeakPending = 0;  // most sends held for matching at once
