@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 
 namespace drtool {
@@ -25,8 +26,9 @@ constexpr size_t kSampleSize = 4096;
 
 // The bytes the host handed over: the recorder keeps 32 bytes beyond them, and at most 1024,
 // so the first 992 of a capped record.
-std::string Handed(const std::string& strStored) {
-    return strStored.size() < 32 ? strStored : strStored.substr(0, strStored.size() - 32);
+std::string_view Handed(const std::string& strStored) {
+    const std::string_view bytes(strStored);
+    return bytes.size() < 32 ? bytes : bytes.substr(0, bytes.size() - 32);
 }
 
 std::string PairName(int nOut, int nIn) {
@@ -51,7 +53,8 @@ std::optional<int64_t> SampleLeastDelay(Recording& recSend, int nOut, Recording&
         for (size_t n = 0; n < kSampleSize; ++n) {
             const Message* pMsg = cursor.Next();
             if (pMsg == nullptr) break;
-            auto [it, bNew] = mapSample.try_emplace(Handed(pMsg->strPayload), pMsg->At(), 0);
+            auto [it, bNew] =
+                mapSample.try_emplace(std::string(Handed(pMsg->strPayload)), pMsg->At(), 0);
             ++it->second.second;
         }
     }
@@ -63,7 +66,7 @@ std::optional<int64_t> SampleLeastDelay(Recording& recSend, int nOut, Recording&
     while (!mapSample.empty()) {
         const Message* pMsg = cursor.Next();
         if (pMsg == nullptr) break;
-        const auto it = mapSample.find(Handed(pMsg->strPayload));
+        const auto it = mapSample.find(std::string(Handed(pMsg->strPayload)));
         if (it == mapSample.end()) continue;
         const int64_t nDelay = it->second.first - pMsg->At();
         nLeast = nLeast ? std::min(*nLeast, nDelay) : nDelay;
@@ -103,11 +106,11 @@ class Matcher {
 
   private:
     struct Pending {
+        std::string strBytes;  // as handed over
         int64_t nSeq, nAt, nCommand;
         bool bMatched;
     };
-    // Sendings not yet out of the window, by their bytes, each list in the order of sending.
-    using PendingMap = std::unordered_map<std::string, std::deque<Pending>>;
+    static size_t HashOf(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
 
     void Admit(const Message& msg) {
         const int64_t nArrival = msg.At() + m_nBase;
@@ -117,57 +120,67 @@ class Matcher {
         }
         ++m_dir.total.nSent;
         ++m_dir.mapCommands[msg.nCommand].nSent;
-        auto [it, bNew] = m_mapPending.try_emplace(Handed(msg.strPayload));
-        it->second.push_back({m_nSeq++, msg.At(), msg.nCommand, false});
-        m_deqOrder.push_back(&*it);
+        m_deqOrder.push_back(
+            {std::string(Handed(msg.strPayload)), m_nSeq++, msg.At(), msg.nCommand, false});
+        m_mapPending[HashOf(m_deqOrder.back().strBytes)].push_back(&m_deqOrder.back());
         m_dir.nPeakPending = std::max(m_dir.nPeakPending, m_deqOrder.size());
     }
 
     // Sendings before nBefore can no longer be received: those not received are lost.
     void Expire(int64_t nBefore) {
-        while (!m_deqOrder.empty() && m_deqOrder.front()->second.front().nAt < nBefore) {
-            PendingMap::value_type* pEntry = m_deqOrder.front();
-            const Pending pending = pEntry->second.front();
-            pEntry->second.pop_front();
+        while (!m_deqOrder.empty() && m_deqOrder.front().nAt < nBefore) {
+            const Pending& pending = m_deqOrder.front();
+            // The oldest sending is the first of those with its hash.
+            const auto it = m_mapPending.find(HashOf(pending.strBytes));
+            it->second.erase(it->second.begin());
+            if (it->second.empty()) m_mapPending.erase(it);
+            if (!pending.bMatched) {
+                ++m_dir.total.nLost;
+                ++m_dir.mapCommands[pending.nCommand].nLost;
+                if (m_bSeconds) ++Second(pending.nAt).nLost;
+            }
             m_deqOrder.pop_front();
-            if (pEntry->second.empty()) m_mapPending.erase(pEntry->first);
-            if (pending.bMatched) continue;
-            ++m_dir.total.nLost;
-            ++m_dir.mapCommands[pending.nCommand].nLost;
-            if (m_bSeconds) ++Second(pending.nAt).nLost;
         }
     }
 
     void Receive(const Message& msg) {
-        const auto it = m_mapPending.find(Handed(msg.strPayload));
-        if (it == m_mapPending.end()) {
+        const std::string_view bytes = Handed(msg.strPayload);
+        const auto it = m_mapPending.find(HashOf(bytes));
+        const Pending* pSent = nullptr;  // the same bytes, sent within the window
+        if (it != m_mapPending.end()) {
+            // The same bytes sent again are received in the order they were sent.
+            for (Pending* pPending : it->second) {
+                if (pPending->strBytes != bytes) continue;
+                if (!pPending->bMatched) {
+                    Deliver(*pPending, msg.At() - pPending->nAt);
+                    return;
+                }
+                pSent = pPending;
+            }
+        }
+        if (pSent != nullptr) {
+            ++m_dir.total.nDuplicated;
+            ++m_dir.mapCommands[pSent->nCommand].nDuplicated;
+        } else {
             ++m_dir.total.nUnknown;
             ++m_dir.mapCommands[msg.nCommand].nUnknown;
-            return;
         }
-        // The same bytes sent again are received in the order they were sent.
-        for (Pending& pending : it->second) {
-            if (pending.bMatched) continue;
-            pending.bMatched = true;
-            const int64_t nDelay = msg.At() - pending.nAt;
-            for (DeliveryCounts* pCounts : {&m_dir.total, &m_dir.mapCommands[pending.nCommand]}) {
-                ++pCounts->nDelivered;
-                ++pCounts->mapDelayMs[nDelay];
-                // Arrived after a message sent later than itself.
-                if (pending.nSeq < m_nLastSeq) ++pCounts->nReordered;
-            }
-            m_nLastSeq = std::max(m_nLastSeq, pending.nSeq);
-            if (m_bSeconds) {
-                DeliverySecond& second = Second(pending.nAt);
-                if (second.nDelivered++ == 0 || nDelay > second.nDelayMax) {
-                    second.nDelayMax = nDelay;
-                }
-                second.nDelaySum += nDelay;
-            }
-            return;
+    }
+
+    void Deliver(Pending& pending, int64_t nDelay) {
+        pending.bMatched = true;
+        for (DeliveryCounts* pCounts : {&m_dir.total, &m_dir.mapCommands[pending.nCommand]}) {
+            ++pCounts->nDelivered;
+            ++pCounts->mapDelayMs[nDelay];
+            // Arrived after a message sent later than itself.
+            if (pending.nSeq < m_nLastSeq) ++pCounts->nReordered;
         }
-        ++m_dir.total.nDuplicated;
-        ++m_dir.mapCommands[it->second.front().nCommand].nDuplicated;
+        m_nLastSeq = std::max(m_nLastSeq, pending.nSeq);
+        if (m_bSeconds) {
+            DeliverySecond& second = Second(pending.nAt);
+            if (second.nDelivered++ == 0 || nDelay > second.nDelayMax) second.nDelayMax = nDelay;
+            second.nDelaySum += nDelay;
+        }
     }
 
     DeliverySecond& Second(int64_t nAt) {
@@ -179,8 +192,11 @@ class Matcher {
     const int64_t m_nBase, m_nWindowMs, m_nRecvStart, m_nRecvEnd;
     const bool m_bSeconds;
     const Message* m_pNextSend = nullptr;
-    PendingMap m_mapPending;
-    std::deque<PendingMap::value_type*> m_deqOrder;  // the pending sendings in sending order
+    // The sendings not yet out of the window, in sending order, and by the hash of their bytes
+    // (each list in sending order too). Elements of a deque stay where they are while others
+    // come and go at its ends.
+    std::deque<Pending> m_deqOrder;
+    std::unordered_map<size_t, std::vector<Pending*>> m_mapPending;
     int64_t m_nSeq = 0, m_nLastSeq = -1;
 };
 

@@ -101,8 +101,10 @@ int Run(char** argv) {
         std::vector<unsigned char> vecMsg = peertest::Message(nHost, i);
         const size_t nLength = vecMsg.size();
         vecMsg.resize(nLength + 32, 0xAA);
-        sendto(fdSend, vecMsg.data(), nLength, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // Recorded before it goes: a pause of this thread in between makes a delay longer,
+        // never shorter than the network's.
         api.Record_Data(vecMsg.data(), static_cast<int>(nLength), kUdpOut);
+        sendto(fdSend, vecMsg.data(), nLength, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     Signal(fdCtrlOut, 's');
     Await(fdCtrlIn);
