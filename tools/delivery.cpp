@@ -310,6 +310,14 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
             ": the clock offset cannot be estimated, so latencies are raw delays that include "
             "it; --offset MS sets it by hand");
     }
+    for (const auto& [nOut, nIn] : vecPairs) {
+        if (nOut != nIn) continue;
+        report.vecWarnings.push_back(
+            std::string("the pair ") + PairName(nOut, nIn) +
+            " takes one kind on both sides: each host's file holds its sendings and its "
+            "receptions alike, so messages of the other direction may count as delivered, with "
+            "latencies below zero");
+    }
     for (const DeliveryDirection& dir : report.vecDirections) {
         if (dir.nOutside > 0) {
             report.vecWarnings.push_back(
