@@ -42,11 +42,13 @@ Filter KindFilter(int nKind, const std::set<int64_t>& setCommands) {
     return filter;
 }
 
-// The least delay (receiver's stamp less sender's) of the first receptions whose bytes occur
-// once among them, each against the first sending of those bytes; nullopt when none of them
-// was sent. Reads at most the sample and, when few of its bytes were sent, all the sendings.
-std::optional<int64_t> SampleLeastDelay(Recording& recSend, int nOut, Recording& recRecv, int nIn,
-                                        const std::set<int64_t>& setCommands) {
+// A low delay (receiver's stamp less sender's) of the first receptions whose bytes occur once
+// among them, each against the first sending of those bytes: the twentieth of them from the
+// least, so that a few bytes that another host happened to send too do not mislead it. nullopt
+// when none of them was sent. Reads at most the sample and, when few of its bytes were sent,
+// all the sendings.
+std::optional<int64_t> SampleLowDelay(Recording& recSend, int nOut, Recording& recRecv, int nIn,
+                                      const std::set<int64_t>& setCommands) {
     std::unordered_map<std::string, std::pair<int64_t, int>> mapSample;  // bytes -> (at, count)
     {
         Recording::Cursor cursor(recRecv, KindFilter(nIn, setCommands));
@@ -61,18 +63,20 @@ std::optional<int64_t> SampleLeastDelay(Recording& recSend, int nOut, Recording&
     for (auto it = mapSample.begin(); it != mapSample.end();) {
         it = it->second.second == 1 ? std::next(it) : mapSample.erase(it);
     }
-    std::optional<int64_t> nLeast;
+    std::vector<int64_t> vecDelays;
     Recording::Cursor cursor(recSend, KindFilter(nOut, setCommands));
     while (!mapSample.empty()) {
         const Message* pMsg = cursor.Next();
         if (pMsg == nullptr) break;
         const auto it = mapSample.find(std::string(Handed(pMsg->strPayload)));
         if (it == mapSample.end()) continue;
-        const int64_t nDelay = it->second.first - pMsg->At();
-        nLeast = nLeast ? std::min(*nLeast, nDelay) : nDelay;
+        vecDelays.push_back(it->second.first - pMsg->At());
         mapSample.erase(it);
     }
-    return nLeast;
+    if (vecDelays.empty()) return std::nullopt;
+    const auto itLow = vecDelays.begin() + static_cast<std::ptrdiff_t>(vecDelays.size() / 20);
+    std::nth_element(vecDelays.begin(), itLow, vecDelays.end());
+    return *itLow;
 }
 
 // Matches one direction of one pair: the sender's messages of one kind against the receiver's
@@ -254,8 +258,8 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
     } else {
         std::optional<int64_t> nAB, nBA;
         for (const auto& [nOut, nIn] : vecPairs) {
-            const auto nFwd = SampleLeastDelay(recA, nOut, recB, nIn, setCommands);
-            const auto nBack = SampleLeastDelay(recB, nOut, recA, nIn, setCommands);
+            const auto nFwd = SampleLowDelay(recA, nOut, recB, nIn, setCommands);
+            const auto nBack = SampleLowDelay(recB, nOut, recA, nIn, setCommands);
             if (nFwd) nAB = nAB ? std::min(*nAB, *nFwd) : *nFwd;
             if (nBack) nBA = nBA ? std::min(*nBA, *nBack) : *nBack;
         }

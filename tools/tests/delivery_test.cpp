@@ -297,3 +297,37 @@ TEST(DeliveryRules, WindowRepeatsAndTheReceiversSpan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeliveryRules, BytesThatAnotherHostSentFirstDoNotMisleadTheClocks) {
+    // B receives message 200 from some other host at 1.0 s; A sends the same bytes only at
+    // 6.0 s. Forty messages of A reach B in 2 ms, and one of B reaches A.
+    testsupport::TempDir dir("delivery-rules");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 0, 60000);
+        b.Add(2, 1000, Kept(Msg(200), 'b'));
+        for (int i = 0; i < 40; ++i) {
+            a.Add(4, 1000 + 10 * i, Kept(Msg(i), 'a'));
+            b.Add(2, 1002 + 10 * i, Kept(Msg(i), 'b'));
+        }
+        a.Add(4, 6000, Kept(Msg(200), 'a'));
+        b.Add(4, 1500, Kept(Msg(99), 'b'));
+        a.Add(2, 1502, Kept(Msg(99), 'a'));
+    }
+    drtool::Recording recA(strA), recB(strB);
+    drtool::DeliveryOptions options;
+    options.vecPairs = {{4, 2}};
+    const drtool::DeliveryReport report = drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+    const drtool::DeliveryCounts& got = Udp(report, 1).total;
+    EXPECT_EQ(got.nSent, 41);
+    EXPECT_EQ(got.nDelivered, 40);
+    EXPECT_EQ(got.nLost, 1);
+    EXPECT_EQ(got.nUnknown, 1);
+    ASSERT_TRUE(report.dOffsetMs.has_value());
+    EXPECT_EQ(*report.dOffsetMs, 0.0);
+}
+
+}  // namespace
