@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "exported.h"
 #include "hosts_fixture.h"
 #include "recorded.h"
 #include "written.h"
@@ -152,6 +153,31 @@ TEST_F(Hosts, DeliveryJsonHasTheDocumentedShape) {
     EXPECT_NE(strSvg.find("latency, ms"), std::string::npos);
     EXPECT_NE(strSvg.find("lost messages per second"), std::string::npos);
     EXPECT_EQ(strSvg.substr(strSvg.size() - 7), "</svg>\n");
+}
+
+TEST_F(Hosts, DeliveryRefusesMisuseAndOtherTrainings) {
+    const hoststest::Training& training = *s_pTraining;
+    const drtest::Recorded other(drtest::Mixed(5), 0);
+    const std::string strA = "A=" + training.strFileA;
+    hoststest::ExpectRuns(
+        "delivery",
+        {
+            {"a pair without a colon",
+             {strA, training.strFileB, "--pair", "udp-out"},
+             2,
+             "bad pair 'udp-out'"},
+            {"an unknown kind",
+             {strA, training.strFileB, "--pair", "udp-out:radio"},
+             2,
+             "unknown kind 'radio'"},
+            {"no window", {strA, training.strFileB, "--window", "0"}, 2, "--window must be more"},
+            {"one host twice", {strA, "A=" + training.strFileB}, 2, "host A is named twice"},
+            {"another training", {strA, "O=" + other.File()}, 1, "not one training"},
+            {"another training, forced",
+             {strA, "O=" + other.File(), "--force"},
+             0,
+             "drtool: warning: not one training"},
+        });
 }
 
 TEST_F(Hosts, DeliveryWithTrafficOneWayReportsRawDelaysAndSaysSo) {

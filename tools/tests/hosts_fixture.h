@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "peer_messages.h"
+#include "recorded.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 
@@ -294,6 +295,25 @@ inline Training RunTraining(const fs::path& dir, int nTrainNo, int nCourseNo) {
     close(fdB);
     close(fdC);
     return training;
+}
+
+// A run of drtool that must end with this exit status and say this on standard error, with
+// output only when it worked.
+struct ToolCase {
+    const char* szCase;
+    std::vector<std::string> vecArgs;
+    int nExit;
+    std::string strErr;
+};
+inline void ExpectRuns(const std::string& strVerb, const std::vector<ToolCase>& vecCases) {
+    for (const ToolCase& c : vecCases) {
+        std::vector<std::string> vecArgs = {strVerb};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        const drtest::ToolRun run = drtest::RunTool(vecArgs);
+        EXPECT_EQ(run.nExit, c.nExit) << c.szCase << ": " << run.strErr;
+        EXPECT_NE(run.strErr.find(c.strErr), std::string::npos) << c.szCase << ": " << run.strErr;
+        EXPECT_EQ(run.strOut.empty(), c.nExit != 0) << c.szCase;
+    }
 }
 
 // The training of RunTraining, once for the tests of one program run.

@@ -117,33 +117,22 @@ TEST_F(Timeline, RefusesRecordingsOfOtherTrainingsOrSpansUnlessForced) {
         rw.exec("update 记录_训练数据 set 开始时间 = 开始时间 " + strShift +
                 ", 结束时间 = 结束时间 " + strShift);
     }
-    const struct {
-        const char* szCase;
-        std::vector<std::string> vecArgs;
-        int nExit;
-        std::string strErr;
-    } cases[] = {
-        {"another training",
-         {"A=" + mapFiles.at("hostA"), "O=" + other.File()},
-         1,
-         "drtool: not one training: A recorded training " + std::to_string(s_nTrainNo) +
-             " of course 6, O training " + std::to_string(other.TrainNo()) + " of course 4"},
-        {"spans apart", {mapFiles.at("hostA"), "C=" + strLater}, 1, "do not overlap in time"},
-        {"forced", {mapFiles.at("hostA"), "C=" + strLater, "--force"}, 0, "drtool: warning:"},
-        {"a host named twice",
-         {"A=" + mapFiles.at("hostA"), "A=" + mapFiles.at("hostB")},
-         2,
-         "host A is named twice"},
-        {"no name", {"=" + mapFiles.at("hostA")}, 2, "the host name before '=' is empty"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> vecArgs = {"timeline"};
-        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
-        const ToolRun run = RunTool(vecArgs);
-        EXPECT_EQ(run.nExit, c.nExit) << c.szCase << ": " << run.strErr;
-        EXPECT_NE(run.strErr.find(c.strErr), std::string::npos) << c.szCase << ": " << run.strErr;
-        EXPECT_EQ(run.strOut.empty(), c.nExit != 0) << c.szCase;
-    }
+    hoststest::ExpectRuns(
+        "timeline",
+        {
+            {"another training",
+             {"A=" + mapFiles.at("hostA"), "O=" + other.File()},
+             1,
+             "drtool: not one training: A recorded training " + std::to_string(s_nTrainNo) +
+                 " of course 6, O training " + std::to_string(other.TrainNo()) + " of course 4"},
+            {"spans apart", {mapFiles.at("hostA"), "C=" + strLater}, 1, "do not overlap in time"},
+            {"forced", {mapFiles.at("hostA"), "C=" + strLater, "--force"}, 0, "drtool: warning:"},
+            {"a host named twice",
+             {"A=" + mapFiles.at("hostA"), "A=" + mapFiles.at("hostB")},
+             2,
+             "host A is named twice"},
+            {"no name", {"=" + mapFiles.at("hostA")}, 2, "the host name before '=' is empty"},
+        });
 }
 
 TEST(TimelineNames, ComeFromTheCommandLineOrTheFolderAboveRecordData) {
