@@ -155,4 +155,3 @@ BENCHMARK(BM_Delivery)
     ->Iterations(3);
 
 }  // namespace
-
