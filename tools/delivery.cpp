@@ -84,13 +84,14 @@ std::optional<int64_t> SampleLowDelay(Recording& recSend, int nOut, Recording& r
 // is known: a reception at t is compared with the sendings around t - nBase.
 class Matcher {
   public:
-    Matcher(DeliveryDirection& dir, int64_t nBase, int64_t nWindowMs, const TrainingRow& receiver,
-            bool bSeconds)
+    // The receiver's span: from its start to its last message or its stored end.
+    Matcher(DeliveryDirection& dir, int64_t nBase, int64_t nWindowMs,
+            std::pair<int64_t, int64_t> receiverSpan, bool bSeconds)
         : m_dir(dir),
           m_nBase(nBase),
           m_nWindowMs(nWindowMs),
-          m_nRecvStart(receiver.Start()),
-          m_nRecvEnd(std::max(receiver.Start(), receiver.End())),
+          m_nRecvStart(receiverSpan.first),
+          m_nRecvEnd(receiverSpan.second),
           m_bSeconds(bSeconds) {}
 
     void Run(Recording::Cursor& sends, Recording::Cursor& receptions) {
@@ -288,8 +289,7 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
             dir.nSenderStart = recSend.Training().Start();
             Recording::Cursor sends(recSend, KindFilter(nOut, setCommands));
             Recording::Cursor receptions(recRecv, KindFilter(nIn, setCommands));
-            Matcher(dir, nSign > 0 ? nBaseAB : nBaseBA, options.nWindowMs, recRecv.Training(),
-                    bSeconds)
+            Matcher(dir, nSign > 0 ? nBaseAB : nBaseBA, options.nWindowMs, recRecv.Span(), bSeconds)
                 .Run(sends, receptions);
             report.vecDirections.push_back(std::move(dir));
         }

@@ -1,6 +1,5 @@
 #include "hosts.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -38,16 +37,6 @@ std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
     return vecHosts;
 }
 
-namespace {
-
-std::string Span(const HostRecording& host) {
-    const TrainingRow& row = host.pRec->Training();
-    return host.strHost + " " + DateTime(row.nStartDate, row.nStartMs) + " to " +
-           DateTime(row.nEndDate, row.nEndMs);
-}
-
-}  // namespace
-
 std::string NotOneTraining(const std::vector<HostRecording>& vecHosts) {
     if (vecHosts.empty()) return std::string();
     const HostRecording& first = vecHosts.front();
@@ -61,18 +50,22 @@ std::string NotOneTraining(const std::vector<HostRecording>& vecHosts) {
                    " of course " + std::to_string(row.nCourseNo);
         }
     }
-    // The spans overlap when the latest start lies before the earliest end.
-    const auto start = [](const HostRecording& h) { return h.pRec->Training().Start(); };
-    const auto end = [](const HostRecording& h) {
-        return std::max(h.pRec->Training().Start(), h.pRec->Training().End());
-    };
-    const auto latest = std::max_element(vecHosts.begin(), vecHosts.end(),
-                                         [&](auto& a, auto& b) { return start(a) < start(b); });
-    const auto earliest = std::min_element(vecHosts.begin(), vecHosts.end(),
-                                           [&](auto& a, auto& b) { return end(a) < end(b); });
-    if (start(*latest) > end(*earliest)) {
-        return "the recordings do not overlap in time: " + Span(*earliest) + ", but " +
-               Span(*latest);
+    // The spans overlap when the latest start lies before the earliest end. A span reaches to
+    // the last message, past a stored end that a file still being recorded has not moved yet.
+    std::vector<std::pair<int64_t, int64_t>> vecSpans;
+    for (const HostRecording& host : vecHosts) vecSpans.push_back(host.pRec->Span());
+    size_t nLatest = 0, nEarliest = 0;
+    for (size_t i = 0; i < vecSpans.size(); ++i) {
+        if (vecSpans[i].first > vecSpans[nLatest].first) nLatest = i;
+        if (vecSpans[i].second < vecSpans[nEarliest].second) nEarliest = i;
+    }
+    if (vecSpans[nLatest].first > vecSpans[nEarliest].second) {
+        auto span = [&](size_t i) {
+            return vecHosts[i].strHost + " " + FormatPoint(vecSpans[i].first) + " to " +
+                   FormatPoint(vecSpans[i].second);
+        };
+        return "the recordings do not overlap in time: " + span(nEarliest) + ", but " +
+               span(nLatest);
     }
     return std::string();
 }

@@ -331,21 +331,28 @@ class ThreeHosts : public ::testing::Test {
 
     // A copy of B's file with every stamp moved by nShiftMs, as if B's clock ran that far ahead.
     static std::string ShiftedCopyOfB(int64_t nShiftMs) {
-        const std::string strPath = s_pDir->file("shifted-" + std::to_string(nShiftMs) + ".db");
-        std::filesystem::copy_file(s_pTraining->strFileB, strPath,
+        return ShiftedCopy(s_pTraining->strFileB, nShiftMs);
+    }
+    // A copy of a host's file with every stamp moved by nShiftMs, as if that host's clock ran
+    // that far ahead.
+    static std::string ShiftedCopy(const std::string& strFile, int64_t nShiftMs) {
+        const std::string strPath = s_pDir->file(
+            std::filesystem::path(strFile).parent_path().parent_path().filename().string() +
+            "-shifted-" + std::to_string(nShiftMs) + ".db");
+        std::filesystem::copy_file(strFile, strPath,
                                    std::filesystem::copy_options::overwrite_existing);
         testsupport::ReadBack rw(strPath, SQLITE_OPEN_READWRITE);
         const std::string strShift = std::to_string(nShiftMs);
         for (const char* szTable :
              {"记录_TCP输入", "记录_UDP输入", "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"}) {
             rw.exec(std::string("update ") + szTable + " set 存储时间 = 存储时间 + " + strShift);
+            // The stamps stay within their day: the tests move them away from midnight.
+            EXPECT_EQ(rw.scalar(std::string("select count(*) from ") + szTable +
+                                " where 存储时间 not between 0 and 86399999"),
+                      0);
         }
         rw.exec("update 记录_训练数据 set 开始时间 = 开始时间 + " + strShift +
                 ", 结束时间 = 结束时间 + " + strShift);
-        // The stamps stay within their day: the test moves them away from midnight.
-        EXPECT_EQ(rw.scalar("select count(*) from 记录_UDP输入 where 存储时间 not between 0 and "
-                            "86399999"),
-                  0);
         return strPath;
     }
 

@@ -108,15 +108,10 @@ TEST_F(Timeline, RefusesRecordingsOfOtherTrainingsOrSpansUnlessForced) {
     const auto mapFiles = Files();
     const Recorded other(Mixed(5), 0);
     // C's recording as if made two hours apart from the others.
-    const std::string strLater = s_pDir->file("later.db");
-    std::filesystem::copy_file(mapFiles.at("hostC"), strLater);
-    {
-        testsupport::ReadBack rw(strLater, SQLITE_OPEN_READWRITE);
-        const int64_t nStart = rw.scalar("select 开始时间 from 记录_训练数据");
-        const std::string strShift = nStart > 43200000 ? "- 7200000" : "+ 7200000";
-        rw.exec("update 记录_训练数据 set 开始时间 = 开始时间 " + strShift +
-                ", 结束时间 = 结束时间 " + strShift);
-    }
+    const int64_t nStart =
+        testsupport::ReadBack(mapFiles.at("hostC")).scalar("select 开始时间 from 记录_训练数据");
+    const std::string strLater =
+        ShiftedCopy(mapFiles.at("hostC"), nStart > 43200000 ? -7200000 : 7200000);
     hoststest::ExpectRuns(
         "timeline",
         {
