@@ -7,6 +7,18 @@
 
 namespace drtool {
 
+namespace {
+
+// A CSV cell: quoted when the text holds a separator, a quote or a line break.
+std::string CsvField(const std::string& str) {
+    if (str.find_first_of(",\"\r\n") == std::string::npos) return str;
+    std::string strOut = "\"";
+    for (char c : str) strOut += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return strOut + "\"";
+}
+
+}  // namespace
+
 ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
@@ -14,53 +26,69 @@ ExportFormat ParseExportFormat(const std::string& strText) {
     throw UsageError("unknown format '" + strText + "': csv or jsonl");
 }
 
+RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,
+                     const Decoding* pDecoding, const Filter& filter, bool bHostColumn)
+    : m_format(format),
+      m_out(out),
+      m_clock(clock),
+      m_pDecoding(pDecoding),
+      m_bHostColumn(bHostColumn) {
+    if (format != ExportFormat::Csv) return;
+    if (pDecoding != nullptr) m_pCsvLayout = pDecoding->CsvLayout(filter);
+    // The newer columns come last, so that a reader that goes by position keeps working.
+    m_out << (bHostColumn ? "host," : "")
+          << "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time"
+          << (m_pCsvLayout != nullptr ? Decoding::CsvHeader(*m_pCsvLayout) : "") << "\n";
+}
+
+bool RowWriter::Write(const Message& msg, const std::string& strHost) {
+    if (m_pDecoding != nullptr && !m_pDecoding->Wants(msg)) return false;
+    const std::string strHex = Hex(msg.strPayload);
+    const std::string strIso = m_clock.Format(msg.nDate, msg.nTimeMs);
+    if (m_format == ExportFormat::Csv) {
+        m_strLine = m_bHostColumn ? CsvField(strHost) + "," : std::string();
+        m_strLine += std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
+                     std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
+                     Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
+                     std::to_string(msg.strPayload.size()) + "," + strHex + "," +
+                     FormatCommand(msg.nCommand) + "," + strIso;
+        if (m_pCsvLayout != nullptr) m_pDecoding->AppendCsv(*m_pCsvLayout, msg, m_strLine);
+        m_strLine += "\n";
+    } else {
+        nlohmann::ordered_json line;
+        if (m_bHostColumn) line["host"] = strHost;
+        line["date"] = msg.nDate;
+        line["time"] = FormatTime(msg.nTimeMs);
+        line["time_ms"] = msg.nTimeMs;
+        line["iso_time"] =
+            strIso.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(strIso);
+        line["kind"] = msg.nKind;
+        line["kind_name"] = Kind(msg.nKind).szName;
+        line["command"] = msg.nCommand;
+        line["command_hex"] = FormatCommand(msg.nCommand);
+        line["length"] = msg.strPayload.size();
+        line["payload"] = strHex;
+        m_strLine = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (m_pDecoding != nullptr) m_pDecoding->AppendJson(msg, m_strLine);
+        m_strLine += "\n";
+    }
+    m_out << m_strLine;
+    if (!m_out) throw Error("writing the export failed");
+    ++m_nWritten;
+    return true;
+}
+
+void RowWriter::Finish() {
+    m_out.flush();
+    CheckStream(m_out);
+}
+
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
                     const IsoClock& clock, const Decoding* pDecoding) {
-    const Layout* pCsvLayout = pDecoding != nullptr && format == ExportFormat::Csv
-                                   ? pDecoding->CsvLayout(filter)
-                                   : nullptr;
-    // The newer columns come last, so that a reader that goes by position keeps working.
-    if (format == ExportFormat::Csv)
-        out << "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time"
-            << (pCsvLayout != nullptr ? Decoding::CsvHeader(*pCsvLayout) : "") << "\n";
-    int64_t nWritten = 0;
-    std::string strLine;
-    rec.ForEach(filter, [&](const Message& msg) {
-        if (pDecoding != nullptr && !pDecoding->Wants(msg)) return;
-        const std::string strHex = Hex(msg.strPayload);
-        if (format == ExportFormat::Csv) {
-            strLine = std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
-                      std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
-                      Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
-                      std::to_string(msg.strPayload.size()) + "," + strHex + "," +
-                      FormatCommand(msg.nCommand) + "," + clock.Format(msg.nDate, msg.nTimeMs);
-            if (pCsvLayout != nullptr) pDecoding->AppendCsv(*pCsvLayout, msg, strLine);
-            strLine += "\n";
-        } else {
-            const std::string strIso = clock.Format(msg.nDate, msg.nTimeMs);
-            nlohmann::ordered_json line = {
-                {"date", msg.nDate},
-                {"time", FormatTime(msg.nTimeMs)},
-                {"time_ms", msg.nTimeMs},
-                {"iso_time",
-                 strIso.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(strIso)},
-                {"kind", msg.nKind},
-                {"kind_name", Kind(msg.nKind).szName},
-                {"command", msg.nCommand},
-                {"command_hex", FormatCommand(msg.nCommand)},
-                {"length", msg.strPayload.size()},
-                {"payload", strHex}};
-            strLine = line.dump();
-            if (pDecoding != nullptr) pDecoding->AppendJson(msg, strLine);
-            strLine += "\n";
-        }
-        out << strLine;
-        if (!out) throw Error("writing the export failed");
-        ++nWritten;
-    });
-    out.flush();
-    CheckStream(out);
-    return nWritten;
+    RowWriter writer(format, out, clock, pDecoding, filter);
+    rec.ForEach(filter, [&](const Message& msg) { writer.Write(msg); });
+    writer.Finish();
+    return writer.Written();
 }
 
 Verb AddExportVerb(CLI::App& app) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.h"
+#include "delivery.h"
 #include "export.h"
 #include "headers.h"
 #include "info.h"
@@ -15,6 +16,7 @@
 #include "plot.h"
 #include "recover.h"
 #include "replay.h"
+#include "timeline.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ std::string Describe(const CLI::ParseError& e, const std::string& strVerb) {
                strFirst + "'";
     }
     if (strWhat == "A subcommand is required") {
-        return "a subcommand is required: list, info, export, replay or plot";
+        return "a subcommand is required: list, info, export, replay, plot, check, recover, "
+               "catalogue, timeline or delivery";
     }
     const std::string strRequired = " is required";
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
@@ -71,6 +74,9 @@ int main(int argc, char** argv) {
         drtool::AddRecoverVerb(app),
         // Made from the simulator's headers, for --catalogue.
         drtool::AddCatalogueVerb(app),
+        // One training across hosts.
+        drtool::AddTimelineVerb(app),
+        drtool::AddDeliveryVerb(app),
     };
 
     // The first word that is not an option must be a verb; say so by name.
@@ -80,7 +86,8 @@ int main(int argc, char** argv) {
             bKnown = bKnown || verb.pCommand->get_name() == argv[1];
         if (!bKnown) {
             std::cerr << "drtool: unknown subcommand '" << argv[1]
-                      << "': use list, info, export, replay or plot (drtool --help)\n";
+                      << "': use list, info, export, replay, plot, check, recover, catalogue, "
+                         "timeline or delivery (drtool --help)\n";
             return kMisuse;
         }
     }

@@ -691,8 +691,6 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     return stats;
 }
 
-namespace {
-
 // Reads one kind's rows in rowid order, a chunk at a time.
 class KindCursor {
   public:
@@ -754,33 +752,41 @@ class KindCursor {
     std::deque<Message> m_deqRows;
 };
 
-}  // namespace
-
 void Recording::ForEach(const Filter& filter, const std::function<void(const Message&)>& fnVisit,
                         bool bPayload) {
-    std::vector<std::unique_ptr<KindCursor>> vecCursors;
+    Cursor cursor(*this, filter, bPayload);
+    while (const Message* pMsg = cursor.Next()) fnVisit(*pMsg);
+}
+
+Recording::Cursor::Cursor(Recording& rec, const Filter& filter, bool bPayload) : m_filter(filter) {
     for (const KindInfo& kind : kKinds) {
         if (filter.setKinds.empty() || filter.setKinds.count(kind.nCode) != 0) {
-            vecCursors.push_back(std::make_unique<KindCursor>(
-                m_pDB, m_strPath, kind.nCode, bPayload, Key(kind.nCode),
-                m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)]));
+            m_vecKinds.push_back(std::make_unique<KindCursor>(
+                rec.m_pDB, rec.m_strPath, kind.nCode, bPayload, rec.Key(kind.nCode),
+                rec.m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)]));
         }
     }
+}
+
+Recording::Cursor::~Cursor() = default;
+Recording::Cursor::Cursor(Cursor&&) noexcept = default;
+
+const Message* Recording::Cursor::Next() {
     for (;;) {
-        KindCursor* pNext = nullptr;
+        if (m_pLast != nullptr) m_pLast->Pop();
+        m_pLast = nullptr;
         int64_t nNextAt = 0;
-        for (auto& pCursor : vecCursors) {
-            const Message* pHead = pCursor->Head();
+        for (auto& pKind : m_vecKinds) {
+            const Message* pHead = pKind->Head();
             // Strictly earlier only: cursors go by kind, so ties go to the lower kind.
-            if (pHead != nullptr && (pNext == nullptr || pHead->At() < nNextAt)) {
-                pNext = pCursor.get();
+            if (pHead != nullptr && (m_pLast == nullptr || pHead->At() < nNextAt)) {
+                m_pLast = pKind.get();
                 nNextAt = pHead->At();
             }
         }
-        if (pNext == nullptr) return;
-        const Message& msg = *pNext->Head();
-        if (filter.Wants(msg)) fnVisit(msg);
-        pNext->Pop();
+        if (m_pLast == nullptr) return nullptr;
+        const Message* pMsg = m_pLast->Head();
+        if (m_filter.Wants(*pMsg)) return pMsg;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -19,6 +20,8 @@
 struct sqlite3;
 
 namespace drtool {
+
+class KindCursor;
 
 // Bad input: a missing or damaged file, a file that is not a recording, an unusable option.
 class Error : public std::runtime_error {
@@ -149,6 +152,24 @@ class Recording {
     // statements, so a recorder can commit in between. Without bPayload, payloads stay empty.
     void ForEach(const Filter& filter, const std::function<void(const Message&)>& fnVisit,
                  bool bPayload = true);
+
+    // The same messages as ForEach, one at a time: for readers that go over several
+    // recordings at once. The cursor holds a chunk of rows of each wanted kind, never more.
+    class Cursor {
+      public:
+        Cursor(Recording& rec, const Filter& filter, bool bPayload = true);
+        ~Cursor();
+        Cursor(Cursor&&) noexcept;
+        Cursor(const Cursor&) = delete;
+        Cursor& operator=(const Cursor&) = delete;
+        // The next wanted message, or nullptr at the end; valid until the next call.
+        const Message* Next();
+
+      private:
+        Filter m_filter;
+        std::vector<std::unique_ptr<KindCursor>> m_vecKinds;
+        KindCursor* m_pLast = nullptr;  // whose head was handed out last, popped on Next
+    };
 
     // Messages of each kind per bucket of nBucketMs, counted from the bucket that holds the
     // training's start. Index k - 1 is kind k; every series has the same number of buckets.

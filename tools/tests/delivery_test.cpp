@@ -1,0 +1,359 @@
+// drtool delivery and timeline on one training recorded by three host processes, each with its
+// own copy of the recorder, that exchanged UDP messages through relays in the test.
+#include "delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "exported.h"
+#include "hosts_fixture.h"
+#include "recorded.h"
+#include "written.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+using hoststest::ThreeHosts;
+
+class Hosts : public ThreeHosts {};
+
+// What a relay's plan makes of a host's messages: the counts delivery must find.
+struct Want {
+    int64_t nSent, nLost, nDuplicated, nReordered;
+};
+Want Wanted(const hoststest::RelayPlan& plan) {
+    return {hoststest::Training::kCount, static_cast<int64_t>(plan.setDrop.size()),
+            static_cast<int64_t>(plan.setDuplicate.size()),
+            static_cast<int64_t>(plan.setSwap.size())};
+}
+// ... and for each command, from the messages the plan names.
+std::map<int64_t, Want> WantedByCommand(const hoststest::RelayPlan& plan) {
+    std::map<int64_t, Want> map;
+    for (int i = 0; i < hoststest::Training::kCount; ++i) {
+        Want& want = map[static_cast<int16_t>(peertest::Command(i))];
+        ++want.nSent;
+        want.nLost += plan.setDrop.count(i);
+        want.nDuplicated += plan.setDuplicate.count(i);
+        want.nReordered += plan.setSwap.count(i);
+    }
+    return map;
+}
+
+void ExpectCounts(const drtool::DeliveryCounts& counts, const Want& want, const std::string& str) {
+    EXPECT_EQ(counts.nSent, want.nSent) << str;
+    EXPECT_EQ(counts.nLost, want.nLost) << str;
+    EXPECT_EQ(counts.nDelivered, want.nSent - want.nLost) << str;
+    EXPECT_EQ(counts.nDuplicated, want.nDuplicated) << str;
+    EXPECT_EQ(counts.nReordered, want.nReordered) << str;
+}
+
+const drtool::DeliveryDirection& Udp(const drtool::DeliveryReport& report, int nSign) {
+    for (const auto& dir : report.vecDirections) {
+        if (dir.nOutKind == 4 && dir.nSign == nSign) return dir;
+    }
+    throw std::runtime_error("no UDP direction");
+}
+
+TEST_F(Hosts, DeliveryFindsTheRelaysDropsDuplicatesAndSwapsAndItsDelay) {
+    const hoststest::Training& training = *s_pTraining;
+    // The same training with B's clock as it was, and running ahead of A's by a known amount.
+    ASSERT_LT(
+        testsupport::ReadBack(training.strFileB).scalar("select max(存储时间) from 记录_UDP输入"),
+        86400000 - 5000);
+    const struct {
+        const char* szCase;
+        std::string strFileB;
+        double dOffset;  // what the recordings' clocks differ by, at most a millisecond apart
+    } cases[] = {{"one clock", training.strFileB, 0.0},
+                 {"B's clock 3.7 s ahead", ShiftedCopyOfB(3700), 3700.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        drtool::Recording recA(training.strFileA), recB(c.strFileB);
+        const drtool::DeliveryReport report = drtool::AnalyseDelivery(recA, "A", recB, "B", {});
+        ASSERT_TRUE(report.dOffsetMs.has_value());
+        EXPECT_NEAR(*report.dOffsetMs, c.dOffset, 2.0);
+        // The estimate bounds itself by half the least round trip: the relays' delay.
+        ASSERT_TRUE(report.dUncertaintyMs.has_value());
+        EXPECT_GE(*report.dUncertaintyMs, hoststest::Training::kDelayMs);
+        EXPECT_LE(*report.dUncertaintyMs, hoststest::Training::kDelayMs + 5);
+
+        for (int nSign : {1, -1}) {
+            const drtool::DeliveryDirection& dir = Udp(report, nSign);
+            const hoststest::RelayPlan& plan = nSign > 0 ? training.planAB : training.planBA;
+            ExpectCounts(dir.total, Wanted(plan), dir.strFrom + " to " + dir.strTo);
+            const auto mapWant = WantedByCommand(plan);
+            ASSERT_EQ(dir.mapCommands.size(), mapWant.size());
+            for (const auto& [nCommand, want] : mapWant) {
+                ExpectCounts(dir.mapCommands.at(nCommand), want, drtool::FormatCommand(nCommand));
+            }
+            // A receives C's messages too; B receives only A's.
+            EXPECT_EQ(dir.total.nUnknown, nSign > 0 ? 0 : hoststest::Training::kCount / 3);
+            const double dP50 = report.Latency(dir, *dir.total.Delay(0.5));
+            EXPECT_NEAR(dP50, hoststest::Training::kDelayMs, 2.0);
+            // A swapped message waited for the next one: more than the delay, never less.
+            EXPECT_GE(report.Latency(dir, *dir.total.Delay(1.0)),
+                      hoststest::Training::kDelayMs + 2.0);
+            EXPECT_GE(report.Latency(dir, dir.total.mapDelayMs.begin()->first),
+                      hoststest::Training::kDelayMs - 2.0);
+        }
+        // The TCP pair is reported, empty: no host used TCP.
+        for (const auto& dir : report.vecDirections) {
+            if (dir.nOutKind == 3) {
+                EXPECT_EQ(dir.total.nSent + dir.total.nUnknown, 0);
+            }
+        }
+        EXPECT_TRUE(report.vecWarnings.empty());
+    }
+}
+
+TEST_F(Hosts, DeliveryJsonHasTheDocumentedShape) {
+    const hoststest::Training& training = *s_pTraining;
+    const std::string strPlot = s_pDir->file("delivery.svg");
+    const drtest::ToolRun run = drtest::RunTool(
+        {"delivery", "A=" + training.strFileA, training.strFileB, "--json", "--plot", strPlot});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const json doc = json::parse(run.strOut);
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_NEAR(doc.at("offset_ms").at("value").get<double>(), 0.0, 2.0);
+    EXPECT_TRUE(doc.at("offset_ms").at("uncertainty").is_number());
+    const std::vector<std::string> vecSummary = {"sent",       "delivered", "lost",
+                                                 "duplicated", "reordered", "latency_ms"};
+    auto expectSummary = [&](const json& s, size_t nExtra) {
+        ASSERT_EQ(s.size(), vecSummary.size() + nExtra) << s.dump();
+        for (const std::string& strKey : vecSummary) EXPECT_TRUE(s.contains(strKey)) << strKey;
+        for (const char* szKey : {"p50", "p95", "max"}) {
+            EXPECT_TRUE(s.at("latency_ms").contains(szKey)) << szKey;
+        }
+    };
+    ASSERT_EQ(doc.at("directions").size(), 4u);
+    for (const json& dir : doc.at("directions")) {
+        ASSERT_EQ(dir.size(), 5u);
+        expectSummary(dir.at("total"), 0);
+        for (const json& command : dir.at("commands")) expectSummary(command, 1);
+        if (dir.at("pair") != "udp-out:udp-in") continue;
+        // The host named on the command line, and the one named after its folder.
+        const bool bAB = dir.at("from") == "A";
+        EXPECT_EQ(dir.at("to"), bAB ? "hostB" : "A");
+        const Want want = Wanted(bAB ? training.planAB : training.planBA);
+        EXPECT_EQ(dir.at("total").at("lost"), want.nLost);
+        EXPECT_EQ(dir.at("total").at("duplicated"), want.nDuplicated);
+        EXPECT_EQ(dir.at("total").at("reordered"), want.nReordered);
+        EXPECT_NEAR(dir.at("total").at("latency_ms").at("p50").get<double>(),
+                    hoststest::Training::kDelayMs, 2.0);
+        std::set<std::string> setCommands;
+        for (const json& command : dir.at("commands")) setCommands.insert(command.at("command"));
+        EXPECT_EQ(setCommands, (std::set<std::string>{"0x4001", "0x4002", "0x4003"}));
+    }
+    const std::string strSvg = drtest::Slurp(strPlot);
+    EXPECT_NE(strSvg.find("latency, ms"), std::string::npos);
+    EXPECT_NE(strSvg.find("lost messages per second"), std::string::npos);
+    EXPECT_EQ(strSvg.substr(strSvg.size() - 7), "</svg>\n");
+}
+
+TEST_F(Hosts, DeliveryRefusesMisuseAndOtherTrainings) {
+    const hoststest::Training& training = *s_pTraining;
+    const drtest::Recorded other(drtest::Mixed(5), 0);
+    const std::string strA = "A=" + training.strFileA;
+    hoststest::ExpectRuns(
+        "delivery",
+        {
+            {"a pair without a colon",
+             {strA, training.strFileB, "--pair", "udp-out"},
+             2,
+             "bad pair 'udp-out'"},
+            {"an unknown kind",
+             {strA, training.strFileB, "--pair", "udp-out:radio"},
+             2,
+             "unknown kind 'radio'"},
+            {"no window", {strA, training.strFileB, "--window", "0"}, 2, "--window must be more"},
+            {"one host twice", {strA, "A=" + training.strFileB}, 2, "host A is named twice"},
+            {"another training", {strA, "O=" + other.File()}, 1, "not one training"},
+            {"another training, forced",
+             {strA, "O=" + other.File(), "--force"},
+             0,
+             "drtool: warning: not one training"},
+        });
+}
+
+TEST_F(Hosts, DeliveryWithTrafficOneWayReportsRawDelaysAndSaysSo) {
+    const hoststest::Training& training = *s_pTraining;
+    const std::string strShifted = ShiftedCopyOfB(900);
+    // C only sends to A: one way.
+    const drtest::ToolRun oneWay =
+        drtest::RunTool({"delivery", "C=" + training.strFileC, "A=" + training.strFileA, "--pair",
+                         "udp-out:udp-in"});
+    ASSERT_EQ(oneWay.nExit, 0) << oneWay.strErr;
+    EXPECT_NE(oneWay.strErr.find("drtool: warning: traffic flows one way only (C to A)"),
+              std::string::npos)
+        << oneWay.strErr;
+    EXPECT_NE(oneWay.strOut.find("clock offset: unknown"), std::string::npos) << oneWay.strOut;
+    EXPECT_NE(oneWay.strOut.find("latencies in ms"), std::string::npos);
+    // With the offset given by hand, the shifted copy gives the relays' delay again.
+    drtool::Recording recA(training.strFileA), recB(strShifted);
+    drtool::DeliveryOptions options;
+    options.dOffsetMs = 900.0;
+    options.vecPairs = {{4, 2}};
+    const drtool::DeliveryReport report = drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+    EXPECT_TRUE(report.bOffsetGiven);
+    EXPECT_FALSE(report.dUncertaintyMs.has_value());
+    ASSERT_EQ(report.vecDirections.size(), 2u);
+    for (const auto& dir : report.vecDirections) {
+        EXPECT_NEAR(report.Latency(dir, *dir.total.Delay(0.5)), hoststest::Training::kDelayMs, 2.0);
+    }
+    // Raw delays of one direction include the offset.
+    drtool::DeliveryOptions oneWayOptions;
+    oneWayOptions.vecPairs = {{4, 2}};
+    drtool::Recording recC(training.strFileC);
+    const drtool::DeliveryReport raw = drtool::AnalyseDelivery(recC, "C", recA, "A", oneWayOptions);
+    EXPECT_FALSE(raw.dOffsetMs.has_value());
+    EXPECT_EQ(raw.vecDirections.at(0).total.nDelivered, hoststest::Training::kCount / 3);
+    EXPECT_EQ(raw.vecDirections.at(0).total.nLost, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes as a host hands them over, and as the recorder keeps them with 32 bytes more.
+std::string Msg(int nSeq) {
+    std::string str = "\x01\x40" + std::string(1, static_cast<char>(nSeq)) + "-message";
+    return str;
+}
+std::string Kept(const std::string& strMsg, char cAfter) {
+    return strMsg + std::string(32, cAfter);
+}
+
+struct Event {
+    int nKind;
+    int64_t nAt;
+    int nSeq;
+};
+
+// Two files written with chosen stamps: A sends to B, B sends one message back at the start
+// so that traffic flows both ways; both clocks agree, B records from 900 ms on.
+struct Scripted {
+    testsupport::TempDir dir{"delivery-rules"};
+    std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    Scripted(const std::vector<Event>& vecA, const std::vector<Event>& vecB) {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 900, 60000);
+        a.Add(2, 1002, Kept(Msg(99), 'a'));
+        b.Add(4, 1000, Kept(Msg(99), 'b'));
+        for (const Event& e : vecA) a.Add(e.nKind, e.nAt, Kept(Msg(e.nSeq), 'a'));
+        for (const Event& e : vecB) b.Add(e.nKind, e.nAt, Kept(Msg(e.nSeq), 'b'));
+    }
+};
+
+TEST(DeliveryRules, WindowRepeatsAndTheReceiversSpan) {
+    const struct {
+        const char* szCase;
+        std::vector<Event> vecA, vecB;  // A's sendings (kind 4), B's receptions (kind 2)
+        int64_t nWindowMs;
+        drtool::DeliveryCounts want;  // sent, delivered, lost, duplicated, reordered, unknown
+        int64_t nMaxDelay, nOutside;
+    } cases[] = {
+        {"in time",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 1102, 2}},
+         2000,
+         {2, 2, 0, 0, 0, 0, {}},
+         2,
+         0},
+        {"later than the window: lost, and an unknown reception",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 3200, 2}},
+         2000,
+         {2, 1, 1, 0, 0, 1, {}},
+         2,
+         0},
+        {"a wider window takes it",
+         {{4, 1000, 1}, {4, 1100, 2}},
+         {{2, 1002, 1}, {2, 3200, 2}},
+         5000,
+         {2, 2, 0, 0, 0, 0, {}},
+         2100,
+         0},
+        {"the same bytes again are matched in order; a third copy is a duplicate",
+         {{4, 1000, 1}, {4, 1500, 1}},
+         {{2, 1003, 1}, {2, 1503, 1}, {2, 1504, 1}},
+         2000,
+         {2, 2, 0, 1, 0, 0, {}},
+         3,
+         0},
+        {"the second before the first: one reordered",
+         {{4, 1000, 1}, {4, 1001, 2}, {4, 1002, 3}},
+         {{2, 1005, 2}, {2, 1006, 1}, {2, 1007, 3}},
+         2000,
+         {3, 3, 0, 0, 1, 0, {}},
+         6,
+         0},
+        {"sent before B recorded: not counted",
+         {{4, 500, 1}, {4, 1000, 2}},
+         {{2, 1002, 2}},
+         2000,
+         {1, 1, 0, 0, 0, 0, {}},
+         2,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const Scripted files(c.vecA, c.vecB);
+        drtool::Recording recA(files.strA), recB(files.strB);
+        drtool::DeliveryOptions options;
+        options.nWindowMs = c.nWindowMs;
+        options.vecPairs = {{4, 2}};
+        const drtool::DeliveryReport report =
+            drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+        const drtool::DeliveryCounts& got = Udp(report, 1).total;
+        EXPECT_EQ(got.nSent, c.want.nSent);
+        EXPECT_EQ(got.nDelivered, c.want.nDelivered);
+        EXPECT_EQ(got.nLost, c.want.nLost);
+        EXPECT_EQ(got.nDuplicated, c.want.nDuplicated);
+        EXPECT_EQ(got.nReordered, c.want.nReordered);
+        EXPECT_EQ(got.nUnknown, c.want.nUnknown);
+        EXPECT_EQ(got.Delay(1.0).value_or(-1), c.nMaxDelay);
+        EXPECT_EQ(Udp(report, 1).nOutside, c.nOutside);
+        EXPECT_EQ(report.vecWarnings.size(), c.nOutside > 0 ? 1u : 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeliveryRules, BytesThatAnotherHostSentFirstDoNotMisleadTheClocks) {
+    // B receives message 200 from some other host at 1.0 s; A sends the same bytes only at
+    // 6.0 s. Forty messages of A reach B in 2 ms, and one of B reaches A.
+    testsupport::TempDir dir("delivery-rules");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 0, 60000);
+        b.Add(2, 1000, Kept(Msg(200), 'b'));
+        for (int i = 0; i < 40; ++i) {
+            a.Add(4, 1000 + 10 * i, Kept(Msg(i), 'a'));
+            b.Add(2, 1002 + 10 * i, Kept(Msg(i), 'b'));
+        }
+        a.Add(4, 6000, Kept(Msg(200), 'a'));
+        b.Add(4, 1500, Kept(Msg(99), 'b'));
+        a.Add(2, 1502, Kept(Msg(99), 'a'));
+    }
+    drtool::Recording recA(strA), recB(strB);
+    drtool::DeliveryOptions options;
+    options.vecPairs = {{4, 2}};
+    const drtool::DeliveryReport report = drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+    const drtool::DeliveryCounts& got = Udp(report, 1).total;
+    EXPECT_EQ(got.nSent, 41);
+    EXPECT_EQ(got.nDelivered, 40);
+    EXPECT_EQ(got.nLost, 1);
+    EXPECT_EQ(got.nUnknown, 1);
+    ASSERT_TRUE(report.dOffsetMs.has_value());
+    EXPECT_EQ(*report.dOffsetMs, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// drtool timeline over the recordings of one training on three hosts.
+#include "timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <tuple>
+
+#include "exported.h"
+#include "hosts_fixture.h"
+
+using json = nlohmann::json;
+using namespace drtest;
+
+namespace {
+
+class Timeline : public hoststest::ThreeHosts {
+  protected:
+    static std::map<std::string, std::string> Files() {
+        return {{"hostA", s_pTraining->strFileA},
+                {"hostB", s_pTraining->strFileB},
+                {"hostC", s_pTraining->strFileC}};
+    }
+};
+
+// One message as a test compares it: host, kind, date, time, command, stored bytes in hex.
+using Key = std::tuple<std::string, int, int64_t, int64_t, int64_t, std::string>;
+
+TEST_F(Timeline, GivesEveryMessageOfEveryHostOnceInTimeOrder) {
+    const auto mapFiles = Files();
+    // What the three files hold, read with SQLite itself.
+    std::multiset<Key> setWant;
+    for (const auto& [strHost, strFile] : mapFiles) {
+        testsupport::ReadBack rb(strFile);
+        for (const drtool::KindInfo& kind : drtool::Kinds()) {
+            for (const auto& row :
+                 rb.rows(std::string("select 记录日期, 存储时间, 命令号, 结构体数据 "
+                                     "from ") +
+                         kind.szTable)) {
+                setWant.insert({strHost, kind.nCode, row[0].nInt, row[1].nInt, row[2].nInt,
+                                Hex(row[3].strBytes)});
+            }
+        }
+    }
+    ASSERT_GT(setWant.size(), 1000u);
+    // Named after the folders above Record_Data.
+    const ToolRun run = RunTool({"timeline", mapFiles.at("hostA"), mapFiles.at("hostB"),
+                                 mapFiles.at("hostC"), "--format", "jsonl"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    std::multiset<Key> setGot;
+    std::map<std::string, std::vector<std::string>> mapOrder;  // each host's rows in order
+    int64_t nLastAt = 0;
+    for (const std::string& strLine : Lines(run.strOut)) {
+        const auto line = nlohmann::ordered_json::parse(strLine);
+        ASSERT_EQ(line.begin().key(), "host");  // the column in front
+        const int64_t nAt = drtool::LocalMs(line.at("date"), line.at("time_ms"));
+        EXPECT_GE(nAt, nLastAt) << strLine;
+        nLastAt = nAt;
+        const auto strHost = line.at("host").get<std::string>();
+        const auto strHex = line.at("payload").get<std::string>();
+        setGot.insert({strHost, line.at("kind").get<int>(), line.at("date").get<int64_t>(),
+                       line.at("time_ms").get<int64_t>(), line.at("command").get<int64_t>(),
+                       strHex});
+        mapOrder[strHost].push_back(strHex);
+    }
+    EXPECT_EQ(setGot.size(), setWant.size());
+    EXPECT_TRUE(setGot == setWant);
+    // Each host's messages keep the order of that host's own export.
+    for (const auto& [strHost, strFile] : mapFiles) {
+        drtool::Recording rec(strFile);
+        std::vector<std::string> vecExport;
+        for (const Row& row : ExportRows(rec, {}, drtool::ExportFormat::JsonLines)) {
+            vecExport.push_back(row.strHex);
+        }
+        EXPECT_EQ(mapOrder[strHost], vecExport) << strHost;
+    }
+}
+
+TEST_F(Timeline, TakesExportsFiltersAndCsvWithAHostColumn) {
+    const auto mapFiles = Files();
+    const ToolRun run =
+        RunTool({"timeline", "XD=" + mapFiles.at("hostA"), "DD=" + mapFiles.at("hostB"), "--kinds",
+                 "udp-in", "--command", "0x4002"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::vector<std::string> vecLines = Lines(run.strOut);
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ(vecLines[0],
+              "host,date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time");
+    std::map<std::string, int> mapCount;
+    for (size_t i = 1; i < vecLines.size(); ++i) {
+        const auto vecCells = Split(vecLines[i], ',');
+        ASSERT_EQ(vecCells.size(), 11u) << vecLines[i];
+        EXPECT_EQ(vecCells[5], "udp-in");
+        EXPECT_EQ(vecCells[6], std::to_string(peertest::kHeartbeat));
+        EXPECT_EQ(vecCells[9], "0x4002");
+        // The time as ISO 8601 on the stored date and clock time, whatever the zone's offset.
+        EXPECT_EQ(vecCells[10].substr(0, 23),
+                  drtool::FormatDate(std::stoll(vecCells[1])) + "T" + vecCells[2]);
+        ++mapCount[vecCells[0]];
+    }
+    // Every heartbeat went through the relays: B's 12 to A, C's 4 to A, A's 12 to B.
+    EXPECT_EQ(mapCount, (std::map<std::string, int>{{"XD", 16}, {"DD", 12}}));
+}
+
+TEST_F(Timeline, RefusesRecordingsOfOtherTrainingsOrSpansUnlessForced) {
+    const auto mapFiles = Files();
+    const Recorded other(Mixed(5), 0);
+    // C's recording as if made two hours apart from the others.
+    const int64_t nStart =
+        testsupport::ReadBack(mapFiles.at("hostC")).scalar("select 开始时间 from 记录_训练数据");
+    const std::string strLater =
+        ShiftedCopy(mapFiles.at("hostC"), nStart > 43200000 ? -7200000 : 7200000);
+    hoststest::ExpectRuns(
+        "timeline",
+        {
+            {"another training",
+             {"A=" + mapFiles.at("hostA"), "O=" + other.File()},
+             1,
+             "drtool: not one training: A recorded training " + std::to_string(s_nTrainNo) +
+                 " of course 6, O training " + std::to_string(other.TrainNo()) + " of course 4"},
+            {"spans apart", {mapFiles.at("hostA"), "C=" + strLater}, 1, "do not overlap in time"},
+            {"forced", {mapFiles.at("hostA"), "C=" + strLater, "--force"}, 0, "drtool: warning:"},
+            {"a host named twice",
+             {"A=" + mapFiles.at("hostA"), "A=" + mapFiles.at("hostB")},
+             2,
+             "host A is named twice"},
+            {"no name", {"=" + mapFiles.at("hostA")}, 2, "the host name before '=' is empty"},
+        });
+}
+
+TEST(TimelineNames, ComeFromTheCommandLineOrTheFolderAboveRecordData) {
+    const struct {
+        const char* szArg;
+        const char* szHost;
+        const char* szPath;
+    } cases[] = {
+        {"XD=a/b.db", "XD", "a/b.db"},
+        {"sim/XD-01/Record_Data/101-3-5.db", "XD-01", "sim/XD-01/Record_Data/101-3-5.db"},
+        {"/data/DD/Record_Data/101-3-5.db", "DD", "/data/DD/Record_Data/101-3-5.db"},
+        {"copies/101-3-5.db", "101-3-5", "copies/101-3-5.db"},
+        {"./odd=name.db", "odd=name", "./odd=name.db"},
+        {"HD=x=y.db", "HD", "x=y.db"},
+    };
+    for (const auto& c : cases) {
+        const drtool::HostFile file = drtool::ParseHostFile(c.szArg);
+        EXPECT_EQ(file.strHost, c.szHost) << c.szArg;
+        EXPECT_EQ(file.strPath, c.szPath) << c.szArg;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Timeline, DecodesWithACatalogue) {
+    const auto mapFiles = Files();
+    const std::string strCat = s_pDir->file("cat.json");
+    std::ofstream(strCat) << R"({"messages": [{"command": "0x4002", "name": "Heartbeat",
+        "size": 12, "fields": [{"name": "nCommand", "offset": 0, "type": "u16"},
+        {"name": "nHost", "offset": 2, "type": "u8"}, {"name": "nNumber", "offset": 4,
+        "type": "i32"}]}]})";
+    const ToolRun run = RunTool({"timeline", "A=" + mapFiles.at("hostA"),
+                                 "B=" + mapFiles.at("hostB"), "--catalogue", strCat, "--command",
+                                 "0x4002", "--where", "nHost = 2", "--format", "jsonl"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    std::map<std::pair<std::string, std::string>, int> mapCount;  // (host, kind) -> messages
+    for (const std::string& strLine : Lines(run.strOut)) {
+        const json line = json::parse(strLine);
+        EXPECT_EQ(line.at("message"), "Heartbeat");
+        EXPECT_EQ(line.at("fields").at("nHost"), 2);
+        EXPECT_EQ(line.at("fields").at("nNumber"), 0);
+        ++mapCount[{line.at("host"), line.at("kind_name")}];
+    }
+    // B's twelve heartbeats, as B sent them and as A received them.
+    EXPECT_EQ(mapCount, (std::map<std::pair<std::string, std::string>, int>{
+                            {{"A", "udp-in"}, 12}, {{"B", "udp-out"}, 12}}));
+    // A CSV has the host in front and the layout's fields after the other columns.
+    const ToolRun csv = RunTool(
+        {"timeline", "A=" + mapFiles.at("hostA"), "--catalogue", strCat, "--command", "0x4002"});
+    ASSERT_EQ(csv.nExit, 0) << csv.strErr;
+    EXPECT_EQ(Lines(csv.strOut).at(0),
+              "host,date,time,time_ms,kind,kind_name,command,length,payload,command_hex,"
+              "iso_time,nCommand,nHost,nNumber");
+}
+
+}  // namespace

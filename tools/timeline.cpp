@@ -1,0 +1,103 @@
+#include "timeline.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+namespace drtool {
+
+int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                      ExportFormat format, std::ostream& out, const IsoClock& clock,
+                      const Decoding* pDecoding) {
+    std::vector<Recording::Cursor> vecCursors;
+    std::vector<const Message*> vecHeads;
+    for (HostRecording& host : vecHosts) {
+        vecCursors.emplace_back(*host.pRec, filter);
+        vecHeads.push_back(vecCursors.back().Next());
+    }
+    RowWriter writer(format, out, clock, pDecoding, filter, true);
+    for (;;) {
+        size_t nNext = vecHeads.size();
+        for (size_t i = 0; i < vecHeads.size(); ++i) {
+            // Strictly earlier only: ties go to the host named first.
+            if (vecHeads[i] != nullptr &&
+                (nNext == vecHeads.size() || vecHeads[i]->At() < vecHeads[nNext]->At())) {
+                nNext = i;
+            }
+        }
+        if (nNext == vecHeads.size()) break;
+        writer.Write(*vecHeads[nNext], vecHosts[nNext].strHost);
+        vecHeads[nNext] = vecCursors[nNext].Next();
+    }
+    writer.Finish();
+    return writer.Written();
+}
+
+Verb AddTimelineVerb(CLI::App& app) {
+    struct Args {
+        std::vector<std::string> vecFiles;
+        std::string strFormat = "csv", strOut;
+        bool bForce = false;
+        FilterArgs filter;
+        ZoneArgs zone;
+        std::string strCatalogue;
+        std::vector<std::string> vecWhere;
+    };
+    auto pArgs = std::make_shared<Args>();
+    CLI::App* pCommand = app.add_subcommand(
+        "timeline", "one training's recordings from several hosts, merged in time order");
+    pCommand
+        ->add_option("FILES", pArgs->vecFiles,
+                     "NAME=FILE for each host; FILE alone is named after the folder above "
+                     "its Record_Data folder")
+        ->required();
+    pCommand->add_option("--format", pArgs->strFormat, "csv or jsonl")->capture_default_str();
+    pCommand->add_option("-o,--output", pArgs->strOut,
+                         "write to this file instead of standard output");
+    pCommand->add_flag("--force", pArgs->bForce,
+                       "merge files of different trainings or of spans that do not overlap");
+    pArgs->filter.AddTo(pCommand);
+    pArgs->zone.AddTo(pCommand);
+    AddCatalogueOption(pCommand, pArgs->strCatalogue);
+    pCommand->add_option("--where", pArgs->vecWhere,
+                         "only messages whose field holds this, as in export; needs --catalogue");
+    SetExamples(pCommand, {"drtool timeline XD/Record_Data/101-3-220130455.db "
+                           "DD/Record_Data/101-3-220130456.db",
+                           "drtool timeline XD=a.db DD=b.db --kinds udp-in --format jsonl"});
+    return {pCommand, [pArgs] {
+                std::vector<HostFile> vecFiles;
+                for (const std::string& str : pArgs->vecFiles) {
+                    vecFiles.push_back(ParseHostFile(str));
+                }
+                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+                if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
+                std::optional<Decoding> decoding;
+                if (cat) decoding.emplace(*cat, pArgs->vecWhere);
+                const ExportFormat format = ParseExportFormat(pArgs->strFormat);
+                const IsoClock clock = pArgs->zone.Make();
+                std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
+                if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
+                    if (!pArgs->bForce) throw Error(strWhy + " (--force merges them anyway)");
+                    std::cerr << "drtool: warning: " << strWhy << "\n";
+                }
+                // Times given as options count from the earliest start, on its host's clock.
+                const auto earliest = std::min_element(
+                    vecHosts.begin(), vecHosts.end(), [](const auto& a, const auto& b) {
+                        return a.pRec->Training().Start() < b.pRec->Training().Start();
+                    });
+                const Filter filter = pArgs->filter.Make(*earliest->pRec);
+                // A selection CSV cannot show is refused before the output is made.
+                if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
+                Output out(pArgs->strOut);
+                const int64_t nWritten = WriteTimeline(vecHosts, filter, format, out.Stream(),
+                                                       clock, decoding ? &*decoding : nullptr);
+                if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
+                    std::cerr << nWritten << " messages of " << vecHosts.size()
+                              << " hosts written to " << pArgs->strOut << "\n";
+                }
+                return 0;
+            }};
+}
+
+}  // namespace drtool

@@ -1,0 +1,24 @@
+// drtool timeline: one training's recordings from several hosts, merged into one export in time
+// order with a host column. The merge reads each file a chunk at a time, never whole.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "export.h"
+#include "hosts.h"
+
+namespace drtool {
+
+// The wanted messages of all hosts in time order; messages of one millisecond in the order of
+// the hosts, each host's own in its capture order. Rows as export's, decoded with a decoding.
+// Returns the number written.
+int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                      ExportFormat format, std::ostream& out, const IsoClock& clock = IsoClock(),
+                      const Decoding* pDecoding = nullptr);
+
+Verb AddTimelineVerb(CLI::App& app);
+
+}  // namespace drtool
