@@ -72,6 +72,9 @@ class SQLITETOOL_API CppSQLite3DB {
   public:
     // How long a statement waits for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5000;
+    // Page size of a file that open creates. Large pages make fewer, longer writes for rows of
+    // up to a kilobyte; every SQLite reads such a file. A file that exists keeps its own.
+    static constexpr int kNewFilePageSize = 65536;
 
     CppSQLite3DB() = default;
     CppSQLite3DB(const CppSQLite3DB&) = delete;
