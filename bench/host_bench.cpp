@@ -88,10 +88,11 @@ class Recorder {
 
 // The floor: one clock reading, the record built in its place (stamped, payload copied, the
 // rest zeroed: each of its bytes written once) under a recursive mutex, in storage reserved
-// and touched beforehand that is used round and round.
+// and touched beforehand that is used round and round. The storage is as large as one record
+// buffer's reserve, so that the records go to memory as the recorder's do, not to a cache.
 class Floor {
   public:
-    Floor() : m_vec(kBlockCalls * 4) {
+    Floor() : m_vec(CqoData_Record::kSwitchCount + 1) {
         const time_t tNow = time(nullptr);
         tm lt{};
         localtime_r(&tNow, &lt);
