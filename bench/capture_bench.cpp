@@ -11,6 +11,7 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "capture_target.h"
 // recorder_probe.h takes these from its includer.
 #include <unistd.h>
 
@@ -269,19 +270,10 @@ template <bool kBaseline>
 void RunTraffic(benchmark::State& state, const TrafficRun& run) {
     for (auto _ : state) {
         const int nTrain = testsupport::UniqueTrainNo();
-        std::unique_ptr<CqoData_Record> pRec;
-        std::unique_ptr<CqoData_RecordProbe> pProbe;
-        std::unique_ptr<BaselineSink> pSink;
-        Traffic::CaptureFn fnCapture;
-        if constexpr (kBaseline) {
-            pSink = std::make_unique<BaselineSink>(CqoData_Record::kSwitchCount + 1);
-            fnCapture = [&](const unsigned char* p, int n, int k) { pSink->Capture(p, n, k); };
-        } else {
-            pRec = std::make_unique<CqoData_Record>();
-            pProbe = std::make_unique<CqoData_RecordProbe>(*pRec);
-            pRec->Start_Record(nTrain, kCourse, 0);
-            fnCapture = [&](const unsigned char* p, int n, int k) { pRec->Record_Data(p, n, k); };
-        }
+        CaptureTarget target(kBaseline, nTrain);
+        std::unique_ptr<CqoData_Record>& pRec = target.pRec;
+        std::unique_ptr<CqoData_RecordProbe>& pProbe = target.pProbe;
+        const Traffic::CaptureFn& fnCapture = target.fnCapture;
         size_t nBacklogMax = 0;
         auto wait = [&](int nMs) {
             const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);
