@@ -23,16 +23,6 @@ constexpr int kNotOpen = -1;
     throw CppSQLite3Exception(nRet, "SQLITE[" + std::to_string(nRet) + "]: " + strMsg);
 }
 
-// A page size asked for before the first table takes effect when the file is written first;
-// on a file that holds tables already it changes nothing. It reads nothing from the file, so
-// it cannot wait for another connection's lock.
-void askNewFilePageSize(sqlite3* pDB) {
-    const std::string strSQL =
-        "PRAGMA page_size=" + std::to_string(CppSQLite3DB::kNewFilePageSize) + ";";
-    const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
-    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
-}
-
 }  // namespace
 
 CppSQLite3Exception::CppSQLite3Exception(int nErrCode, std::string strMessage)
@@ -44,6 +34,20 @@ void CppSQLite3DB::Closer::operator()(sqlite3* pDB) const {
     // close_v2 also finalizes lazily, so a statement outliving its connection is harmless.
     sqlite3_close_v2(pDB);
 }
+
+namespace {
+
+// A page size asked for before the first table takes effect when the file is written first;
+// on a file that holds tables already it changes nothing. It reads nothing from the file, so
+// it cannot wait for another connection's lock.
+void askNewFilePageSize(sqlite3* pDB) {
+    const std::string strSQL =
+        "PRAGMA page_size=" + std::to_string(CppSQLite3DB::kNewFilePageSize) + ";";
+    const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
+}
+
+}  // namespace
 
 void CppSQLite3DB::open(const char* szFile) {
     close();
