@@ -1,7 +1,14 @@
 #include "qoData_Record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -89,6 +96,58 @@ void PauseNs(long nNs) {
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point After(double dSeconds) {
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                    std::chrono::duration<double>(dSeconds));
+}
+
+int RemainingMs(SteadyClock::time_point tDeadline) {
+    const auto nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - SteadyClock::now())
+            .count();
+    return static_cast<int>(std::clamp<decltype(nMs)>(nMs, 0, 24 * 3600 * 1000));
+}
+
+// The module folder, worked out once while the library is being loaded: the loader may know
+// the library by a name relative to the folder that was current then, and the host may change
+// that folder afterwards.
+struct ModuleFolder {
+    std::string strPath;  // absolute, ending in "/"; empty when the library's file was not found
+    int nFd = -1;         // the folder itself, opened once: it names the folder at any length
+    ModuleFolder() : strPath(GetFolder_Module_2()) {
+        if (!strPath.empty()) nFd = ::open(strPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~ModuleFolder() {
+        if (nFd >= 0) ::close(nFd);
+    }
+    ModuleFolder(const ModuleFolder&) = delete;
+    ModuleFolder& operator=(const ModuleFolder&) = delete;
+};
+const ModuleFolder g_moduleFolder;
+
+// SQLite takes names of at most 512 bytes; a training file's name with its journal's ending
+// adds at most 48 to the folder's.
+constexpr size_t kSQLiteNameLimit = 512;
+constexpr size_t kLongestFileName = 48;
+
+// "Record_Data/" beside the library, named so that SQLite takes it: by its path when that is
+// short enough, else through the folder opened at load. Empty when the folder is not known.
+std::string RecordFolder() {
+    if (g_moduleFolder.strPath.empty()) return std::string();
+    std::string strFolder = g_moduleFolder.strPath + "Record_Data/";
+    if (strFolder.size() + kLongestFileName > kSQLiteNameLimit && g_moduleFolder.nFd >= 0) {
+        strFolder = "/proc/self/fd/" + std::to_string(g_moduleFolder.nFd) + "/Record_Data/";
+    }
+    return strFolder;
+}
+
+bool FileExists(const std::string& strPath) {
+    struct stat st {};
+    return ::lstat(strPath.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 // ---- CRecordBuffer ----
@@ -97,6 +156,14 @@ CRecordBuffer::CRecordBuffer(size_t nReserve) {
     const size_t nBlocks = (nReserve + kBlockRecords - 1) / kBlockRecords;
     m_vecBlocks.reserve(nBlocks * 2 + 8);
     for (size_t i = 0; i < nBlocks; ++i) AddBlock();
+}
+
+void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare) {
+    const size_t nKeep = (std::max(size(), nReserve) + kBlockRecords - 1) / kBlockRecords;
+    while (m_vecBlocks.size() > nKeep) {
+        vecSpare.push_back(std::move(m_vecBlocks.back()));
+        m_vecBlocks.pop_back();
+    }
 }
 
 void CRecordBuffer::AddBlock() {
@@ -117,8 +184,8 @@ CqoData_Record::CqoData_Record()
       m_dLastSwitchTime(0.0),
       m_bAddDone(true),
       m_bRecording(false),
-      m_vecRecord1(kSwitchCount + 1),
-      m_vecRecord2(kSwitchCount + 1),
+      m_vecRecord1(kReserveRecords),
+      m_vecRecord2(kReserveRecords),
       m_bStopThread(false) {
     Create_SaveThread();
 }
@@ -129,7 +196,11 @@ CqoData_Record::~CqoData_Record() {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
-        const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size();
+        const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_nSaveFrom;
+        // What the memory bound dropped of a kept batch is counted when the batch is done with.
+        if (m_nKeptDropped > 0) {
+            Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
+        }
         if (m_bRecording || nLeft > 0) {
             OutDebugString(
                 "Data_Record: recorder stopped during training %d, %zu buffered "
@@ -138,6 +209,8 @@ CqoData_Record::~CqoData_Record() {
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
+        m_nSaveFrom = 0;
+        Forget_Kept();
         Close_DataBase();
     } catch (...) {
         // Destruction goes on: the save thread must still be joined.
@@ -280,20 +353,31 @@ std::string CqoData_Record::Training_File_Name(int nTrainNo, int nCourseNo, int 
 }
 
 void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
-    const std::string strFolder = GetFolder_Module_2() + "Record_Data/";
-    if (!CreateESDirectory(strFolder)) CreateESDirectory(GetFolder_Module_2() + "Record_Data/");
-    const std::string strPath = strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond);
+    const std::string strFolder = RecordFolder();
 
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    m_DataBase.close();
+    m_nFileTrainNo = nTrainNo;
+    m_strFileFault.clear();
+    if (strFolder.empty()) {
+        m_strFileFault = "the library's folder is not known";
+    } else if (!CreateESDirectory(strFolder) && !CreateESDirectory(strFolder)) {
+        m_strFileFault = "folder " + strFolder + " cannot be made";
+    }
+    if (!m_strFileFault.empty()) {
+        OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
+        return;
+    }
     try {
-        m_DataBase.close();
         // The path is made of file-system bytes (the module folder) and numbers; converting it
         // as GBK would name a folder that does not exist whenever it holds other characters.
-        m_DataBase.open(strPath.c_str());
+        m_DataBase.open((strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond)).c_str());
+        m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
         m_DataBase.execDML(GBK2UTF8(kSchemaSQL).c_str());
     } catch (const CppSQLite3Exception& e) {
         Report(e);
         RollbackOpenTransaction(m_DataBase);
+        if (!m_DataBase.isOpen()) m_strFileFault = e.errorCause();
     }
 }
 
@@ -378,19 +462,25 @@ void CqoData_Record::Save_Data() {
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
     CRecordBuffer* pSave = GetSaveRD_Vec();
     if (pSave == nullptr) return;
-    if (!pSave->empty()) Write_Batch(*pSave);
-    pSave->clear();
+    Keep_Within_Bound(*pSave);
+    if (pSave->size() <= m_nSaveFrom) {
+        Clear_Saving(*pSave);
+    } else if (m_nFailedTries == 0 || SteadyClock::now() >= m_tNextTry) {
+        if (Write_Saving(*pSave)) Clear_Saving(*pSave);
+    }
 
     const int nTime = GetNumTime_MillSec_2();
     bool bSwitched = false;
     double dNow = 0.0;
     {
         // Under the record lock no append is in progress, so the switch never moves a buffer
-        // that an append is changing, and the count is exact.
+        // that an append is changing, and the count is exact. A kept batch still holds the
+        // saving place: what was captured since waits behind it, in the receiving buffer.
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         const int nCount = Get_TempRD_Cnt();
         dNow = GetNowTime(0);
-        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone) {
+        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone &&
+            pSave->empty()) {
             Change_CurTempRD_Index();
             m_dLastSwitchTime = dNow;
             bSwitched = true;
@@ -400,36 +490,147 @@ void CqoData_Record::Save_Data() {
     if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
 }
 
-void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave) {
-    try {
-        CppSQLite3Statement stmts[5];
-        for (int k = 0; k < 5; ++k) {
-            stmts[k] = m_DataBase.compileStatement(
-                GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
-        }
-        m_DataBase.execDML(GBK2UTF8("begin;").c_str());
-        const size_t nCount = vecSave.size();
-        for (size_t i = 0; i < nCount; ++i) {
-            const RECORD_DATA& rec = vecSave[i];
-            if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
-            CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
-            stmt.bind(1, rec.nSaveTime);
-            stmt.bind(2, CommandNo(rec));
-            stmt.bind(3, rec.nRecordDate);
-            // No copy: the saving buffer stays as it is until the batch is over (capture only
-            // appends to the other buffer, and this one is emptied after the statements are
-            // finalized).
-            stmt.bindNoCopy(4, rec.byData, rec.nDataLen);
-            stmt.execDML();
-            stmt.reset();
-        }
-        for (CppSQLite3Statement& stmt : stmts) stmt.finalize();
-        m_DataBase.execDML(GBK2UTF8("commit;").c_str());
-    } catch (const CppSQLite3Exception& e) {
-        Report(e);
-        // The batch is lost, but its open transaction must not swallow the next batches.
-        RollbackOpenTransaction(m_DataBase);
+void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
+    CppSQLite3Statement stmts[5];
+    for (int k = 0; k < 5; ++k) {
+        stmts[k] =
+            m_DataBase.compileStatement(GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
     }
+    m_DataBase.execDML(GBK2UTF8("begin;").c_str());
+    const size_t nCount = vecSave.size();
+    for (size_t i = nFrom; i < nCount; ++i) {
+        const RECORD_DATA& rec = vecSave[i];
+        if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
+        CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
+        stmt.bind(1, rec.nSaveTime);
+        stmt.bind(2, CommandNo(rec));
+        stmt.bind(3, rec.nRecordDate);
+        // No copy: the saving buffer stays as it is until the batch is over (capture only
+        // appends to the other buffer, and this one is emptied after the statements are
+        // finalized).
+        stmt.bindNoCopy(4, rec.byData, rec.nDataLen);
+        stmt.execDML();
+        stmt.reset();
+    }
+    for (CppSQLite3Statement& stmt : stmts) stmt.finalize();
+    m_DataBase.execDML(GBK2UTF8("commit;").c_str());
+}
+
+bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
+    const size_t nCount = vecSave.size() - m_nSaveFrom;
+    try {
+        Write_Batch(vecSave, m_nSaveFrom);
+    } catch (const CppSQLite3Exception& e) {
+        // A failed transaction is rolled back whole: a later try writes the batch once.
+        RollbackOpenTransaction(m_DataBase);
+        const std::string strCause =
+            !m_DataBase.isOpen() && !m_strFileFault.empty() ? m_strFileFault : e.errorCause();
+        if (e.mayPass()) {
+            if (m_nFailedTries == 0) {
+                m_nKeptDropped = 0;
+                m_strKeptCause = strCause;
+                Report_Loss(nCount, "not written (" + strCause + "), kept for retry");
+            }
+            ++m_nFailedTries;
+            m_tNextTry = After(m_limits.dRetryPauseS);
+            return false;
+        }
+        Report_Loss(m_nKeptDropped + nCount, "not written (" + strCause + "), dropped");
+        Forget_Kept();
+        return true;
+    }
+    if (m_nFailedTries > 0) {
+        if (m_nKeptDropped > 0) {
+            Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
+        }
+        Report_Loss(nCount, Str_Format("written after %d %s", m_nFailedTries,
+                                       m_nFailedTries == 1 ? "retry" : "retries"));
+    }
+    Forget_Kept();
+    return true;
+}
+
+void CqoData_Record::Keep_Within_Bound(CRecordBuffer& vecSave) {
+    if (m_nFailedTries == 0 || vecSave.size() <= m_nSaveFrom) return;
+    const size_t nKept = vecSave.size() - m_nSaveFrom;
+    const size_t nWaiting = nKept + static_cast<size_t>(Get_TempRD_Cnt());
+    if (nWaiting <= m_limits.nKeepRecords) return;
+    // The oldest records go first; the receiving buffer is never touched here.
+    const size_t nDrop = std::min(nKept, nWaiting - m_limits.nKeepRecords);
+    m_nSaveFrom += nDrop;
+    m_nKeptDropped += nDrop;
+    if (m_nSaveFrom < vecSave.size()) return;
+    Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
+    Forget_Kept();
+}
+
+void CqoData_Record::Clear_Saving(CRecordBuffer& vecSave) {
+    vecSave.clear();
+    m_nSaveFrom = 0;
+}
+
+void CqoData_Record::Forget_Kept() {
+    m_nFailedTries = 0;
+    m_nKeptDropped = 0;
+    m_strKeptCause.clear();
+}
+
+void CqoData_Record::Report_Loss(size_t nCount, const std::string& strWhat) {
+    OutDebugString("Data_Record: training %d: %zu %s %s\n", m_nFileTrainNo, nCount,
+                   nCount == 1 ? "message" : "messages", strWhat.c_str());
+}
+
+// Both buffers, saving first, then what the receiving one holds, until they are empty or the
+// deadline has passed; then what is left is dropped and counted.
+void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
+    for (;;) {
+        CRecordBuffer* pSave = GetSaveRD_Vec();
+        if (pSave == nullptr) return;
+        if (pSave->size() > m_nSaveFrom) {
+            m_DataBase.setBusyTimeout(RemainingMs(tDeadline));
+            const bool bDone = Write_Saving(*pSave);
+            m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
+            if (!bDone) {
+                const int nLeftMs = RemainingMs(tDeadline);
+                if (nLeftMs <= 0) break;
+                PauseNs(std::min(nLeftMs, 50) * 1000000L);
+                continue;
+            }
+        }
+        Clear_Saving(*pSave);
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        if (Get_TempRD_Cnt() == 0) return;
+        Change_CurTempRD_Index();
+    }
+    CRecordBuffer* pSave = GetSaveRD_Vec();
+    size_t nLost = m_nKeptDropped + pSave->size() - m_nSaveFrom;
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        nLost += static_cast<size_t>(Get_TempRD_Cnt());
+        GetTempRD_Vec()->clear();
+    }
+    Report_Loss(nLost, "not written (" + m_strKeptCause + "), dropped");
+    Forget_Kept();
+    Clear_Saving(*pSave);
+}
+
+// The saving buffer is the batch writer's under m_mutexDB; the record lock is taken only to
+// detach the receiving buffer's spare blocks, and the blocks are freed, which takes long for
+// a large buffer, after it is released.
+void CqoData_Record::Give_Back_Storage() {
+    std::vector<CRecordBuffer::Block> vecSpare;
+    if (CRecordBuffer* pSave = GetSaveRD_Vec()) pSave->TakeSpareBlocks(kReserveRecords, vecSpare);
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        if (CRecordBuffer* pReceive = GetTempRD_Vec())
+            pReceive->TakeSpareBlocks(kReserveRecords, vecSpare);
+    }
+    if (vecSpare.empty()) return;
+    vecSpare.clear();
+#if defined(__GLIBC__)
+    // Freed blocks that the allocator took from its heap go back to the system only so.
+    malloc_trim(0);
+#endif
 }
 
 // ---- start and stop ----
@@ -438,23 +639,32 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
     // A training still recording is ended first, so none of its records reach the new file.
     if (m_bRecording) End_Training(m_nCurTrainNo);
 
-    int nStart = GetNumTime_MillSec_2();
-    int nSecond = GetNumTime_Second_2();
-    // A training with the same numbers that started in this second owns the file name; its
-    // file is never reopened for another training. Wait for a second whose name is free.
-    const std::string strFolder = GetFolder_Module_2() + "Record_Data/";
-    std::error_code ec;
-    while (
-        std::filesystem::exists(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond), ec)) {
-        PauseNs(20 * 1000 * 1000);
-        nStart = GetNumTime_MillSec_2();
-        nSecond = GetNumTime_Second_2();
+    const int nStart = GetNumTime_MillSec_2();
+    // A file that exists already (a training with the same numbers in this second, a folder
+    // copied back, a clock set back) is never reopened for another training: the name takes
+    // the first free second count from now on. The row keeps the real start time.
+    const int nNow = GetNumTime_Second_2();
+    const std::string strFolder = RecordFolder();
+    int nSecond = nNow;
+    bool bNameFree = false;
+    for (int i = 0; i < kNameSearch && !strFolder.empty(); ++i, ++nSecond) {
+        if (!FileExists(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond))) {
+            bNameFree = true;
+            break;
+        }
     }
     {
         // No batch-writer run comes between the new file and its training row.
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-        Open_DataBase(nTrainNo, nCourseNo, nSecond);
-        Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
+        if (bNameFree || strFolder.empty()) {
+            Open_DataBase(nTrainNo, nCourseNo, nSecond);
+            Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
+        } else {
+            m_DataBase.close();
+            m_nFileTrainNo = nTrainNo;
+            m_strFileFault = Str_Format("every file name up to second %d is taken", nSecond);
+            OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
+        }
         m_nCurTrainNo = nTrainNo;
     }
     m_bRecording = true;
@@ -465,6 +675,8 @@ void CqoData_Record::Stop_Record(int nTrainNo, int /*nUnused1*/, int /*nUnused2*
 }
 
 void CqoData_Record::End_Training(int nTrainNo) {
+    // Counted from the call: a batch-writer run in progress takes from the same time.
+    const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
     {
         // Under the record lock: a capture past its first test of the flag has either
@@ -473,15 +685,12 @@ void CqoData_Record::End_Training(int nTrainNo) {
         m_bRecording = false;
     }
     m_nCurTrainNo = -1;
-    Save_Data();
-    {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-        // When the run above switched already, the receiving buffer is empty and the records
-        // wait in the saving place; switching again would take them out of it.
-        if (Get_TempRD_Cnt() > 0) Change_CurTempRD_Index();
-    }
-    Save_Data();
+    Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();
+    m_DataBase.setBusyTimeout(RemainingMs(tDeadline));
     Record_Training_EndTime(nTrainNo, nEnd);
     Close_DataBase();
+    m_nFileTrainNo = -1;
+    m_strFileFault.clear();
+    Give_Back_Storage();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,14 @@ class DATA_RECORD_API CRecordBuffer {
   public:
     static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
 
+  private:
+    struct BlockFree {
+        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
+    };
+
+  public:
+    using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
+
     // Reserves blocks for nReserve records. Their pages are only touched as they fill.
     explicit CRecordBuffer(size_t nReserve = 0);
     CRecordBuffer(const CRecordBuffer&) = delete;
@@ -83,15 +92,15 @@ class DATA_RECORD_API CRecordBuffer {
         return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
     }
     size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
+    // Moves the blocks that neither the records held nor a reserve of nReserve records need
+    // into vecSpare, so that the caller frees them where it chooses (outside its lock).
+    void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
 
   private:
-    struct BlockFree {
-        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
-    };
-    using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
     void AddBlock();
 
     std::vector<Block> m_vecBlocks;
+    // No more members: the recorder's hot fields and its record lock keep their cache lines.
     std::atomic<size_t> m_nSize{0};
 };
 
@@ -102,6 +111,21 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr double kSwitchPeriodS = 60.0;      // switch once more than this has passed
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
+    // Each buffer keeps storage for a count switch, and gives back what it took beyond that
+    // when a training ends.
+    static constexpr size_t kReserveRecords = kSwitchCount + 1;
+    // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
+    // in memory and is tried again, before anything newer, at most every kRetryPauseS. While
+    // it waits, it and the receiving buffer together hold at most kKeepRecords records (about
+    // 125 MB): past that its oldest records are dropped and counted.
+    static constexpr double kRetryPauseS = 0.5;
+    static constexpr size_t kKeepRecords = 120000;
+    // Stop_Record gives the file this long, counted from its call, then drops what it could
+    // not write and reports the count.
+    static constexpr double kStopWaitS = 5.0;
+    // A file name that exists already is never reused: the second count of a new training's
+    // name is the first free one from the current second on, among this many.
+    static constexpr int kNameSearch = 100000;
 
     CqoData_Record();
     ~CqoData_Record();
@@ -145,12 +169,23 @@ class DATA_RECORD_API CqoData_Record {
     void Record_UDPView_Data(const unsigned char* pData, int nLength);
     void Build_Record(int nRecordType, const unsigned char* pData, int nLength);
 
-    void Write_Batch(const CRecordBuffer& vecSave);
+    // The batch writer's parts; each is called with m_mutexDB held.
+    void Write_Batch(const CRecordBuffer& vecSave, size_t nFrom);
+    bool Write_Saving(CRecordBuffer& vecSave);
+    void Keep_Within_Bound(CRecordBuffer& vecSave);
+    void Clear_Saving(CRecordBuffer& vecSave);
+    void Flush_All(std::chrono::steady_clock::time_point tDeadline);
+    void Report_Loss(size_t nCount, const std::string& strWhat);
+    void Forget_Kept();
+    // Gives the buffers' storage above their starting reserve back to the system. Needs
+    // m_mutexDB and not the record lock, which it takes only for a moment: the end of a
+    // training calls it, and so can the batch writer after a stall.
+    void Give_Back_Storage();
     void End_Training(int nTrainNo);
     void Create_SaveThread();
     void ThreadFun_SaveData();
 
-    // m_mutexDB guards the connection and m_dLastSwitchTime.
+    // m_mutexDB guards the connection, m_dLastSwitchTime and the state of the open file below.
     CppSQLite3DB m_DataBase;
     std::atomic<int> m_nCurTempRD_Index;  // receiving buffer: 1 or 2; -1 means none
     std::atomic<int> m_nCurTrainNo;       // training being recorded; -1 when none
@@ -164,5 +199,23 @@ class DATA_RECORD_API CqoData_Record {
     // Lock order: m_mutexDB before m_mutexRecord, never the reverse.
     std::recursive_mutex m_mutexDB;
     std::atomic<bool> m_bStopThread;  // set only by destruction
+
+    // The limits above; white-box tests make them small. Set before any training starts.
+    struct Limits {
+        double dRetryPauseS = kRetryPauseS;
+        size_t nKeepRecords = kKeepRecords;
+        double dStopWaitS = kStopWaitS;
+        int nBusyTimeoutMs = CppSQLite3DB::kBusyTimeoutMs;
+    };
+    Limits m_limits;
+    // State of the open file and of the batch kept for retry, guarded by m_mutexDB.
+    int m_nFileTrainNo = -1;     // training whose file is open or failed to open
+    std::string m_strFileFault;  // why that training has no open file; empty when it has one
+    size_t m_nSaveFrom = 0;      // first record of the saving buffer neither written nor dropped
+    int m_nFailedTries = 0;      // failed tries of the saving buffer's batch; 0: none is kept
+    size_t m_nKeptDropped = 0;   // of those, dropped by the memory bound
+    std::string m_strKeptCause;  // why its first try failed
+    std::chrono::steady_clock::time_point m_tNextTry;  // its next try, not before
+
     std::thread m_threadSave;
 };

@@ -8,6 +8,7 @@
 //   GetNumDateTime_MillSec_2  the first two from one clock reading
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #if defined(__GNUC__)
@@ -28,10 +29,16 @@ COMMONAPI_API int GetNumTime_Second_2();
 // GetNumTime_MillSec_2 give them: half their cost for a caller that needs both, and the pair
 // never straddles midnight.
 COMMONAPI_API void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec);
+// The same pair for the instant nUnixMs (milliseconds since 1970-01-01 00:00:00 UTC), through
+// the same per-thread cache: lets tests take readings on both sides of a local midnight.
+COMMONAPI_API void GetNumDateTime_MillSec_At(int64_t nUnixMs, int* pnDate, int* pnMillSec);
 
 COMMONAPI_API std::string Str_Format(const char* szFormat, ...) COMMONAPI_PRINTF(1, 2);
 
-// Folder of the module (executable or shared library) that calls it, ending in "/".
+// Folder of the module (executable or shared library) that calls it, absolute and ending in
+// "/", every symlink on the way followed (the folder of the module's file itself). A module
+// loaded by a relative name must call it before the current folder changes, that is while it
+// is being loaded. Empty when the module's file cannot be found.
 COMMONAPI_API std::string GetFolder_Module_2();
 // Creates the folder and its missing parents; true when it exists afterwards.
 COMMONAPI_API bool CreateESDirectory(std::string strPath);

@@ -25,6 +25,11 @@ class SQLITETOOL_API CppSQLite3Exception {
     // SQLite's result code, or -1 for failures of this layer (connection not open).
     int errorCode() const { return m_nErrCode; }
     const char* errorMessage() const { return m_strMessage.c_str(); }
+    // The explanation alone, without the code in front: "database is locked".
+    std::string errorCause() const;
+    // True for a failure that can pass by itself, so that the same statements may succeed
+    // later: another connection's lock (busy, locked), a full disk, an I/O error.
+    bool mayPass() const;
 
   private:
     int m_nErrCode;
@@ -82,11 +87,16 @@ class SQLITETOOL_API CppSQLite3DB {
     ~CppSQLite3DB() = default;
 
     // Opens a UTF-8 path for reading and writing, creating the file when it is missing.
-    // An open connection is closed first.
+    // An open connection is closed first. A name under "/proc/self/fd/" is used as it stands,
+    // not resolved to the folder's own path: a folder opened once can so be reached however
+    // long its path is (SQLite takes names of at most 512 bytes).
     void open(const char* szFile);
     // Closes the connection, rolling back a transaction still open; nothing when not open.
     void close();
     bool isOpen() const { return m_pDB != nullptr; }
+    // How long the next statements wait for another connection's lock; open sets
+    // kBusyTimeoutMs. Nothing when not open.
+    void setBusyTimeout(int nMs);
     // True while a transaction begun by "begin;" is still open.
     bool inTransaction() const;
 

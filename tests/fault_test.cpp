@@ -7,14 +7,18 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "child_process.h"
 #include "fault_vfs.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 #include "trainings.h"
 
+using testsupport::CountedIn;
 using testsupport::FaultVfs;
 using testsupport::kTables;
+using testsupport::Lines;
 using testsupport::Message;
 using testsupport::MessageSQL;
 using testsupport::ReadBack;
@@ -25,13 +29,6 @@ namespace {
 
 constexpr int kCourse = 4;
 constexpr int kBatch = 200;  // messages per batch, all five kinds in turn
-
-std::vector<std::string> Lines(const std::string& strText) {
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
-    return vecLines;
-}
 
 // Batch number -> sequence numbers found, checked to lie in their kind's table.
 std::map<int, std::set<int>> BatchesIn(ReadBack& rb) {
@@ -56,11 +53,13 @@ class FaultTest : public ::testing::Test {
         m_pClock = std::make_unique<testsupport::TestClock>(1000.0);
         m_pRec = std::make_unique<CqoData_Record>();
         m_pProbe = std::make_unique<CqoData_RecordProbe>(*m_pRec);
+        m_pProbe->Limits().dRetryPauseS = 0.0;  // a kept batch is tried at the next run
+        m_pProbe->Limits().dStopWaitS = 0.2;
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_pProbe->MutexDB());
     }
     void TearDown() override {
         m_pVfs->Disarm();
-        m_lockDB.unlock();
+        if (m_lockDB.owns_lock()) m_lockDB.unlock();
         m_pProbe.reset();
         m_pRec.reset();
         m_pClock.reset();
@@ -72,10 +71,13 @@ class FaultTest : public ::testing::Test {
             m_pRec->Record_Data(vecMsg.data(), nLength, 1 + i % 5);
         }
     }
-    // The switch hands the batch over; the batch writer's next run writes it.
+    // A run tries a kept batch first; the switch that follows, as the batch writer's (but
+    // without its end-time update), hands the batch over only when nothing is kept, and the
+    // batch writer's next run writes it.
     void WriteBatch(int nBatch) {
         CaptureBatch(nBatch);
-        m_pRec->Change_CurTempRD_Index();
+        m_pRec->Save_Data();
+        if (m_pRec->GetSaveRD_Vec()->empty()) m_pRec->Change_CurTempRD_Index();
         m_pRec->Save_Data();
     }
     CqoData_RecordProbe& P() { return *m_pProbe; }
@@ -91,14 +93,15 @@ class FaultTest : public ::testing::Test {
 // How the fault is met: by a batch, by a batch whose compile has to read the schema from the
 // file, or by the end-time update of a buffer switch (with a batch waiting behind it).
 enum class Meet { Batch, BatchReadingSchema, Switch };
-enum class Outcome { BatchLost, BatchKept };
+// Written at once, or kept in memory and written by the next try, or lost.
+enum class Outcome { BatchWritten, BatchRetried, BatchLost };
 
 struct FaultCase {
     const char* szWhere;
     FaultVfs::Fault fault;
     Meet meet;
     Outcome outcome;
-    const char* szMessage;  // text of the one debug line, or nullptr for none
+    const char* szMessage;  // the cause in the first debug line, or nullptr for no line
 };
 
 // Table pages of a new training file, in the order the schema creates them.
@@ -112,39 +115,44 @@ using File = FaultVfs::File;
 const FaultCase kFaults[] = {
     {"a read while the insert statements compile",
      {Op::Read, File::Db, 1, SQLITE_IOERR_READ},
-     Meet::BatchReadingSchema, Outcome::BatchLost, "disk I/O error"},
+     Meet::BatchReadingSchema, Outcome::BatchRetried, "disk I/O error"},
     {"the write lock of the batch's transaction, taken by its first insert after begin;",
      {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"that lock busy once: the busy timeout waits it out",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED},
-     Meet::Batch, Outcome::BatchKept, nullptr},
-    // SQLite leaves the transaction open after these two: the batch writer must end it.
+     Meet::Batch, Outcome::BatchWritten, nullptr},
+    // SQLite leaves the transaction open after these two: the batch writer must end it, and
+    // the batch waits in memory for the lock.
     {"that lock busy for longer than the busy timeout",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
-     Meet::Batch, Outcome::BatchLost, "database is locked"},
+     Meet::Batch, Outcome::BatchRetried, "database is locked"},
     {"the exclusive lock of commit; busy for longer than the busy timeout",
      {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true},
-     Meet::Batch, Outcome::BatchLost, "database is locked"},
+     Meet::Batch, Outcome::BatchRetried, "database is locked"},
     {"a journal write in the middle of the inserts (the first visual-system row)",
      {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageUDPView},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"the journal sync at commit;",
      {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"a database write at commit;, after the journal is safe",
      {Op::Write, File::Db, 3, SQLITE_IOERR_WRITE},
-     Meet::Batch, Outcome::BatchLost, "disk I/O error"},
+     Meet::Batch, Outcome::BatchRetried, "disk I/O error"},
     {"a full disk at commit;",
      {Op::Write, File::Db, 1, SQLITE_FULL},
-     Meet::Batch, Outcome::BatchLost, "database or disk is full"},
+     Meet::Batch, Outcome::BatchRetried, "database or disk is full"},
     {"the end-time update at a buffer switch",
      {Op::Write, File::Journal, 1, SQLITE_IOERR_WRITE, kPageTraining},
-     Meet::Switch, Outcome::BatchKept, "disk I/O error"},
+     Meet::Switch, Outcome::BatchWritten, "disk I/O error"},
+    // A fault that cannot pass costs the batch, counted.
+    {"a write refused: the file cannot be written",
+     {Op::Write, File::Journal, 1, SQLITE_READONLY},
+     Meet::Batch, Outcome::BatchLost, "attempt to write a readonly database"},
 };
 // clang-format on
 
-TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
+TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
     int nInjected = 0;
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.szWhere);
@@ -183,17 +191,32 @@ TEST_F(FaultTest, EachFaultCostsOnlyTheBatchThatMeetsIt) {
         if (c.fault.nPage == kPageUDPView) {
             EXPECT_GT(m_pVfs->ReservedLocksBeforeFault(), 0) << "met before the inserts";
         }
+        const std::string strCount = "training " + std::to_string(nTrain) + ": 200 messages";
         if (c.szMessage == nullptr) {
             EXPECT_TRUE(vecLines.empty()) << vecLines[0];
-        } else {
+        } else if (c.outcome == Outcome::BatchWritten) {
             ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
             EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
+        } else {
+            const char* szEnd = c.outcome == Outcome::BatchLost ? "dropped" : "kept for retry";
+            ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+            EXPECT_EQ(vecLines[0],
+                      "Data_Record: " + strCount + " not written (" + c.szMessage + "), " + szEnd);
         }
         EXPECT_FALSE(P().DataBase().inTransaction());
-        EXPECT_TRUE(m_pRec->GetSaveRD_Vec()->empty());
+        EXPECT_EQ(m_pRec->GetSaveRD_Vec()->empty(), c.outcome != Outcome::BatchRetried);
+        EXPECT_EQ(P().FailedTries(), c.outcome == Outcome::BatchRetried ? 1 : 0);
 
+        testing::internal::CaptureStderr();
         WriteBatch(2);
         m_pRec->Stop_Record(nTrain, 0, 0);
+        const std::vector<std::string> vecAfter = Lines(testing::internal::GetCapturedStderr());
+        if (c.outcome == Outcome::BatchRetried) {
+            ASSERT_EQ(vecAfter.size(), 1u) << testing::PrintToString(vecAfter);
+            EXPECT_EQ(vecAfter[0], "Data_Record: " + strCount + " written after 1 retry");
+        } else {
+            EXPECT_TRUE(vecAfter.empty()) << testing::PrintToString(vecAfter);
+        }
 
         ReadBack rb(strFile);
         EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
@@ -264,6 +287,170 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
     EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
     EXPECT_EQ(BatchesIn(rb)[2].size(), size_t(kBatch));
     EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nTrain);
+}
+
+// While a batch waits for the file, it and the receiving buffer hold a bounded number of
+// records: past the bound the oldest go first, and each loss is counted in a line.
+TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
+    P().Limits().nKeepRecords = 500;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    CaptureBatch(2);
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    EXPECT_EQ(P().FailedTries(), 2);
+    CaptureBatch(3);
+    m_pRec->Save_Data();  // 700: the rest of batch 0 goes
+    EXPECT_EQ(P().FailedTries(), 0);
+    ASSERT_TRUE(m_pRec->GetSaveRD_Vec()->empty());
+    m_pRec->Change_CurTempRD_Index();
+    m_pRec->Save_Data();  // batches 1 to 3 kept
+    m_pVfs->Disarm();
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 go, the rest is written
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    const std::vector<std::string> vecExpected = {
+        strPrefix + "200 messages not written (database is locked), kept for retry",
+        strPrefix + "200 messages not written (database is locked), dropped",
+        strPrefix + "600 messages not written (database is locked), kept for retry",
+        strPrefix + "100 messages not written (database is locked), dropped",
+        strPrefix + "500 messages written after 1 retry",
+    };
+    EXPECT_EQ(vecLines, vecExpected);
+    ReadBack rb(strFile);
+    auto batches = BatchesIn(rb);
+    EXPECT_TRUE(batches[0].empty());
+    ASSERT_EQ(batches[1].size(), 100u);
+    EXPECT_EQ(*batches[1].begin(), 100) << "the oldest are dropped";
+    EXPECT_EQ(batches[2].size(), size_t(kBatch));
+    EXPECT_EQ(batches[3].size(), size_t(kBatch));
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 4u * kBatch - 500u);
+}
+
+// Destroying the recorder while a batch waits for the file discards what waits, counted,
+// and leaves nothing for a last run of the save thread.
+TEST_F(FaultTest, DestructionWhileABatchWaitsCountsWhatItDiscards) {
+    P().Limits().nKeepRecords = 300;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    m_pRec->Save_Data();  // 400 waiting: the oldest 100 go
+    ASSERT_EQ(P().FailedTries(), 2);
+    m_lockDB.unlock();  // the save thread's tries meanwhile fail and drop nothing more
+    m_pProbe.reset();
+    m_pRec.reset();
+    m_pVfs->Disarm();
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    ASSERT_EQ(vecLines.size(), 3u) << testing::PrintToString(vecLines);
+    EXPECT_EQ(vecLines[1], strPrefix + "100 messages not written (database is locked), dropped");
+    EXPECT_NE(vecLines[2].find(", 300 buffered records discarded"), std::string::npos)
+        << vecLines[2];
+}
+
+// The stop tries a file that stays locked for its wait and then counts what it could not
+// write; a fault that passes during the wait costs nothing.
+TEST_F(FaultTest, StopWaitsForTheFileForABoundedTimeThenCounts) {
+    const struct {
+        const char* szWhere;
+        FaultVfs::Fault fault;
+        const char* szCause;
+        bool bPasses;
+    } cases[] = {
+        {"the lock of commit; stays",
+         {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_EXCLUSIVE, true},
+         "database is locked",
+         false},
+        // Met once by each try (a lock is tried many times within one), so the fault can be
+        // seen to pass between two tries.
+        {"the journal sync fails, then passes during the wait",
+         {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC, 0, 0, true},
+         "disk I/O error",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhere);
+        P().Limits().dStopWaitS = c.bPasses ? 30.0 : 0.2;
+        const int nTrain = m_trainings.New();
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+        const std::string strFile = m_trainings.OnlyFile(nTrain);
+        WriteBatch(0);
+        CaptureBatch(1);
+        const int nFiredBefore = m_pVfs->Fired();
+        m_pVfs->Arm(c.fault);
+        testing::internal::CaptureStderr();
+        std::thread release;
+        if (c.bPasses) {
+            release = std::thread([this, nFiredBefore] {
+                // Once the stop has tried twice.
+                while (m_pVfs->Fired() < nFiredBefore + 2) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                m_pVfs->Disarm();
+            });
+        }
+        m_pRec->Stop_Record(nTrain, 0, 0);
+        if (release.joinable()) release.join();
+        m_pVfs->Disarm();
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        EXPECT_GE(m_pVfs->Fired(), nFiredBefore + 2) << "tried once only";
+
+        ASSERT_GE(vecLines.size(), 2u) << testing::PrintToString(vecLines);
+        const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+        const std::string strLost = strPrefix + "200 messages not written (" + c.szCause + "), ";
+        EXPECT_EQ(vecLines[0], strLost + "kept for retry");
+        ReadBack rb(strFile);
+        auto batches = BatchesIn(rb);
+        EXPECT_EQ(batches[0].size(), size_t(kBatch));
+        if (c.bPasses) {
+            EXPECT_EQ(vecLines[1].rfind(strPrefix + "200 messages written after ", 0), 0u)
+                << vecLines[1];
+            EXPECT_EQ(vecLines.size(), 2u) << testing::PrintToString(vecLines);
+            EXPECT_EQ(batches[1].size(), size_t(kBatch));
+        } else {
+            EXPECT_EQ(vecLines[1], strLost + "dropped");
+            EXPECT_TRUE(batches[1].empty());
+            EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
+        }
+    }
+}
+
+// A file deleted while its training records: what reached it before is kept under its other
+// name, and every later message is counted as lost, with the reason.
+TEST_F(FaultTest, FileDeletedDuringATrainingCountsWhatItLoses) {
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    WriteBatch(0);
+    const std::string strKept = testsupport::RecordFolder() + std::to_string(nTrain) + "-" +
+                                std::to_string(kCourse) + "-kept.db";
+    ASSERT_EQ(link(strFile.c_str(), strKept.c_str()), 0);
+    ASSERT_EQ(unlink(strFile.c_str()), 0);
+    testing::internal::CaptureStderr();
+    WriteBatch(1);
+    WriteBatch(2);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    ReadBack rb(strKept);
+    auto batches = BatchesIn(rb);
+    size_t nInFile = 0;
+    for (const auto& batch : batches) nInFile += batch.second.size();
+    EXPECT_EQ(batches[0].size(), size_t(kBatch));
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 3u * kBatch - nInFile)
+        << testing::PrintToString(vecLines);
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "(attempt to write a readonly database), dropped"),
+              2u * kBatch)
+        << testing::PrintToString(vecLines);
 }
 
 }  // namespace

@@ -15,67 +15,21 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 
+using testsupport::Lines;
 using testsupport::Message;
 using testsupport::MessageSQL;
 using testsupport::ReadBack;
 using testsupport::Row;
+using testsupport::RunChild;
 using testsupport::TagSeq;
 
 namespace {
 
 constexpr int kCourse = 6;
-
-// Waits until the recorder has written what it holds: a switch moves the receiving buffer's
-// records to the saving buffer, and the batch writer's next run empties that.
-bool WaitUntilWritten(CqoData_Record& rec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (rec.Get_TempRD_Cnt() != 0 || !rec.GetSaveRD_Vec()->empty()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Runs fnChild in a child process whose standard error comes back as text; the child ends
-// with fnChild's result. Called while the test process has no other thread.
-template <typename F>
-std::pair<int, std::string> RunChild(F fnChild) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        _exit(fnChild());
-    }
-    close(fds[1]);
-    std::string strErr;
-    char szBuf[4096];
-    for (ssize_t n; (n = read(fds[0], szBuf, sizeof szBuf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        strErr.append(szBuf, size_t(n));
-    }
-    close(fds[0]);
-    int nStatus = 0;
-    while (waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
-    }
-    // The child's output goes on to this test's log, where a sanitizer report would show.
-    std::fputs(strErr.c_str(), stderr);
-    return {nStatus, strErr};
-}
-
-std::vector<std::string> Lines(const std::string& strText) {
-    std::vector<std::string> vecLines;
-    std::istringstream in(strText);
-    for (std::string strLine; std::getline(in, strLine);) vecLines.push_back(strLine);
-    return vecLines;
-}
 
 class ProcessTest : public ::testing::Test {
   protected:
@@ -89,9 +43,11 @@ class ProcessTest : public ::testing::Test {
 };
 
 // Writes beyond the file size limit fail (SIGXFSZ ignored, as a host that cares would), so
-// the database file fills up after a few batches. Each batch is handed over alone, by the
-// clock moving past the switch period.
-TEST_F(ProcessTest, FullDiskCostsTheBatchesThatDoNotFitAndTheHostRunsOn) {
+// the database file fills up after a few batches and stays full. Each batch is handed over
+// alone, by the clock moving past the switch period. The batch that does not fit is kept and
+// tried again, the later ones wait behind it, and the stop drops them all after its wait:
+// every message sent is in the file or in a count.
+TEST_F(ProcessTest, DiskThatStaysFullCountsEveryMessageNotInTheFile) {
     constexpr int kBatches = 12, kPerBatch = 100;
     constexpr rlim_t kFileLimit = 1 << 20;  // about seven batches of 1 KiB messages
     const int nTrain = m_nTrain;
@@ -101,6 +57,9 @@ TEST_F(ProcessTest, FullDiskCostsTheBatchesThatDoNotFitAndTheHostRunsOn) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         testsupport::TestClock clock(1000.0);
         CqoData_Record rec;
+        CqoData_RecordProbe probe(rec);
+        probe.Limits().dRetryPauseS = 0.02;
+        probe.Limits().dStopWaitS = 0.3;
         rec.Start_Record(nTrain, kCourse, 0);
         for (int b = 0; b < kBatches; ++b) {
             for (int i = 0; i < kPerBatch; ++i) {
@@ -108,7 +67,17 @@ TEST_F(ProcessTest, FullDiskCostsTheBatchesThatDoNotFitAndTheHostRunsOn) {
                 rec.Record_Data(vecMsg.data(), 992, 1 + i % 5);
             }
             clock.Set(testsupport::TestClock::Now() + 61.0);
-            if (!WaitUntilWritten(rec)) return 2;
+            // Written, or kept: then nothing more is written until the stop.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                {
+                    std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());
+                    if (probe.FailedTries() > 0) break;
+                }
+                if (rec.Get_TempRD_Cnt() == 0 && rec.GetSaveRD_Vec()->empty()) break;
+                if (std::chrono::steady_clock::now() > deadline) return 2;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         rec.Stop_Record(nTrain, 0, 0);
         return 0;
@@ -119,22 +88,35 @@ TEST_F(ProcessTest, FullDiskCostsTheBatchesThatDoNotFitAndTheHostRunsOn) {
     ReadBack rb(OnlyFile());
     EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
     std::map<int, int> found;
+    size_t nInFile = 0;
     for (int nKind = 1; nKind <= 5; ++nKind) {
-        for (const Row& row : rb.rows(MessageSQL(nKind))) ++found[TagSeq(row[3].strBytes).first];
+        for (const Row& row : rb.rows(MessageSQL(nKind))) {
+            ++found[TagSeq(row[3].strBytes).first];
+            ++nInFile;
+        }
     }
     int nWritten = 0;
     for (int b = 0; b < kBatches; ++b) {
         EXPECT_TRUE(found[b] == 0 || found[b] == kPerBatch) << "batch " << b << ": " << found[b];
+        EXPECT_TRUE(found[b] == 0 || b == nWritten) << "batch " << b << " after a lost one";
         nWritten += found[b] == kPerBatch;
     }
     EXPECT_GT(nWritten, 0) << "no batch fitted";
     EXPECT_LT(nWritten, kBatches) << "the limit was never reached";
     EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 1);
-    // One line at least for each batch that did not fit, each the database's own message.
     const std::vector<std::string> vecLines = Lines(strErr);
-    EXPECT_GE(vecLines.size(), size_t(kBatches - nWritten)) << strErr;
+    EXPECT_EQ(testsupport::CountedIn(vecLines, nTrain, "), dropped"),
+              size_t(kBatches * kPerBatch) - nInFile)
+        << strErr;
+    EXPECT_EQ(testsupport::CountedIn(vecLines, nTrain, "), kept for retry"), size_t(kPerBatch))
+        << strErr;
     for (const std::string& strLine : vecLines) {
-        EXPECT_NE(strLine.find("SQLITE["), std::string::npos) << strLine;
+        // The database's own lines, the counts, and the end-time update of a switch after the
+        // stop, which finds no file open.
+        EXPECT_TRUE(strLine.find("SQLITE[") != std::string::npos ||
+                    strLine.rfind("Data_Record: training ", 0) == 0 ||
+                    strLine == "database not open")
+            << strLine;
     }
     std::cout << "full disk: " << nWritten << " of " << kBatches << " batches fitted, "
               << vecLines.size() << " debug lines\n";

@@ -30,6 +30,9 @@ struct CqoData_RecordProbe {
     std::recursive_mutex& MutexDB() { return r.m_mutexDB; }
     std::recursive_mutex& MutexRecord() { return r.m_mutexRecord; }
     CppSQLite3DB& DataBase() { return r.m_DataBase; }
+    CqoData_Record::Limits& Limits() { return r.m_limits; }
+    // Failed tries of the batch kept for retry, 0 when none is kept. Read under MutexDB.
+    int FailedTries() { return r.m_nFailedTries; }
 };
 
 namespace testsupport {

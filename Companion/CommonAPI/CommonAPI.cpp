@@ -24,11 +24,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
     return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
-// Every time-zone offset and daylight-saving change falls on a quarter hour of UTC, so within
-// one UTC quarter hour the local offset and the local date are constant. Capture reads the
-// clock for every message; caching the quarter hour per thread keeps the time-zone conversion
-// off that path (one conversion per thread every 15 minutes, or when the clock jumps).
-constexpr int64_t kSlotMs = 15 * 60 * 1000;
+// Within one UTC second the local offset and the local date are constant: offsets, their
+// changes and local midnight all fall on whole seconds, whatever minutes or seconds the offset
+// holds. Capture reads the clock for every message; caching the second per thread keeps the
+// time-zone conversion off that path (one conversion per thread and second at most), and a
+// zone changed at run time (tzset) takes effect with the next second.
+constexpr int64_t kSlotMs = 1000;
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 struct LocalSlot {
@@ -41,7 +42,7 @@ const LocalSlot& SlotFor(int64_t nNowMs) {
     static thread_local LocalSlot s_slot;
     const int64_t nSlot = FloorDiv(nNowMs, kSlotMs);
     if (nSlot != s_slot.nSlot) {
-        const time_t tSec = static_cast<time_t>(FloorDiv(nNowMs, 1000));
+        const time_t tSec = static_cast<time_t>(nSlot);
         tm lt{};
         localtime_r(&tSec, &lt);
         s_slot.nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
@@ -54,6 +55,14 @@ const LocalSlot& SlotFor(int64_t nNowMs) {
 int MillSecOfDay(int64_t nNowMs, const LocalSlot& slot) {
     const int64_t nLocalMs = nNowMs + slot.nOffsetMs;
     return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
+}
+
+// Not an exported function: capture calls it under its lock, where a call through the
+// library's symbol table would cost what the cache saves.
+inline void DateTimeAt(int64_t nUnixMs, int* pnDate, int* pnMillSec) {
+    const LocalSlot& slot = SlotFor(nUnixMs);
+    *pnDate = slot.nDate;
+    *pnMillSec = MillSecOfDay(nUnixMs, slot);
 }
 
 // 2020-01-01 00:00:00 UTC in Unix seconds.
@@ -95,10 +104,11 @@ int GetNumTime_MillSec_2() {
 }
 
 void GetNumDateTime_MillSec_2(int* pnDate, int* pnMillSec) {
-    const int64_t nNowMs = WallClockMs();
-    const LocalSlot& slot = SlotFor(nNowMs);
-    *pnDate = slot.nDate;
-    *pnMillSec = MillSecOfDay(nNowMs, slot);
+    DateTimeAt(WallClockMs(), pnDate, pnMillSec);
+}
+
+void GetNumDateTime_MillSec_At(int64_t nUnixMs, int* pnDate, int* pnMillSec) {
+    DateTimeAt(nUnixMs, pnDate, pnMillSec);
 }
 
 int GetNumTime_Second_2() {
@@ -118,18 +128,19 @@ std::string Str_Format(const char* szFormat, ...) {
 __attribute__((noinline)) std::string GetFolder_Module_2() {
     namespace fs = std::filesystem;
     // The caller's return address lies in the caller's module, so this names the folder of
-    // the library that asks, not of this utility library.
+    // the library that asks, not of this utility library. The loader keeps the name it was
+    // given, which may be relative to the folder current at the time of loading.
     Dl_info info{};
-    fs::path module;
-    if (dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] != '\0') {
-        module = info.dli_fname;
+    if (dladdr(__builtin_return_address(0), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0') {
+        return std::string();
     }
     std::error_code ec;
-    if (module.empty() || !fs::exists(module, ec)) module = fs::read_symlink("/proc/self/exe", ec);
-    fs::path folder = fs::weakly_canonical(fs::absolute(module, ec), ec).parent_path();
-    std::string strFolder = folder.string();
-    if (strFolder.empty() || strFolder.back() != '/') strFolder += '/';
+    const fs::path module = fs::absolute(info.dli_fname, ec);
+    if (ec) return std::string();
+    std::string strFolder = fs::weakly_canonical(module, ec).parent_path().string();
+    if (ec || strFolder.empty()) return std::string();
+    if (strFolder.back() != '/') strFolder += '/';
     return strFolder;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -23,10 +25,59 @@ constexpr int kNotOpen = -1;
     throw CppSQLite3Exception(nRet, "SQLITE[" + std::to_string(nRet) + "]: " + strMsg);
 }
 
+constexpr char kFdPrefix[] = "/proc/self/fd/";
+
+// The default VFS, except that names under /proc/self/fd/ keep their form: the default one
+// follows their links to the folder's own path, which may be longer than SQLite takes. The
+// kernel resolves such a name at each open, the journal's beside it included.
+sqlite3_vfs* FdNameVfs() {
+    static sqlite3_vfs s_vfs;
+    static sqlite3_vfs* s_pReal = nullptr;
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        sqlite3_vfs* pReal = sqlite3_vfs_find(nullptr);
+        if (pReal == nullptr) return;
+        s_vfs = *pReal;
+        s_vfs.pNext = nullptr;
+        s_vfs.zName = "data-record-fd-names";
+        s_vfs.xFullPathname = [](sqlite3_vfs* pVfs, const char* zName, int nOut, char* zOut) {
+            if (std::strncmp(zName, kFdPrefix, sizeof kFdPrefix - 1) != 0) {
+                return s_pReal->xFullPathname(pVfs, zName, nOut, zOut);
+            }
+            const size_t nLen = std::strlen(zName);
+            if (nLen >= static_cast<size_t>(nOut)) return SQLITE_CANTOPEN;
+            std::memcpy(zOut, zName, nLen + 1);
+            return SQLITE_OK;
+        };
+        if (sqlite3_vfs_register(&s_vfs, 0) == SQLITE_OK) s_pReal = pReal;
+    });
+    return s_pReal == nullptr ? nullptr : &s_vfs;
+}
+
 }  // namespace
 
 CppSQLite3Exception::CppSQLite3Exception(int nErrCode, std::string strMessage)
     : m_nErrCode(nErrCode), m_strMessage(std::move(strMessage)) {}
+
+std::string CppSQLite3Exception::errorCause() const {
+    // Messages of SQLite failures start with "SQLITE[code]: ".
+    const size_t nPos =
+        m_strMessage.rfind("SQLITE[", 0) == 0 ? m_strMessage.find("]: ") : std::string::npos;
+    return nPos == std::string::npos ? m_strMessage : m_strMessage.substr(nPos + 3);
+}
+
+bool CppSQLite3Exception::mayPass() const {
+    if (m_nErrCode < 0) return false;
+    switch (m_nErrCode & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // ---- CppSQLite3DB ----
 
@@ -52,8 +103,11 @@ void askNewFilePageSize(sqlite3* pDB) {
 void CppSQLite3DB::open(const char* szFile) {
     close();
     sqlite3* pRaw = nullptr;
+    const bool bFdName = std::strncmp(szFile, kFdPrefix, sizeof kFdPrefix - 1) == 0;
+    sqlite3_vfs* pVfs = bFdName ? FdNameVfs() : nullptr;
     const int nRet = sqlite3_open_v2(
-        szFile, &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        szFile, &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        pVfs == nullptr ? nullptr : pVfs->zName);
     // Adopt the handle before anything can throw: a failed open still has to be closed.
     std::unique_ptr<sqlite3, Closer> pDB(pRaw);
     if (nRet != SQLITE_OK) throwFrom(nRet, pDB.get());
@@ -66,6 +120,10 @@ void CppSQLite3DB::open(const char* szFile) {
 
 void CppSQLite3DB::close() {
     m_pDB.reset();
+}
+
+void CppSQLite3DB::setBusyTimeout(int nMs) {
+    if (m_pDB != nullptr) sqlite3_busy_timeout(m_pDB.get(), nMs);
 }
 
 bool CppSQLite3DB::inTransaction() const {

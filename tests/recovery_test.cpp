@@ -1,0 +1,168 @@
+// The recorder with its save thread at work, under hard conditions: a reader that holds the
+// file past the busy timeout, a restart whose next file names are taken, buffers grown large.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "child_process.h"
+#include "recorder_probe.h"
+#include "test_support.h"
+#include "trainings.h"
+
+using testsupport::Message;
+using testsupport::MessageSQL;
+using testsupport::ReadBack;
+using testsupport::Row;
+using testsupport::TagSeq;
+
+namespace {
+
+constexpr int kCourse = 8;
+
+class RecoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { m_pRec = std::make_unique<CqoData_Record>(); }
+    void TearDown() override { m_pRec.reset(); }
+    void Capture(int nFrom, int nTo) {
+        for (int i = nFrom; i < nTo; ++i) {
+            const auto vecMsg = Message(0x42, 1, i, 40);
+            m_pRec->Record_Data(vecMsg.data(), 40, RT_UDP_IN);
+        }
+    }
+    CqoData_RecordProbe P() { return CqoData_RecordProbe(*m_pRec); }
+    // Sequence numbers in the file, in the order of their rows.
+    static std::vector<int> SeqsIn(const std::string& strFile) {
+        ReadBack rb(strFile);
+        std::vector<int> vec;
+        for (const Row& row : rb.rows(MessageSQL(RT_UDP_IN)))
+            vec.push_back(TagSeq(row[3].strBytes).second);
+        return vec;
+    }
+    static std::vector<int> Range(int nFrom, int nTo) {
+        std::vector<int> vec;
+        for (int i = nFrom; i < nTo; ++i) vec.push_back(i);
+        return vec;
+    }
+
+    std::unique_ptr<CqoData_Record> m_pRec;
+    testsupport::TestTrainings m_trainings{kCourse};
+};
+
+// Another connection reads the live file in a transaction that it keeps open for many busy
+// timeouts, as a user's sqlite3 shell or a backup does. The batch that meets it waits in
+// memory and is written once the reader lets go, before the messages captured meanwhile.
+TEST_F(RecoveryTest, ReaderHoldingTheFilePastTheBusyTimeoutThenLettingGoLosesNothing) {
+    testsupport::TestClock clock(1000.0);
+    P().Limits().nBusyTimeoutMs = 50;
+    P().Limits().dRetryPauseS = 0.02;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    Capture(0, 300);
+
+    testing::internal::CaptureStderr();
+    {
+        ReadBack reader(strFile);
+        reader.exec("begin; select count(*) from 记录_UDP输入;");  // holds its read lock
+        clock.Set(1100.0);  // the save thread switches and tries the batch
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int nTries = 0; nTries < 5 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::recursive_mutex> lock(P().MutexDB());
+            nTries = P().FailedTries();
+        }
+        Capture(300, 500);  // capture goes on
+        reader.exec("commit;");
+    }
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const auto vecLines = testsupport::Lines(testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(SeqsIn(strFile), Range(0, 500));
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    std::vector<std::string> vecLosses;
+    for (const std::string& strLine : vecLines) {
+        if (strLine.rfind(strPrefix, 0) == 0) {
+            vecLosses.push_back(strLine);
+        } else {
+            // The end-time update of the switch meets the lock too; the stop's own one does not.
+            EXPECT_EQ(strLine, "SQLITE[5]: database is locked");
+        }
+    }
+    ASSERT_EQ(vecLosses.size(), 2u) << testing::PrintToString(vecLines);
+    EXPECT_EQ(vecLosses[0],
+              strPrefix + "300 messages not written (database is locked), kept for retry");
+    EXPECT_EQ(vecLosses[1].rfind(strPrefix + "300 messages written after ", 0), 0u) << vecLosses[1];
+    ReadBack rb(strFile);
+    EXPECT_EQ(rb.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
+}
+
+// Files with the next names exist already (a folder copied back, a clock set back): the
+// training takes the first free second count at once, ahead of the clock, and a restart
+// while recording does the same; every message lands in its training's file.
+TEST_F(RecoveryTest, RestartWithTheNextNamesTakenReturnsAtOnceAndLosesNothing) {
+    const int nTrain = m_trainings.New();
+    const int nNow = GetNumTime_Second_2();
+    constexpr int kTaken = 10;
+    const std::string strFolder = testsupport::RecordFolder();
+    std::filesystem::create_directories(strFolder);
+    for (int i = 0; i < kTaken; ++i) {
+        const std::string strName =
+            strFolder + CqoData_Record::Training_File_Name(nTrain, kCourse, nNow + i);
+        std::FILE* pFile = std::fopen(strName.c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fclose(pFile);
+    }
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    Capture(0, 50);
+    m_pRec->Start_Record(nTrain, kCourse, 0);  // a restart while recording
+    const int nAfter = GetNumTime_Second_2();
+    Capture(50, 120);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+
+    std::map<int, std::string> files;  // second count -> file
+    for (const std::string& strFile : testsupport::TrainingFiles(nTrain, kCourse)) {
+        const std::string strName = std::filesystem::path(strFile).stem().string();
+        files[std::stoi(strName.substr(strName.rfind('-') + 1))] = strFile;
+    }
+    ASSERT_EQ(files.size(), size_t(kTaken + 2));
+    auto it = files.begin();
+    for (int i = 0; i < kTaken; ++i, ++it) {
+        EXPECT_EQ(it->first, nNow + i);
+        EXPECT_EQ(std::filesystem::file_size(it->second), 0u) << "a taken file was opened";
+    }
+    const int nFirst = it->first;
+    EXPECT_EQ(SeqsIn(it->second), Range(0, 50));
+    ++it;
+    EXPECT_EQ(it->first, nFirst + 1);
+    EXPECT_EQ(SeqsIn(it->second), Range(50, 120));
+    EXPECT_LE(nFirst, nAfter + kTaken) << "not the first free name";
+    EXPECT_LT(nAfter, nFirst + 1) << "the starts waited for the clock";
+}
+
+// After a training whose buffers grew far past their reserve, as after a stall, the storage
+// above the reserve goes back when the training ends; the next training records as before.
+TEST_F(RecoveryTest, EndOfATrainingGivesBackStorageAboveTheReserve) {
+    const size_t nReserve = P().Vec1().capacity();
+    ASSERT_EQ(nReserve, P().Vec2().capacity());
+    const int nTrain = m_trainings.New(), nNext = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexDB());  // a stall of the writer
+        Capture(0, 100000);
+        EXPECT_GT(P().Vec1().capacity() + P().Vec2().capacity(), 2 * nReserve + 60000);
+    }
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    EXPECT_EQ(P().Vec1().capacity(), nReserve);
+    EXPECT_EQ(P().Vec2().capacity(), nReserve);
+    EXPECT_EQ(SeqsIn(m_trainings.OnlyFile(nTrain)).size(), 100000u);
+
+    m_pRec->Start_Record(nNext, kCourse, 0);
+    Capture(0, 10);
+    m_pRec->Stop_Record(nNext, 0, 0);
+    EXPECT_EQ(SeqsIn(m_trainings.OnlyFile(nNext)), Range(0, 10));
+}
+
+}  // namespace
