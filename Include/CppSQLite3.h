@@ -6,6 +6,8 @@
 // CppSQLite3Exception; destructors never throw.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -97,6 +99,10 @@ class SQLITETOOL_API CppSQLite3DB {
     // How long the next statements wait for another connection's lock; open sets
     // kBusyTimeoutMs. Nothing when not open.
     void setBusyTimeout(int nMs);
+    // Work done about every millisecond while a statement waits for another connection's
+    // lock, on the thread that waits (nullptr: none). It must not use this connection and
+    // must not throw. The wait still ends after the busy timeout.
+    void setBusyWork(void (*pfnWork)(void*), void* pContext);
     // True while a transaction begun by "begin;" is still open.
     bool inTransaction() const;
 
@@ -110,6 +116,12 @@ class SQLITETOOL_API CppSQLite3DB {
         void operator()(sqlite3* pDB) const;
     };
     sqlite3* checkDB() const;
+    static int onBusy(void* pSelf, int nTries);
 
     std::unique_ptr<sqlite3, Closer> m_pDB;
+    // Read by the waiting thread inside SQLite, which serialises the connection's statements.
+    std::atomic<int> m_nBusyTimeoutMs{kBusyTimeoutMs};
+    std::atomic<void (*)(void*)> m_pfnBusyWork{nullptr};
+    std::atomic<void*> m_pBusyContext{nullptr};
+    std::chrono::steady_clock::time_point m_tBusySince;  // start of the wait in progress
 };
