@@ -541,7 +541,8 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
     const size_t nCount = vecSave.size();
     for (size_t i = nFrom; i < nCount; ++i) {
         // A long batch does not hold up the storage that capture needs meanwhile.
-        if ((i - nFrom) % CRecordBuffer::kBlockRecords == CRecordBuffer::kBlockRecords - 1) {
+        if ((i - nFrom) % CRecordBuffer::kBlockRecords == CRecordBuffer::kBlockRecords - 1 &&
+            m_bRecording) {
             Prepare_Blocks();
         }
         const RECORD_DATA& rec = vecSave[i];
