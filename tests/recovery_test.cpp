@@ -58,6 +58,13 @@ TEST_F(RecoveryTest, ReaderHoldingTheFilePastTheBusyTimeoutThenLettingGoLosesNot
     testsupport::TestClock clock(1000.0);
     P().Limits().nBusyTimeoutMs = 50;
     P().Limits().dRetryPauseS = 0.02;
+    // The recorder was made on the real clock: until its save thread has seen the test clock
+    // go back (and restarted the period there), the move to 1100 below would only restart it.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::recursive_mutex> lock(P().MutexDB());
+        if (P().LastSwitchTime() == 1000.0) break;
+    }
     const int nTrain = m_trainings.New();
     m_pRec->Start_Record(nTrain, kCourse, 0);
     const std::string strFile = m_trainings.OnlyFile(nTrain);

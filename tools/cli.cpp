@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 namespace drtool {
 
@@ -15,13 +17,73 @@ void FilterArgs::AddTo(CLI::App* pApp) {
     pApp->add_option("--until", strUntil, "up to this time, included; same forms as --from");
 }
 
-Filter FilterArgs::Make(const Recording& rec) const {
+Filter FilterArgs::Make(Recording& rec) const {
     Filter filter;
     filter.setKinds = ParseKinds(vecKinds);
     for (const std::string& str : vecCommands) filter.setCommands.insert(ParseCommand(str));
-    if (!strFrom.empty()) filter.nFrom = rec.ParseTimePoint(strFrom);
-    if (!strUntil.empty()) filter.nUntil = rec.ParseTimePoint(strUntil);
+    std::tie(filter.nFrom, filter.nUntil) = rec.ParseWindow(strFrom, strUntil);
     return filter;
+}
+
+namespace {
+
+// True when the filter chooses at least one message; stops at the first.
+bool ChoosesAny(Recording& rec, const Filter& filter) {
+    struct Found {};
+    try {
+        rec.ForEach(
+            filter, [](const Message&) { throw Found{}; }, false);
+    } catch (const Found&) {
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WhyNothing(Recording& rec, const Filter& filter) {
+    Filter kinds;
+    kinds.setKinds = filter.setKinds;
+    if (!ChoosesAny(rec, kinds)) {
+        return filter.setKinds.empty() ? "the recording holds no messages"
+                                       : "the chosen kinds hold no messages";
+    }
+    Filter commands = kinds;
+    commands.setCommands = filter.setCommands;
+    if (!ChoosesAny(rec, commands)) return "no message of the chosen kinds has a chosen command";
+    const auto [nStart, nEnd] = rec.Span();
+    return "no chosen message lies in the window from " +
+           FormatPoint(filter.nFrom.value_or(nStart)) + " to " +
+           FormatPoint(filter.nUntil.value_or(nEnd));
+}
+
+void ZoneArgs::AddTo(CLI::App* pApp) {
+    pApp->add_option("--tz", strZone,
+                     "the time zone the recording was made in, as an IANA name "
+                     "(Europe/Berlin); default: this machine's");
+    pApp->add_flag("--utc", bUtc, "give the ISO 8601 times in UTC");
+}
+
+IsoClock ZoneArgs::Make() const {
+    return IsoClock(strZone, bUtc);
+}
+
+CLI::Validator NonNegative() {
+    return CLI::Validator(
+        [](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
+                       ? std::string()
+                       : "must be 0 or more, not '" + str + "'";
+        },
+        "");
+}
+
+void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples) {
+    std::string strFooter = "Examples:";
+    for (const std::string& str : vecExamples) strFooter += "\n  " + str;
+    pCommand->footer(strFooter + "\n");
 }
 
 Output::Output(const std::string& strPath) {

@@ -25,8 +25,29 @@ struct FilterArgs {
     std::string strFrom, strUntil;
 
     void AddTo(CLI::App* pApp);
-    Filter Make(const Recording& rec) const;
+    // The filter these options choose in this recording; throws UsageError on a bad word and
+    // Error on a window outside the training.
+    Filter Make(Recording& rec) const;
 };
+
+// Why a filter chose no message of the recording, in words for a note: the kinds, the command
+// numbers or the time window.
+std::string WhyNothing(Recording& rec, const Filter& filter);
+
+// --tz ZONE and --utc: the zone in which the stored local times are shown as ISO 8601.
+struct ZoneArgs {
+    std::string strZone;
+    bool bUtc = false;
+
+    void AddTo(CLI::App* pApp);
+    IsoClock Make() const;
+};
+
+// A number option that must be 0 or more; its message names the value.
+CLI::Validator NonNegative();
+
+// The examples that end a verb's --help, one "drtool ..." command a line.
+void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);
 
 // Standard output, or a file when one is named.
 class Output {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 
 #include "recording.h"
 
@@ -26,9 +28,11 @@ std::string FormatTime(int64_t nTimeMs) {
 
 std::string FormatDuration(int64_t nMs) {
     const char* szSign = nMs < 0 ? "-" : "";
-    const long long n = nMs < 0 ? -nMs : nMs;
+    // Unsigned, so that the most negative span has a magnitude too.
+    const unsigned long long n = nMs < 0 ? 0ULL - static_cast<unsigned long long>(nMs)
+                                         : static_cast<unsigned long long>(nMs);
     char sz[40];
-    std::snprintf(sz, sizeof sz, "%s%lld:%02lld:%02lld.%03lld", szSign, n / 3600000, n / 60000 % 60,
+    std::snprintf(sz, sizeof sz, "%s%llu:%02llu:%02llu.%03llu", szSign, n / 3600000, n / 60000 % 60,
                   n / 1000 % 60, n % 1000);
     return sz;
 }
@@ -41,6 +45,67 @@ std::string FormatCommand(int64_t nCommand) {
 
 std::string DateTime(int64_t nDate, int64_t nTimeMs) {
     return FormatDate(nDate) + " " + FormatTime(nTimeMs);
+}
+
+IsoClock::IsoClock(const std::string& strZone, bool bUtc) : m_bUtc(bUtc) {
+    if (!strZone.empty()) {
+        // The C library takes an unknown name for UTC without a word: look the name up first.
+        const char* szDir = std::getenv("TZDIR");
+        const std::filesystem::path dir = szDir != nullptr ? szDir : "/usr/share/zoneinfo";
+        std::error_code ec;
+        if (strZone[0] == '/' || strZone.find("..") != std::string::npos ||
+            !std::filesystem::is_regular_file(dir / strZone, ec)) {
+            throw UsageError("unknown time zone '" + strZone +
+                             "': use an IANA name such as Europe/Berlin or UTC");
+        }
+        setenv("TZ", (":" + strZone).c_str(), 1);
+    }
+    tzset();
+}
+
+std::string IsoClock::Format(int64_t nDate, int64_t nTimeMs) const {
+    const int64_t nYear = nDate / 10000, nMonth = nDate / 100 % 100, nDay = nDate % 100;
+    if (nYear < 1 || nYear > 9999 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > 31 ||
+        nTimeMs < 0 || nTimeMs >= 86400000) {
+        return std::string();
+    }
+    tm wall{};
+    wall.tm_year = static_cast<int>(nYear - 1900);
+    wall.tm_mon = static_cast<int>(nMonth - 1);
+    wall.tm_mday = static_cast<int>(nDay);
+    wall.tm_hour = static_cast<int>(nTimeMs / 3600000);
+    wall.tm_min = static_cast<int>(nTimeMs / 60000 % 60);
+    wall.tm_sec = static_cast<int>(nTimeMs / 1000 % 60);
+    tm fields = wall;
+    const time_t tWall = timegm(&fields);  // the wall clock read as if it were UTC
+    if (fields.tm_mday != wall.tm_mday) return std::string();  // 31 February
+    // The offset changes only on the hour in practice; one lookup an hour keeps exports fast.
+    const int64_t nKey = nDate * 100 + wall.tm_hour;
+    auto it = m_mapOffsets.find(nKey);
+    if (it == m_mapOffsets.end()) {
+        tm local = wall;
+        local.tm_isdst = -1;
+        const time_t tAt = mktime(&local);
+        it = m_mapOffsets.emplace(nKey, static_cast<int64_t>(tWall) - static_cast<int64_t>(tAt))
+                 .first;
+    }
+    const int64_t nOffset = it->second;
+    char sz[48];
+    const auto nMs = static_cast<int>(nTimeMs % 1000);
+    if (m_bUtc) {
+        const auto tAt = static_cast<time_t>(static_cast<int64_t>(tWall) - nOffset);
+        tm utc{};
+        gmtime_r(&tAt, &utc);
+        std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nMs);
+    } else {
+        const int64_t nAbs = nOffset < 0 ? -nOffset : nOffset;
+        std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                      wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min,
+                      wall.tm_sec, nMs, nOffset < 0 ? '-' : '+', static_cast<int>(nAbs / 3600),
+                      static_cast<int>(nAbs / 60 % 60));
+    }
+    return sz;
 }
 
 std::string Lower(std::string str) {

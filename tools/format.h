@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -13,6 +14,22 @@ std::string FormatTime(int64_t nTimeMs);               // 52200123 -> "14:30:00.
 std::string FormatDuration(int64_t nMs);               // 3723456 -> "1:02:03.456"
 std::string FormatCommand(int64_t nCommand);           // -32768 -> "0x8000", 257 -> "0x0101"
 std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.123"
+
+// Stored local times as ISO 8601 with their UTC offset: "2026-12-22T17:04:17.139+01:00". A
+// recording does not say in which zone it was made, so the zone is this machine's unless an
+// IANA name is given; with bUtc the same instant is given in UTC ("...T16:04:17.139Z").
+class IsoClock {
+  public:
+    IsoClock() : IsoClock("", false) {}
+    // Throws UsageError for a name that is not a zone of this machine's time-zone data.
+    IsoClock(const std::string& strZone, bool bUtc);
+    // Empty when the stored date and time are no real local time.
+    std::string Format(int64_t nDate, int64_t nTimeMs) const;
+
+  private:
+    bool m_bUtc;
+    mutable std::map<int64_t, int64_t> m_mapOffsets;  // (date, hour) -> offset in seconds
+};
 
 std::string Lower(std::string str);
 std::string Trim(const std::string& str);  // without leading and trailing blanks and tabs

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace drtool {
 
@@ -25,8 +26,17 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
         << "\n";
     out << "training   " << row.nTrainNo << ", course " << row.nCourseNo << "\n";
     out << "start      " << DateTime(row.nStartDate, row.nStartMs) << "\n";
-    out << "end        " << DateTime(row.nEndDate, row.nEndMs) << "  (duration "
-        << FormatDuration(row.End() - row.Start()) << ")\n";
+    const WriterState state = ReadWriterState(rec);
+    if (state.bNoEnd) {
+        out << "end        none stored yet: the recorder stores it about once a minute and at "
+               "the stop\n";
+    } else {
+        out << "end        " << DateTime(row.nEndDate, row.nEndMs) << "  (duration "
+            << FormatDuration(row.End() - row.Start()) << ")\n";
+    }
+    if (state.bWriting) {
+        out << "state      being written: a batch was being written as drtool read the file\n";
+    }
     out << "systems   ";
     for (size_t i = 0; i < Systems().size(); ++i) {
         const std::string& strIDs = row.arrSystemIDs[i];
@@ -60,11 +70,15 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
     CheckStream(out);
 }
 
-void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
+nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands, const IsoClock& clock) {
     using json = nlohmann::ordered_json;
     const TrainingRow& row = rec.Training();
-    auto point = [](int64_t nDate, int64_t nTimeMs) {
-        return json{{"date", nDate}, {"time_ms", nTimeMs}, {"text", DateTime(nDate, nTimeMs)}};
+    auto point = [&clock](int64_t nDate, int64_t nTimeMs) {
+        const std::string strIso = clock.Format(nDate, nTimeMs);
+        return json{{"date", nDate},
+                    {"time_ms", nTimeMs},
+                    {"text", DateTime(nDate, nTimeMs)},
+                    {"iso", strIso.empty() ? json() : json(strIso)}};
     };
     json systems = json::object();
     for (size_t i = 0; i < Systems().size(); ++i) {
@@ -92,8 +106,11 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
              {"last", stats.last ? point(stats.last->nDate, stats.last->nTimeMs) : json()},
              {"top_commands", top}});
     }
+    const WriterState state = ReadWriterState(rec);
     json doc = {{"file", rec.Path()},
                 {"exact_schema", rec.ExactSchema()},
+                {"being_written", state.bWriting},
+                {"end_stored", !state.bNoEnd},
                 {"training",
                  {{"training_no", row.nTrainNo},
                   {"course_no", row.nCourseNo},
@@ -104,30 +121,58 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands) {
                 {"kinds", kinds},
                 {"messages", nMessages},
                 {"bytes", nBytes}};
-    out << doc.dump(2) << "\n";
+    return doc;
+}
+
+void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands, const IsoClock& clock) {
+    out << InfoJson(rec, nTopCommands, clock).dump(2) << "\n";
     CheckStream(out);
 }
 
 Verb AddInfoVerb(CLI::App& app) {
     struct Args {
-        std::string strFile;
+        std::vector<std::string> vecFiles;
         bool bJson = false;
         size_t nTop = 3;
+        ZoneArgs zone;
     };
     auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("info", "the training and what each kind holds");
-    pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
-    pCommand->add_flag("--json", pArgs->bJson, "as JSON, for programs");
+    pCommand->add_option("FILE", pArgs->vecFiles, "the recordings")->required();
+    pCommand->add_flag("--json", pArgs->bJson,
+                       "as JSON, for programs: an object, or an array of them for several files");
     pCommand->add_option("--top", pArgs->nTop, "how many command numbers to show per kind")
         ->capture_default_str();
+    pArgs->zone.AddTo(pCommand);
+    SetExamples(pCommand, {"drtool info build/lib/Record_Data/101-3-220116892.db",
+                           "drtool info --json --utc build/lib/Record_Data/*.db"});
     return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile);
-                if (pArgs->bJson) {
-                    WriteInfoJson(rec, std::cout, pArgs->nTop);
-                } else {
-                    WriteInfo(rec, std::cout, pArgs->nTop);
+                const IsoClock clock = pArgs->zone.Make();
+                // Every file is shown that can be; a bad one is told and makes the exit 1.
+                int nBad = 0;
+                nlohmann::ordered_json docs = nlohmann::ordered_json::array();
+                for (size_t i = 0; i < pArgs->vecFiles.size(); ++i) {
+                    try {
+                        Recording rec(pArgs->vecFiles[i]);
+                        if (pArgs->bJson) {
+                            docs.push_back(InfoJson(rec, pArgs->nTop, clock));
+                        } else {
+                            if (i > 0) std::cout << "\n";
+                            WriteInfo(rec, std::cout, pArgs->nTop);
+                        }
+                    } catch (const UsageError&) {
+                        throw;
+                    } catch (const Error& e) {
+                        std::cout.flush();
+                        std::cerr << "drtool: " << e.what() << "\n";
+                        ++nBad;
+                    }
                 }
-                return 0;
+                if (pArgs->bJson && !docs.empty()) {
+                    std::cout << (pArgs->vecFiles.size() == 1 ? docs[0] : docs).dump(2) << "\n";
+                    CheckStream(std::cout);
+                }
+                return nBad > 0 ? 1 : 0;
             }};
 }
 

@@ -6,13 +6,28 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace drtool {
 
 namespace fs = std::filesystem;
 
-int WriteList(const std::string& strFolder, std::ostream& out) {
+int64_t ParseDate(const std::string& strText) {
+    std::string str = Trim(strText);
+    if (str.size() == 10 && str[4] == '-' && str[7] == '-')
+        str = str.substr(0, 4) + str.substr(5, 2) + str.substr(8, 2);
+    int64_t nDate = 0;
+    if (str.size() != 8 || str.find_first_not_of("0123456789") != std::string::npos ||
+        !ParseInt64(str, nDate) || nDate / 100 % 100 < 1 || nDate / 100 % 100 > 12 ||
+        nDate % 100 < 1 || nDate % 100 > 31) {
+        throw UsageError("bad date '" + strText + "': YYYY-MM-DD, e.g. 2026-12-01");
+    }
+    return nDate;
+}
+
+int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter& filter,
+              bool bJson) {
     std::error_code ec;
     if (!fs::is_directory(strFolder, ec)) {
         throw Error(strFolder +
@@ -22,6 +37,7 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
         std::string strName;
         int64_t nStart = 0;
         std::string strText;
+        nlohmann::ordered_json json;
         bool bBad = false;
     };
     std::vector<Line> vecLines;
@@ -32,6 +48,12 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
         try {
             Recording rec(entry.path().string());
             const TrainingRow& row = rec.Training();
+            if ((filter.nTrainNo && row.nTrainNo != *filter.nTrainNo) ||
+                (filter.nCourseNo && row.nCourseNo != *filter.nCourseNo) ||
+                (filter.nSinceDate && row.nStartDate < *filter.nSinceDate)) {
+                continue;
+            }
+            const WriterState state = ReadWriterState(rec);
             std::array<int64_t, 5> arrCounts{};
             int64_t nTotal = 0;
             for (const KindInfo& kind : Kinds()) {
@@ -51,7 +73,27 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
                 static_cast<long long>(arrCounts[2]), static_cast<long long>(arrCounts[3]),
                 static_cast<long long>(arrCounts[4]));
             line.strText = sz;
+            // Only what the file makes certain (see ReadWriterState).
+            if (state.bWriting) line.strText += "  being written";
+            if (state.bNoEnd) line.strText += "  no end stored yet";
             line.nStart = row.Start();
+            nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
+            for (const KindInfo& kind : Kinds())
+                kinds[kind.szName] = arrCounts[static_cast<size_t>(kind.nCode - 1)];
+            auto point = [](int64_t nDate, int64_t nTimeMs) {
+                return nlohmann::ordered_json{
+                    {"date", nDate}, {"time_ms", nTimeMs}, {"text", DateTime(nDate, nTimeMs)}};
+            };
+            line.json = {{"file", line.strName},
+                         {"training_no", row.nTrainNo},
+                         {"course_no", row.nCourseNo},
+                         {"start", point(row.nStartDate, row.nStartMs)},
+                         {"end", point(row.nEndDate, row.nEndMs)},
+                         {"duration_ms", row.End() - row.Start()},
+                         {"messages", nTotal},
+                         {"kinds", kinds},
+                         {"being_written", state.bWriting},
+                         {"end_stored", !state.bNoEnd}};
         } catch (const Error& e) {
             // The message begins with the path; the list names the file once.
             std::string strWhy = e.what();
@@ -60,44 +102,70 @@ int WriteList(const std::string& strFolder, std::ostream& out) {
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", line.strName.c_str());
             line.strText = sz + ("cannot be read: " + strWhy);
+            line.json = {{"file", line.strName}, {"error", strWhy}};
             line.bBad = true;
         }
         vecLines.push_back(std::move(line));
-    }
-    if (vecLines.empty()) {
-        out << "no recordings (*.db) in " << strFolder << "\n";
-        CheckStream(out);
-        return 0;
     }
     std::sort(vecLines.begin(), vecLines.end(), [](const Line& a, const Line& b) {
         if (a.bBad != b.bBad) return !a.bBad;
         if (a.nStart != b.nStart) return a.nStart < b.nStart;
         return a.strName < b.strName;
     });
+    int nBad = 0;
+    for (const Line& line : vecLines) nBad += line.bBad ? 1 : 0;
+    if (bJson) {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+        for (const Line& line : vecLines) doc.push_back(line.json);
+        out << doc.dump(2) << "\n";
+        CheckStream(out);
+        return nBad;
+    }
+    if (vecLines.empty()) {
+        const bool bFiltered = filter.nTrainNo || filter.nCourseNo || filter.nSinceDate;
+        out << (bFiltered ? "no recordings (*.db) of the chosen trainings in "
+                          : "no recordings (*.db) in ")
+            << strFolder << "\n";
+        CheckStream(out);
+        return 0;
+    }
     char szHeader[512];
     std::snprintf(szHeader, sizeof szHeader,
                   "%-24s %8s %6s  %-23s  %-23s  %12s %9s %8s %8s %8s %8s %8s", "FILE", "TRAINING",
                   "COURSE", "START", "END", "DURATION", "MESSAGES", "TCP-IN", "UDP-IN", "TCP-OUT",
                   "UDP-OUT", "UDP-VIEW");
     out << szHeader << "\n";
-    int nBad = 0;
-    for (const Line& line : vecLines) {
-        out << line.strText << "\n";
-        nBad += line.bBad ? 1 : 0;
-    }
+    for (const Line& line : vecLines) out << line.strText << "\n";
     CheckStream(out);
     return nBad;
 }
 
 Verb AddListVerb(CLI::App& app) {
-    auto pFolder = std::make_shared<std::string>();
+    struct Args {
+        std::string strFolder, strSince;
+        std::optional<int64_t> nTrainNo, nCourseNo;
+        bool bJson = false;
+    };
+    auto pArgs = std::make_shared<Args>();
     CLI::App* pCommand = app.add_subcommand("list", "every recording in a Record_Data folder");
-    pCommand->add_option("DIR", *pFolder, "the folder")->required();
-    return {pCommand, [pFolder] {
-                const int nBad = WriteList(*pFolder, std::cout);
+    pCommand->add_option("DIR", pArgs->strFolder, "the folder")->required();
+    pCommand->add_option("--training", pArgs->nTrainNo, "only this training number");
+    pCommand->add_option("--course", pArgs->nCourseNo, "only this course number");
+    pCommand->add_option("--since", pArgs->strSince,
+                         "only trainings that started on this date or later (YYYY-MM-DD)");
+    pCommand->add_flag("--json", pArgs->bJson, "as a JSON array, for programs");
+    SetExamples(pCommand,
+                {"drtool list build/lib/Record_Data",
+                 "drtool list build/lib/Record_Data --course 3 --since 2026-12-01 --json"});
+    return {pCommand, [pArgs] {
+                ListFilter filter;
+                filter.nTrainNo = pArgs->nTrainNo;
+                filter.nCourseNo = pArgs->nCourseNo;
+                if (!pArgs->strSince.empty()) filter.nSinceDate = ParseDate(pArgs->strSince);
+                const int nBad = WriteList(pArgs->strFolder, std::cout, filter, pArgs->bJson);
                 if (nBad > 0) {
                     std::cerr << "drtool: " << nBad << (nBad == 1 ? " file" : " files") << " in "
-                              << *pFolder << " cannot be read\n";
+                              << pArgs->strFolder << " cannot be read\n";
                     return 1;
                 }
                 return 0;

@@ -1,6 +1,8 @@
 // drtool list: every recording of a Record_Data folder, one line each.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -8,9 +10,19 @@
 
 namespace drtool {
 
+// Which recordings a list shows; unset fields choose all.
+struct ListFilter {
+    std::optional<int64_t> nTrainNo, nCourseNo;
+    std::optional<int64_t> nSinceDate;  // YYYYMMDD: trainings that started on it or later
+};
+// "2026-12-01" or "20261201" as YYYYMMDD; throws UsageError.
+int64_t ParseDate(const std::string& strText);
+
 // One line per recording of the folder, in the order of their start; a file that cannot be
-// read gets a line saying why. Returns the number of such files.
-int WriteList(const std::string& strFolder, std::ostream& out);
+// read gets a line saying why (such files are listed whatever the filter, as they cannot be
+// told apart). Returns the number of such files. With bJson, one JSON array.
+int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter& filter = {},
+              bool bJson = false);
 
 Verb AddListVerb(CLI::App& app);
 

@@ -46,24 +46,36 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     }
     const auto arrSeries = rec.Buckets(nBucketMs);
     const size_t nBuckets = arrSeries[0].size();
-    const double dPerSecond = 1000.0 / static_cast<double>(nBucketMs);
+    // Each bucket's rate over the time it covers: the last one ends where the data ends, so
+    // it is often a fraction of a bucket. One shorter than a tenth of a bucket is left out:
+    // a handful of messages over a few milliseconds is no rate.
+    const double dBucketS = static_cast<double>(nBucketMs) / 1000.0;
+    const double dDataS =
+        std::max(static_cast<double>(rec.Span().second - row.Start()) / 1000.0 + 0.001, 0.001);
+    const double dLastS = std::min(
+        dBucketS, dDataS - static_cast<double>(nBuckets > 0 ? nBuckets - 1 : 0) * dBucketS);
+    const size_t nPoints = nBuckets > 1 && dLastS < dBucketS / 10 ? nBuckets - 1 : nBuckets;
+    auto length = [&](size_t b) { return b + 1 == nBuckets ? std::max(dLastS, 0.001) : dBucketS; };
+    auto middle = [&](size_t b) { return static_cast<double>(b) * dBucketS + length(b) / 2; };
+    auto rate = [&](const std::vector<int64_t>& vec, size_t b) {
+        return static_cast<double>(vec[b]) / length(b);
+    };
     std::vector<int> vecKinds;
     double dMaxRate = 0.0;
     for (const KindInfo& kind : Kinds()) {
         if (!options.setKinds.empty() && options.setKinds.count(kind.nCode) == 0) continue;
         const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
-        const int64_t nMax = *std::max_element(vec.begin(), vec.end());
-        if (nMax == 0) continue;  // no messages of this kind: no line
+        if (*std::max_element(vec.begin(), vec.end()) == 0) continue;  // no messages: no line
         vecKinds.push_back(kind.nCode);
-        dMaxRate = std::max(dMaxRate, static_cast<double>(nMax) * dPerSecond);
+        for (size_t b = 0; b < nPoints; ++b) dMaxRate = std::max(dMaxRate, rate(vec, b));
     }
 
     const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 150, dTop = 50, dBottom = 60;
     const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
     const double dYStep = NiceStep(std::max(dMaxRate, 1.0), 5);
     const double dYMax = std::ceil(std::max(dMaxRate, 1.0) / dYStep) * dYStep;
-    const double dXMaxS = static_cast<double>(std::max<size_t>(nBuckets, 2) - 1) *
-                          static_cast<double>(nBucketMs) / 1000.0;
+    // The axis ends where the data ends.
+    const double dXMaxS = dDataS;
     auto x = [&](double dSeconds) { return dLeft + dPlotW * dSeconds / dXMaxS; };
     auto y = [&](double dRate) { return dTop + dPlotH * (1.0 - dRate / dYMax); };
 
@@ -116,21 +128,21 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
         svg << "<polyline class=\"rate\" data-kind=\"" << kind.szName
             << "\" fill=\"none\" stroke=\"" << kColours[kind.nCode - 1]
             << "\" stroke-width=\"1.5\" points=\"";
-        for (size_t b = 0; b < vec.size(); ++b) {
-            const double dSeconds =
-                static_cast<double>(b) * static_cast<double>(nBucketMs) / 1000.0;
-            svg << (b == 0 ? "" : " ") << Num(x(dSeconds)) << ","
-                << Num(y(static_cast<double>(vec[b]) * dPerSecond));
+        // Each point at the middle of its bucket; a single bucket is drawn across its width.
+        if (nPoints == 1) {
+            svg << Num(x(0.0)) << "," << Num(y(rate(vec, 0))) << " " << Num(x(dXMaxS)) << ","
+                << Num(y(rate(vec, 0)));
         }
-        if (vec.size() == 1)
-            svg << " " << Num(x(dXMaxS)) << "," << Num(y(static_cast<double>(vec[0]) * dPerSecond));
+        for (size_t b = 0; b < nPoints && nPoints > 1; ++b) {
+            svg << (b == 0 ? "" : " ") << Num(x(middle(b))) << "," << Num(y(rate(vec, b)));
+        }
         svg << "\"/>\n";
         const double dLegendY = dTop + 10 + 22.0 * static_cast<double>(i);
         svg << "<line x1=\"" << dLeft + dPlotW + 16 << "\" y1=\"" << dLegendY << "\" x2=\""
             << dLeft + dPlotW + 40 << "\" y2=\"" << dLegendY << "\" stroke=\""
             << kColours[kind.nCode - 1] << "\" stroke-width=\"3\"/>\n"
             << "<text x=\"" << dLeft + dPlotW + 46 << "\" y=\"" << dLegendY + 4 << "\">"
-            << kind.szLabel << "</text>\n";
+            << kind.szName << "</text>\n";
     }
     if (vecKinds.empty()) {
         svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPlotH / 2
@@ -156,15 +168,20 @@ Verb AddPlotVerb(CLI::App& app) {
         "--bucket", pArgs->dBucket,
         "seconds per point (it must divide a day); default 1, wider for long trainings");
     pCommand->add_option("--kinds", pArgs->vecKinds, "kinds to draw")->delimiter(',');
+    SetExamples(pCommand, {"drtool plot rec.db -o rate.svg",
+                           "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10"});
     return {pCommand, [pArgs] {
                 Recording rec(pArgs->strFile);
                 PlotOptions options;
                 const double dBucket = pArgs->dBucket;
-                if (dBucket < 0 || !std::isfinite(dBucket))
-                    throw Error("--bucket must be more than 0");
+                if (dBucket < 0 || !std::isfinite(dBucket) || dBucket > 86400)
+                    throw UsageError("--bucket must be more than 0 and at most 86400");
                 options.nBucketMs = std::llround(dBucket * 1000.0);
                 if (dBucket > 0 && options.nBucketMs == 0)
-                    throw Error("--bucket must be at least 0.001");
+                    throw UsageError("--bucket must be at least 0.001");
+                if (options.nBucketMs > 0 && 86400000 % options.nBucketMs != 0)
+                    throw UsageError("--bucket " + std::to_string(options.nBucketMs) +
+                                     " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
                 options.setKinds = ParseKinds(pArgs->vecKinds);
                 Output out(pArgs->strOut);
                 WritePlot(rec, options, out.Stream());

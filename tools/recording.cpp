@@ -1,7 +1,9 @@
 #include "recording.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -201,8 +204,8 @@ int ParseKind(const std::string& strText) {
         if (str == kind.szName || str == std::to_string(kind.nCode)) return kind.nCode;
     }
     if (str == "view") return 5;
-    throw Error("unknown kind '" + strText +
-                "': use 1 to 5 or tcp-in, udp-in, tcp-out, udp-out, udp-view");
+    throw UsageError("unknown kind '" + strText +
+                     "': use 1 to 5 or tcp-in, udp-in, tcp-out, udp-out, udp-view");
 }
 
 std::set<int> ParseKinds(const std::vector<std::string>& vecText) {
@@ -216,12 +219,12 @@ int ParseCommand(const std::string& strText) {
     int64_t n = 0;
     const bool bHex = str.rfind("0x", 0) == 0;
     if (bHex ? !ParseInt64(str.substr(2), n, 16) || str.size() == 2 : !ParseInt64(str, n)) {
-        throw Error("bad command number '" + strText + "': use decimal or 0x hex");
+        throw UsageError("bad command number '" + strText + "': use decimal or 0x hex");
     }
     if (bHex && n >= 0 && n <= 0xFFFF) return static_cast<int16_t>(static_cast<uint16_t>(n));
     if (!bHex && n >= -32768 && n <= 32767) return static_cast<int>(n);
-    throw Error("command number '" + strText +
-                "' out of range: -32768 to 32767, or 0x0000 to 0xFFFF");
+    throw UsageError("command number '" + strText +
+                     "' out of range: -32768 to 32767, or 0x0000 to 0xFFFF");
 }
 
 int64_t LocalMs(int64_t nDate, int64_t nTimeMs) {
@@ -514,15 +517,17 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
     return arrSeries;
 }
 
-int64_t Recording::ParseTimePoint(const std::string& strText) const {
+int64_t Recording::ParseTimePoint(const std::string& strText) {
     const std::string str = Trim(strText);
     if (!str.empty() && str[0] == '+') {
         char* pEnd = nullptr;
         const double dSeconds = std::strtod(str.c_str() + 1, &pEnd);
         if (pEnd == str.c_str() + 1 || *pEnd != '\0' || !std::isfinite(dSeconds) || dSeconds < 0) {
-            throw Error("bad time '" + strText + "': +SECONDS after the start, e.g. +12.5");
+            throw UsageError("bad time '" + strText + "': +SECONDS after the start, e.g. +12.5");
         }
-        return m_training.Start() + static_cast<int64_t>(std::llround(dSeconds * 1000.0));
+        // Past any training: a longer offset only means "after the end".
+        const double dMs = std::min(dSeconds * 1000.0, 1e15);
+        return m_training.Start() + static_cast<int64_t>(std::llround(dMs));
     }
     int nH = 0, nM = 0, nS = 0, nMs = 0, nUsed = 0;
     char szFrac[8] = {};
@@ -545,13 +550,102 @@ int64_t Recording::ParseTimePoint(const std::string& strText) const {
         }
     }
     if (!bOk || nH > 23 || nM > 59 || nS > 59) {
-        throw Error("bad time '" + strText + "': HH:MM[:SS[.mmm]] or +SECONDS after the start");
+        throw UsageError("bad time '" + strText +
+                         "': HH:MM[:SS[.mmm]] or +SECONDS after the start");
     }
     const int64_t nClock = ((nH * 60 + nM) * 60 + nS) * 1000LL + nMs;
-    int64_t nAt = LocalMs(m_training.nStartDate, nClock);
-    // A clock time before the start means the next day: the training went past midnight.
-    if (nAt < m_training.Start()) nAt += kDayMs;
-    return nAt;
+    const int64_t nOnStartDate = LocalMs(m_training.nStartDate, nClock);
+    const auto [nStart, nEnd] = Span();
+    // Only a training that runs past midnight gives a clock time more than one reading: the
+    // one inside the training, else the one nearest to it. The cap keeps a damaged end date
+    // from making this a long loop.
+    const int64_t nAfterEndDate = nEnd - ((nEnd % kDayMs) + kDayMs) % kDayMs + kDayMs;
+    int64_t nBest = nOnStartDate;
+    int64_t nBestDistance = std::numeric_limits<int64_t>::max();
+    for (int64_t nAt = nOnStartDate; nAt < nAfterEndDate && nAt - nOnStartDate <= 400 * kDayMs;
+         nAt += kDayMs) {
+        const int64_t nDistance = nAt < nStart ? nStart - nAt : nAt > nEnd ? nAt - nEnd : 0;
+        if (nDistance < nBestDistance) {
+            nBest = nAt;
+            nBestDistance = nDistance;
+        }
+    }
+    return nBest;
+}
+
+std::pair<int64_t, int64_t> Recording::Span() {
+    if (m_span) return *m_span;
+    int64_t nEnd = std::max(m_training.Start(), m_training.End());
+    for (const KindInfo& kind : kKinds) {
+        // Rows are appended in capture order, so the last row holds the kind's latest time.
+        Statement stmt(
+            m_pDB, m_strPath,
+            "select 记录日期, 存储时间 from " + Quoted(kind.szTable) + " where rowid = ?");
+        stmt.Bind(1, LastRowid(kind.nCode));
+        if (stmt.Step()) nEnd = std::max(nEnd, LocalMs(stmt.Int(0), stmt.Int(1)));
+    }
+    m_span = std::make_pair(m_training.Start(), nEnd);
+    return *m_span;
+}
+
+std::pair<std::optional<int64_t>, std::optional<int64_t>> Recording::ParseWindow(
+    const std::string& strFrom, const std::string& strUntil) {
+    std::optional<int64_t> nFrom, nUntil;
+    if (!strFrom.empty()) nFrom = ParseTimePoint(strFrom);
+    if (!strUntil.empty()) nUntil = ParseTimePoint(strUntil);
+    if (!nFrom && !nUntil) return {nFrom, nUntil};
+    const auto [nStart, nEnd] = Span();
+    const std::string strSpan =
+        "; the training runs from " + FormatPoint(nStart) + " to " + FormatPoint(nEnd);
+    auto text = [](const std::string& strOption, const std::string& strValue,
+                   std::optional<int64_t> nAt) {
+        return strOption + " " + strValue + " (" + FormatPoint(*nAt) + ")";
+    };
+    if (nFrom && nUntil && *nUntil < *nFrom) {
+        throw Error(m_strPath +
+                    ": the window ends before it begins: " + text("--until", strUntil, nUntil) +
+                    " is before " + text("--from", strFrom, nFrom) + strSpan);
+    }
+    if (nFrom && *nFrom > nEnd) {
+        throw Error(m_strPath + ": the window lies after the training: " +
+                    text("--from", strFrom, nFrom) + strSpan);
+    }
+    if (nUntil && *nUntil < nStart) {
+        throw Error(m_strPath + ": the window lies before the training: " +
+                    text("--until", strUntil, nUntil) + strSpan);
+    }
+    if (nFrom && *nFrom < nStart) nFrom = nStart;
+    return {nFrom, nUntil};
+}
+
+WriterState ReadWriterState(const Recording& rec) {
+    WriterState state;
+    const TrainingRow& row = rec.Training();
+    state.bNoEnd = row.nEndDate == row.nStartDate && row.nEndMs == row.nStartMs;
+    // SQLite's writer takes the lock of this byte for every write transaction and holds it to
+    // the commit; asking about it changes nothing. (Locks of this process are not seen, and
+    // this reader holds none between its reads.)
+    constexpr off_t kReservedByte = 0x40000001;
+    const int nFd = open(rec.Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd >= 0) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kReservedByte;
+        lock.l_len = 1;
+        state.bWriting = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        close(nFd);
+    }
+    return state;
+}
+
+std::string FormatPoint(int64_t nLocalMs) {
+    const int64_t nDays = (nLocalMs >= 0 ? nLocalMs : nLocalMs - kDayMs + 1) / kDayMs;
+    const auto nSeconds = static_cast<time_t>(nDays * 86400);
+    tm day{};
+    gmtime_r(&nSeconds, &day);
+    const int64_t nDate = (day.tm_year + 1900) * 10000LL + (day.tm_mon + 1) * 100 + day.tm_mday;
+    return DateTime(nDate, nLocalMs - nDays * kDayMs);
 }
 
 }  // namespace drtool

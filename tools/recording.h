@@ -25,6 +25,11 @@ class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+// Misuse of the command line: an unknown word, a value out of range or of the wrong form.
+class UsageError : public Error {
+  public:
+    using Error::Error;
+};
 
 // The five record kinds, each with its message table.
 struct KindInfo {
@@ -35,10 +40,11 @@ struct KindInfo {
 };
 const std::array<KindInfo, 5>& Kinds();
 const KindInfo& Kind(int nCode);  // nCode 1 to 5
-// A kind from its code ("2") or name ("udp-in"; "view" for udp-view). Throws Error.
+// A kind from its code ("2") or name ("udp-in"; "view" for udp-view). Throws UsageError.
 int ParseKind(const std::string& strText);
 std::set<int> ParseKinds(const std::vector<std::string>& vecText);  // empty: all five
 // A command number in decimal or 0x hex; 0x8000 to 0xFFFF stand for the stored negatives.
+// Throws UsageError.
 int ParseCommand(const std::string& strText);
 
 // The six tables of a recording: the training table, then the five message tables in the
@@ -125,9 +131,20 @@ class Recording {
     // training's start. Index k - 1 is kind k; every series has the same number of buckets.
     std::array<std::vector<int64_t>, 5> Buckets(int64_t nBucketMs);
 
-    // A time option: "HH:MM[:SS[.mmm]]" is a clock time on the training's start date (or the
-    // day after, when it lies before the start), "+S[.fff]" is seconds after the start.
-    int64_t ParseTimePoint(const std::string& strText) const;
+    // Where messages of this training can lie: from the start to the later of the stored end
+    // and the last message (a file that is still recorded holds messages past its stored end).
+    std::pair<int64_t, int64_t> Span();
+
+    // A time option: "+S[.fff]" is seconds after the start; "HH:MM[:SS[.mmm]]" is a clock time
+    // on the training's start date, or on a later date only when the training runs past
+    // midnight and that later reading is the one inside the training. Throws UsageError.
+    int64_t ParseTimePoint(const std::string& strText);
+
+    // --from and --until (either may be empty) read as a window of this training. A window
+    // that opens before the start opens at the start. One that lies wholly outside the
+    // training, or ends before it begins, throws Error giving the training's span.
+    std::pair<std::optional<int64_t>, std::optional<int64_t>> ParseWindow(
+        const std::string& strFrom, const std::string& strUntil);
 
   private:
     void Check();
@@ -139,6 +156,24 @@ class Recording {
     TrainingRow m_training;
     bool m_bExactSchema = false;
     std::array<int64_t, 5> m_arrLastRowid{};
+    std::optional<std::pair<int64_t, int64_t>> m_span;
 };
+
+// What the file alone tells of a recorder that may still write it. A running recorder leaves
+// no mark in the file: it stores the end time at each buffer switch (about once a minute) and
+// at the stop, so a file whose recorder still runs reads like one whose recorder ended without
+// a stop. Only these two are certain; anything else would be a guess.
+struct WriterState {
+    // Another process held the file's write lock as drtool read it: a batch was being
+    // written at that moment, so a recorder has the file open.
+    bool bWriting = false;
+    // The stored end equals the start: no buffer switch nor stop has stored an end since the
+    // training began.
+    bool bNoEnd = false;
+};
+WriterState ReadWriterState(const Recording& rec);
+
+// "2026-12-22 17:04:17.139" of a point of LocalMs.
+std::string FormatPoint(int64_t nLocalMs);
 
 }  // namespace drtool

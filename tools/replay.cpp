@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -29,11 +30,18 @@ UdpSink::UdpSink(const std::string& strHostPort) {
         strPort = strHostPort.substr(nColon + 1);
     }
     if (strHost.empty() || strPort.empty()) {
-        throw Error("bad destination '" + strHostPort + "': HOST:PORT, e.g. 127.0.0.1:9000");
+        throw UsageError("bad destination '" + strHostPort + "': HOST:PORT, e.g. 127.0.0.1:9000");
+    }
+    int64_t nPort = 0;
+    if (strPort.find_first_not_of("0123456789") != std::string::npos ||
+        !ParseInt64(strPort, nPort) || nPort < 1 || nPort > 65535) {
+        throw UsageError("port '" + strPort + "' of '" + strHostPort +
+                         "' out of range: 1 to 65535");
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* pResult = nullptr;
     if (const int nRet = getaddrinfo(strHost.c_str(), strPort.c_str(), &hints, &pResult);
         nRet != 0) {
@@ -45,6 +53,8 @@ UdpSink::UdpSink(const std::string& strHostPort) {
         freeaddrinfo(pResult);
         throw Error(std::string("cannot make a UDP socket: ") + std::strerror(nErr));
     }
+    // 65535 less the IP header (IPv4 only) and the UDP header.
+    m_nMaxBytes = pResult->ai_family == AF_INET6 ? 65527 : 65507;
     const auto* pAddr = reinterpret_cast<const unsigned char*>(pResult->ai_addr);
     m_vecAddr.assign(pAddr, pAddr + pResult->ai_addrlen);
     freeaddrinfo(pResult);
@@ -54,27 +64,46 @@ UdpSink::~UdpSink() {
     if (m_nSocket >= 0) close(m_nSocket);
 }
 
-void UdpSink::Send(const std::string& strBytes) {
+bool UdpSink::Send(const std::string& strBytes) {
+    if (strBytes.size() > m_nMaxBytes) return false;
     // Not connected: a receiver that is not listening yet does not end the replay.
     const ssize_t nSent = sendto(m_nSocket, strBytes.data(), strBytes.size(), 0,
                                  reinterpret_cast<const sockaddr*>(m_vecAddr.data()),
                                  static_cast<socklen_t>(m_vecAddr.size()));
+    if (nSent < 0 && errno == EMSGSIZE) return false;  // a smaller limit on the way
     if (nSent < 0) throw Error(std::string("sending a datagram failed: ") + std::strerror(errno));
+    return true;
 }
-
-SteadyPacer::SteadyPacer() : m_start(std::chrono::steady_clock::now()) {}
 
 void SteadyPacer::WaitUntil(std::chrono::nanoseconds offset) {
-    std::this_thread::sleep_until(m_start + offset);
+    if (!m_start) m_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(*m_start + offset);
 }
 
-int64_t Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
-               const std::function<void(const ReplayProgress&)>& fnProgress) {
-    if (!(options.dSpeed >= 0) || !std::isfinite(options.dSpeed)) {
-        throw Error("the speed must be 0 (no waiting) or more");
+namespace {
+
+// b - a, held at the ends of int64 rather than overflowing: stamps of a damaged file may lie at
+// the extremes.
+int64_t Elapsed(int64_t nFrom, int64_t nTo) {
+    int64_t n = 0;
+    if (__builtin_sub_overflow(nTo, nFrom, &n)) {
+        return nTo > nFrom ? std::numeric_limits<int64_t>::max()
+                           : std::numeric_limits<int64_t>::min();
     }
-    if (options.dMaxGapS && !(*options.dMaxGapS >= 0))
-        throw Error("the longest gap must be 0 or more");
+    return n;
+}
+
+}  // namespace
+
+ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
+                    const std::function<void(const ReplayProgress&)>& fnProgress) {
+    if (!(options.dSpeed >= 0) || !std::isfinite(options.dSpeed)) {
+        throw UsageError("--speed must be 0 (no waiting) or more");
+    }
+    if (options.dMaxGapS && !(*options.dMaxGapS >= 0)) {
+        throw UsageError("--max-gap must be 0 or more");
+    }
+    if (!(options.dMaxWaitS >= 0)) throw UsageError("--max-wait must be 0 or more");
     // First how many and how long, for the progress; without payloads that is a light read.
     ReplayProgress progress;
     std::optional<int64_t> nFirstAt;
@@ -87,24 +116,45 @@ int64_t Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink,
             nLastAt = msg.At();
         },
         false);
-    progress.nTotalMs = nFirstAt ? nLastAt - *nFirstAt : 0;
+    progress.nTotalMs = nFirstAt ? Elapsed(*nFirstAt, nLastAt) : 0;
 
-    double dOffsetMs = 0.0;
+    ReplayResult result;
+    double dOffsetS = 0.0;  // when the next datagram is due, after the first one
     std::optional<int64_t> nPrevAt;
     rec.ForEach(options.filter, [&](const Message& msg) {
-        if (nPrevAt) {
-            double dGapMs = static_cast<double>(std::max<int64_t>(0, msg.At() - *nPrevAt));
-            if (options.dMaxGapS) dGapMs = std::min(dGapMs, *options.dMaxGapS * 1000.0);
-            if (options.dSpeed > 0) dOffsetMs += dGapMs / options.dSpeed;
+        if (nPrevAt && options.dSpeed > 0) {
+            // In doubles: stamps of a damaged file may lie centuries apart.
+            const double dSilenceS =
+                std::max(0.0, static_cast<double>(msg.At()) - static_cast<double>(*nPrevAt)) /
+                1000.0;
+            double dGapS = dSilenceS;
+            if (options.dMaxGapS) dGapS = std::min(dGapS, *options.dMaxGapS);
+            const double dWaitS = std::min(dGapS / options.dSpeed, options.dMaxWaitS);
+            dOffsetS += dWaitS;
+            if (dWaitS >= 1.0 && fnProgress) {
+                progress.dWaitS = dWaitS;
+                progress.dSilenceS = dSilenceS;
+                progress.bCut = dWaitS < dSilenceS / options.dSpeed;
+                fnProgress(progress);
+                progress.dWaitS = progress.dSilenceS = 0.0;
+                progress.bCut = false;
+            }
         }
         nPrevAt = msg.At();
-        pacer.WaitUntil(std::chrono::nanoseconds(std::llround(dOffsetMs * 1e6)));
-        sink.Send(msg.strPayload);
-        ++progress.nSent;
-        progress.nRecordedMs = nFirstAt ? msg.At() - *nFirstAt : 0;
+        // Rounded up, so that no datagram leaves before its time.
+        pacer.WaitUntil(std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
+        if (sink.Send(msg.strPayload)) {
+            ++progress.nSent;
+        } else {
+            ++progress.nSkipped;
+            result.nLargest = std::max(result.nLargest, msg.strPayload.size());
+        }
+        progress.nRecordedMs = nFirstAt ? Elapsed(*nFirstAt, msg.At()) : 0;
         if (fnProgress) fnProgress(progress);
     });
-    return progress.nSent;
+    result.nSent = progress.nSent;
+    result.nSkipped = progress.nSkipped;
+    return result;
 }
 
 namespace {
@@ -115,9 +165,25 @@ class ReplayMeter {
     explicit ReplayMeter(bool bQuiet) : m_bQuiet(bQuiet), m_bTerminal(isatty(STDERR_FILENO) != 0) {}
     void operator()(const ReplayProgress& p) {
         if (m_bQuiet || p.nTotal == 0) return;
+        if (p.dWaitS > 0) {
+            // A long wait gets a line of its own, so that it is never taken for a hang.
+            std::fprintf(stderr, "%swaiting %.1f s before datagram %lld", m_bTerminal ? "\r" : "",
+                         p.dWaitS, static_cast<long long>(p.nSent + p.nSkipped + 1));
+            if (p.bCut) {
+                std::fprintf(
+                    stderr,
+                    " (a silence of %s in the recording, cut by --max-gap or "
+                    "--max-wait)",
+                    FormatDuration(static_cast<int64_t>(std::min(p.dSilenceS, 9e15 / 1000) * 1000))
+                        .c_str());
+            }
+            std::fprintf(stderr, "\n");
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
-        const bool bLast = p.nSent == p.nTotal;
-        const int nTenth = static_cast<int>(p.nSent * 10 / p.nTotal);
+        const int64_t nDone = p.nSent + p.nSkipped;
+        const bool bLast = nDone == p.nTotal;
+        const int nTenth = static_cast<int>(nDone * 10 / p.nTotal);
         if (m_bTerminal ? !bLast && now - m_last < std::chrono::milliseconds(100)
                         : !bLast && nTenth == m_nTenth) {
             return;
@@ -125,7 +191,7 @@ class ReplayMeter {
         m_last = now;
         m_nTenth = nTenth;
         std::fprintf(stderr, "%s%lld/%lld datagrams, %s of %s recorded%s", m_bTerminal ? "\r" : "",
-                     static_cast<long long>(p.nSent), static_cast<long long>(p.nTotal),
+                     static_cast<long long>(nDone), static_cast<long long>(p.nTotal),
                      FormatDuration(p.nRecordedMs).c_str(), FormatDuration(p.nTotalMs).c_str(),
                      m_bTerminal && !bLast ? "" : "\n");
     }
@@ -142,7 +208,8 @@ Verb AddReplayVerb(CLI::App& app) {
     struct Args {
         std::string strFile, strTo;
         double dSpeed = 1.0;
-        double dMaxGap = -1.0;
+        std::optional<double> dMaxGap;
+        double dMaxWait = kDefaultMaxWaitS;
         bool bQuiet = false;
         FilterArgs filter;
     };
@@ -152,22 +219,47 @@ Verb AddReplayVerb(CLI::App& app) {
     pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
     pCommand->add_option("--to", pArgs->strTo, "HOST:PORT to send to")->required();
     pCommand->add_option("--speed", pArgs->dSpeed, "2 plays twice as fast; 0 sends without waiting")
-        ->capture_default_str();
-    pCommand->add_option("--max-gap", pArgs->dMaxGap, "cut longer silences to this many seconds");
+        ->capture_default_str()
+        ->check(NonNegative());
+    pCommand
+        ->add_option("--max-gap", pArgs->dMaxGap,
+                     "cut silences of the recording longer than this many seconds to it")
+        ->check(NonNegative());
+    pCommand
+        ->add_option("--max-wait", pArgs->dMaxWait,
+                     "the longest wait between two datagrams, in seconds of the replay; longer "
+                     "waits (a damaged stamp, a long pause at a high speed) are cut to it")
+        ->capture_default_str()
+        ->check(NonNegative());
     pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
     pArgs->filter.AddTo(pCommand);
+    SetExamples(pCommand,
+                {"drtool replay rec.db --to 127.0.0.1:9000 --kinds udp-in,udp-view",
+                 "drtool replay rec.db --to 127.0.0.1:9000 --speed 4 --max-gap 2 --from +60"});
     return {pCommand, [pArgs] {
                 Recording rec(pArgs->strFile);
                 ReplayOptions options;
                 options.filter = pArgs->filter.Make(rec);
                 options.dSpeed = pArgs->dSpeed;
-                if (pArgs->dMaxGap >= 0) options.dMaxGapS = pArgs->dMaxGap;
+                options.dMaxGapS = pArgs->dMaxGap;
+                options.dMaxWaitS = pArgs->dMaxWait;
                 UdpSink sink(pArgs->strTo);
                 SteadyPacer pacer;
                 ReplayMeter meter(pArgs->bQuiet);
-                const int64_t nSent = Replay(rec, options, sink, pacer, std::ref(meter));
-                if (!pArgs->bQuiet)
-                    std::cerr << nSent << " datagrams sent to " << pArgs->strTo << "\n";
+                const ReplayResult result = Replay(rec, options, sink, pacer, std::ref(meter));
+                if (result.nSkipped > 0) {
+                    std::cerr << "drtool: " << result.nSkipped
+                              << (result.nSkipped == 1 ? " row" : " rows")
+                              << " skipped: larger than a datagram can hold (the largest "
+                              << result.nLargest << " bytes)\n";
+                }
+                if (result.nSent == 0 && result.nSkipped == 0) {
+                    // Said even with -q: an empty replay is never silent.
+                    std::cerr << "drtool: 0 datagrams sent to " << pArgs->strTo << ": "
+                              << WhyNothing(rec, options.filter) << "\n";
+                } else if (!pArgs->bQuiet) {
+                    std::cerr << result.nSent << " datagrams sent to " << pArgs->strTo << "\n";
+                }
                 return 0;
             }};
 }

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "export.h"
+#include "exported.h"
 #include "recorded.h"
 
 namespace fs = std::filesystem;
+using drtest::Lines;
 using drtest::Planned;
 using drtest::Recorded;
+using drtest::Retimed;
 using drtest::RunTool;
 using drtest::Slurp;
 
@@ -109,25 +112,159 @@ TEST(BadInput, EveryVerbRefusesItWithAClearMessageAndAFailingExit) {
                 << vecArgs[0] << ": " << run.strErr;
         }
     }
-    // Usage mistakes are told too.
-    const std::vector<std::vector<std::string>> vecMistakes = {
-        {},
-        {"frobnicate"},
-        {"info"},
-        {"export", training.File(), "--kinds", "tcp"},
-        {"export", training.File(), "--command", "0x10000"},
-        {"export", training.File(), "--from", "25:00"},
-        {"export", training.File(), "--format", "xml"},
-        {"replay", training.File()},
-        {"replay", training.File(), "--to", "localhost"},
-        {"plot", training.File()},
-        {"plot", training.File(), "-o", dir.file("r.svg"), "--bucket", "7"},
-        {"list", dir.file("missing")},
+}
+
+// Exit 0 when it works, 1 for a bad file or bad data, 2 for a wrong command line; every
+// message starts with "drtool:" and names the word that is wrong.
+TEST(Cli, ExitCodesTellMisuseFromBadDataAndNameTheBadWord) {
+    const Recorded training(Traffic(20, 30), 0);
+    testsupport::TempDir dir("drtool-exit");
+    const std::string strFile = training.File();
+    const std::string strOld =
+        Retimed(dir, "old.db", strFile, {20261222, 61457139, 20261222, 61532000, 61462139, 1000});
+    const struct {
+        std::vector<std::string> vecArgs;
+        int nExit;
+        const char* szErr;  // in standard error; empty: nothing there
+    } cases[] = {
+        {{}, 2, "drtool: a subcommand is required"},
+        {{"frobnicate"}, 2, "drtool: unknown subcommand 'frobnicate'"},
+        {{"info"}, 2, "drtool: info: missing FILE"},
+        {{"export", strFile, "--frob"}, 2, "drtool: export: unknown option '--frob'"},
+        {{"export", strFile, "--kinds", "tcp"}, 2, "drtool: unknown kind 'tcp'"},
+        {{"export", strFile, "--command", "0x10000"}, 2, "drtool: command number '0x10000'"},
+        {{"export", strFile, "--from", "25:00"}, 2, "drtool: bad time '25:00'"},
+        {{"export", strFile, "--from"}, 2, "drtool: export: --from"},
+        {{"export", strFile, "--format", "xml"}, 2, "drtool: unknown format 'xml'"},
+        {{"export", strFile, "--tz", "Mars/Olympus"},
+         2,
+         "drtool: unknown time zone 'Mars/Olympus'"},
+        {{"replay", strFile}, 2, "drtool: replay: missing --to"},
+        {{"replay", strFile, "--to", "localhost"}, 2, "drtool: bad destination 'localhost'"},
+        {{"replay", strFile, "--to", "127.0.0.1:0"}, 2, "drtool: port '0'"},
+        {{"replay", strFile, "--to", "127.0.0.1:65536"}, 2, "drtool: port '65536'"},
+        {{"replay", strFile, "--to", "127.0.0.1:9", "--max-gap", "-1"},
+         2,
+         "drtool: replay: --max-gap: must be 0 or more, not '-1'"},
+        {{"replay", strFile, "--to", "127.0.0.1:9", "--speed", "fast"},
+         2,
+         "drtool: replay: --speed: must be 0 or more, not 'fast'"},
+        {{"plot", strFile}, 2, "drtool: plot: missing --output"},
+        {{"plot", strFile, "-o", dir.file("r.svg"), "--bucket", "7"}, 2, "it must divide a day"},
+        {{"list", dir.path().string(), "--since", "December"}, 2, "drtool: bad date 'December'"},
+        {{"list", dir.file("missing")}, 1, "drtool: "},
+        {{"info", dir.file("missing.db")}, 1, "drtool: "},
+        {{"export", strOld, "--from", "18:00"}, 1, "the window lies after the training"},
+        {{"replay", strFile, "--to", "127.0.0.1:9", "--kinds", "udp-in", "--command", "7", "-q"},
+         0,
+         "drtool: 0 datagrams sent to 127.0.0.1:9: no message of the chosen kinds has a chosen "
+         "command"},
+        {{"replay", strOld, "--to", "127.0.0.1:9", "--from", "17:04:40.5", "--until", "17:04:40.9",
+          "-q"},
+         0,
+         "drtool: 0 datagrams sent to 127.0.0.1:9: no chosen message lies in the window"},
+        {{"export", strFile, "--kinds", "tcp-in", "--command", "0x0999"},
+         0,
+         "drtool: note: 0 messages: no message of the chosen kinds has a chosen command"},
+        {{"--version"}, 0, ""},
+        {{"export", strFile}, 0, ""},
     };
-    for (const auto& vecArgs : vecMistakes) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.vecArgs));
+        const drtest::ToolRun run = RunTool(c.vecArgs);
+        EXPECT_EQ(run.nExit, c.nExit) << run.strErr;
+        if (*c.szErr == '\0') {
+            EXPECT_EQ(run.strErr, "");
+        } else {
+            EXPECT_NE(run.strErr.find(c.szErr), std::string::npos) << run.strErr;
+            EXPECT_EQ(run.strErr.rfind("drtool", 0), 0u) << run.strErr;
+            EXPECT_EQ(std::count(run.strErr.begin(), run.strErr.end(), '\n'), 1) << run.strErr;
+        }
+    }
+    const drtest::ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.strOut, std::string("drtool ") + DRTOOL_VERSION + "\n");
+    // Every verb's help ends with examples of it.
+    for (const char* szVerb : {"list", "info", "export", "replay", "plot"}) {
+        const drtest::ToolRun help = RunTool({szVerb, "--help"});
+        EXPECT_EQ(help.nExit, 0) << szVerb;
+        const size_t nAt = help.strOut.rfind("Examples:\n  drtool " + std::string(szVerb) + " ");
+        ASSERT_NE(nAt, std::string::npos) << help.strOut;
+        for (const std::string& strLine : Lines(help.strOut.substr(nAt)))
+            EXPECT_TRUE(strLine.empty() || strLine == "Examples:" ||
+                        strLine.rfind("  drtool ", 0) == 0)
+                << strLine;
+    }
+}
+
+// Several files to info, as capinfos takes them; list's filters and JSON; times for machines.
+TEST(Cli, InfoOfSeveralFilesListFiltersAndIsoTimes) {
+    const Recorded training(Traffic(10, 30), 0);
+    testsupport::TempDir dir("drtool-iso");
+    const std::string strWinter = Retimed(dir, "101-4-1.db", training.File(),
+                                          {20261222, 61457139, 20261222, 61532000, 61462139, 1000});
+    const std::string strSummer = Retimed(dir, "102-4-2.db", training.File(),
+                                          {20260701, 61457139, 20260701, 61532000, 61462139, 1000});
+    testsupport::ReadBack(strWinter, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_训练数据 set 训练号 = 101");
+    testsupport::ReadBack(strSummer, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_训练数据 set 训练号 = 102, 课程号 = 5");
+    const drtest::ToolRun info = RunTool({"info", strWinter, dir.file("missing.db"), strSummer});
+    EXPECT_EQ(info.nExit, 1);
+    EXPECT_NE(info.strOut.find("file       " + strWinter), std::string::npos);
+    EXPECT_NE(info.strOut.find("file       " + strSummer), std::string::npos);
+    EXPECT_EQ(info.strErr, "drtool: " + dir.file("missing.db") + ": no such file\n");
+    const drtest::ToolRun infoJson =
+        RunTool({"info", "--json", "--tz", "Europe/Berlin", strWinter, strSummer});
+    ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
+    const auto docs = nlohmann::json::parse(infoJson.strOut);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0]["training"]["start"]["iso"], "2026-12-22T17:04:17.139+01:00");
+    EXPECT_EQ(docs[1]["training"]["start"]["iso"], "2026-07-01T17:04:17.139+02:00");
+    EXPECT_EQ(docs[0]["being_written"], false);
+    EXPECT_EQ(docs[0]["end_stored"], true);
+
+    const struct {
+        std::vector<std::string> vecZone;
+        const char* szFirst;
+    } zones[] = {
+        {{"--tz", "Europe/Berlin"}, "2026-12-22T17:04:22.139+01:00"},
+        {{"--tz", "America/New_York"}, "2026-12-22T17:04:22.139-05:00"},
+        {{"--tz", "Asia/Kolkata", "--utc"}, "2026-12-22T11:34:22.139Z"},
+        {{"--tz", "UTC"}, "2026-12-22T17:04:22.139+00:00"},
+    };
+    for (const auto& z : zones) {
+        std::vector<std::string> vecArgs = {"export", strWinter, "--format", "jsonl"};
+        vecArgs.insert(vecArgs.end(), z.vecZone.begin(), z.vecZone.end());
         const drtest::ToolRun run = RunTool(vecArgs);
-        EXPECT_NE(run.nExit, 0) << testing::PrintToString(vecArgs);
-        EXPECT_FALSE(run.strErr.empty() && run.strOut.empty()) << testing::PrintToString(vecArgs);
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
+        const auto line = nlohmann::json::parse(Lines(run.strOut).at(0));
+        EXPECT_EQ(line["iso_time"], z.szFirst) << z.vecZone[1];
+        EXPECT_EQ(line["time_ms"], 61462139);  // the stored integers as they are
+        EXPECT_EQ(line["date"], 20261222);
+    }
+
+    const struct {
+        std::vector<std::string> vecFilter;
+        std::vector<std::string> vecFiles;
+    } lists[] = {
+        {{}, {"102-4-2.db", "101-4-1.db"}},
+        {{"--training", "101"}, {"101-4-1.db"}},
+        {{"--course", "5"}, {"102-4-2.db"}},
+        {{"--since", "2026-12-01"}, {"101-4-1.db"}},
+        {{"--since", "20260701", "--course", "4"}, {"101-4-1.db"}},
+        {{"--training", "7"}, {}},
+    };
+    for (const auto& l : lists) {
+        std::vector<std::string> vecArgs = {"list", dir.path().string(), "--json"};
+        vecArgs.insert(vecArgs.end(), l.vecFilter.begin(), l.vecFilter.end());
+        const drtest::ToolRun run = RunTool(vecArgs);
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
+        std::vector<std::string> vecGot;
+        for (const auto& entry : nlohmann::json::parse(run.strOut)) {
+            vecGot.push_back(entry["file"]);
+            EXPECT_EQ(entry["messages"], 10);
+        }
+        EXPECT_EQ(vecGot, l.vecFiles) << testing::PrintToString(l.vecFilter);
     }
 }
 

@@ -42,6 +42,12 @@ inline std::string Hex(const std::string& strBytes) {
     return strOut;
 }
 
+// The stored local date and time as ISO 8601 without the offset: "2026-12-22T17:04:17.139".
+inline std::string IsoWall(int64_t nDate, int64_t nTimeMs) {
+    std::string str = drtool::FormatDate(nDate) + "T" + drtool::FormatTime(nTimeMs);
+    return str;
+}
+
 // What an export line says, whatever its format.
 struct Row {
     int64_t nDate = 0, nTimeMs = 0;
@@ -61,16 +67,19 @@ inline std::vector<Row> ExportRows(drtool::Recording& rec, const drtool::Filter&
     std::vector<std::string> vecLines = Lines(out.str());
     std::vector<Row> vecRows;
     if (format == drtool::ExportFormat::Csv) {
-        EXPECT_EQ(vecLines.at(0), "date,time,time_ms,kind,kind_name,command,length,payload");
+        EXPECT_EQ(vecLines.at(0),
+                  "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time");
         vecLines.erase(vecLines.begin());
         for (const std::string& strLine : vecLines) {
             const auto vecCells = Split(strLine, ',');
-            EXPECT_EQ(vecCells.size(), 8u) << strLine;
-            if (vecCells.size() != 8) continue;
+            EXPECT_EQ(vecCells.size(), 10u) << strLine;
+            if (vecCells.size() != 10) continue;
             Row row{std::stoll(vecCells[0]), std::stoll(vecCells[2]), std::stoi(vecCells[3]),
                     std::stoll(vecCells[5]), std::stoll(vecCells[6]), vecCells[7]};
             EXPECT_EQ(vecCells[1], drtool::FormatTime(row.nTimeMs));
             EXPECT_EQ(vecCells[4], drtool::Kind(row.nKind).szName);
+            EXPECT_EQ(vecCells[8], drtool::FormatCommand(row.nCommand));
+            EXPECT_EQ(vecCells[9].substr(0, 23), IsoWall(row.nDate, row.nTimeMs)) << strLine;
             vecRows.push_back(row);
         }
     } else {
@@ -79,6 +88,9 @@ inline std::vector<Row> ExportRows(drtool::Recording& rec, const drtool::Filter&
             vecRows.push_back({line.at("date"), line.at("time_ms"), line.at("kind"),
                                line.at("command"), line.at("length"), line.at("payload")});
             EXPECT_EQ(line.at("kind_name"), drtool::Kind(vecRows.back().nKind).szName);
+            EXPECT_EQ(line.at("command_hex"), drtool::FormatCommand(vecRows.back().nCommand));
+            EXPECT_EQ(line.at("iso_time").get<std::string>().substr(0, 23),
+                      IsoWall(vecRows.back().nDate, vecRows.back().nTimeMs));
         }
     }
     EXPECT_EQ(static_cast<size_t>(nWritten), vecRows.size());

@@ -85,4 +85,53 @@ TEST(Info, TellsTheTrainingRowAndWhatEachKindHolds) {
     EXPECT_NE(text.str().find("as the recorder creates them"), std::string::npos);
 }
 
+// What the file alone makes certain of a recorder that still writes it: an end not stored
+// yet, and a write lock held as drtool reads. Each is shown only while it holds.
+TEST(Info, SaysOfARecordingBeingWrittenOnlyWhatTheFileMakesCertain) {
+    const int nTrainNo = testsupport::UniqueTrainNo();
+    constexpr int kCourse = 6;
+    std::string strFile;
+    {
+        // A training in its first minute: no buffer switch has stored an end yet.
+        CqoData_Record recorder;
+        recorder.Start_Record(nTrainNo, kCourse, 0);
+        strFile = testsupport::TrainingFiles(nTrainNo, kCourse).at(0);
+        const ToolRun first = RunTool({"info", strFile});
+        EXPECT_EQ(first.nExit, 0) << first.strErr;
+        EXPECT_NE(first.strOut.find("end        none stored yet"), std::string::npos)
+            << first.strOut;
+        const ToolRun firstJson = RunTool({"info", "--json", strFile});
+        EXPECT_EQ(json::parse(firstJson.strOut)["end_stored"], false);
+        recorder.Stop_Record(nTrainNo, 0, 0);
+    }
+    const ToolRun stopped = RunTool({"info", strFile});
+    EXPECT_EQ(stopped.strOut.find("none stored"), std::string::npos) << stopped.strOut;
+    EXPECT_EQ(stopped.strOut.find("being written"), std::string::npos) << stopped.strOut;
+
+    // A write transaction held open by another connection, as the recorder's batch holds one.
+    {
+        testsupport::ReadBack writer(strFile, SQLITE_OPEN_READWRITE);
+        writer.exec("begin immediate; insert into 记录_UDP输入 values (1, 2, 3, x'00')");
+        const ToolRun writing = RunTool({"info", strFile});
+        EXPECT_EQ(writing.nExit, 0) << writing.strErr;
+        EXPECT_NE(writing.strOut.find("state      being written"), std::string::npos)
+            << writing.strOut;
+        const ToolRun list = RunTool({"list", std::filesystem::path(strFile).parent_path().string(),
+                                      "--json", "--training", std::to_string(nTrainNo)});
+        // Other tests write the same folder: files that cannot be read (yet) are listed too.
+        const std::string strName = std::filesystem::path(strFile).filename().string();
+        json mine;
+        for (const json& entry : json::parse(list.strOut)) {
+            if (entry["file"] == strName) mine = entry;
+        }
+        ASSERT_FALSE(mine.is_null()) << list.strOut;
+        EXPECT_EQ(mine["being_written"], true);
+        writer.exec("rollback");
+    }
+    const ToolRun after = RunTool({"info", "--json", strFile});
+    EXPECT_EQ(json::parse(after.strOut)["being_written"], false);
+    EXPECT_EQ(json::parse(after.strOut)["end_stored"], true);
+    testsupport::RemoveTrainingFiles(nTrainNo, kCourse);
+}
+
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 struct Svg {
     bool bWellFormed = false;
     std::string strError, strRoot, strNamespace;
-    std::vector<std::map<std::string, std::string>> vecPolylines;
+    std::vector<std::map<std::string, std::string>> vecPolylines, vecLines;
 };
 Svg ParseSvg(const std::string& strText) {
     Svg svg;
@@ -32,6 +32,8 @@ Svg ParseSvg(const std::string& strText) {
                                    }
                                    if (std::string(szName) == "polyline")
                                        s.vecPolylines.push_back(mapAttrs);
+                                   if (std::string(szName) == "line")
+                                       s.vecLines.push_back(mapAttrs);
                                });
     svg.bWellFormed =
         XML_Parse(parser, strText.data(), static_cast<int>(strText.size()), 1) == XML_STATUS_OK;
@@ -81,7 +83,11 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
             const int nKind = drtool::ParseKind(attrs.at("data-kind"));
             // One point per second, every one inside the drawing.
             const auto vecPoints = Split(attrs.at("points"), ' ');
-            EXPECT_EQ(vecPoints.size(), arrBuckets[static_cast<size_t>(nKind - 1)].size());
+            // A last bucket shorter than a tenth of a second is no rate, and left out.
+            const size_t nBuckets = arrBuckets[static_cast<size_t>(nKind - 1)].size();
+            const int64_t nLastMs = rec.Span().second - rec.Training().Start() -
+                                    static_cast<int64_t>(nBuckets - 1) * 1000 + 1;
+            EXPECT_EQ(vecPoints.size(), nLastMs < 100 ? nBuckets - 1 : nBuckets);
             for (const std::string& strPoint : vecPoints) {
                 const auto xy = Split(strPoint, ',');
                 ASSERT_EQ(xy.size(), 2u) << strPoint;
@@ -94,6 +100,44 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
         EXPECT_EQ(setLines, c.setLines);
         EXPECT_EQ(svg.vecPolylines.size(), c.setLines.size());
     }
+}
+
+// Ten messages a second for 4.5 s: the last bucket holds half a second. Its rate must be ten
+// a second too, each point at the middle of its bucket, and the axis must end with the data.
+TEST(Plot, ScalesTheLastBucketByItsLengthAndPlacesPointsAtBucketMiddles) {
+    const RetimedTraining timed(45, {20261222, 61457000, 20261222, 61461500, 61457000, 100});
+    drtool::Recording rec(timed.strFile);
+    std::ostringstream out;
+    drtool::WritePlot(rec, {}, out);
+    const Svg svg = ParseSvg(out.str());
+    ASSERT_TRUE(svg.bWellFormed) << svg.strError;
+    ASSERT_EQ(svg.vecPolylines.size(), 1u);
+    // The plot's edges, from a horizontal grid line.
+    double dLeft = 0, dRight = 0;
+    for (const auto& line : svg.vecLines) {
+        if (line.count("y1") != 0 && line.at("y1") == line.at("y2")) {
+            dLeft = std::stod(line.at("x1"));
+            dRight = std::stod(line.at("x2"));
+            break;
+        }
+    }
+    ASSERT_GT(dRight, dLeft);
+    const double dDataS = 4.501;  // the stored end is 4.5 s after the start, both included
+    const double vecMiddleS[] = {0.5, 1.5, 2.5, 3.5, 4.0 + 0.501 / 2};
+    const auto vecPoints = Split(svg.vecPolylines[0].at("points"), ' ');
+    ASSERT_EQ(vecPoints.size(), 5u);
+    std::vector<double> vecY;
+    for (size_t b = 0; b < 5; ++b) {
+        const auto xy = Split(vecPoints[b], ',');
+        EXPECT_NEAR(std::stod(xy[0]), dLeft + (dRight - dLeft) * vecMiddleS[b] / dDataS, 0.2)
+            << "bucket " << b;
+        vecY.push_back(std::stod(xy[1]));
+    }
+    // The same rate everywhere, the short last bucket included (within a pixel).
+    for (size_t b = 1; b < 5; ++b) EXPECT_NEAR(vecY[b], vecY[0], 1.0) << "bucket " << b;
+    // The legend names the kinds as the options do.
+    EXPECT_NE(out.str().find(">udp-in</text>"), std::string::npos);
+    EXPECT_EQ(out.str().find("UDP input"), std::string::npos);
 }
 
 }  // namespace

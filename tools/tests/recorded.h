@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,11 @@ class UdpReceiver {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_vecDatagrams;
     }
+    // When each datagram came, in the order they came.
+    std::vector<std::chrono::steady_clock::time_point> Arrivals() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecArrivals;
+    }
 
   private:
     void Loop() {
@@ -163,8 +169,10 @@ class UdpReceiver {
         while (!m_bStop) {
             const ssize_t n = recv(m_nSocket, vecBuffer.data(), vecBuffer.size(), 0);
             if (n < 0) continue;  // the timeout: look at the stop flag again
+            const auto arrival = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecDatagrams.emplace_back(vecBuffer.data(), static_cast<size_t>(n));
+            m_vecArrivals.push_back(arrival);
             m_cv.notify_all();
         }
     }
@@ -175,7 +183,45 @@ class UdpReceiver {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::string> m_vecDatagrams;
+    std::vector<std::chrono::steady_clock::time_point> m_vecArrivals;
     std::thread m_thread;
+};
+
+// A copy of a real recording with the times a test chooses: the training row from start to
+// end, and row r (from 1) of every kind at nFirstMs + (r - 1) * nStepMs after the midnight
+// that begins nStartDate, on the following dates past midnight (within one month).
+struct Times {
+    int64_t nStartDate, nStartMs, nEndDate, nEndMs, nFirstMs, nStepMs;
+};
+inline std::string Retimed(const testsupport::TempDir& dir, const std::string& strName,
+                           const std::string& strFrom, const Times& t) {
+    const std::string strPath = dir.file(strName);
+    std::filesystem::copy_file(strFrom, strPath);
+    testsupport::ReadBack rw(strPath, SQLITE_OPEN_READWRITE);
+    const std::string strD = std::to_string(t.nStartDate);
+    const std::string strX =
+        "(" + std::to_string(t.nFirstMs) + " + (rowid - 1) * " + std::to_string(t.nStepMs) + ")";
+    rw.exec("update 记录_训练数据 set 开始日期 = " + strD + ", 开始时间 = " +
+            std::to_string(t.nStartMs) + ", 结束日期 = " + std::to_string(t.nEndDate) +
+            ", 结束时间 = " + std::to_string(t.nEndMs));
+    for (const char* szTable :
+         {"记录_TCP输入", "记录_UDP输入", "记录_TCP输出", "记录_UDP输出", "记录_UDP视景"}) {
+        rw.exec(std::string("update ") + szTable + " set 记录日期 = " + strD + " + " + strX +
+                " / 86400000, 存储时间 = " + strX + " % 86400000");
+    }
+    return strPath;
+}
+
+// nCount udp-in messages recorded, then given the times a test chooses, in a folder of
+// their own.
+struct RetimedTraining {
+    RetimedTraining(int nCount, const Times& times)
+        : training(std::vector<Planned>(static_cast<size_t>(nCount), Planned{2, 0x2001, 20}), 0),
+          dir("drtool-retimed"),
+          strFile(Retimed(dir, "retimed.db", training.File(), times)) {}
+    Recorded training;
+    testsupport::TempDir dir;
+    std::string strFile;
 };
 
 inline std::string Slurp(const std::string& strPath) {

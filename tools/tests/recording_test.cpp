@@ -127,3 +127,111 @@ TEST(LiveRecording, ReadsWhileSeveralThreadsRecordAndLosesNothingOfTheRecorder) 
 }
 
 }  // namespace
+
+namespace {
+
+// Clock-time windows on two trainings made from a real recording: one of an afternoon, and
+// one that runs across midnight. Each holds twelve udp-in messages.
+TEST(Windows, ClockTimesAreReadAsTheTrainingRunsAndAWindowOutsideItIsRefused) {
+    std::vector<Planned> vecPlanned(12, Planned{2, 0x2001, 20});
+    const Recorded training(vecPlanned, 0);
+    testsupport::TempDir dir("drtool-window");
+    // 17:04:17.139 to 17:05:32.000; messages every 5 s from 17:04:22.139.
+    const std::string strAfternoon =
+        Retimed(dir, "afternoon.db", training.File(),
+                {20261222, 61457139, 20261222, 61532000, 61462139, 5000});
+    // 23:59:00 to 00:01:00 of the next day; messages every 10 s from 23:59:10.
+    const std::string strMidnight = Retimed(dir, "midnight.db", training.File(),
+                                            {20261222, 86340000, 20261223, 60000, 86350000, 10000});
+
+    const struct {
+        const char* szCase;
+        const std::string& strFile;
+        std::string strFrom, strUntil;
+        int nFirst, nLast;      // the rows (1 to 12) the window holds; 0, 0 for none
+        const char* szRefused;  // or the reason it is refused
+    } cases[] = {
+        {"opens a minute before the start", strAfternoon, "17:03:17", "", 1, 12, nullptr},
+        {"minutes around the start", strAfternoon, "17:04", "17:05", 1, 8, nullptr},
+        {"both ends included", strAfternoon, "17:04:27.139", "17:04:37.139", 2, 4, nullptr},
+        {"offsets", strAfternoon, "+10", "+20.000", 2, 4, nullptr},
+        {"empty but inside", strAfternoon, "17:04:23", "17:04:26", 0, 0, nullptr},
+        {"after the end", strAfternoon, "18:00", "", 0, 0, "lies after the training"},
+        {"offset after the end", strAfternoon, "+100", "", 0, 0, "lies after the training"},
+        {"before the start", strAfternoon, "", "17:00", 0, 0, "lies before the training"},
+        {"the early morning is not the next day", strAfternoon, "", "03:00", 0, 0,
+         "lies before the training"},
+        {"ends before it begins", strAfternoon, "17:05", "17:04:30", 0, 0, "ends before it begins"},
+        {"across midnight", strMidnight, "23:59:50", "00:00:10", 5, 7, nullptr},
+        {"after midnight", strMidnight, "00:00", "", 6, 12, nullptr},
+        {"opens before a start late in the day", strMidnight, "23:58", "00:00:00", 1, 6, nullptr},
+        {"before midnight only", strMidnight, "", "23:59:30", 1, 3, nullptr},
+        {"next day after the end", strMidnight, "00:02", "", 0, 0, "lies after the training"},
+        {"evening before the start", strMidnight, "", "23:58", 0, 0, "lies before the training"},
+        {"next day's reading ends before the start day's", strMidnight, "00:00:30", "23:59:30", 0,
+         0, "ends before it begins"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        drtool::Recording rec(c.strFile);
+        if (c.szRefused != nullptr) {
+            try {
+                rec.ParseWindow(c.strFrom, c.strUntil);
+                ADD_FAILURE() << "not refused";
+            } catch (const drtool::UsageError& e) {
+                ADD_FAILURE() << "refused as misuse: " << e.what();
+            } catch (const drtool::Error& e) {
+                const std::string strWhat = e.what();
+                EXPECT_NE(strWhat.find(c.szRefused), std::string::npos) << strWhat;
+                // The message gives the training's span.
+                const std::string strSpan =
+                    &c.strFile == &strAfternoon
+                        ? "from 2026-12-22 17:04:17.139 to 2026-12-22 17:05:32.000"
+                        : "from 2026-12-22 23:59:00.000 to 2026-12-23 00:01:00.000";
+                EXPECT_NE(strWhat.find(strSpan), std::string::npos) << strWhat;
+            }
+            continue;
+        }
+        drtool::Filter filter;
+        std::tie(filter.nFrom, filter.nUntil) = rec.ParseWindow(c.strFrom, c.strUntil);
+        if (!c.strFrom.empty()) {
+            EXPECT_GE(*filter.nFrom, rec.Training().Start());
+        }
+        std::vector<int64_t> vecGot, vecWant;
+        int nRow = 0;
+        rec.ForEach(
+            {},
+            [&](const drtool::Message& msg) {
+                ++nRow;
+                if (filter.Wants(msg)) vecGot.push_back(nRow);
+            },
+            false);
+        ASSERT_EQ(nRow, 12);
+        for (int r = c.nFirst; r != 0 && r <= c.nLast; ++r) vecWant.push_back(r);
+        EXPECT_EQ(vecGot, vecWant);
+    }
+
+    // As a user sees it: a refusal is a data error with the span, an empty window a note.
+    const ToolRun outside = RunTool({"export", strAfternoon, "--from", "18:00"});
+    EXPECT_EQ(outside.nExit, 1) << outside.strErr;
+    EXPECT_NE(outside.strErr.find("drtool: " + strAfternoon + ": the window lies after"),
+              std::string::npos)
+        << outside.strErr;
+    const ToolRun empty =
+        RunTool({"export", strAfternoon, "--from", "17:04:23", "--until", "17:04:26"});
+    EXPECT_EQ(empty.nExit, 0) << empty.strErr;
+    EXPECT_EQ(Lines(empty.strOut).size(), 1u) << empty.strOut;  // the header only
+    EXPECT_EQ(empty.strErr,
+              "drtool: note: 0 messages: no chosen message lies in the window from 2026-12-22 "
+              "17:04:23.000 to 2026-12-22 17:04:26.000\n");
+    const ToolRun before = RunTool({"export", strAfternoon, "--from", "17:03:17"});
+    EXPECT_EQ(before.nExit, 0) << before.strErr;
+    EXPECT_EQ(Lines(before.strOut).size(), 13u);
+    drtest::UdpReceiver rx;
+    const ToolRun replay = RunTool({"replay", strMidnight, "--to", rx.Address(), "--speed", "0",
+                                    "-q", "--from", "00:00:30", "--until", "23:59:30"});
+    EXPECT_EQ(replay.nExit, 1) << replay.strErr;
+    EXPECT_NE(replay.strErr.find("ends before it begins"), std::string::npos) << replay.strErr;
+}
+
+}  // namespace

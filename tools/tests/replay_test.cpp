@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "exported.h"
 
 using namespace drtest;
@@ -47,8 +50,10 @@ TEST(Replay, SendsThePayloadsOfTheChosenKindsInOrderWithTheirSpacing) {
         options.dSpeed = c.dSpeed;
         options.dMaxGapS = c.dMaxGapS;
         drtool::ReplayProgress last;
-        const int64_t nSent = drtool::Replay(rec, options, sink, pacer,
-                                             [&](const drtool::ReplayProgress& p) { last = p; });
+        const int64_t nSent =
+            drtool::Replay(rec, options, sink, pacer, [&](const drtool::ReplayProgress& p) {
+                last = p;
+            }).nSent;
         ASSERT_EQ(nSent, static_cast<int64_t>(vecWanted.size()));
         ASSERT_TRUE(rx.WaitFor(vecWanted.size()));
         const auto vecDatagrams = rx.Datagrams();
@@ -76,12 +81,91 @@ TEST(Replay, SendsThePayloadsOfTheChosenKindsInOrderWithTheirSpacing) {
     }
 }
 
+// The real pacer, made well before a replay that starts late (as behind the reading of a large
+// file): the datagrams still keep their recorded spacing from the first one, none early.
+TEST(Replay, KeepsTheScheduleFromTheFirstDatagramOnTheLoopbackAddress) {
+    // Every 20 ms over 580 ms.
+    const RetimedTraining timed(30, {20261222, 61457000, 20261222, 61458000, 61457100, 20});
+    drtool::Recording rec(timed.strFile);
+    drtest::UdpReceiver rx;
+    drtool::UdpSink sink(rx.Address());
+    drtool::SteadyPacer pacer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    const drtool::ReplayResult result = drtool::Replay(rec, {}, sink, pacer, {});
+    ASSERT_EQ(result.nSent, 30);
+    ASSERT_TRUE(rx.WaitFor(30));
+    const auto vecArrivals = rx.Arrivals();
+    ASSERT_EQ(vecArrivals.size(), 30u);
+    // The first leaves at once; the receiver may take the first later than the others, so
+    // "early" has a margin of a few milliseconds, and "late" a generous one for a busy machine.
+    EXPECT_LT(vecArrivals[0] - start, std::chrono::milliseconds(250));
+    for (size_t k = 1; k < vecArrivals.size(); ++k) {
+        const double dGotMs =
+            std::chrono::duration<double, std::milli>(vecArrivals[k] - vecArrivals[0]).count();
+        const double dDueMs = 20.0 * static_cast<double>(k);
+        EXPECT_GT(dGotMs, dDueMs - 5.0) << "datagram " << k << " early";
+        EXPECT_LT(dGotMs, dDueMs + 250.0) << "datagram " << k << " late";
+    }
+}
+
+// A damaged stamp two centuries on, and a row larger than a datagram: the replay neither
+// waits for ages nor ends; it cuts the wait, says so, skips the row and counts it.
+TEST(Replay, CutsAnEndlessWaitAndSkipsARowTooLargeForADatagram) {
+    std::vector<Planned> vecPlanned(6, Planned{2, 0x2001, 20});
+    const Recorded training(vecPlanned, 0);
+    testsupport::TempDir dir("drtool-hostile-replay");
+    const std::string strFile = dir.file("gap.db");
+    std::filesystem::copy_file(training.File(), strFile);
+    {
+        testsupport::ReadBack rw(strFile, SQLITE_OPEN_READWRITE);
+        rw.exec("update 记录_UDP输入 set 记录日期 = 记录日期 + 2000000 where rowid >= 4");
+        rw.exec("update 记录_UDP输入 set 结构体数据 = zeroblob(70000) where rowid = 2");
+    }
+    drtool::Recording rec(strFile);
+    drtest::UdpReceiver rx;
+    drtool::UdpSink sink(rx.Address());
+    // Only notes the schedule: a skipped row never arrives for a lockstep to wait on.
+    struct : drtool::Pacer {
+        void WaitUntil(std::chrono::nanoseconds offset) override { m_vecOffsets.push_back(offset); }
+        std::vector<std::chrono::nanoseconds> m_vecOffsets;
+    } pacer;
+    drtool::ReplayOptions options;
+    options.dSpeed = 1000;
+    std::vector<drtool::ReplayProgress> vecWaits;
+    const drtool::ReplayResult result =
+        drtool::Replay(rec, options, sink, pacer, [&](const drtool::ReplayProgress& p) {
+            if (p.dWaitS > 0) vecWaits.push_back(p);
+        });
+    EXPECT_EQ(result.nSent, 5);
+    EXPECT_EQ(result.nSkipped, 1);
+    EXPECT_EQ(result.nLargest, 70000u);
+    ASSERT_TRUE(rx.WaitFor(5));
+    std::vector<std::string> vecWant;
+    for (size_t i = 0; i < 6; ++i) {
+        if (i != 1) vecWant.push_back(training.SentMessages()[i].strStored);
+    }
+    EXPECT_EQ(rx.Datagrams(), vecWant);
+    // The two centuries become the default longest wait, told before it begins.
+    ASSERT_EQ(vecWaits.size(), 1u);
+    EXPECT_EQ(vecWaits[0].dWaitS, drtool::kDefaultMaxWaitS);
+    EXPECT_TRUE(vecWaits[0].bCut);
+    EXPECT_GT(vecWaits[0].dSilenceS, 199.0 * 365 * 86400);
+    ASSERT_EQ(pacer.m_vecOffsets.size(), 6u);
+    const auto nCut = pacer.m_vecOffsets[3] - pacer.m_vecOffsets[2];
+    EXPECT_GE(nCut, std::chrono::seconds(60));
+    EXPECT_LT(nCut, std::chrono::milliseconds(60100));
+}
+
 TEST(Replay, RefusesABadDestinationOrSpeed) {
     const Recorded training(Mixed(3), 0);
     drtool::Recording rec(training.File());
     for (const char* szBad :
          {"127.0.0.1", "127.0.0.1:", ":9000", "[::1]9000", "no-such-host.invalid:9000"}) {
         EXPECT_THROW(drtool::UdpSink sink(szBad), drtool::Error) << szBad;
+    }
+    for (const char* szMisuse : {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-1", "[::1]:x"}) {
+        EXPECT_THROW(drtool::UdpSink sink(szMisuse), drtool::UsageError) << szMisuse;
     }
     drtest::UdpReceiver rx;
     drtool::UdpSink sink(rx.Address());
