@@ -269,7 +269,8 @@ int SustainRunMain(int nPayload, double dRate, int nSeconds, int nStallAtMs, boo
     const int nThreads = std::max(2, static_cast<int>(std::ceil(dRate / 250000.0)));
     const int nPerMs = std::max(1, static_cast<int>(std::lround(dRate / 1000.0 / nThreads)));
     Traffic traffic(target.fnCapture, nThreads, nPerMs, nPayload, bTimed);
-    long nRssWarm = -1, nRssMax = 0, nRssEnd = 0;
+    long nRssMax = 0;
+    std::vector<std::pair<int64_t, long>> vecRss;  // (ms since the start, VmRSS in KiB)
     size_t nBacklogMax = 0;
     double dHeldMs = 0;
     std::unique_ptr<ChildProcess> pHolder;
@@ -283,9 +284,8 @@ int SustainRunMain(int nPayload, double dRate, int nSeconds, int nStallAtMs, boo
         const long nRss = StatusKb("VmRSS");
         if (pProbe)
             nBacklogMax = std::max(nBacklogMax, pProbe->Vec1().size() + pProbe->Vec2().size());
-        if (nMs >= kWarmMs && nRssWarm < 0) nRssWarm = nRss;
         nRssMax = std::max(nRssMax, nRss);
-        nRssEnd = nRss;
+        vecRss.emplace_back(nMs, nRss);
         if (pRec && nStallAtMs >= 0 && nMs >= nStallAtMs && !pHolder) {
             const std::string strFile = testsupport::TrainingFiles(nTrain, kCourse).at(0);
             pHolder = std::make_unique<ChildProcess>(
@@ -299,6 +299,28 @@ int SustainRunMain(int nPayload, double dRate, int nSeconds, int nStallAtMs, boo
         }
     }
     std::vector<int64_t> vecNs = traffic.Stop();
+    // Memory once both buffers have filled (the two seconds before kWarmMs, which is also when
+    // a stall begins) and at the end (the last two seconds), each the median of its readings,
+    // so that one batch in flight does not decide it.
+    auto medianRss = [&vecRss](int64_t nFromMs, int64_t nToMs) {
+        std::vector<long> vec;
+        for (const auto& [nMs, nKb] : vecRss) {
+            if (nMs >= nFromMs && nMs < nToMs) vec.push_back(nKb);
+        }
+        if (vec.empty()) return -1L;
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    const long nRssWarm = medianRss(kWarmMs - 2000, kWarmMs);
+    const int64_t nLastMs = vecRss.empty() ? 0 : vecRss.back().first;
+    const long nRssEnd = medianRss(nLastMs - 2000, nLastMs + 1);
+    size_t nBlocksEnd = 0, nBacklogEnd = 0;
+    if (pProbe) {
+        std::lock_guard<std::recursive_mutex> lock(pProbe->MutexRecord());
+        nBlocksEnd =
+            (pProbe->Vec1().capacity() + pProbe->Vec2().capacity()) / CRecordBuffer::kBlockRecords;
+        nBacklogEnd = pProbe->Vec1().size() + pProbe->Vec2().size();
+    }
     const Percentiles p = Summarise(vecNs);
     int64_t nWritten = 0;
     if (pRec) {
@@ -312,10 +334,10 @@ int SustainRunMain(int nPayload, double dRate, int nSeconds, int nStallAtMs, boo
         "feed_rate=%.0f\nsent=%lld\nwritten=%lld\nrss_start_kb=%ld\nrss_warm_kb=%ld\n"
         "rss_max_kb=%ld\n"
         "rss_end_kb=%ld\nbacklog_max=%zu\nheld_ms=%.0f\np50_ns=%.0f\np99_ns=%.0f\n"
-        "p999_ns=%.0f\nmax_ns=%.0f\n",
+        "p999_ns=%.0f\nmax_ns=%.0f\nblocks_end=%zu\nbacklog_end=%zu\n",
         traffic.AchievedRate(), static_cast<long long>(traffic.Sent()),
         static_cast<long long>(nWritten), nRssStart, nRssWarm, nRssMax, nRssEnd, nBacklogMax,
-        dHeldMs, p.dP50, p.dP99, p.dP999, p.dMax);
+        dHeldMs, p.dP50, p.dP99, p.dP999, p.dMax, nBlocksEnd, nBacklogEnd);
     return 0;
 }
 
