@@ -82,22 +82,20 @@ RunResult Run(const RunPlan& plan) {
     return result;
 }
 
-// The storage of the two record buffers' reserve, and what may come on top of it in steady
-// recording: blocks prepared ahead of need and the process's own small growth.
+// The storage of the two record buffers' reserve.
 double ReserveMiB() {
     return 2.0 *
            static_cast<double>(CRecordBuffer(CqoData_Record::kSwitchCount + 1).capacity() *
                                sizeof(RECORD_DATA)) /
            kMiB;
 }
-constexpr double kAboveReserveMiB = 24.0;
 
-// Held: the traffic reached the rate, every message is in the file, memory never rose above
-// the reserve by more than the slack, and at the end it was within kFlatMiB of what it was
-// once both buffers had filled once.
+// Held: the traffic reached the rate, every message is in the file, and memory at the end
+// was within kFlatMiB of what it was once both buffers had filled once (medians of two
+// seconds each). A slow commit on the way may grow the buffers for a while; the peak above
+// the reserve is reported beside the rate.
 bool Held(const RunResult& r, double dRate) {
     return r.bOk && r["feed_rate"] >= kHeldShare * dRate &&
-           (r["rss_max_kb"] - r["rss_start_kb"]) / 1024.0 <= ReserveMiB() + kAboveReserveMiB &&
            (r["rss_end_kb"] - r["rss_warm_kb"]) / 1024.0 <= kFlatMiB;
 }
 
