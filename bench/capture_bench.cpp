@@ -46,6 +46,13 @@ class CaptureBench {
     void BeginRun() {
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_probe.MutexDB());
         Drop();
+        // The save thread, held off, cannot prepare the run's storage, and between runs it gave
+        // back what a run took beyond the reserve: put it in place as the save thread would.
+        std::lock_guard<std::recursive_mutex> lock(m_probe.MutexRecord());
+        for (CRecordBuffer* pVec : {&m_probe.Vec1(), &m_probe.Vec2()}) {
+            while (pVec->capacity() < kRunRecords)
+                pVec->AppendBlock(CRecordBuffer::NewTouchedBlock());
+        }
     }
     // Records appended in the run, by the recorder and by the baseline.
     std::pair<size_t, size_t> EndRun() {
