@@ -1,6 +1,7 @@
 #include "qoData_Record.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -166,6 +167,29 @@ void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpar
     }
 }
 
+namespace {
+
+// Brings the pages of [p, p + nBytes) into memory, writable, without changing a byte, so that
+// another thread may write into them meanwhile. False where the system cannot (before 5.14).
+bool PopulatePages(void* p, size_t nBytes) {
+    const uintptr_t nPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(p) & ~(nPage - 1);
+    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(p) + nBytes + nPage - 1) & ~(nPage - 1);
+    return madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0;
+}
+
+constexpr size_t kBlockBytes = CRecordBuffer::kBlockRecords * sizeof(RECORD_DATA);
+
+}  // namespace
+
+CRecordBuffer::Block CRecordBuffer::NewTouchedBlock() {
+    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockBytes)));
+    // Nobody else sees the block yet, so it may also be written.
+    if (!PopulatePages(block.get(), kBlockBytes))
+        std::memset(static_cast<void*>(block.get()), 0, kBlockBytes);
+    return block;
+}
+
 void CRecordBuffer::AddBlock() {
     // Raw storage: records are constructed by copy on append, so untouched pages stay unused.
     Block block(static_cast<RECORD_DATA*>(::operator new(kBlockRecords * sizeof(RECORD_DATA))));
@@ -187,6 +211,21 @@ CqoData_Record::CqoData_Record()
       m_vecRecord1(kReserveRecords),
       m_vecRecord2(kReserveRecords),
       m_bStopThread(false) {
+    // While the writer waits for a file that another process holds, capture goes on, and its
+    // storage is prepared meanwhile.
+    m_DataBase.setBusyWork(
+        [](void* pSelf) {
+            auto* pRec = static_cast<CqoData_Record*>(pSelf);
+            // Only where the waiting thread holds the database lock, as the recorder's own
+            // statements do; a failure to allocate leaves capture to allocate for itself.
+            std::unique_lock<std::recursive_mutex> lockDB(pRec->m_mutexDB, std::try_to_lock);
+            if (!lockDB.owns_lock() || !pRec->m_bRecording) return;
+            try {
+                pRec->Prepare_Blocks();
+            } catch (...) {
+            }
+        },
+        this);
     Create_SaveThread();
 }
 
@@ -488,6 +527,8 @@ void CqoData_Record::Save_Data() {
     }
     if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
     if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
+    if (Storage_Outgrown()) Give_Back_Storage();
+    if (m_bRecording) Prepare_Blocks();
 }
 
 void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
@@ -499,6 +540,11 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
     m_DataBase.execDML(GBK2UTF8("begin;").c_str());
     const size_t nCount = vecSave.size();
     for (size_t i = nFrom; i < nCount; ++i) {
+        // A long batch does not hold up the storage that capture needs meanwhile.
+        if ((i - nFrom) % CRecordBuffer::kBlockRecords == CRecordBuffer::kBlockRecords - 1 &&
+            m_bRecording) {
+            Prepare_Blocks();
+        }
         const RECORD_DATA& rec = vecSave[i];
         if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
         CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
@@ -625,12 +671,66 @@ void CqoData_Record::Give_Back_Storage() {
         if (CRecordBuffer* pReceive = GetTempRD_Vec())
             pReceive->TakeSpareBlocks(kReserveRecords, vecSpare);
     }
+    for (const CRecordBuffer* pVec : {&m_vecRecord1, &m_vecRecord2}) {
+        std::atomic<size_t>& nTouched = Touched_Blocks(*pVec);
+        nTouched = std::min(nTouched.load(), pVec->capacity() / CRecordBuffer::kBlockRecords);
+    }
     if (vecSpare.empty()) return;
     vecSpare.clear();
 #if defined(__GLIBC__)
     // Freed blocks that the allocator took from its heap go back to the system only so.
     malloc_trim(0);
 #endif
+}
+
+std::atomic<size_t>& CqoData_Record::Touched_Blocks(const CRecordBuffer& vec) {
+    return m_nTouchedBlocks[&vec == &m_vecRecord1 ? 0 : 1];
+}
+
+// The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
+// its pages brought into memory. The record lock is held only to look and to add blocks; the
+// page work, which takes about a millisecond a block, is done outside it. Only the batch
+// writer, under m_mutexDB as here, switches the buffers, so the receiving one stays so.
+void CqoData_Record::Prepare_Blocks() {
+    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
+    CRecordBuffer* pReceive = nullptr;
+    RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
+    size_t nUntouched = 0, nNew = 0, nWant = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        pReceive = GetTempRD_Vec();
+        if (pReceive == nullptr) return;
+        const size_t nFill = pReceive->size() / kBlock;
+        const size_t nHave = pReceive->capacity() / kBlock;
+        nWant = nFill + kAheadBlocks + 1;
+        for (size_t b = std::max(Touched_Blocks(*pReceive).load(), nFill);
+             b < std::min(nHave, nWant); ++b)
+            pUntouched[nUntouched++] = pReceive->BlockAt(b);
+        nNew = nWant > nHave ? nWant - nHave : 0;
+    }
+    // Capture may be filling the first of these blocks: populating changes none of its bytes.
+    // Where the system cannot populate, capture touches the pages itself, as it fills them.
+    for (size_t i = 0; i < nUntouched; ++i) PopulatePages(pUntouched[i], kBlockBytes);
+    std::vector<CRecordBuffer::Block> vecNew;
+    for (size_t i = 0; i < nNew; ++i) vecNew.push_back(CRecordBuffer::NewTouchedBlock());
+    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    for (CRecordBuffer::Block& block : vecNew) pReceive->AppendBlock(std::move(block));
+    std::atomic<size_t>& nTouched = Touched_Blocks(*pReceive);
+    nTouched = std::max(nTouched.load(), std::min(nWant, pReceive->capacity() / kBlock));
+}
+
+// After a stall the buffers hold the storage that its backlog took. Once the writer has caught
+// up, the receiving buffer holding no more than a batch of steady recording, that storage is
+// more than steady recording needs by far.
+bool CqoData_Record::Storage_Outgrown() {
+    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
+    constexpr size_t kSteadyBlocks = 2 * ((kReserveRecords + kBlock - 1) / kBlock + kAheadBlocks);
+    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    const CRecordBuffer* pSave = GetSaveRD_Vec();
+    if (pSave == nullptr || !pSave->empty()) return false;
+    const size_t nBlocks = (m_vecRecord1.capacity() + m_vecRecord2.capacity()) / kBlock;
+    return nBlocks > kSteadyBlocks + kAheadBlocks &&
+           static_cast<size_t>(Get_TempRD_Cnt()) <= kReserveRecords;
 }
 
 // ---- start and stop ----
@@ -666,6 +766,8 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
             OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
         }
         m_nCurTrainNo = nTrainNo;
+        // The first messages find their storage ready.
+        Prepare_Blocks();
     }
     m_bRecording = true;
 }

@@ -92,6 +92,12 @@ class DATA_RECORD_API CRecordBuffer {
         return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
     }
     size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
+    // The storage of block nBlock, below capacity() / kBlockRecords. Blocks never move.
+    RECORD_DATA* BlockAt(size_t nBlock) const { return m_vecBlocks[nBlock].get(); }
+    // A block whose pages are all in memory, so that filling it takes no page fault.
+    static Block NewTouchedBlock();
+    // Adds a block of the caller's, NewTouchedBlock's, at the end of the storage.
+    void AppendBlock(Block block) { m_vecBlocks.push_back(std::move(block)); }
     // Moves the blocks that neither the records held nor a reserve of nReserve records need
     // into vecSpare, so that the caller frees them where it chooses (outside its lock).
     void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
@@ -120,6 +126,9 @@ class DATA_RECORD_API CqoData_Record {
     // 125 MB): past that its oldest records are dropped and counted.
     static constexpr double kRetryPauseS = 0.5;
     static constexpr size_t kKeepRecords = 120000;
+    // The save thread keeps the receiving buffer's storage this many blocks ahead of its
+    // records, its pages in memory, so that capture never allocates or takes a page fault.
+    static constexpr size_t kAheadBlocks = 8;
     // Stop_Record gives the file this long, counted from its call, then drops what it could
     // not write and reports the count.
     static constexpr double kStopWaitS = 5.0;
@@ -181,6 +190,10 @@ class DATA_RECORD_API CqoData_Record {
     // m_mutexDB and not the record lock, which it takes only for a moment: the end of a
     // training calls it, and so can the batch writer after a stall.
     void Give_Back_Storage();
+    // Storage ahead of capture, and back after a stall; both called with m_mutexDB held.
+    void Prepare_Blocks();
+    bool Storage_Outgrown();
+    std::atomic<size_t>& Touched_Blocks(const CRecordBuffer& vec);
     void End_Training(int nTrainNo);
     void Create_SaveThread();
     void ThreadFun_SaveData();
@@ -216,6 +229,9 @@ class DATA_RECORD_API CqoData_Record {
     size_t m_nKeptDropped = 0;   // of those, dropped by the memory bound
     std::string m_strKeptCause;  // why its first try failed
     std::chrono::steady_clock::time_point m_tNextTry;  // its next try, not before
+    // Blocks of each buffer, from the first, whose pages are in memory; written under
+    // m_mutexDB.
+    std::atomic<size_t> m_nTouchedBlocks[2] = {0, 0};
 
     std::thread m_threadSave;
 };

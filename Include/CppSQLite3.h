@@ -6,6 +6,8 @@
 // CppSQLite3Exception; destructors never throw.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -77,6 +79,9 @@ class SQLITETOOL_API CppSQLite3DB {
   public:
     // How long a statement waits for another connection's lock before it fails.
     static constexpr int kBusyTimeoutMs = 5000;
+    // Page size of a file that open creates. Large pages make fewer, longer writes for rows of
+    // up to a kilobyte; every SQLite reads such a file. A file that exists keeps its own.
+    static constexpr int kNewFilePageSize = 65536;
 
     CppSQLite3DB() = default;
     CppSQLite3DB(const CppSQLite3DB&) = delete;
@@ -94,6 +99,10 @@ class SQLITETOOL_API CppSQLite3DB {
     // How long the next statements wait for another connection's lock; open sets
     // kBusyTimeoutMs. Nothing when not open.
     void setBusyTimeout(int nMs);
+    // Work done about every millisecond while a statement waits for another connection's
+    // lock, on the thread that waits (nullptr: none). It must not use this connection and
+    // must not throw. The wait still ends after the busy timeout.
+    void setBusyWork(void (*pfnWork)(void*), void* pContext);
     // True while a transaction begun by "begin;" is still open.
     bool inTransaction() const;
 
@@ -107,6 +116,12 @@ class SQLITETOOL_API CppSQLite3DB {
         void operator()(sqlite3* pDB) const;
     };
     sqlite3* checkDB() const;
+    static int onBusy(void* pSelf, int nTries);
 
     std::unique_ptr<sqlite3, Closer> m_pDB;
+    // Read by the waiting thread inside SQLite, which serialises the connection's statements.
+    std::atomic<int> m_nBusyTimeoutMs{kBusyTimeoutMs};
+    std::atomic<void (*)(void*)> m_pfnBusyWork{nullptr};
+    std::atomic<void*> m_pBusyContext{nullptr};
+    std::chrono::steady_clock::time_point m_tBusySince;  // start of the wait in progress
 };

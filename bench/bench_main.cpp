@@ -5,7 +5,8 @@
 //
 //   data_record_bench [--long] [Google Benchmark flags]
 //
-// --long adds a minute of steady traffic. The program also serves as its own helper process
+// --long adds a minute of steady traffic and the sustained runs (--long=SECONDS: holds of
+// that length instead of a minute). The program also serves as its own helper process
 // (--hold-lock, --memory-run), started by the benchmarks that need one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -168,11 +169,22 @@ int main(int argc, char** argv) {
         return benchsupport::MemoryRunMain(std::atoi(argv[2]), std::atof(argv[3]),
                                            std::atoi(argv[4]));
     }
+    if (argc == 8 && std::strcmp(argv[1], "--sustain-run") == 0) {
+        return benchsupport::SustainRunMain(std::atoi(argv[2]), std::atof(argv[3]),
+                                            std::atoi(argv[4]), std::atoi(argv[5]),
+                                            std::atoi(argv[6]) != 0, std::atoi(argv[7]) != 0);
+    }
     bool bLong = false;
+    int nLongSeconds = 0;
     int nKept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--long") == 0) {
             bLong = true;
+            nLongSeconds = 60;
+        } else if (std::strncmp(argv[i], "--long=", 7) == 0) {
+            // A shorter or longer hold than the minute, for trying the long runs out.
+            bLong = true;
+            nLongSeconds = std::max(1, std::atoi(argv[i] + 7));
         } else {
             argv[nKept++] = argv[i];
         }
@@ -182,6 +194,7 @@ int main(int argc, char** argv) {
     benchsupport::RegisterCaptureBenchmarks(bLong);
     benchsupport::RegisterWriterBenchmarks();
     benchsupport::RegisterRecoverBenchmarks();
+    benchsupport::RegisterSustainedBenchmarks(nLongSeconds);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

@@ -12,6 +12,7 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "capture_target.h"
 // recorder_probe.h takes these from its includer.
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ class CaptureBench {
     void BeginRun() {
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_probe.MutexDB());
         Drop();
+        // The save thread, held off, cannot prepare the run's storage, and between runs it gave
+        // back what a run took beyond the reserve: put it in place as the save thread would.
+        std::lock_guard<std::recursive_mutex> lock(m_probe.MutexRecord());
+        for (CRecordBuffer* pVec : {&m_probe.Vec1(), &m_probe.Vec2()}) {
+            while (pVec->capacity() < kRunRecords)
+                pVec->AppendBlock(CRecordBuffer::NewTouchedBlock());
+        }
     }
     // Records appended in the run by each side.
     std::array<size_t, 3> EndRun() {
@@ -286,20 +294,10 @@ template <bool kBaseline>
 void RunTraffic(benchmark::State& state, const TrafficRun& run) {
     for (auto _ : state) {
         const int nTrain = testsupport::UniqueTrainNo();
-        std::unique_ptr<CqoData_Record> pRec;
-        std::unique_ptr<CqoData_RecordProbe> pProbe;
-        std::unique_ptr<BaselineSink> pSink;
-        Traffic::CaptureFn fnCapture;
-        if constexpr (kBaseline) {
-            pSink = std::make_unique<BaselineSink>(CqoData_Record::kSwitchCount + 1,
-                                                   BaselineSink::Build::kInPlace);
-            fnCapture = [&](const unsigned char* p, int n, int k) { pSink->Capture(p, n, k); };
-        } else {
-            pRec = std::make_unique<CqoData_Record>();
-            pProbe = std::make_unique<CqoData_RecordProbe>(*pRec);
-            pRec->Start_Record(nTrain, kCourse, 0);
-            fnCapture = [&](const unsigned char* p, int n, int k) { pRec->Record_Data(p, n, k); };
-        }
+        CaptureTarget target(kBaseline, nTrain);
+        std::unique_ptr<CqoData_Record>& pRec = target.pRec;
+        std::unique_ptr<CqoData_RecordProbe>& pProbe = target.pProbe;
+        const Traffic::CaptureFn& fnCapture = target.fnCapture;
         size_t nBacklogMax = 0;
         auto wait = [&](int nMs) {
             const Clock::time_point tEnd = Clock::now() + std::chrono::milliseconds(nMs);

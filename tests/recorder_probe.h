@@ -31,6 +31,7 @@ struct CqoData_RecordProbe {
     std::recursive_mutex& MutexRecord() { return r.m_mutexRecord; }
     CppSQLite3DB& DataBase() { return r.m_DataBase; }
     CqoData_Record::Limits& Limits() { return r.m_limits; }
+    std::atomic<size_t>& TouchedBlocks(int nBuffer) { return r.m_nTouchedBlocks[nBuffer - 1]; }
     // Failed tries of the batch kept for retry, 0 when none is kept. Read under MutexDB.
     int FailedTries() { return r.m_nFailedTries; }
 };

@@ -34,6 +34,35 @@ TEST_F(SQLiteToolTest, OpenCreatesFileAndExecDMLRunsJoinedStatementsInOrder) {
     EXPECT_EQ(rb.scalar("select group_concat(x) = '1,2' from a"), 1);
 }
 
+// A file that open creates gets large pages; a file that holds tables keeps the page size it
+// was made with, and both read back with a plain connection.
+TEST_F(SQLiteToolTest, NewFilesGetLargePagesAndExistingFilesKeepTheirs) {
+    const std::string strOld = m_dir.file("old.db");
+    {
+        sqlite3* pRaw = nullptr;
+        ASSERT_EQ(sqlite3_open(strOld.c_str(), &pRaw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(pRaw, "pragma page_size=4096; create table a (x integer);", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(pRaw);
+    }
+    const struct {
+        std::string strPath;
+        int64_t nPageSize;
+    } kCases[] = {{m_strPath, CppSQLite3DB::kNewFilePageSize}, {strOld, 4096}};
+    for (const auto& c : kCases) {
+        CppSQLite3DB db;
+        db.open(c.strPath.c_str());
+        db.execDML("create table if not exists a (x integer);");
+        db.execDML("begin; insert into a values (1); insert into a values (2); commit;");
+        db.close();
+        ReadBack rb(c.strPath);
+        EXPECT_EQ(rb.scalar("pragma page_size"), c.nPageSize) << c.strPath;
+        EXPECT_EQ(rb.scalar("select count(*) from a"), 2) << c.strPath;
+        EXPECT_EQ(rb.rows("pragma integrity_check")[0][0].strBytes, "ok") << c.strPath;
+    }
+}
+
 TEST_F(SQLiteToolTest, ExecDMLStopsAtTheFirstFailingStatement) {
     CppSQLite3DB db;
     db.open(m_strPath.c_str());

@@ -158,6 +158,8 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
         EXPECT_EQ(vecMaster[i][1].strBytes, kTables[i]);
         EXPECT_EQ(vecMaster[i][2].strBytes, kTableSQL[i]);
     }
+    // The file is made with large pages; the table texts above are the same whatever its pages.
+    EXPECT_EQ(rb.scalar("pragma page_size"), CppSQLite3DB::kNewFilePageSize);
     const auto vecRow = rb.rows("select * from 记录_训练数据");
     ASSERT_EQ(vecRow.size(), 1u);
     const Row& row = vecRow[0];

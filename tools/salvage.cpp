@@ -76,7 +76,8 @@ void AddGap(Scan& scan, Gap gap) {
 struct Header {
     unsigned char by[100] = {};
     bool bWhole = false;
-    explicit Header(const std::string& strPath) {
+    std::string strFile;
+    explicit Header(const std::string& strPath) : strFile(strPath) {
         std::ifstream in(strPath, std::ios::binary);
         in.read(reinterpret_cast<char*>(by), sizeof by);
         bWhole = in.gcount() == static_cast<std::streamsize>(sizeof by);
@@ -85,13 +86,26 @@ struct Header {
         return (uint32_t{by[n]} << 24) | (uint32_t{by[n + 1]} << 16) | (uint32_t{by[n + 2]} << 8) |
                uint32_t{by[n + 3]};
     }
-    // The page size it gives, or the one the recorder's SQLite uses when it gives none.
+    // The page size it gives; when it gives none, the size at which the file's pages 2 to 7
+    // (the recorder's six tables) each begin as a table b-tree page.
     uint32_t PageSize() const {
         uint32_t n = (uint32_t{by[16]} << 8) | by[17];
         if (n == 1) n = 65536;
         const bool bMagic = std::string(reinterpret_cast<const char*>(by), 16) ==
                             std::string("SQLite format 3\0", 16);
-        return bMagic && n >= 512 && (n & (n - 1)) == 0 ? n : 4096;
+        if (bMagic && n >= 512 && (n & (n - 1)) == 0) return n;
+        std::ifstream in(strFile, std::ios::binary);
+        for (uint32_t nTry = 65536; nTry >= 512; nTry /= 2) {
+            bool bTables = true;
+            for (uint32_t nPage = 2; nPage <= 7 && bTables; ++nPage) {
+                char c = 0;
+                in.clear();
+                in.seekg(static_cast<std::streamoff>(nTry) * (nPage - 1));
+                bTables = in.get(c) && (c == 0x0D || c == 0x05);  // leaf or interior
+            }
+            if (bTables) return nTry;
+        }
+        return 65536;  // what the recorder creates its files with
     }
     // The page count is the header's word only while it was written with the last change.
     std::optional<uint32_t> Pages() const {

@@ -33,28 +33,31 @@ constexpr int64_t kSlotMs = 1000;
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 struct LocalSlot {
-    int64_t nSlot = INT64_MIN;
-    int64_t nOffsetMs = 0;
+    int64_t nStartMs = INT64_MIN;  // Unix milliseconds at which the cached second begins
+    int nMillSecAtStart = 0;       // local milliseconds since midnight at that instant
     int nDate = 0;
 };
 
+// The second that holds nNowMs. The test for it is one subtraction: capture pays no division.
 const LocalSlot& SlotFor(int64_t nNowMs) {
     static thread_local LocalSlot s_slot;
-    const int64_t nSlot = FloorDiv(nNowMs, kSlotMs);
-    if (nSlot != s_slot.nSlot) {
+    if (static_cast<uint64_t>(nNowMs) - static_cast<uint64_t>(s_slot.nStartMs) >=
+        static_cast<uint64_t>(kSlotMs)) {
+        const int64_t nSlot = FloorDiv(nNowMs, kSlotMs);
         const time_t tSec = static_cast<time_t>(nSlot);
         tm lt{};
         localtime_r(&tSec, &lt);
-        s_slot.nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
+        const int64_t nLocalMs = nSlot * kSlotMs + static_cast<int64_t>(lt.tm_gmtoff) * 1000;
+        s_slot.nMillSecAtStart = static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
         s_slot.nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
-        s_slot.nSlot = nSlot;
+        s_slot.nStartMs = nSlot * kSlotMs;
     }
     return s_slot;
 }
 
+// Local midnight falls on a whole second, so the second's milliseconds never pass it.
 int MillSecOfDay(int64_t nNowMs, const LocalSlot& slot) {
-    const int64_t nLocalMs = nNowMs + slot.nOffsetMs;
-    return static_cast<int>(nLocalMs - FloorDiv(nLocalMs, kDayMs) * kDayMs);
+    return slot.nMillSecAtStart + static_cast<int>(nNowMs - slot.nStartMs);
 }
 
 // Not an exported function: capture calls it under its lock, where a call through the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -86,6 +87,20 @@ void CppSQLite3DB::Closer::operator()(sqlite3* pDB) const {
     sqlite3_close_v2(pDB);
 }
 
+namespace {
+
+// A page size asked for before the first table takes effect when the file is written first;
+// on a file that holds tables already it changes nothing. It reads nothing from the file, so
+// it cannot wait for another connection's lock.
+void askNewFilePageSize(sqlite3* pDB) {
+    const std::string strSQL =
+        "PRAGMA page_size=" + std::to_string(CppSQLite3DB::kNewFilePageSize) + ";";
+    const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
+}
+
+}  // namespace
+
 void CppSQLite3DB::open(const char* szFile) {
     close();
     sqlite3* pRaw = nullptr;
@@ -98,7 +113,10 @@ void CppSQLite3DB::open(const char* szFile) {
     std::unique_ptr<sqlite3, Closer> pDB(pRaw);
     if (nRet != SQLITE_OK) throwFrom(nRet, pDB.get());
     sqlite3_extended_result_codes(pDB.get(), 1);
-    sqlite3_busy_timeout(pDB.get(), kBusyTimeoutMs);
+    m_nBusyTimeoutMs = kBusyTimeoutMs;
+    sqlite3_busy_handler(pDB.get(), &CppSQLite3DB::onBusy, this);
+
+    askNewFilePageSize(pDB.get());
     m_pDB = std::move(pDB);
 }
 
@@ -107,7 +125,25 @@ void CppSQLite3DB::close() {
 }
 
 void CppSQLite3DB::setBusyTimeout(int nMs) {
-    if (m_pDB != nullptr) sqlite3_busy_timeout(m_pDB.get(), nMs);
+    if (m_pDB != nullptr) m_nBusyTimeoutMs = nMs;
+}
+
+void CppSQLite3DB::setBusyWork(void (*pfnWork)(void*), void* pContext) {
+    m_pBusyContext = pContext;
+    m_pfnBusyWork = pfnWork;
+}
+
+// SQLite's busy timeout, with the caller's work in each pause: 0 ends the wait.
+int CppSQLite3DB::onBusy(void* pSelf, int nTries) {
+    auto* pDB = static_cast<CppSQLite3DB*>(pSelf);
+    const auto tNow = std::chrono::steady_clock::now();
+    if (nTries == 0) pDB->m_tBusySince = tNow;
+    if (tNow - pDB->m_tBusySince >= std::chrono::milliseconds(pDB->m_nBusyTimeoutMs.load())) {
+        return 0;
+    }
+    if (void (*pfnWork)(void*) = pDB->m_pfnBusyWork.load()) pfnWork(pDB->m_pBusyContext.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
 }
 
 bool CppSQLite3DB::inTransaction() const {

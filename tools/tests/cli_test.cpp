@@ -275,12 +275,13 @@ TEST(Cli, InfoOfSeveralFilesListFiltersAndIsoTimes) {
 // then goes by the file's size), which only the page size reveals. Without its check each
 // would be called "damaged".
 TEST(BadInput, EachTruncationCheckNamesTheCutThatOnlyItSees) {
-    const Recorded training(Traffic(400, 600), 0);
+    const Recorded training(Traffic(4000, 600), 0);
     const std::string strWhole = Slurp(training.File());
-    const size_t nPageSize = (size_t(uint8_t(strWhole[16])) << 8) | uint8_t(strWhole[17]);
-    ASSERT_EQ(nPageSize, 4096u);
+    size_t nPageSize = (size_t(uint8_t(strWhole[16])) << 8) | uint8_t(strWhole[17]);
+    if (nPageSize == 1) nPageSize = 65536;
+    ASSERT_EQ(nPageSize, 65536u);
     const size_t nPages = strWhole.size() / nPageSize;
-    ASSERT_GT(nPages, 40u);
+    ASSERT_GT(nPages, 10u);
     testsupport::TempDir dir("drtool-cut");
 
     const std::string strBorder = dir.file("border.db");
@@ -301,7 +302,8 @@ TEST(BadInput, EachTruncationCheckNamesTheCutThatOnlyItSees) {
                         std::to_string(strWhole.size()) +
                         " its header gives (SQLite: database disk image is malformed)"},
         {strInside, strInside + ": truncated: " + std::to_string(nInside) +
-                        " bytes, not a whole number of 4096-byte pages"},
+                        " bytes, not a whole number of " + std::to_string(nPageSize) +
+                        "-byte pages"},
     };
     for (const auto& c : cases) {
         std::string strError;
@@ -322,7 +324,8 @@ TEST(BadInput, EachTruncationCheckNamesTheCutThatOnlyItSees) {
 // A file beside a hot journal holds a write that never finished. Only a writer may roll it
 // back; drtool says so and leaves file and journal as they are.
 TEST(BadInput, AnUnfinishedWriteIsRefusedAndLeftAsItIs) {
-    const Recorded training(Traffic(400, 600), 0);
+    // Enough rows that one table spans more pages than the writer's cache below holds.
+    const Recorded training(Traffic(4000, 600), 0);
     testsupport::TempDir dir("drtool-hot");
     const std::string strWriting = dir.file("writing.db"), strHot = dir.file("hot.db");
     fs::copy_file(training.File(), strWriting);

@@ -31,6 +31,21 @@ inline const Recorded& BigRecording() {
     static const Recorded s_recorded(BigTraffic(), 0);
     return s_recorded;
 }
+// The same recording with 4 KiB pages, as the recorder made its files before it took 64 KiB
+// pages: with small pages the busiest table grows interior pages below its root.
+inline const std::string& BigRecordingSmallPages() {
+    static const testsupport::TempDir s_dir("drtool-small-pages");
+    static const std::string s_strFile = [] {
+        // The name too: recover builds a lost training row from it.
+        const std::string strFile =
+            s_dir.file(std::filesystem::path(BigRecording().File()).filename().string());
+        std::filesystem::copy_file(BigRecording().File(), strFile);
+        testsupport::ReadBack rw(strFile, SQLITE_OPEN_READWRITE);
+        rw.exec("pragma page_size = 4096; vacuum;");
+        return strFile;
+    }();
+    return s_strFile;
+}
 
 inline std::string FileBytes(const std::string& strPath) {
     return Slurp(strPath);

@@ -93,9 +93,11 @@ TEST(RecoverTest, ASoundRecordingComesBackWholeInTheRecordersFormat) {
 // kept, byte for byte, and the report says what was lost.
 TEST(RecoverTest, GarbageOverAPageCostsTheRowsBelowThatPageAndNoOthers) {
     const drtest::Recorded& rec = drtest::BigRecording();
-    const auto vecPages = drtest::PageMap(rec.File());
-    const int64_t nPageSize = drtest::PageSize(rec.File());
-    const Rows all = ReadRows(rec.File());
+    // 64 KiB pages would need a table of hundreds of MB for an interior page below the root.
+    const std::string& strFile = drtest::BigRecordingSmallPages();
+    const auto vecPages = drtest::PageMap(strFile);
+    const int64_t nPageSize = drtest::PageSize(strFile);
+    const Rows all = ReadRows(strFile);
 
     struct Target {
         std::string strTable;
@@ -131,7 +133,7 @@ TEST(RecoverTest, GarbageOverAPageCostsTheRowsBelowThatPageAndNoOthers) {
         SCOPED_TRACE(target.strTable + ", " + target.szWhat + ": page " +
                      std::to_string(target.page.nPage));
         nInterior += target.szWhat == std::string("an interior page");
-        Case c(rec.File());
+        Case c(strFile);
         drtest::Garbage(c.strFile, (target.page.nPage - 1) * nPageSize, nPageSize);
 
         const drtest::ToolRun check = RunTool({"check", c.strFile});
@@ -155,7 +157,7 @@ TEST(RecoverTest, GarbageOverAPageCostsTheRowsBelowThatPageAndNoOthers) {
             expected.erase(target.strTable);
         }
         EXPECT_EQ(got, expected);
-        EXPECT_EQ(SchemaOf(c.strOut), SchemaOf(rec.File()));
+        EXPECT_EQ(SchemaOf(c.strOut), SchemaOf(strFile));
         // Below a damaged root no rowid can be found, so how many were lost is not known.
         const std::string strLost =
             target.page.strPath == "/"

@@ -1,0 +1,145 @@
+// The record buffers' storage with the save thread at work: prepared ahead of capture, its
+// pages in memory, also while the writer waits for a file that another connection holds; and
+// given back once the writer has caught up with what a stall left behind.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "recorder_probe.h"
+#include "test_support.h"
+#include "trainings.h"
+
+using testsupport::Message;
+using testsupport::ReadBack;
+
+namespace {
+
+constexpr int kCourse = 6;
+constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowMemory = true;  // the sanitizers' own pages fault on first use too
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+long ThreadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+class StorageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_pRec = std::make_unique<CqoData_Record>();
+        // Longer than any wait here: the held file stalls the writer, it fails nothing.
+        P().Limits().nBusyTimeoutMs = 120000;
+    }
+    void TearDown() override { m_pRec.reset(); }
+    CqoData_RecordProbe P() { return CqoData_RecordProbe(*m_pRec); }
+    void Capture(size_t nCount) {
+        const auto vecMsg = Message(0x42, 1, 7, 200);
+        for (size_t i = 0; i < nCount; ++i) m_pRec->Record_Data(vecMsg.data(), 200, RT_UDP_IN);
+    }
+    // Blocks of both buffers, and their records.
+    size_t Blocks() {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        return (P().Vec1().capacity() + P().Vec2().capacity()) / kBlock;
+    }
+    // Waits until the receiving buffer has nRecords of room past its records with its pages in
+    // memory; false when that does not come within a generous time.
+    bool WaitForRoom(size_t nRecords) {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+                const int nIndex = P().Index();
+                const CRecordBuffer& vec = nIndex == 1 ? P().Vec1() : P().Vec2();
+                if (P().TouchedBlocks(nIndex) * kBlock >= vec.size() + nRecords &&
+                    vec.capacity() >= vec.size() + nRecords) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::unique_ptr<CqoData_Record> m_pRec;
+    testsupport::TestTrainings m_trainings{kCourse};
+};
+
+// Capture at a pace that the save thread follows: through the reserve of both buffers and far
+// past it while a reader keeps the writer's commit waiting, every block of records finds its
+// storage there and in memory, so capture allocates nothing and takes no page fault.
+TEST_F(StorageTest, CaptureFindsItsStoragePreparedAheadAlsoWhileTheWriterWaits) {
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    constexpr size_t kSteps = 80;  // blocks: the reserve of both buffers is 2 x 30
+    long nFaults = 0;
+    {
+        ReadBack reader(strFile);
+        reader.exec("begin; select count(*) from 记录_UDP输入;");  // the commit must wait
+        for (size_t i = 0; i < kSteps; ++i) {
+            ASSERT_TRUE(WaitForRoom(kBlock)) << "no storage prepared ahead at block " << i;
+            const long nBefore = ThreadPageFaults();
+            Capture(kBlock);
+            nFaults += ThreadPageFaults() - nBefore;
+        }
+        EXPECT_GT(Blocks(), 2 * 30u) << "the stall kept the records in memory";
+        reader.exec("commit;");
+    }
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    ReadBack rb(strFile);
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"),
+              static_cast<int64_t>(kSteps * kBlock));
+    // Unprepared, each block of records takes a fault for each of its 260 pages.
+    if (!kShadowMemory) {
+        EXPECT_LT(nFaults, static_cast<long>(kSteps)) << "page faults in capture";
+    }
+}
+
+// A stall leaves the buffers holding its backlog. Once the writer has written it and the
+// receiving buffer holds no more than a batch of steady recording, the storage above the
+// starting reserve goes back while the training goes on, and nothing is lost.
+TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
+    const size_t nSteadyBlocks = Blocks() + 2 * CqoData_Record::kAheadBlocks;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    {
+        ReadBack reader(strFile);
+        reader.exec("begin; select count(*) from 记录_UDP输入;");
+        Capture(150000);
+        EXPECT_GT(Blocks(), nSteadyBlocks + 60) << "the stall kept the records in memory";
+        reader.exec("commit;");
+    }
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Blocks() > nSteadyBlocks && std::chrono::steady_clock::now() < tEnd) {
+        Capture(10);  // the training goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(Blocks(), nSteadyBlocks) << "the storage of the backlog was not given back";
+    const size_t nAfter = [&] {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        return P().Vec1().size() + P().Vec2().size();
+    }();
+    EXPECT_LE(nAfter, static_cast<size_t>(CqoData_Record::kReserveRecords));
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    ReadBack rb(strFile);
+    EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), 150000);
+    EXPECT_EQ(rb.rows("pragma integrity_check")[0][0].strBytes, "ok");
+}
+
+}  // namespace
