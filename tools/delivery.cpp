@@ -496,16 +496,10 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
     const double dHeight = dTop + 2 * dPanelH + dGap + 50;
     auto x = [&](double dS) { return dLeft + dPlotW * (dS - dMinS) / (dMaxS - dMinS); };
     std::ostringstream svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << dWidth << "\" height=\""
-        << dHeight << "\" viewBox=\"0 0 " << dWidth << " " << dHeight
-        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">"
-        << XmlEscape("Delivery between " + report.strA + " and " + report.strB +
-                     (report.dOffsetMs ? ", clock offset " + Ms(report.dOffsetMs) + " ms"
-                                       : ", clock offset unknown: raw delays"))
-        << "</text>\n";
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Delivery between " + report.strA + " and " + report.strB +
+                 (report.dOffsetMs ? ", clock offset " + Ms(report.dOffsetMs) + " ms"
+                                   : ", clock offset unknown: raw delays"));
     // Two panels: mean latency of each second, and the messages of each second that were lost.
     const struct {
         const char* szTitle;

@@ -104,18 +104,12 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     auto y = [&](double d) { return dTop + dPlotH * (1.0 - (d - dLow) / (dHigh - dLow)); };
 
     std::ostringstream svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << dWidth << "\" height=\""
-        << dHeight << "\" viewBox=\"0 0 " << dWidth << " " << dHeight
-        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">"
-        << XmlEscape("Training " + std::to_string(row.nTrainNo) + ", course " +
-                     std::to_string(row.nCourseNo) + ": " + strField +
-                     (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
-                     DateTime(row.nStartDate, row.nStartMs))
-        << "</text>\n"
-        << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Training " + std::to_string(row.nTrainNo) + ", course " +
+                 std::to_string(row.nCourseNo) + ": " + strField +
+                 (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
+                 DateTime(row.nStartDate, row.nStartMs));
+    svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
         << " values; each column shows the least and greatest of its time</text>\n";
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
     for (double d : vecTicks) {
@@ -125,7 +119,7 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
     for (double d : vecTicks) {
         svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Fixed(y(d) + 4)
-            << "\" text-anchor=\"end\">" << Label(d) << "</text>\n";
+            << "\" text-anchor=\"end\">" << Label(d);
     }
     for (int i = 0; i <= 4; ++i) {
         // Whole seconds, unless the training is shorter than a minute.

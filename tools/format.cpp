@@ -228,6 +228,17 @@ std::string Utf8Text(const std::string& str, bool* pReplaced) {
     return strOut;
 }
 
+void SvgStart(std::ostream& svg, double dWidth, double dHeight, double dLeft,
+              const std::string& strTitle) {
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << dWidth << "\" height=\""
+        << dHeight << "\" viewBox=\"0 0 " << dWidth << " " << dHeight
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">" << XmlEscape(strTitle)
+        << "</text>\n";
+}
+
 void CheckStream(std::ostream& out) {
     if (!out) throw Error("writing the output failed");
 }

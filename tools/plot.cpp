@@ -83,16 +83,10 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     auto y = [&](double dRate) { return dTop + dPlotH * (1.0 - dRate / dYMax); };
 
     std::ostringstream svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << dWidth << "\" height=\""
-        << dHeight << "\" viewBox=\"0 0 " << dWidth << " " << dHeight
-        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">"
-        << XmlEscape("Training " + std::to_string(row.nTrainNo) + ", course " +
-                     std::to_string(row.nCourseNo) + ": messages per second, from " +
-                     DateTime(row.nStartDate, row.nStartMs))
-        << "</text>\n";
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Training " + std::to_string(row.nTrainNo) + ", course " +
+                 std::to_string(row.nCourseNo) + ": messages per second, from " +
+                 DateTime(row.nStartDate, row.nStartMs));
     if (nBucketMs != 1000) {
         svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">"
             << "averaged over " << nBucketMs / 1000 << " s</text>\n";
