@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host_interface.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -14,21 +15,7 @@ using testsupport::ReadBack;
 
 namespace {
 
-struct Interface {
-    void (*Start_Work)();
-    void (*Stop_Work)();
-    void (*Set_DataRecord_Switch)(bool);
-    void (*Start_Record)(int, int, int);
-    void (*Stop_Record)(int, int, int);
-    void (*Record_Data)(const unsigned char*, int, int);
-    void (*Add_Record_Sys)(int, int, int*, int);
-};
-
-template <typename F>
-void Resolve(void* pLib, const char* szName, F& pfn) {
-    pfn = reinterpret_cast<F>(dlsym(pLib, szName));
-    if (pfn == nullptr) throw std::runtime_error(std::string("missing symbol ") + szName);
-}
+using Interface = testsupport::HostInterface;
 
 const char* const kFolderName = "sim.tmp-\xC3\xA9\xE8\xAE\xAD\xE7\xBB\x83";  // sim.tmp-é训练
 
@@ -56,13 +43,7 @@ class HostTest : public ::testing::Test {
         }
         s_pLib = dlopen((s_folder / "libData_Record.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(s_pLib, nullptr) << dlerror();
-        Resolve(s_pLib, "_ZN12CData_Record10Start_WorkEv", s_api.Start_Work);
-        Resolve(s_pLib, "_ZN12CData_Record9Stop_WorkEv", s_api.Stop_Work);
-        Resolve(s_pLib, "_ZN12CData_Record21Set_DataRecord_SwitchEb", s_api.Set_DataRecord_Switch);
-        Resolve(s_pLib, "_ZN12CData_Record12Start_RecordEiii", s_api.Start_Record);
-        Resolve(s_pLib, "_ZN12CData_Record11Stop_RecordEiii", s_api.Stop_Record);
-        Resolve(s_pLib, "_ZN12CData_Record11Record_DataEPKhii", s_api.Record_Data);
-        Resolve(s_pLib, "_ZN12CData_Record14Add_Record_SysEiiPii", s_api.Add_Record_Sys);
+        s_api = testsupport::ResolveHostInterface(s_pLib);
     }
     static void TearDownTestSuite() {
         // The library stays loaded: its save thread is gone, but unloading is the host's call.

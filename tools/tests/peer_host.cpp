@@ -23,24 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "host_interface.h"
 #include "peer_messages.h"
 
 namespace {
-
-struct RecorderApi {
-    void (*Start_Work)();
-    void (*Stop_Work)();
-    void (*Set_DataRecord_Switch)(bool);
-    void (*Start_Record)(int, int, int);
-    void (*Stop_Record)(int, int, int);
-    void (*Record_Data)(const unsigned char*, int, int);
-};
-
-template <typename F>
-void Resolve(void* pLib, const char* szName, F& pfn) {
-    pfn = reinterpret_cast<F>(dlsym(pLib, szName));
-    if (pfn == nullptr) throw std::runtime_error(std::string("missing symbol ") + szName);
-}
 
 constexpr int kUdpIn = 2, kUdpOut = 4;
 
@@ -55,13 +41,7 @@ void Await(int fd) {
 int Run(char** argv) {
     void* pLib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (pLib == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    RecorderApi api{};
-    Resolve(pLib, "_ZN12CData_Record10Start_WorkEv", api.Start_Work);
-    Resolve(pLib, "_ZN12CData_Record9Stop_WorkEv", api.Stop_Work);
-    Resolve(pLib, "_ZN12CData_Record21Set_DataRecord_SwitchEb", api.Set_DataRecord_Switch);
-    Resolve(pLib, "_ZN12CData_Record12Start_RecordEiii", api.Start_Record);
-    Resolve(pLib, "_ZN12CData_Record11Stop_RecordEiii", api.Stop_Record);
-    Resolve(pLib, "_ZN12CData_Record11Record_DataEPKhii", api.Record_Data);
+    const testsupport::HostInterface api = testsupport::ResolveHostInterface(pLib);
     const int nTrainNo = std::atoi(argv[2]), nCourseNo = std::atoi(argv[3]);
     const int nHost = std::atoi(argv[4]), fdRecv = std::atoi(argv[5]);
     const int nSendPort = std::atoi(argv[6]), nCount = std::atoi(argv[7]);
