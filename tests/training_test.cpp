@@ -242,9 +242,13 @@ TEST_F(TrainingTest, EveryStoredDateAndTimeIsTheLocalClockInEveryZone) {
                     pRec->Record_Data(vecMsg.data(), 8, k);
                 }
             });
-            // The save thread switches once the period is over, and stores its end time.
+            // The save thread switches once the period is over, and stores the time its pass
+            // began. Holding the file lock while the bracket opens and the clock moves keeps a
+            // pass that began before the bracket from being the one that switches.
+            std::unique_lock<std::recursive_mutex> lockIdle(probe.MutexDB());
             const ClockBracket change = Around([&] {
                 clock.Set(1061.0);
+                lockIdle.unlock();
                 while (probe.Index() == 1) std::this_thread::yield();
                 std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());
             });
