@@ -116,6 +116,10 @@ class Hostile : public testing::Test {
         std::vector<Planned> vecPlanned;
         for (int i = 0; i < 300; ++i) vecPlanned.push_back({i % 5 + 1, 0x0100 + i % 7, 200});
         s_pTraining = new Recorded(vecPlanned, 0, {{100, {1, 2}}, {500, {7}}});
+        // Small pages, so that each table's rows span a tree of several pages whose root the
+        // cases below can damage.
+        testsupport::ReadBack(s_pTraining->File(), SQLITE_OPEN_READWRITE)
+            .exec("pragma page_size = 4096; vacuum;");
         s_pCraft = new Craft(s_pTraining->File());
         s_pCases = new std::vector<Crafted>(MakeCases(*s_pCraft));
     }
