@@ -82,6 +82,8 @@ class SQLITETOOL_API CppSQLite3DB {
     // Page size of a file that open creates. Large pages make fewer, longer writes for rows of
     // up to a kilobyte; every SQLite reads such a file. A file that exists keeps its own.
     static constexpr int kNewFilePageSize = 65536;
+    // The most memory, in KiB, that the connection's page cache takes.
+    static constexpr int kCacheKiB = 16384;
 
     CppSQLite3DB() = default;
     CppSQLite3DB(const CppSQLite3DB&) = delete;

@@ -99,6 +99,17 @@ void askNewFilePageSize(sqlite3* pDB) {
     if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
 }
 
+// A batch that outgrows the page cache spills it and reads back the tree pages it still
+// needs. SQLite's default cache is 2000 KiB: about thirty large pages, fewer than the paths
+// of five growing tables and a batch's new pages, so that a long batch after a stall would
+// run at a quarter of its rate. The cache takes its memory only as a batch needs it.
+void askCacheSize(sqlite3* pDB) {
+    const std::string strSQL =
+        "PRAGMA cache_size=-" + std::to_string(CppSQLite3DB::kCacheKiB) + ";";
+    const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
+    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
+}
+
 }  // namespace
 
 void CppSQLite3DB::open(const char* szFile) {
@@ -117,6 +128,7 @@ void CppSQLite3DB::open(const char* szFile) {
     sqlite3_busy_handler(pDB.get(), &CppSQLite3DB::onBusy, this);
 
     askNewFilePageSize(pDB.get());
+    askCacheSize(pDB.get());
     m_pDB = std::move(pDB);
 }
 
