@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "damaged.h"
+#include "recorder_probe.h"
 
 namespace {
 
@@ -284,6 +285,13 @@ std::string RecordAndKill(int nTrain, int nKillAfterMs) {
     if (pid == 0) {
         CqoData_Record rec;
         rec.Start_Record(nTrain, kKillCourse, 0);
+        {
+            // A page cache that a batch outgrows, as a stall's backlog does: its pages reach the
+            // file before its commit, so that kills also fall where a hot journal lies beside it.
+            CqoData_RecordProbe probe(rec);
+            std::lock_guard<std::recursive_mutex> lock(probe.MutexDB());
+            probe.DataBase().execDML("PRAGMA cache_size=-2000;");
+        }
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
