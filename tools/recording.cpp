@@ -84,6 +84,10 @@ const std::vector<TableFormat>& Tables() {
     return s_vecFormat;
 }
 
+std::string Quoted(const std::string& strName) {
+    return "\"" + strName + "\"";
+}
+
 namespace {
 
 // does not see every such cut (a last page that is partly there reads as zeros).
@@ -203,10 +207,6 @@ class Statement {
     const std::string& m_strPath;
     sqlite3_stmt* m_pStmt = nullptr;
 };
-
-std::string Quoted(const char* szName) {
-    return std::string("\"") + szName + "\"";
-}
 
 // The ranges of what the recorder stores: dates YYYYMMDD, times in milliseconds since midnight
 // (a leap second included). Values outside them would overflow the time axis.

@@ -58,6 +58,8 @@ struct TableFormat {
     const char* szSQL;
 };
 const std::vector<TableFormat>& Tables();
+// A table or column name as SQL names it: in double quotes.
+std::string Quoted(const std::string& strName);
 extern const char* const kTrainingTable;  // "记录_训练数据"
 
 // The five system kinds, in the order of the training row's identifier columns.

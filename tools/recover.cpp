@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& strName) {
-    return "\"" + strName + "\"";
-}
-
 // The output under a name of its own beside it until it is whole; removed unless kept.
 class TempOutput {
   public:

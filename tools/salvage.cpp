@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quoted(const std::string& strName) {
-    return "\"" + strName + "\"";
-}
-
 // A statement that is prepared once and run again and again.
 class Prepared {
   public:

@@ -89,23 +89,10 @@ void CppSQLite3DB::Closer::operator()(sqlite3* pDB) const {
 
 namespace {
 
-// A page size asked for before the first table takes effect when the file is written first;
-// on a file that holds tables already it changes nothing. It reads nothing from the file, so
-// it cannot wait for another connection's lock.
-void askNewFilePageSize(sqlite3* pDB) {
-    const std::string strSQL =
-        "PRAGMA page_size=" + std::to_string(CppSQLite3DB::kNewFilePageSize) + ";";
-    const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
-    if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
-}
-
-// A batch that outgrows the page cache spills it and reads back the tree pages it still
-// needs. SQLite's default cache is 2000 KiB: about thirty large pages, fewer than the paths
-// of five growing tables and a batch's new pages, so that a long batch after a stall would
-// run at a quarter of its rate. The cache takes its memory only as a batch needs it.
-void askCacheSize(sqlite3* pDB) {
-    const std::string strSQL =
-        "PRAGMA cache_size=-" + std::to_string(CppSQLite3DB::kCacheKiB) + ";";
+// A setting of the connection, given as "PRAGMA name=value". Neither setting used here reads
+// the file, so neither can wait for another connection's lock.
+void setPragma(sqlite3* pDB, const char* szName, int nValue) {
+    const std::string strSQL = std::string("PRAGMA ") + szName + "=" + std::to_string(nValue) + ";";
     const int nRet = sqlite3_exec(pDB, strSQL.c_str(), nullptr, nullptr, nullptr);
     if (nRet != SQLITE_OK) throwFrom(nRet, pDB);
 }
@@ -127,8 +114,15 @@ void CppSQLite3DB::open(const char* szFile) {
     m_nBusyTimeoutMs = kBusyTimeoutMs;
     sqlite3_busy_handler(pDB.get(), &CppSQLite3DB::onBusy, this);
 
-    askNewFilePageSize(pDB.get());
-    askCacheSize(pDB.get());
+    // A page size asked for before the first table takes effect when the file is written
+    // first; on a file that holds tables already it changes nothing.
+    setPragma(pDB.get(), "page_size", kNewFilePageSize);
+    // A batch that outgrows the page cache spills it and reads back the tree pages it still
+    // needs. SQLite's default cache is 2000 KiB: about thirty large pages, fewer than the paths
+    // of five growing tables and a batch's new pages, so that a long batch after a stall would
+    // run at a quarter of its rate. The cache takes its memory only as a batch needs it; a
+    // negative size counts KiB.
+    setPragma(pDB.get(), "cache_size", -kCacheKiB);
     m_pDB = std::move(pDB);
 }
 
