@@ -18,6 +18,11 @@ std::vector<drtest::Planned> SomeTraffic() {
     return vec;
 }
 
+// A message row's stamp moved by nMs.
+std::string MovedBy(int64_t nMs) {
+    return drtest::SetStampTo("记录日期", "存储时间", "记录日期", "存储时间", nMs);
+}
+
 // A copy of a recording, changed by SQL, in a folder of its own.
 std::string Changed(const testsupport::TempDir& dir, const std::string& strFrom,
                     const std::string& strSQL) {
@@ -55,13 +60,15 @@ TEST(CheckTest, EachFaultIsOneLineNamingItsTableAndRow) {
          "update 记录_UDP输入 set 结构体数据 = zeroblob(1100) where rowid = 5",
          "记录_UDP输入 row 5: stored length 1100, not 0 to 1024", ""},
         {"a stamp that goes back",
-         "update 记录_TCP输入 set 存储时间 = 存储时间 - 5000 where rowid = 30",
+         "update 记录_TCP输入 set " + MovedBy(-5000) + " where rowid = 30",
          "记录_TCP输入 row 30: stamp ", " goes back 0:00:0"},
         {"a stamp long after the end",
-         "update 记录_TCP输出 set 存储时间 = 存储时间 + 600000 where rowid = "
-         "(select max(rowid) from 记录_TCP输出)",
+         "update 记录_TCP输出 set " + MovedBy(600000) +
+             " where rowid = (select max(rowid) from 记录_TCP输出)",
          "记录_TCP输出 row 60: stamp ", "lies outside the training (0:10:00"},
-        {"a start after the end", "update 记录_训练数据 set 开始时间 = 结束时间 + 1000",
+        {"a start after the end",
+         "update 记录_训练数据 set " +
+             drtest::SetStampTo("开始日期", "开始时间", "结束日期", "结束时间", 1000),
          "记录_训练数据 row 1: start ", " lies after end "},
         {"two training rows", "insert into 记录_训练数据 select * from 记录_训练数据",
          "记录_训练数据: 2 training rows; a recording holds exactly one", ""},
@@ -91,11 +98,12 @@ TEST(CheckTest, EachFaultIsOneLineNamingItsTableAndRow) {
 TEST(CheckTest, StampsWithinASwitchPeriodAfterTheEndAreSound) {
     const drtest::Recorded rec(SomeTraffic(), 0);
     testsupport::TempDir dir("check");
-    const std::string strFile = Changed(
-        dir, rec.File(),
-        "update 记录_UDP视景 set 存储时间 = (select 结束时间 from 记录_训练数据) + 45000, "
-        "记录日期 = (select 结束日期 from 记录_训练数据) where rowid = (select max(rowid) from "
-        "记录_UDP视景)");
+    const std::string strFile =
+        Changed(dir, rec.File(),
+                "update 记录_UDP视景 set " +
+                    drtest::SetStampTo("记录日期", "存储时间", "select 结束日期 from 记录_训练数据",
+                                       "select 结束时间 from 记录_训练数据", 45000) +
+                    " where rowid = (select max(rowid) from 记录_UDP视景)");
     const drtest::ToolRun run = RunTool({"check", strFile});
     EXPECT_EQ(run.nExit, 0) << run.strOut;
 }

@@ -214,6 +214,19 @@ inline std::string Retimed(const testsupport::TempDir& dir, const std::string& s
     return strPath;
 }
 
+// SQL assignments that set a stored date and time to another one moved by nAddMs, carried
+// across midnight as the recorder's own stamps are: the tests record at the hour they run.
+inline std::string SetStampTo(const std::string& strDateColumn, const std::string& strMsColumn,
+                              const std::string& strFromDate, const std::string& strFromMs,
+                              int64_t nAddMs) {
+    const std::string strD = "(" + strFromDate + ")";
+    const std::string strAt = "(strftime('%s', printf('%04d-%02d-%02d', " + strD + " / 10000, " +
+                              strD + " / 100 % 100, " + strD + " % 100)) * 1000 + (" + strFromMs +
+                              ") + " + std::to_string(nAddMs) + ")";
+    return strDateColumn + " = cast(strftime('%Y%m%d', " + strAt +
+           " / 1000, 'unixepoch') as integer), " + strMsColumn + " = " + strAt + " % 86400000";
+}
+
 // nCount udp-in messages recorded, then given the times a test chooses, in a folder of
 // their own.
 struct RetimedTraining {
