@@ -1,6 +1,5 @@
 #include "check.h"
 
-#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -305,28 +304,28 @@ void WriteVerdictsJson(const std::vector<Verdict>& vecVerdicts, std::ostream& ou
     out << files.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
-Verb AddCheckVerb(CLI::App& app) {
+void AddCheckVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles;
         bool bJson = false;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
+    Command& cmd = program.Add(
         "check", "whether recordings came through a crash or damage sound (exit 1 when not)");
-    pCommand->add_option("FILE", pArgs->vecFiles, "the recordings")->required();
-    pCommand->add_flag("--json", pArgs->bJson, "as JSON, for programs");
-    return {pCommand, [pArgs] {
-                std::vector<Verdict> vecVerdicts;
-                bool bSound = true;
-                for (const std::string& strFile : pArgs->vecFiles) {
-                    vecVerdicts.push_back(CheckRecording(strFile));
-                    bSound = bSound && vecVerdicts.back().Sound();
-                    if (!pArgs->bJson) WriteVerdict(vecVerdicts.back(), std::cout);
-                }
-                if (pArgs->bJson) WriteVerdictsJson(vecVerdicts, std::cout);
-                CheckStream(std::cout);
-                return bSound ? 0 : 1;
-            }};
+    cmd.Option("FILE", pArgs->vecFiles, "the recordings").Required();
+    cmd.Flag("--json", pArgs->bJson, "as JSON, for programs");
+    cmd.Runs([pArgs] {
+        std::vector<Verdict> vecVerdicts;
+        bool bSound = true;
+        for (const std::string& strFile : pArgs->vecFiles) {
+            vecVerdicts.push_back(CheckRecording(strFile));
+            bSound = bSound && vecVerdicts.back().Sound();
+            if (!pArgs->bJson) WriteVerdict(vecVerdicts.back(), std::cout);
+        }
+        if (pArgs->bJson) WriteVerdictsJson(vecVerdicts, std::cout);
+        CheckStream(std::cout);
+        return bSound ? 0 : 1;
+    });
 }
 
 }  // namespace drtool

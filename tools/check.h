@@ -31,6 +31,6 @@ Verdict CheckRecording(const std::string& strPath);
 void WriteVerdict(const Verdict& verdict, std::ostream& out);
 void WriteVerdictsJson(const std::vector<Verdict>& vecVerdicts, std::ostream& out);
 
-Verb AddCheckVerb(CLI::App& app);
+void AddCheckVerb(Program& program);
 
 }  // namespace drtool

@@ -16,15 +16,158 @@
 
 namespace drtool {
 
-void FilterArgs::AddTo(CLI::App* pApp) {
-    pApp->add_option("--kinds", vecKinds,
-                     "kinds to take: 1-5 or tcp-in,udp-in,tcp-out,udp-out,udp-view")
-        ->delimiter(',');
-    pApp->add_option("--command", vecCommands, "command numbers to take, decimal or 0x hex")
-        ->delimiter(',');
-    pApp->add_option("--from", strFrom,
-                     "from this time: HH:MM[:SS[.mmm]] or +SECONDS after the start");
-    pApp->add_option("--until", strUntil, "up to this time, included; same forms as --from");
+namespace {
+
+// A parse error of the command line in drtool's words, naming the word that is wrong.
+std::string Describe(const CLI::ParseError& e, const std::string& strVerb,
+                     const std::string& strVerbs) {
+    std::string strWhat = e.what();
+    const std::string strIn = strVerb.empty() ? "" : strVerb + ": ";
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        const size_t nColon = strWhat.find(": ");
+        const std::string strWords = nColon == std::string::npos ? "" : strWhat.substr(nColon + 2);
+        const std::string strFirst = strWords.substr(0, strWords.find(' '));
+        return strIn +
+               (strFirst.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") +
+               strFirst + "'";
+    }
+    if (strWhat == "A subcommand is required") return "a subcommand is required: " + strVerbs;
+    const std::string strRequired = " is required";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        strWhat.size() > strRequired.size() &&
+        strWhat.compare(strWhat.size() - strRequired.size(), strRequired.size(), strRequired) ==
+            0) {
+        return strIn + "missing " + strWhat.substr(0, strWhat.size() - strRequired.size());
+    }
+    return strIn + strWhat;
+}
+
+}  // namespace
+
+Command::Setting& Command::Setting::Required() {
+    m_pOption->required();
+    return *this;
+}
+
+Command::Setting& Command::Setting::Comma() {
+    m_pOption->delimiter(',');
+    return *this;
+}
+
+Command::Setting& Command::Setting::ShowDefault() {
+    m_pOption->capture_default_str();
+    return *this;
+}
+
+Command::Setting& Command::Setting::NonNegative() {
+    m_pOption->check(CLI::Validator(
+        [](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
+                       ? std::string()
+                       : "must be 0 or more, not '" + str + "'";
+        },
+        ""));
+    return *this;
+}
+
+Command::Setting& Command::Setting::Env(const std::string& strVariable) {
+    m_pOption->envname(strVariable);
+    return *this;
+}
+
+template <typename T>
+Command::Setting Command::Option(const std::string& strNames, T& value,
+                                 const std::string& strHelp) {
+    return Setting(m_pApp->add_option(strNames, value, strHelp));
+}
+
+// The kinds of value the verbs take; another one is a link error, not a silent conversion.
+template Command::Setting Command::Option(const std::string&, std::string&, const std::string&);
+template Command::Setting Command::Option(const std::string&, std::vector<std::string>&,
+                                          const std::string&);
+template Command::Setting Command::Option(const std::string&, double&, const std::string&);
+template Command::Setting Command::Option(const std::string&, std::optional<double>&,
+                                          const std::string&);
+template Command::Setting Command::Option(const std::string&, size_t&, const std::string&);
+template Command::Setting Command::Option(const std::string&, std::optional<int64_t>&,
+                                          const std::string&);
+
+void Command::Flag(const std::string& strNames, bool& bValue, const std::string& strHelp) {
+    m_pApp->add_flag(strNames, bValue, strHelp);
+}
+
+void Command::Examples(const std::vector<std::string>& vecExamples) {
+    std::string strFooter = "Examples:";
+    for (const std::string& str : vecExamples) strFooter += "\n  " + str;
+    m_pApp->footer(strFooter + "\n");
+}
+
+void Command::Runs(std::function<int()> fnRun) {
+    m_fnRun = std::move(fnRun);
+}
+
+Program::Program(const std::string& strAbout, const std::string& strVersion,
+                 const std::string& strFooter)
+    : m_pApp(std::make_unique<CLI::App>(strAbout, "drtool")) {
+    m_pApp->require_subcommand(1);
+    m_pApp->set_version_flag("--version", strVersion, "the version of the package");
+    m_pApp->footer(strFooter);
+}
+
+Program::~Program() = default;
+
+Command& Program::Add(const std::string& strName, const std::string& strAbout) {
+    // The Command goes on the heap: verbs keep a reference to it while more are added.
+    m_vecVerbs.emplace_back(
+        strName, std::unique_ptr<Command>(new Command(m_pApp->add_subcommand(strName, strAbout))));
+    return *m_vecVerbs.back().second;
+}
+
+int Program::Run(int argc, char** argv) {
+    std::string strVerbs;
+    for (size_t i = 0; i < m_vecVerbs.size(); ++i) {
+        strVerbs += (i == 0                       ? ""
+                     : i + 1 == m_vecVerbs.size() ? " or "
+                                                  : ", ") +
+                    m_vecVerbs[i].first;
+    }
+    // The first word that is not an option must be a verb; say so by name.
+    if (argc >= 2 && argv[1][0] != '-' &&
+        std::none_of(m_vecVerbs.begin(), m_vecVerbs.end(),
+                     [&](const auto& verb) { return verb.first == argv[1]; })) {
+        std::cerr << "drtool: unknown subcommand '" << TerminalText(argv[1]) << "': use "
+                  << strVerbs << " (drtool --help)\n";
+        return kMisuse;
+    }
+    try {
+        m_pApp->parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end the parse too; they are no error.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return m_pApp->exit(e);
+        }
+        std::string strVerb;
+        for (const auto& [strName, pCommand] : m_vecVerbs) {
+            if (pCommand->m_pApp->parsed()) strVerb = strName;
+        }
+        std::cerr << "drtool: " << TerminalText(Describe(e, strVerb, strVerbs)) << " (drtool "
+                  << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
+        return kMisuse;
+    }
+    for (const auto& verb : m_vecVerbs) {
+        if (verb.second->m_pApp->parsed()) return verb.second->m_fnRun();
+    }
+    return 0;
+}
+
+void FilterArgs::AddTo(Command& cmd) {
+    cmd.Option("--kinds", vecKinds, "kinds to take: 1-5 or tcp-in,udp-in,tcp-out,udp-out,udp-view")
+        .Comma();
+    cmd.Option("--command", vecCommands, "command numbers to take, decimal or 0x hex").Comma();
+    cmd.Option("--from", strFrom, "from this time: HH:MM[:SS[.mmm]] or +SECONDS after the start");
+    cmd.Option("--until", strUntil, "up to this time, included; same forms as --from");
 }
 
 Filter FilterArgs::Make(Recording& rec) const {
@@ -35,9 +178,9 @@ Filter FilterArgs::Make(Recording& rec) const {
     return filter;
 }
 
-void OpenArgs::AddTo(CLI::App* pApp) {
-    pApp->add_flag("--lenient", bLenient,
-                   "read tables whose text differs from the recorder's, with a warning");
+void OpenArgs::AddTo(Command& cmd) {
+    cmd.Flag("--lenient", bLenient,
+             "read tables whose text differs from the recorder's, with a warning");
 }
 
 OpenOptions OpenArgs::Options() const {
@@ -68,6 +211,12 @@ bool ChoosesAny(Recording& rec, const Filter& filter) {
 
 }  // namespace
 
+void AddCatalogueOption(Command& cmd, std::string& strPath) {
+    cmd.Option("--catalogue", strPath,
+               "the message catalogue, to show fields by name (drtool catalogue makes one)")
+        .Env("DRTOOL_CATALOGUE");
+}
+
 std::string WhyNothing(Recording& rec, const Filter& filter) {
     Filter kinds;
     kinds.setKinds = filter.setKinds;
@@ -84,21 +233,15 @@ std::string WhyNothing(Recording& rec, const Filter& filter) {
            FormatPoint(filter.nUntil.value_or(nEnd));
 }
 
-void ZoneArgs::AddTo(CLI::App* pApp) {
-    pApp->add_option("--tz", strZone,
-                     "the time zone the recording was made in, as an IANA name "
-                     "(Europe/Berlin); default: this machine's");
-    pApp->add_flag("--utc", bUtc, "give the ISO 8601 times in UTC");
+void ZoneArgs::AddTo(Command& cmd) {
+    cmd.Option("--tz", strZone,
+               "the time zone the recording was made in, as an IANA name (Europe/Berlin); "
+               "default: this machine's");
+    cmd.Flag("--utc", bUtc, "give the ISO 8601 times in UTC");
 }
 
 IsoClock ZoneArgs::Make() const {
     return IsoClock(strZone, bUtc);
-}
-
-void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples) {
-    std::string strFooter = "Examples:";
-    for (const std::string& str : vecExamples) strFooter += "\n  " + str;
-    pCommand->footer(strFooter + "\n");
 }
 
 std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths) {

@@ -4,24 +4,87 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording.h"
 
-// The command-line library is needed only where options are declared; its header is heavy, so
-// the verbs' headers name its App alone.
+// The command-line library stays in cli.cpp: its header takes longer to compile than most
+// verbs, so the verbs declare their options through Command.
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace drtool {
 
-// One subcommand: its options live on pCommand; fnRun does the work once the command line is
-// parsed and returns the exit code. Errors it throws are reported by the program.
-struct Verb {
-    CLI::App* pCommand = nullptr;
-    std::function<int()> fnRun;
+// The exit code of a wrong command line.
+inline constexpr int kMisuse = 2;
+
+// One verb's command line: its options, the examples of its --help, and the work it does.
+class Command {
+  public:
+    // How a value option is taken, chained: cmd.Option(...).Required().Comma().
+    class Setting {
+      public:
+        Setting& Required();
+        // "--kinds a,b" as well as "--kinds a --kinds b".
+        Setting& Comma();
+        // The help gives the default value.
+        Setting& ShowDefault();
+        // A number that is 0 or more; the message names the value.
+        Setting& NonNegative();
+        // The variable gives the value when the command line does not.
+        Setting& Env(const std::string& strVariable);
+
+      private:
+        friend class Command;
+        explicit Setting(CLI::Option* pOption) : m_pOption(pOption) {}
+        CLI::Option* m_pOption;
+    };
+
+    // A value option ("--to", "-o,--output") or a positional ("FILE"). T is std::string,
+    // std::vector<std::string>, double, std::optional<double>, size_t or
+    // std::optional<int64_t>.
+    template <typename T>
+    Setting Option(const std::string& strNames, T& value, const std::string& strHelp);
+    void Flag(const std::string& strNames, bool& bValue, const std::string& strHelp);
+    // The examples that end the verb's --help, one "drtool ..." command a line.
+    void Examples(const std::vector<std::string>& vecExamples);
+    // The work, done once the command line is parsed; it returns the exit code. Errors it
+    // throws go to the program's caller.
+    void Runs(std::function<int()> fnRun);
+
+  private:
+    friend class Program;
+    explicit Command(CLI::App* pApp) : m_pApp(pApp) {}
+    CLI::App* m_pApp;
+    std::function<int()> m_fnRun;
+};
+
+// The program: its verbs, and the command line that chooses one and runs it.
+class Program {
+  public:
+    // strFooter ends the program's own --help.
+    Program(const std::string& strAbout, const std::string& strVersion,
+            const std::string& strFooter);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // A verb, in the order in which the help and the messages name them.
+    Command& Add(const std::string& strName, const std::string& strAbout);
+    // Parses the command line and runs the verb it chooses: the verb's exit code; 0 after
+    // --help or --version; 2, with a message that names the wrong word, for a wrong command
+    // line.
+    int Run(int argc, char** argv);
+
+  private:
+    std::unique_ptr<CLI::App> m_pApp;
+    std::vector<std::pair<std::string, std::unique_ptr<Command>>> m_vecVerbs;
 };
 
 // --kinds, --command, --from and --until.
@@ -29,7 +92,7 @@ struct FilterArgs {
     std::vector<std::string> vecKinds, vecCommands;
     std::string strFrom, strUntil;
 
-    void AddTo(CLI::App* pApp);
+    void AddTo(Command& cmd);
     // The filter these options choose in this recording; throws UsageError on a bad word and
     // Error on a window outside the training.
     Filter Make(Recording& rec) const;
@@ -39,9 +102,12 @@ struct FilterArgs {
 struct OpenArgs {
     bool bLenient = false;
 
-    void AddTo(CLI::App* pApp);
+    void AddTo(Command& cmd);
     OpenOptions Options() const;
 };
+
+// --catalogue FILE; the DRTOOL_CATALOGUE variable gives it when the option does not.
+void AddCatalogueOption(Command& cmd, std::string& strPath);
 
 // Why a filter chose no message of the recording, in words for a note: the kinds, the command
 // numbers or the time window.
@@ -52,12 +118,9 @@ struct ZoneArgs {
     std::string strZone;
     bool bUtc = false;
 
-    void AddTo(CLI::App* pApp);
+    void AddTo(Command& cmd);
     IsoClock Make() const;
 };
-
-// The examples that end a verb's --help, one "drtool ..." command a line.
-void SetExamples(CLI::App* pCommand, const std::vector<std::string>& vecExamples);
 
 // The files that the paths name now; a path that names none is left out.
 std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths);

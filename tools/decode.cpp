@@ -1,6 +1,5 @@
 #include "decode.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/locale/encoding.hpp>
 #include <charconv>
@@ -156,13 +155,6 @@ void AppendCsvCell(const std::string& str, std::string& strOut) {
 }
 
 }  // namespace
-
-void AddCatalogueOption(CLI::App* pCommand, std::string& strPath) {
-    pCommand
-        ->add_option("--catalogue", strPath,
-                     "the message catalogue, to show fields by name (drtool catalogue makes one)")
-        ->envname("DRTOOL_CATALOGUE");
-}
 
 std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
     if (strPath.empty()) return std::nullopt;

@@ -12,15 +12,9 @@
 
 #include "catalogue.h"
 
-namespace CLI {
-class App;
-}
-
 namespace drtool {
 
-// --catalogue FILE on a verb; the DRTOOL_CATALOGUE variable gives it when the option does not.
-void AddCatalogueOption(CLI::App* pCommand, std::string& strPath);
-// The catalogue the option names, or none when it names none.
+// The catalogue that --catalogue names, or none when it names none.
 std::optional<Catalogue> LoadCatalogue(const std::string& strPath);
 
 // True when a message of nStored bytes holds the whole field.

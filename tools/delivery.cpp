@@ -2,7 +2,6 @@
 
 #include "hosts.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -554,7 +553,7 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
     CheckStream(out);
 }
 
-Verb AddDeliveryVerb(CLI::App& app) {
+void AddDeliveryVerb(Program& program) {
     struct Args {
         std::string strA, strB, strOut, strPlot;
         std::vector<std::string> vecPairs, vecCommands;
@@ -563,77 +562,72 @@ Verb AddDeliveryVerb(CLI::App& app) {
         bool bJson = false, bForce = false;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
-        "delivery",
-        "messages between two hosts: sent, delivered, lost, duplicated, reordered, "
-        "latency");
-    pCommand->add_option("A", pArgs->strA, "NAME=FILE of one host (or FILE)")->required();
-    pCommand->add_option("B", pArgs->strB, "NAME=FILE of the other host (or FILE)")->required();
-    pCommand
-        ->add_option("--pair", pArgs->vecPairs,
-                     "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view; default "
-                     "tcp-out:tcp-in and udp-out:udp-in")
-        ->delimiter(',');
-    pCommand
-        ->add_option("--window", pArgs->dWindow,
-                     "seconds within which a message counts as delivered")
-        ->capture_default_str();
-    pCommand->add_option("--offset", pArgs->dOffset,
-                         "B's clock less A's in ms, instead of the estimate");
-    pCommand
-        ->add_option("--command", pArgs->vecCommands, "command numbers to take, decimal or 0x hex")
-        ->delimiter(',');
-    pCommand->add_flag("--json", pArgs->bJson, "as JSON, for programs");
-    pCommand->add_flag("--force", pArgs->bForce, "pair files of different trainings");
-    pCommand->add_option("--plot", pArgs->strPlot,
-                         "also draw latency over time and losses per second into this SVG file");
-    pCommand->add_option("-o,--output", pArgs->strOut,
-                         "write to this file instead of standard output");
-    SetExamples(pCommand, {"drtool delivery XD/Record_Data/101-3-220130455.db "
-                           "DD/Record_Data/101-3-220130456.db",
-                           "drtool delivery XD=a.db VIEW=b.db --pair udp-out:udp-view --json",
-                           "drtool delivery A=a.db B=b.db --offset 250 --plot delivery.svg"});
-    return {pCommand, [pArgs] {
-                const HostFile fileA = ParseHostFile(pArgs->strA);
-                const HostFile fileB = ParseHostFile(pArgs->strB);
-                std::vector<HostRecording> vecHosts = OpenHosts({fileA, fileB});
-                if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
-                    if (!pArgs->bForce) throw Error(strWhy + " (--force pairs them anyway)");
-                    std::cerr << "drtool: warning: " << strWhy << "\n";
-                }
-                DeliveryOptions options;
-                for (const std::string& str : pArgs->vecPairs) {
-                    options.vecPairs.push_back(ParsePair(str));
-                }
-                if (!(pArgs->dWindow > 0) || !std::isfinite(pArgs->dWindow)) {
-                    throw UsageError("--window must be more than 0 seconds");
-                }
-                options.nWindowMs = std::max<int64_t>(1, std::llround(pArgs->dWindow * 1000.0));
-                if (pArgs->dOffset && !std::isfinite(*pArgs->dOffset)) {
-                    throw UsageError("--offset must be a number of ms");
-                }
-                options.dOffsetMs = pArgs->dOffset;
-                for (const std::string& str : pArgs->vecCommands) {
-                    options.setCommands.insert(ParseCommand(str));
-                }
-                const DeliveryReport report =
-                    AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
-                                    vecHosts[1].strHost, options, !pArgs->strPlot.empty());
-                for (const std::string& str : report.vecWarnings) {
-                    std::cerr << "drtool: warning: " << str << "\n";
-                }
-                Output out(pArgs->strOut);
-                if (pArgs->bJson) {
-                    WriteDeliveryJson(report, out.Stream());
-                } else {
-                    WriteDeliveryTable(report, out.Stream());
-                }
-                if (!pArgs->strPlot.empty()) {
-                    Output plot(pArgs->strPlot);
-                    WriteDeliveryPlot(report, vecHosts[0].pRec->Training().Start(), plot.Stream());
-                }
-                return 0;
-            }};
+    Command& cmd =
+        program.Add("delivery",
+                    "messages between two hosts: sent, delivered, lost, duplicated, reordered, "
+                    "latency");
+    cmd.Option("A", pArgs->strA, "NAME=FILE of one host (or FILE)").Required();
+    cmd.Option("B", pArgs->strB, "NAME=FILE of the other host (or FILE)").Required();
+    cmd.Option("--pair", pArgs->vecPairs,
+               "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view; default "
+               "tcp-out:tcp-in and udp-out:udp-in")
+        .Comma();
+    cmd.Option("--window", pArgs->dWindow, "seconds within which a message counts as delivered")
+        .ShowDefault();
+    cmd.Option("--offset", pArgs->dOffset, "B's clock less A's in ms, instead of the estimate");
+    cmd.Option("--command", pArgs->vecCommands, "command numbers to take, decimal or 0x hex")
+        .Comma();
+    cmd.Flag("--json", pArgs->bJson, "as JSON, for programs");
+    cmd.Flag("--force", pArgs->bForce, "pair files of different trainings");
+    cmd.Option("--plot", pArgs->strPlot,
+               "also draw latency over time and losses per second into this SVG file");
+    cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
+    cmd.Examples(
+        {"drtool delivery XD/Record_Data/101-3-220130455.db "
+         "DD/Record_Data/101-3-220130456.db",
+         "drtool delivery XD=a.db VIEW=b.db --pair udp-out:udp-view --json",
+         "drtool delivery A=a.db B=b.db --offset 250 --plot delivery.svg"});
+    cmd.Runs([pArgs] {
+        const HostFile fileA = ParseHostFile(pArgs->strA);
+        const HostFile fileB = ParseHostFile(pArgs->strB);
+        std::vector<HostRecording> vecHosts = OpenHosts({fileA, fileB});
+        if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
+            if (!pArgs->bForce) throw Error(strWhy + " (--force pairs them anyway)");
+            std::cerr << "drtool: warning: " << strWhy << "\n";
+        }
+        DeliveryOptions options;
+        for (const std::string& str : pArgs->vecPairs) {
+            options.vecPairs.push_back(ParsePair(str));
+        }
+        if (!(pArgs->dWindow > 0) || !std::isfinite(pArgs->dWindow)) {
+            throw UsageError("--window must be more than 0 seconds");
+        }
+        options.nWindowMs = std::max<int64_t>(1, std::llround(pArgs->dWindow * 1000.0));
+        if (pArgs->dOffset && !std::isfinite(*pArgs->dOffset)) {
+            throw UsageError("--offset must be a number of ms");
+        }
+        options.dOffsetMs = pArgs->dOffset;
+        for (const std::string& str : pArgs->vecCommands) {
+            options.setCommands.insert(ParseCommand(str));
+        }
+        const DeliveryReport report =
+            AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
+                            vecHosts[1].strHost, options, !pArgs->strPlot.empty());
+        for (const std::string& str : report.vecWarnings) {
+            std::cerr << "drtool: warning: " << str << "\n";
+        }
+        Output out(pArgs->strOut);
+        if (pArgs->bJson) {
+            WriteDeliveryJson(report, out.Stream());
+        } else {
+            WriteDeliveryTable(report, out.Stream());
+        }
+        if (!pArgs->strPlot.empty()) {
+            Output plot(pArgs->strPlot);
+            WriteDeliveryPlot(report, vecHosts[0].pRec->Training().Start(), plot.Stream());
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

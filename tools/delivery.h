@@ -85,6 +85,6 @@ void WriteDeliveryJson(const DeliveryReport& report, std::ostream& out);
 // (A's training start).
 void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostream& out);
 
-Verb AddDeliveryVerb(CLI::App& app);
+void AddDeliveryVerb(Program& program);
 
 }  // namespace drtool

@@ -1,6 +1,5 @@
 #include "export.h"
 
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,7 +90,7 @@ int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, s
     return writer.Written();
 }
 
-Verb AddExportVerb(CLI::App& app) {
+void AddExportVerb(Program& program) {
     struct Args {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
@@ -101,47 +100,46 @@ Verb AddExportVerb(CLI::App& app) {
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand("export", "the messages, in capture order");
-    pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
-    pCommand->add_option("--format", pArgs->strFormat, "csv or jsonl")->capture_default_str();
-    pCommand->add_option("-o,--output", pArgs->strOut,
-                         "write to this file instead of standard output");
-    pArgs->filter.AddTo(pCommand);
-    pArgs->zone.AddTo(pCommand);
-    AddCatalogueOption(pCommand, pArgs->strCatalogue);
-    pCommand->add_option("--where", pArgs->vecWhere,
-                         "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
-                         ">=); repeated, all must hold; needs --catalogue");
-    pArgs->open.AddTo(pCommand);
-    SetExamples(pCommand, {"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
-                           "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
-                           "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
-                           "'pos.alt > 1000'"});
-    return {pCommand, [pArgs] {
-                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-                if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
-                std::optional<Decoding> decoding;
-                if (cat) decoding.emplace(*cat, pArgs->vecWhere);
-                const ExportFormat format = ParseExportFormat(pArgs->strFormat);
-                const IsoClock clock = pArgs->zone.Make();
-                Recording rec(pArgs->strFile, pArgs->open.Options());
-                const Filter filter = pArgs->filter.Make(rec);
-                // A selection CSV cannot show is refused before the output is made.
-                if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
-                Output out(pArgs->strOut, {rec.Id()});
-                const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock,
-                                                     decoding ? &*decoding : nullptr);
-                out.Commit();
-                if (nWritten == 0) {
-                    std::cerr << "drtool: note: 0 messages: "
-                              << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)
-                                                          : "no chosen message meets every --where")
-                              << "\n";
-                } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-                    std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
-                }
-                return 0;
-            }};
+    Command& cmd = program.Add("export", "the messages, in capture order");
+    cmd.Option("FILE", pArgs->strFile, "the recording").Required();
+    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
+    pArgs->filter.AddTo(cmd);
+    pArgs->zone.AddTo(cmd);
+    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    cmd.Option("--where", pArgs->vecWhere,
+               "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
+               ">=); repeated, all must hold; needs --catalogue");
+    pArgs->open.AddTo(cmd);
+    cmd.Examples({"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
+                  "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
+                  "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
+                  "'pos.alt > 1000'"});
+    cmd.Runs([pArgs] {
+        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+        if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
+        std::optional<Decoding> decoding;
+        if (cat) decoding.emplace(*cat, pArgs->vecWhere);
+        const ExportFormat format = ParseExportFormat(pArgs->strFormat);
+        const IsoClock clock = pArgs->zone.Make();
+        Recording rec(pArgs->strFile, pArgs->open.Options());
+        const Filter filter = pArgs->filter.Make(rec);
+        // A selection CSV cannot show is refused before the output is made.
+        if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
+        Output out(pArgs->strOut, {rec.Id()});
+        const int64_t nWritten =
+            WriteExport(rec, filter, format, out.Stream(), clock, decoding ? &*decoding : nullptr);
+        out.Commit();
+        if (nWritten == 0) {
+            std::cerr << "drtool: note: 0 messages: "
+                      << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)
+                                                  : "no chosen message meets every --where")
+                      << "\n";
+        } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
+            std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

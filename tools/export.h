@@ -43,6 +43,6 @@ class RowWriter {
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
                     const IsoClock& clock = IsoClock(), const Decoding* pDecoding = nullptr);
 
-Verb AddExportVerb(CLI::App& app);
+void AddExportVerb(Program& program);
 
 }  // namespace drtool

@@ -1,7 +1,6 @@
 #include "headers.h"
 
 #include <clang-c/Index.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -395,65 +394,58 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     return cat;
 }
 
-Verb AddCatalogueVerb(CLI::App& app) {
+void AddCatalogueVerb(Program& program) {
     struct Args {
         HeaderOptions options;
         std::vector<std::string> vecBinds;
         std::string strBindFile, strOut, strText = "gbk";
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
+    Command& cmd = program.Add(
         "catalogue", "a message catalogue made from the simulator's headers, for --catalogue");
-    pCommand->add_option("HEADER", pArgs->options.vecHeaders, "the headers of the messages")
-        ->required();
-    pCommand->add_option("--bind", pArgs->vecBinds,
-                         "a command number and its struct: [KIND:]COMMAND=STRUCT, as "
-                         "0x2001=OwnshipState");
-    pCommand->add_option("--bind-file", pArgs->strBindFile,
-                         "a file of bindings, one a line; '#' starts a comment line");
-    pCommand->add_option("-I", pArgs->options.vecIncludeDirs,
-                         "an include folder, as for a compiler");
-    pCommand->add_option("-D", pArgs->options.vecDefines, "a define, NAME or NAME=VALUE");
-    pCommand->add_option("--std", pArgs->options.strStandard, "the language standard, as c++17");
-    pCommand->add_option("--language", pArgs->options.strLanguage, "c or c++")
-        ->capture_default_str();
-    pCommand->add_option("--compiler-arg", pArgs->options.vecCompilerArgs,
-                         "another argument for the parser, as -m32 or -fpack-struct=4");
-    pCommand->add_option("--text", pArgs->strText, "encoding of char[N] members: gbk or utf-8")
-        ->capture_default_str();
-    pCommand->add_option("-o,--output", pArgs->strOut,
-                         "write to this file instead of standard output");
-    SetExamples(pCommand,
-                {"drtool catalogue sim_messages.h --bind 0x2001=OwnshipState -o cat.json",
-                 "drtool catalogue sim/*.h -I sim/include -DSIM_LINUX --bind-file sim.bind -o "
-                 "cat.json"});
-    return {pCommand, [pArgs] {
-                std::vector<Binding> vecBindings;
-                if (!pArgs->strBindFile.empty()) vecBindings = ReadBindFile(pArgs->strBindFile);
-                for (const std::string& str : pArgs->vecBinds) {
-                    vecBindings.push_back(ParseBinding(str));
-                }
-                if (vecBindings.empty()) {
-                    throw UsageError("no binding: give --bind COMMAND=STRUCT or --bind-file");
-                }
-                const std::string strText = Lower(pArgs->strText);
-                if (strText != "gbk" && strText != "utf-8" && strText != "utf8") {
-                    throw UsageError("unknown --text '" + pArgs->strText + "': gbk or utf-8");
-                }
-                pArgs->options.text = strText == "gbk" ? TextCoding::Gbk : TextCoding::Utf8;
-                const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings);
-                std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
-                if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
-                Output out(pArgs->strOut, FileIds(vecInputs));
-                out.Stream() << cat.ToJson();
-                CheckStream(out.Stream());
-                out.Commit();
-                if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-                    std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut
-                              << "\n";
-                }
-                return 0;
-            }};
+    cmd.Option("HEADER", pArgs->options.vecHeaders, "the headers of the messages").Required();
+    cmd.Option("--bind", pArgs->vecBinds,
+               "a command number and its struct: [KIND:]COMMAND=STRUCT, as "
+               "0x2001=OwnshipState");
+    cmd.Option("--bind-file", pArgs->strBindFile,
+               "a file of bindings, one a line; '#' starts a comment line");
+    cmd.Option("-I", pArgs->options.vecIncludeDirs, "an include folder, as for a compiler");
+    cmd.Option("-D", pArgs->options.vecDefines, "a define, NAME or NAME=VALUE");
+    cmd.Option("--std", pArgs->options.strStandard, "the language standard, as c++17");
+    cmd.Option("--language", pArgs->options.strLanguage, "c or c++").ShowDefault();
+    cmd.Option("--compiler-arg", pArgs->options.vecCompilerArgs,
+               "another argument for the parser, as -m32 or -fpack-struct=4");
+    cmd.Option("--text", pArgs->strText, "encoding of char[N] members: gbk or utf-8").ShowDefault();
+    cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
+    cmd.Examples({"drtool catalogue sim_messages.h --bind 0x2001=OwnshipState -o cat.json",
+                  "drtool catalogue sim/*.h -I sim/include -DSIM_LINUX --bind-file sim.bind -o "
+                  "cat.json"});
+    cmd.Runs([pArgs] {
+        std::vector<Binding> vecBindings;
+        if (!pArgs->strBindFile.empty()) vecBindings = ReadBindFile(pArgs->strBindFile);
+        for (const std::string& str : pArgs->vecBinds) {
+            vecBindings.push_back(ParseBinding(str));
+        }
+        if (vecBindings.empty()) {
+            throw UsageError("no binding: give --bind COMMAND=STRUCT or --bind-file");
+        }
+        const std::string strText = Lower(pArgs->strText);
+        if (strText != "gbk" && strText != "utf-8" && strText != "utf8") {
+            throw UsageError("unknown --text '" + pArgs->strText + "': gbk or utf-8");
+        }
+        pArgs->options.text = strText == "gbk" ? TextCoding::Gbk : TextCoding::Utf8;
+        const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings);
+        std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
+        if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
+        Output out(pArgs->strOut, FileIds(vecInputs));
+        out.Stream() << cat.ToJson();
+        CheckStream(out.Stream());
+        out.Commit();
+        if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
+            std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut << "\n";
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

@@ -37,6 +37,6 @@ struct HeaderOptions {
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings);
 
-Verb AddCatalogueVerb(CLI::App& app);
+void AddCatalogueVerb(Program& program);
 
 }  // namespace drtool

@@ -1,6 +1,5 @@
 #include "info.h"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -197,7 +196,7 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands, const
     CheckStream(out);
 }
 
-Verb AddInfoVerb(CLI::App& app) {
+void AddInfoVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles;
         bool bJson = false;
@@ -207,49 +206,48 @@ Verb AddInfoVerb(CLI::App& app) {
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand("info", "the training and what each kind holds");
-    pCommand->add_option("FILE", pArgs->vecFiles, "the recordings")->required();
-    pCommand->add_flag("--json", pArgs->bJson,
-                       "as JSON, for programs: an object, or an array of them for several files");
-    pCommand->add_option("--top", pArgs->nTop, "how many command numbers to show per kind")
-        ->capture_default_str();
-    pArgs->zone.AddTo(pCommand);
-    AddCatalogueOption(pCommand, pArgs->strCatalogue);
-    pArgs->open.AddTo(pCommand);
-    SetExamples(pCommand, {"drtool info build/lib/Record_Data/101-3-220116892.db",
-                           "drtool info --json --utc build/lib/Record_Data/*.db"});
-    return {pCommand, [pArgs] {
-                const IsoClock clock = pArgs->zone.Make();
-                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-                // Every file is shown that can be; a bad one is told and makes the exit 1.
-                int nBad = 0;
-                nlohmann::ordered_json docs = nlohmann::ordered_json::array();
-                for (size_t i = 0; i < pArgs->vecFiles.size(); ++i) {
-                    try {
-                        Recording rec(pArgs->vecFiles[i], pArgs->open.Options());
-                        if (pArgs->bJson) {
-                            docs.push_back(InfoJson(rec, pArgs->nTop, clock));
-                            if (cat) docs.back()["commands"] = CommandsJson(rec, *cat);
-                        } else {
-                            if (i > 0) std::cout << "\n";
-                            WriteInfo(rec, std::cout, pArgs->nTop);
-                            if (cat) WriteCommands(rec, *cat, std::cout);
-                        }
-                    } catch (const UsageError&) {
-                        throw;
-                    } catch (const Error& e) {
-                        std::cout.flush();
-                        std::cerr << "drtool: " << TerminalText(e.what())
-                                  << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
-                        ++nBad;
-                    }
+    Command& cmd = program.Add("info", "the training and what each kind holds");
+    cmd.Option("FILE", pArgs->vecFiles, "the recordings").Required();
+    cmd.Flag("--json", pArgs->bJson,
+             "as JSON, for programs: an object, or an array of them for several files");
+    cmd.Option("--top", pArgs->nTop, "how many command numbers to show per kind").ShowDefault();
+    pArgs->zone.AddTo(cmd);
+    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->open.AddTo(cmd);
+    cmd.Examples({"drtool info build/lib/Record_Data/101-3-220116892.db",
+                  "drtool info --json --utc build/lib/Record_Data/*.db"});
+    cmd.Runs([pArgs] {
+        const IsoClock clock = pArgs->zone.Make();
+        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+        // Every file is shown that can be; a bad one is told and makes the exit 1.
+        int nBad = 0;
+        nlohmann::ordered_json docs = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < pArgs->vecFiles.size(); ++i) {
+            try {
+                Recording rec(pArgs->vecFiles[i], pArgs->open.Options());
+                if (pArgs->bJson) {
+                    docs.push_back(InfoJson(rec, pArgs->nTop, clock));
+                    if (cat) docs.back()["commands"] = CommandsJson(rec, *cat);
+                } else {
+                    if (i > 0) std::cout << "\n";
+                    WriteInfo(rec, std::cout, pArgs->nTop);
+                    if (cat) WriteCommands(rec, *cat, std::cout);
                 }
-                if (pArgs->bJson && !docs.empty()) {
-                    std::cout << (pArgs->vecFiles.size() == 1 ? docs[0] : docs).dump(2) << "\n";
-                    CheckStream(std::cout);
-                }
-                return nBad > 0 ? 1 : 0;
-            }};
+            } catch (const UsageError&) {
+                throw;
+            } catch (const Error& e) {
+                std::cout.flush();
+                std::cerr << "drtool: " << TerminalText(e.what())
+                          << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
+                ++nBad;
+            }
+        }
+        if (pArgs->bJson && !docs.empty()) {
+            std::cout << (pArgs->vecFiles.size() == 1 ? docs[0] : docs).dump(2) << "\n";
+            CheckStream(std::cout);
+        }
+        return nBad > 0 ? 1 : 0;
+    });
 }
 
 }  // namespace drtool

@@ -22,6 +22,6 @@ void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands,
 void WriteCommands(Recording& rec, const Catalogue& cat, std::ostream& out);
 nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat);
 
-Verb AddInfoVerb(CLI::App& app);
+void AddInfoVerb(Program& program);
 
 }  // namespace drtool

@@ -1,6 +1,5 @@
 #include "list.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -154,7 +153,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
     return nBad;
 }
 
-Verb AddListVerb(CLI::App& app) {
+void AddListVerb(Program& program) {
     struct Args {
         std::string strFolder, strSince;
         std::optional<int64_t> nTrainNo, nCourseNo;
@@ -162,31 +161,30 @@ Verb AddListVerb(CLI::App& app) {
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand("list", "every recording in a Record_Data folder");
-    pCommand->add_option("DIR", pArgs->strFolder, "the folder")->required();
-    pCommand->add_option("--training", pArgs->nTrainNo, "only this training number");
-    pCommand->add_option("--course", pArgs->nCourseNo, "only this course number");
-    pCommand->add_option("--since", pArgs->strSince,
-                         "only trainings that started on this date or later (YYYY-MM-DD)");
-    pCommand->add_flag("--json", pArgs->bJson, "as a JSON array, for programs");
-    pArgs->open.AddTo(pCommand);
-    SetExamples(pCommand,
-                {"drtool list build/lib/Record_Data",
-                 "drtool list build/lib/Record_Data --course 3 --since 2026-12-01 --json"});
-    return {pCommand, [pArgs] {
-                ListFilter filter;
-                filter.nTrainNo = pArgs->nTrainNo;
-                filter.nCourseNo = pArgs->nCourseNo;
-                filter.bLenient = pArgs->open.bLenient;
-                if (!pArgs->strSince.empty()) filter.nSinceDate = ParseDate(pArgs->strSince);
-                const int nBad = WriteList(pArgs->strFolder, std::cout, filter, pArgs->bJson);
-                if (nBad > 0) {
-                    std::cerr << "drtool: " << nBad << (nBad == 1 ? " file" : " files") << " in "
-                              << pArgs->strFolder << " cannot be read\n";
-                    return 1;
-                }
-                return 0;
-            }};
+    Command& cmd = program.Add("list", "every recording in a Record_Data folder");
+    cmd.Option("DIR", pArgs->strFolder, "the folder").Required();
+    cmd.Option("--training", pArgs->nTrainNo, "only this training number");
+    cmd.Option("--course", pArgs->nCourseNo, "only this course number");
+    cmd.Option("--since", pArgs->strSince,
+               "only trainings that started on this date or later (YYYY-MM-DD)");
+    cmd.Flag("--json", pArgs->bJson, "as a JSON array, for programs");
+    pArgs->open.AddTo(cmd);
+    cmd.Examples({"drtool list build/lib/Record_Data",
+                  "drtool list build/lib/Record_Data --course 3 --since 2026-12-01 --json"});
+    cmd.Runs([pArgs] {
+        ListFilter filter;
+        filter.nTrainNo = pArgs->nTrainNo;
+        filter.nCourseNo = pArgs->nCourseNo;
+        filter.bLenient = pArgs->open.bLenient;
+        if (!pArgs->strSince.empty()) filter.nSinceDate = ParseDate(pArgs->strSince);
+        const int nBad = WriteList(pArgs->strFolder, std::cout, filter, pArgs->bJson);
+        if (nBad > 0) {
+            std::cerr << "drtool: " << nBad << (nBad == 1 ? " file" : " files") << " in "
+                      << pArgs->strFolder << " cannot be read\n";
+            return 1;
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

@@ -25,6 +25,6 @@ int64_t ParseDate(const std::string& strText);
 int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter& filter = {},
               bool bJson = false);
 
-Verb AddListVerb(CLI::App& app);
+void AddListVerb(Program& program);
 
 }  // namespace drtool

@@ -1,6 +1,5 @@
 #include "plot.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -150,7 +149,7 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     CheckStream(out);
 }
 
-Verb AddPlotVerb(CLI::App& app) {
+void AddPlotVerb(Program& program) {
     struct Args {
         std::string strFile, strOut;
         std::vector<std::string> vecKinds;
@@ -159,52 +158,50 @@ Verb AddPlotVerb(CLI::App& app) {
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand =
-        app.add_subcommand("plot", "messages per second, one line per kind, as SVG");
-    pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
-    pCommand->add_option("-o,--output", pArgs->strOut, "the SVG file")->required();
-    pCommand->add_option(
-        "--bucket", pArgs->dBucket,
-        "seconds per point (it must divide a day); default 1, wider for long trainings");
-    pCommand->add_option("--kinds", pArgs->vecKinds, "kinds to draw")->delimiter(',');
-    pCommand->add_option("--field", pArgs->strField,
-                         "draw this field over time instead, as OwnshipState.pos.alt; needs "
-                         "--catalogue");
-    AddCatalogueOption(pCommand, pArgs->strCatalogue);
-    pArgs->open.AddTo(pCommand);
-    SetExamples(pCommand, {"drtool plot rec.db -o rate.svg",
-                           "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
-                           "drtool plot rec.db -o alt.svg --catalogue cat.json --field "
-                           "OwnshipState.pos.alt"});
-    return {pCommand, [pArgs] {
-                if (!pArgs->strField.empty()) {
-                    const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-                    if (!cat) throw UsageError("--field needs --catalogue");
-                    const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
-                    ResolveField(*cat, pArgs->strField, true);  // refused before the output
-                    Recording rec(pArgs->strFile, pArgs->open.Options());
-                    Output out(pArgs->strOut, {rec.Id()});
-                    WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
-                    out.Commit();
-                    return 0;
-                }
-                Recording rec(pArgs->strFile, pArgs->open.Options());
-                PlotOptions options;
-                const double dBucket = pArgs->dBucket;
-                if (dBucket < 0 || !std::isfinite(dBucket) || dBucket > 86400)
-                    throw UsageError("--bucket must be more than 0 and at most 86400");
-                options.nBucketMs = std::llround(dBucket * 1000.0);
-                if (dBucket > 0 && options.nBucketMs == 0)
-                    throw UsageError("--bucket must be at least 0.001");
-                if (options.nBucketMs > 0 && 86400000 % options.nBucketMs != 0)
-                    throw UsageError("--bucket " + std::to_string(options.nBucketMs) +
-                                     " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
-                options.setKinds = ParseKinds(pArgs->vecKinds);
-                Output out(pArgs->strOut, {rec.Id()});
-                WritePlot(rec, options, out.Stream());
-                out.Commit();
-                return 0;
-            }};
+    Command& cmd = program.Add("plot", "messages per second, one line per kind, as SVG");
+    cmd.Option("FILE", pArgs->strFile, "the recording").Required();
+    cmd.Option("-o,--output", pArgs->strOut, "the SVG file").Required();
+    cmd.Option("--bucket", pArgs->dBucket,
+               "seconds per point (it must divide a day); default 1, wider for long trainings");
+    cmd.Option("--kinds", pArgs->vecKinds, "kinds to draw").Comma();
+    cmd.Option("--field", pArgs->strField,
+               "draw this field over time instead, as OwnshipState.pos.alt; needs "
+               "--catalogue");
+    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->open.AddTo(cmd);
+    cmd.Examples({"drtool plot rec.db -o rate.svg",
+                  "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
+                  "drtool plot rec.db -o alt.svg --catalogue cat.json --field "
+                  "OwnshipState.pos.alt"});
+    cmd.Runs([pArgs] {
+        if (!pArgs->strField.empty()) {
+            const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+            if (!cat) throw UsageError("--field needs --catalogue");
+            const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
+            ResolveField(*cat, pArgs->strField, true);  // refused before the output
+            Recording rec(pArgs->strFile, pArgs->open.Options());
+            Output out(pArgs->strOut, {rec.Id()});
+            WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
+            out.Commit();
+            return 0;
+        }
+        Recording rec(pArgs->strFile, pArgs->open.Options());
+        PlotOptions options;
+        const double dBucket = pArgs->dBucket;
+        if (dBucket < 0 || !std::isfinite(dBucket) || dBucket > 86400)
+            throw UsageError("--bucket must be more than 0 and at most 86400");
+        options.nBucketMs = std::llround(dBucket * 1000.0);
+        if (dBucket > 0 && options.nBucketMs == 0)
+            throw UsageError("--bucket must be at least 0.001");
+        if (options.nBucketMs > 0 && 86400000 % options.nBucketMs != 0)
+            throw UsageError("--bucket " + std::to_string(options.nBucketMs) +
+                             " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
+        options.setKinds = ParseKinds(pArgs->vecKinds);
+        Output out(pArgs->strOut, {rec.Id()});
+        WritePlot(rec, options, out.Stream());
+        out.Commit();
+        return 0;
+    });
 }
 
 }  // namespace drtool

@@ -16,6 +16,6 @@ struct PlotOptions {
 // Messages per second over the training, one polyline per kind that has messages.
 void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out);
 
-Verb AddPlotVerb(CLI::App& app);
+void AddPlotVerb(Program& program);
 
 }  // namespace drtool

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -404,46 +403,46 @@ void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
     out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
-Verb AddRecoverVerb(CLI::App& app) {
+void AddRecoverVerb(Program& program) {
     struct Args {
         std::string strFile, strOut;
         bool bJson = false;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
+    Command& cmd = program.Add(
         "recover", "a new recording with every row a crashed or damaged one still holds");
-    pCommand->add_option("FILE", pArgs->strFile, "the recording; never changed")->required();
-    pCommand->add_option("-o,--output", pArgs->strOut, "the new recording")->required();
-    pCommand->add_flag("--json", pArgs->bJson, "the report as JSON, for programs");
-    return {pCommand, [pArgs] {
-                const std::string& strFile = pArgs->strFile;
-                const std::string& strOut = pArgs->strOut;
-                std::error_code ec;
-                const fs::path out = fs::weakly_canonical(strOut, ec);
-                const fs::path in = fs::weakly_canonical(strFile, ec);
-                bool bSame = fs::exists(strOut, ec) && fs::exists(strFile, ec) &&
-                             fs::equivalent(strOut, strFile, ec);
-                for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
-                    bSame = bSame || out == fs::path(in.string() + szSuffix);
-                }
-                if (bSame) {
-                    std::cerr << "drtool: recover never writes over " << strFile
-                              << " or its journal: choose another output\n";
-                    return 2;
-                }
-                if (fs::is_directory(strOut, ec)) {
-                    std::cerr << "drtool: " << strOut << " is a folder: name the new file\n";
-                    return 2;
-                }
-                const Recovery recovery = RecoverRecording(strFile, strOut);
-                if (pArgs->bJson) {
-                    WriteRecoveryJson(recovery, std::cout);
-                } else {
-                    WriteRecovery(recovery, std::cout);
-                }
-                CheckStream(std::cout);
-                return recovery.Lost() ? 1 : 0;
-            }};
+    cmd.Option("FILE", pArgs->strFile, "the recording; never changed").Required();
+    cmd.Option("-o,--output", pArgs->strOut, "the new recording").Required();
+    cmd.Flag("--json", pArgs->bJson, "the report as JSON, for programs");
+    cmd.Runs([pArgs] {
+        const std::string& strFile = pArgs->strFile;
+        const std::string& strOut = pArgs->strOut;
+        std::error_code ec;
+        const fs::path out = fs::weakly_canonical(strOut, ec);
+        const fs::path in = fs::weakly_canonical(strFile, ec);
+        bool bSame = fs::exists(strOut, ec) && fs::exists(strFile, ec) &&
+                     fs::equivalent(strOut, strFile, ec);
+        for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
+            bSame = bSame || out == fs::path(in.string() + szSuffix);
+        }
+        if (bSame) {
+            std::cerr << "drtool: recover never writes over " << strFile
+                      << " or its journal: choose another output\n";
+            return kMisuse;
+        }
+        if (fs::is_directory(strOut, ec)) {
+            std::cerr << "drtool: " << strOut << " is a folder: name the new file\n";
+            return kMisuse;
+        }
+        const Recovery recovery = RecoverRecording(strFile, strOut);
+        if (pArgs->bJson) {
+            WriteRecoveryJson(recovery, std::cout);
+        } else {
+            WriteRecovery(recovery, std::cout);
+        }
+        CheckStream(std::cout);
+        return recovery.Lost() ? 1 : 0;
+    });
 }
 
 }  // namespace drtool

@@ -34,6 +34,6 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo);
 void WriteRecovery(const Recovery& recovery, std::ostream& out);
 void WriteRecoveryJson(const Recovery& recovery, std::ostream& out);
 
-Verb AddRecoverVerb(CLI::App& app);
+void AddRecoverVerb(Program& program);
 
 }  // namespace drtool

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -16,23 +15,6 @@
 #include <thread>
 
 namespace drtool {
-
-namespace {
-
-// A number option that must be 0 or more; its message names the value.
-CLI::Validator NonNegative() {
-    return CLI::Validator(
-        [](std::string& str) {
-            char* pEnd = nullptr;
-            const double d = std::strtod(str.c_str(), &pEnd);
-            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
-                       ? std::string()
-                       : "must be 0 or more, not '" + str + "'";
-        },
-        "");
-}
-
-}  // namespace
 
 UdpSink::UdpSink(const std::string& strHostPort) {
     // HOST:PORT, with an IPv6 address between brackets.
@@ -222,7 +204,7 @@ class ReplayMeter {
 
 }  // namespace
 
-Verb AddReplayVerb(CLI::App& app) {
+void AddReplayVerb(Program& program) {
     struct Args {
         std::string strFile, strTo;
         double dSpeed = 1.0;
@@ -233,55 +215,51 @@ Verb AddReplayVerb(CLI::App& app) {
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
-        "replay", "send the payloads as UDP datagrams, with their recorded spacing");
-    pCommand->add_option("FILE", pArgs->strFile, "the recording")->required();
-    pCommand->add_option("--to", pArgs->strTo, "HOST:PORT to send to")->required();
-    pCommand->add_option("--speed", pArgs->dSpeed, "2 plays twice as fast; 0 sends without waiting")
-        ->capture_default_str()
-        ->check(NonNegative());
-    pCommand
-        ->add_option("--max-gap", pArgs->dMaxGap,
-                     "cut silences of the recording longer than this many seconds to it")
-        ->check(NonNegative());
-    pCommand
-        ->add_option("--max-wait", pArgs->dMaxWait,
-                     "the longest wait between two datagrams, in seconds of the replay; longer "
-                     "waits (a damaged stamp, a long pause at a high speed) are cut to it")
-        ->capture_default_str()
-        ->check(NonNegative());
-    pCommand->add_flag("-q,--quiet", pArgs->bQuiet, "no progress");
-    pArgs->filter.AddTo(pCommand);
-    pArgs->open.AddTo(pCommand);
-    SetExamples(pCommand,
-                {"drtool replay rec.db --to 127.0.0.1:9000 --kinds udp-in,udp-view",
-                 "drtool replay rec.db --to 127.0.0.1:9000 --speed 4 --max-gap 2 --from +60"});
-    return {pCommand, [pArgs] {
-                Recording rec(pArgs->strFile, pArgs->open.Options());
-                ReplayOptions options;
-                options.filter = pArgs->filter.Make(rec);
-                options.dSpeed = pArgs->dSpeed;
-                options.dMaxGapS = pArgs->dMaxGap;
-                options.dMaxWaitS = pArgs->dMaxWait;
-                UdpSink sink(pArgs->strTo);
-                SteadyPacer pacer;
-                ReplayMeter meter(pArgs->bQuiet);
-                const ReplayResult result = Replay(rec, options, sink, pacer, std::ref(meter));
-                if (result.nSkipped > 0) {
-                    std::cerr << "drtool: " << result.nSkipped
-                              << (result.nSkipped == 1 ? " row" : " rows")
-                              << " skipped: larger than a datagram can hold (the largest "
-                              << result.nLargest << " bytes)\n";
-                }
-                if (result.nSent == 0 && result.nSkipped == 0) {
-                    // Said even with -q: an empty replay is never silent.
-                    std::cerr << "drtool: 0 datagrams sent to " << pArgs->strTo << ": "
-                              << WhyNothing(rec, options.filter) << "\n";
-                } else if (!pArgs->bQuiet) {
-                    std::cerr << result.nSent << " datagrams sent to " << pArgs->strTo << "\n";
-                }
-                return 0;
-            }};
+    Command& cmd =
+        program.Add("replay", "send the payloads as UDP datagrams, with their recorded spacing");
+    cmd.Option("FILE", pArgs->strFile, "the recording").Required();
+    cmd.Option("--to", pArgs->strTo, "HOST:PORT to send to").Required();
+    cmd.Option("--speed", pArgs->dSpeed, "2 plays twice as fast; 0 sends without waiting")
+        .ShowDefault()
+        .NonNegative();
+    cmd.Option("--max-gap", pArgs->dMaxGap,
+               "cut silences of the recording longer than this many seconds to it")
+        .NonNegative();
+    cmd.Option("--max-wait", pArgs->dMaxWait,
+               "the longest wait between two datagrams, in seconds of the replay; longer "
+               "waits (a damaged stamp, a long pause at a high speed) are cut to it")
+        .ShowDefault()
+        .NonNegative();
+    cmd.Flag("-q,--quiet", pArgs->bQuiet, "no progress");
+    pArgs->filter.AddTo(cmd);
+    pArgs->open.AddTo(cmd);
+    cmd.Examples({"drtool replay rec.db --to 127.0.0.1:9000 --kinds udp-in,udp-view",
+                  "drtool replay rec.db --to 127.0.0.1:9000 --speed 4 --max-gap 2 --from +60"});
+    cmd.Runs([pArgs] {
+        Recording rec(pArgs->strFile, pArgs->open.Options());
+        ReplayOptions options;
+        options.filter = pArgs->filter.Make(rec);
+        options.dSpeed = pArgs->dSpeed;
+        options.dMaxGapS = pArgs->dMaxGap;
+        options.dMaxWaitS = pArgs->dMaxWait;
+        UdpSink sink(pArgs->strTo);
+        SteadyPacer pacer;
+        ReplayMeter meter(pArgs->bQuiet);
+        const ReplayResult result = Replay(rec, options, sink, pacer, std::ref(meter));
+        if (result.nSkipped > 0) {
+            std::cerr << "drtool: " << result.nSkipped << (result.nSkipped == 1 ? " row" : " rows")
+                      << " skipped: larger than a datagram can hold (the largest "
+                      << result.nLargest << " bytes)\n";
+        }
+        if (result.nSent == 0 && result.nSkipped == 0) {
+            // Said even with -q: an empty replay is never silent.
+            std::cerr << "drtool: 0 datagrams sent to " << pArgs->strTo << ": "
+                      << WhyNothing(rec, options.filter) << "\n";
+        } else if (!pArgs->bQuiet) {
+            std::cerr << result.nSent << " datagrams sent to " << pArgs->strTo << "\n";
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

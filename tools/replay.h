@@ -80,6 +80,6 @@ struct ReplayResult {
 ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& sink, Pacer& pacer,
                     const std::function<void(const ReplayProgress&)>& fnProgress);
 
-Verb AddReplayVerb(CLI::App& app);
+void AddReplayVerb(Program& program);
 
 }  // namespace drtool

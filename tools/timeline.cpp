@@ -1,6 +1,5 @@
 #include "timeline.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
 #include <optional>
@@ -34,7 +33,7 @@ int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter
     return writer.Written();
 }
 
-Verb AddTimelineVerb(CLI::App& app) {
+void AddTimelineVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles;
         std::string strFormat = "csv", strOut;
@@ -45,59 +44,58 @@ Verb AddTimelineVerb(CLI::App& app) {
         std::vector<std::string> vecWhere;
     };
     auto pArgs = std::make_shared<Args>();
-    CLI::App* pCommand = app.add_subcommand(
+    Command& cmd = program.Add(
         "timeline", "one training's recordings from several hosts, merged in time order");
-    pCommand
-        ->add_option("FILES", pArgs->vecFiles,
-                     "NAME=FILE for each host; FILE alone is named after the folder above "
-                     "its Record_Data folder")
-        ->required();
-    pCommand->add_option("--format", pArgs->strFormat, "csv or jsonl")->capture_default_str();
-    pCommand->add_option("-o,--output", pArgs->strOut,
-                         "write to this file instead of standard output");
-    pCommand->add_flag("--force", pArgs->bForce,
-                       "merge files of different trainings or of spans that do not overlap");
-    pArgs->filter.AddTo(pCommand);
-    pArgs->zone.AddTo(pCommand);
-    AddCatalogueOption(pCommand, pArgs->strCatalogue);
-    pCommand->add_option("--where", pArgs->vecWhere,
-                         "only messages whose field holds this, as in export; needs --catalogue");
-    SetExamples(pCommand, {"drtool timeline XD/Record_Data/101-3-220130455.db "
-                           "DD/Record_Data/101-3-220130456.db",
-                           "drtool timeline XD=a.db DD=b.db --kinds udp-in --format jsonl"});
-    return {pCommand, [pArgs] {
-                std::vector<HostFile> vecFiles;
-                for (const std::string& str : pArgs->vecFiles) {
-                    vecFiles.push_back(ParseHostFile(str));
-                }
-                const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-                if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
-                std::optional<Decoding> decoding;
-                if (cat) decoding.emplace(*cat, pArgs->vecWhere);
-                const ExportFormat format = ParseExportFormat(pArgs->strFormat);
-                const IsoClock clock = pArgs->zone.Make();
-                std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
-                if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
-                    if (!pArgs->bForce) throw Error(strWhy + " (--force merges them anyway)");
-                    std::cerr << "drtool: warning: " << strWhy << "\n";
-                }
-                // Times given as options count from the earliest start, on its host's clock.
-                const auto earliest = std::min_element(
-                    vecHosts.begin(), vecHosts.end(), [](const auto& a, const auto& b) {
-                        return a.pRec->Training().Start() < b.pRec->Training().Start();
-                    });
-                const Filter filter = pArgs->filter.Make(*earliest->pRec);
-                // A selection CSV cannot show is refused before the output is made.
-                if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
-                Output out(pArgs->strOut);
-                const int64_t nWritten = WriteTimeline(vecHosts, filter, format, out.Stream(),
-                                                       clock, decoding ? &*decoding : nullptr);
-                if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-                    std::cerr << nWritten << " messages of " << vecHosts.size()
-                              << " hosts written to " << pArgs->strOut << "\n";
-                }
-                return 0;
-            }};
+    cmd.Option("FILES", pArgs->vecFiles,
+               "NAME=FILE for each host; FILE alone is named after the folder above "
+               "its Record_Data folder")
+        .Required();
+    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
+    cmd.Flag("--force", pArgs->bForce,
+             "merge files of different trainings or of spans that do not overlap");
+    pArgs->filter.AddTo(cmd);
+    pArgs->zone.AddTo(cmd);
+    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    cmd.Option("--where", pArgs->vecWhere,
+               "only messages whose field holds this, as in export; needs --catalogue");
+    cmd.Examples(
+        {"drtool timeline XD/Record_Data/101-3-220130455.db "
+         "DD/Record_Data/101-3-220130456.db",
+         "drtool timeline XD=a.db DD=b.db --kinds udp-in --format jsonl"});
+    cmd.Runs([pArgs] {
+        std::vector<HostFile> vecFiles;
+        for (const std::string& str : pArgs->vecFiles) {
+            vecFiles.push_back(ParseHostFile(str));
+        }
+        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+        if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
+        std::optional<Decoding> decoding;
+        if (cat) decoding.emplace(*cat, pArgs->vecWhere);
+        const ExportFormat format = ParseExportFormat(pArgs->strFormat);
+        const IsoClock clock = pArgs->zone.Make();
+        std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
+        if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
+            if (!pArgs->bForce) throw Error(strWhy + " (--force merges them anyway)");
+            std::cerr << "drtool: warning: " << strWhy << "\n";
+        }
+        // Times given as options count from the earliest start, on its host's clock.
+        const auto earliest =
+            std::min_element(vecHosts.begin(), vecHosts.end(), [](const auto& a, const auto& b) {
+                return a.pRec->Training().Start() < b.pRec->Training().Start();
+            });
+        const Filter filter = pArgs->filter.Make(*earliest->pRec);
+        // A selection CSV cannot show is refused before the output is made.
+        if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
+        Output out(pArgs->strOut);
+        const int64_t nWritten = WriteTimeline(vecHosts, filter, format, out.Stream(), clock,
+                                               decoding ? &*decoding : nullptr);
+        if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
+            std::cerr << nWritten << " messages of " << vecHosts.size() << " hosts written to "
+                      << pArgs->strOut << "\n";
+        }
+        return 0;
+    });
 }
 
 }  // namespace drtool

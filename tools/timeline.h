@@ -19,6 +19,6 @@ int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter
                       ExportFormat format, std::ostream& out, const IsoClock& clock = IsoClock(),
                       const Decoding* pDecoding = nullptr);
 
-Verb AddTimelineVerb(CLI::App& app);
+void AddTimelineVerb(Program& program);
 
 }  // namespace drtool
