@@ -35,17 +35,25 @@ TEST(CommonClock, DateAndMillisecondsAreTheLocalClockInEveryZone) {
     }
 }
 
+// The system clock in whole seconds. time() is not used: it reads a coarser clock that can
+// still show the second before while the system clock has passed it.
+long long UnixNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
+
 TEST(CommonClock, SecondCountIsUnixSecondsSince2020) {
-    const long long nUnixBefore = static_cast<long long>(std::time(nullptr));
+    const long long nUnixBefore = UnixNow();
     const int nSecond = GetNumTime_Second_2();
-    const long long nUnixAfter = static_cast<long long>(std::time(nullptr));
+    const long long nUnixAfter = UnixNow();
     // 2020-01-01 00:00:00 UTC; the count is the same in every zone.
     EXPECT_GE(nSecond, nUnixBefore - 1577836800LL);
     EXPECT_LE(nSecond, nUnixAfter - 1577836800LL);
     testsupport::InZone(testsupport::kZones[3], [&] {
         const int nZoned = GetNumTime_Second_2();
         EXPECT_GE(nZoned, nSecond);
-        EXPECT_LE(nZoned, static_cast<long long>(std::time(nullptr)) - 1577836800LL);
+        EXPECT_LE(nZoned, UnixNow() - 1577836800LL);
     });
 }
 
