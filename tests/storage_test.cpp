@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "recorder_probe.h"
 #include "test_support.h"
@@ -51,10 +53,18 @@ class StorageTest : public ::testing::Test {
         const auto vecMsg = Message(0x42, 1, 7, 200);
         for (size_t i = 0; i < nCount; ++i) m_pRec->Record_Data(vecMsg.data(), 200, RT_UDP_IN);
     }
-    // Blocks of both buffers, and their records.
+    // Blocks of both buffers, read under the record lock while a stall holds the writer in its
+    // write: the saving buffer is the writer's, and its storage changes only in the writer's
+    // passes (freed after a catch-up, emptied after a batch).
     size_t Blocks() {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
         return (P().Vec1().capacity() + P().Vec2().capacity()) / kBlock;
+    }
+    // The same, and the records both hold, between the writer's passes.
+    std::pair<size_t, size_t> BlocksAndRecordsBetweenPasses() {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        return {Blocks(), P().Vec1().size() + P().Vec2().size()};
     }
     // Waits until the receiving buffer has nRecords of room past its records with its pages in
     // memory; false when that does not come within a generous time.
@@ -114,7 +124,8 @@ TEST_F(StorageTest, CaptureFindsItsStoragePreparedAheadAlsoWhileTheWriterWaits) 
 // receiving buffer holds no more than a batch of steady recording, the storage above the
 // starting reserve goes back while the training goes on, and nothing is lost.
 TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
-    const size_t nSteadyBlocks = Blocks() + 2 * CqoData_Record::kAheadBlocks;
+    const size_t nSteadyBlocks =
+        BlocksAndRecordsBetweenPasses().first + 2 * CqoData_Record::kAheadBlocks;
     const int nTrain = m_trainings.New();
     m_pRec->Start_Record(nTrain, kCourse, 0);
     const std::string strFile = m_trainings.OnlyFile(nTrain);
@@ -126,16 +137,15 @@ TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
         reader.exec("commit;");
     }
     const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Blocks() > nSteadyBlocks && std::chrono::steady_clock::now() < tEnd) {
+    size_t nBlocks = 0, nRecords = 0;
+    std::tie(nBlocks, nRecords) = BlocksAndRecordsBetweenPasses();
+    while (nBlocks > nSteadyBlocks && std::chrono::steady_clock::now() < tEnd) {
         Capture(10);  // the training goes on
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::tie(nBlocks, nRecords) = BlocksAndRecordsBetweenPasses();
     }
-    EXPECT_LE(Blocks(), nSteadyBlocks) << "the storage of the backlog was not given back";
-    const size_t nAfter = [&] {
-        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-        return P().Vec1().size() + P().Vec2().size();
-    }();
-    EXPECT_LE(nAfter, static_cast<size_t>(CqoData_Record::kReserveRecords));
+    EXPECT_LE(nBlocks, nSteadyBlocks) << "the storage of the backlog was not given back";
+    EXPECT_LE(nRecords, static_cast<size_t>(CqoData_Record::kReserveRecords));
     m_pRec->Stop_Record(nTrain, 0, 0);
     ReadBack rb(strFile);
     EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), 150000);
