@@ -161,6 +161,13 @@ std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
     return Catalogue::Load(strPath);
 }
 
+WhereDecoding::WhereDecoding(const std::string& strCatalogue,
+                             const std::vector<std::string>& vecWhere)
+    : m_cat(LoadCatalogue(strCatalogue)) {
+    if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
+    if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
+}
+
 bool SameLayout(const Layout& a, const Layout& b) {
     if (&a == &b) return true;
     return a.strName == b.strName && a.nSize == b.nSize &&

@@ -96,4 +96,21 @@ class Decoding {
     Conditions m_where;
 };
 
+// What --catalogue and --where ask of a verb that writes messages: no decoding without a
+// catalogue, and --where without one is a UsageError. It keeps the catalogue that its decoding
+// reads, so it stays where it is made.
+class WhereDecoding {
+  public:
+    WhereDecoding(const std::string& strCatalogue, const std::vector<std::string>& vecWhere);
+    WhereDecoding(const WhereDecoding&) = delete;
+    WhereDecoding& operator=(const WhereDecoding&) = delete;
+
+    // Null without a catalogue.
+    const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
+
+  private:
+    std::optional<Catalogue> m_cat;
+    std::optional<Decoding> m_decoding;
+};
+
 }  // namespace drtool

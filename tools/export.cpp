@@ -116,19 +116,16 @@ void AddExportVerb(Program& program) {
                   "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
                   "'pos.alt > 1000'"});
     cmd.Runs([pArgs] {
-        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-        if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
-        std::optional<Decoding> decoding;
-        if (cat) decoding.emplace(*cat, pArgs->vecWhere);
+        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
+        const Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
         // A selection CSV cannot show is refused before the output is made.
-        if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
+        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
         Output out(pArgs->strOut, {rec.Id()});
-        const int64_t nWritten =
-            WriteExport(rec, filter, format, out.Stream(), clock, decoding ? &*decoding : nullptr);
+        const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
         if (nWritten == 0) {
             std::cerr << "drtool: note: 0 messages: "

@@ -68,10 +68,8 @@ void AddTimelineVerb(Program& program) {
         for (const std::string& str : pArgs->vecFiles) {
             vecFiles.push_back(ParseHostFile(str));
         }
-        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-        if (!cat && !pArgs->vecWhere.empty()) throw UsageError("--where needs --catalogue");
-        std::optional<Decoding> decoding;
-        if (cat) decoding.emplace(*cat, pArgs->vecWhere);
+        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
+        const Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
@@ -86,10 +84,10 @@ void AddTimelineVerb(Program& program) {
             });
         const Filter filter = pArgs->filter.Make(*earliest->pRec);
         // A selection CSV cannot show is refused before the output is made.
-        if (decoding && format == ExportFormat::Csv) decoding->CsvLayout(filter);
+        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
         Output out(pArgs->strOut);
-        const int64_t nWritten = WriteTimeline(vecHosts, filter, format, out.Stream(), clock,
-                                               decoding ? &*decoding : nullptr);
+        const int64_t nWritten =
+            WriteTimeline(vecHosts, filter, format, out.Stream(), clock, pDecoding);
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << nWritten << " messages of " << vecHosts.size() << " hosts written to "
                       << pArgs->strOut << "\n";
