@@ -17,10 +17,10 @@
 #include <streambuf>
 #include <string>
 
-#include "export.h"
-#include "headers.h"
 #include "sim_messages.h"
 #include "test_support.h"
+#include "verbs/catalogue.h"
+#include "verbs/export.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "delivery.h"
-#include "recording.h"
+#include "read/recording.h"
 #include "test_support.h"
-#include "written.h"
+#include "verbs/delivery.h"
+#include "written_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "bench.h"
 #include "bench_support.h"
 #include "recorder_probe.h"
-#include "recover.h"
+#include "verbs/recover.h"
 
 extern char** environ;
 

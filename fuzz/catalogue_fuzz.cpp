@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "decode.h"
+#include "read/decode.h"
 
 namespace {
 

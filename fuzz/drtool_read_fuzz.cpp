@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "export.h"
-#include "info.h"
-#include "plot.h"
-#include "recording.h"
+#include "read/recording.h"
+#include "verbs/export.h"
+#include "verbs/info.h"
+#include "verbs/plot.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "recording.h"
+#include "read/recording.h"
 
 // The command-line library stays in cli.cpp: its header takes longer to compile than most
 // verbs, so the verbs declare their options through Command.

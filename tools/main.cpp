@@ -5,17 +5,17 @@
 #include <iostream>
 #include <string>
 
-#include "check.h"
 #include "cli.h"
-#include "delivery.h"
-#include "export.h"
-#include "headers.h"
-#include "info.h"
-#include "list.h"
-#include "plot.h"
-#include "recover.h"
-#include "replay.h"
-#include "timeline.h"
+#include "verbs/catalogue.h"
+#include "verbs/check.h"
+#include "verbs/delivery.h"
+#include "verbs/export.h"
+#include "verbs/info.h"
+#include "verbs/list.h"
+#include "verbs/plot.h"
+#include "verbs/recover.h"
+#include "verbs/replay.h"
+#include "verbs/timeline.h"
 
 int main(int argc, char** argv) {
     drtool::Program program(

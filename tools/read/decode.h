@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "catalogue.h"
+#include "read/message_catalogue.h"
 
 namespace drtool {
 

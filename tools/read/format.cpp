@@ -1,4 +1,4 @@
-#include "format.h"
+#include "read/format.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "recording.h"
+#include "read/recording.h"
 
 namespace drtool {
 
@@ -141,29 +141,6 @@ std::string Hex(const std::string& strBytes) {
     return strOut;
 }
 
-std::string XmlEscape(const std::string& str) {
-    std::string strOut;
-    for (char c : str) {
-        switch (c) {
-            case '&':
-                strOut += "&amp;";
-                break;
-            case '<':
-                strOut += "&lt;";
-                break;
-            case '>':
-                strOut += "&gt;";
-                break;
-            case '"':
-                strOut += "&quot;";
-                break;
-            default:
-                strOut += c;
-        }
-    }
-    return strOut;
-}
-
 size_t Utf8Length(const unsigned char* p, size_t n) {
     const unsigned char c = p[0];
     if (c < 0x80) return 1;
@@ -226,17 +203,6 @@ std::string Utf8Text(const std::string& str, bool* pReplaced) {
         }
     }
     return strOut;
-}
-
-void SvgStart(std::ostream& svg, double dWidth, double dHeight, double dLeft,
-              const std::string& strTitle) {
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << dWidth << "\" height=\""
-        << dHeight << "\" viewBox=\"0 0 " << dWidth << " " << dHeight
-        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-        << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">" << XmlEscape(strTitle)
-        << "</text>\n";
 }
 
 void CheckStream(std::ostream& out) {

@@ -38,11 +38,6 @@ std::string Trim(const std::string& str);  // without leading and trailing blank
 bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase = 10);
 
 std::string Hex(const std::string& strBytes);  // two lower-case digits a byte
-std::string XmlEscape(const std::string& str);
-// The opening of drtool's SVG drawings: the document, a white ground and the title at dLeft.
-void SvgStart(std::ostream& svg, double dWidth, double dHeight, double dLeft,
-              const std::string& strTitle);
-
 // The length of the UTF-8 sequence at p (of n > 0 bytes left), or 0 when it is not one:
 // shortest forms only, no surrogates, nothing above U+10FFFF.
 size_t Utf8Length(const unsigned char* p, size_t n);

@@ -1,4 +1,4 @@
-#include "hosts.h"
+#include "read/hosts.h"
 
 #include <filesystem>
 #include <set>

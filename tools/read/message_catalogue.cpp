@@ -1,4 +1,4 @@
-#include "catalogue.h"
+#include "read/message_catalogue.h"
 
 #include <algorithm>
 #include <cmath>

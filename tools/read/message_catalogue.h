@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "recording.h"
+#include "read/recording.h"
 
 namespace drtool {
 

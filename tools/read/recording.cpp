@@ -1,4 +1,4 @@
-#include "recording.h"
+#include "read/recording.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "read/format.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "salvage.h"
+#include "read/salvage.h"
 
 #include <unistd.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
+#include "read/recording.h"
 
 namespace drtool {
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "decode.h"
 #include "decoded_messages.h"
-#include "headers.h"
-#include "recorded.h"
+#include "read/decode.h"
+#include "recorded_fixture.h"
+#include "verbs/catalogue.h"
 
 using json = nlohmann::json;
 

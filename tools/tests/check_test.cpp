@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "damaged.h"
+#include "damaged_fixture.h"
 
 namespace {
 

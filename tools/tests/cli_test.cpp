@@ -7,9 +7,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "export.h"
-#include "exported.h"
-#include "recorded.h"
+#include "exported_fixture.h"
+#include "recorded_fixture.h"
+#include "verbs/export.h"
 
 namespace fs = std::filesystem;
 using drtest::Lines;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "recorded.h"
+#include "recorded_fixture.h"
 #include "test_support.h"
 
 namespace drtest {

@@ -1,6 +1,6 @@
 // drtool delivery and timeline on one training recorded by three host processes, each with its
 // own copy of the recorder, that exchanged UDP messages through relays in the test.
-#include "delivery.h"
+#include "verbs/delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "exported.h"
+#include "exported_fixture.h"
 #include "hosts_fixture.h"
-#include "recorded.h"
-#include "written.h"
+#include "recorded_fixture.h"
+#include "written_fixture.h"
 
 using json = nlohmann::json;
 

@@ -1,5 +1,5 @@
 // drtool export on trainings that the recorder itself records.
-#include "export.h"
+#include "verbs/export.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

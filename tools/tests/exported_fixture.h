@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
-#include "recorded.h"
+#include "recorded_fixture.h"
+#include "verbs/export.h"
 
 namespace drtest {
 

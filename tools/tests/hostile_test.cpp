@@ -9,8 +9,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "exported.h"
-#include "recording.h"
+#include "exported_fixture.h"
+#include "read/recording.h"
 
 namespace fs = std::filesystem;
 using drtest::Planned;

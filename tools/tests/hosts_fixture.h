@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "peer_messages.h"
-#include "recorded.h"
+#include "recorded_fixture.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 

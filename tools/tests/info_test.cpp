@@ -1,9 +1,9 @@
 // drtool info on trainings that the recorder itself records.
-#include "info.h"
+#include "verbs/info.h"
 
 #include <gtest/gtest.h>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

@@ -1,9 +1,9 @@
 // drtool list on folders of recordings that the recorder itself records.
-#include "list.h"
+#include "verbs/list.h"
 
 #include <gtest/gtest.h>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

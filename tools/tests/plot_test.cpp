@@ -1,10 +1,10 @@
 // drtool plot on trainings that the recorder itself records.
-#include "plot.h"
+#include "verbs/plot.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

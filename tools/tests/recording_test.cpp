@@ -1,12 +1,12 @@
 // drtool's reading of recordings, checked against trainings that the recorder itself records.
-#include "recording.h"
+#include "read/recording.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

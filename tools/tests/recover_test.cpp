@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "damaged.h"
+#include "damaged_fixture.h"
 #include "recorder_probe.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // drtool replay on trainings that the recorder itself records.
-#include "replay.h"
+#include "verbs/replay.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "exported.h"
+#include "exported_fixture.h"
 
 using namespace drtest;
 

@@ -1,5 +1,5 @@
 // drtool timeline over the recordings of one training on three hosts.
-#include "timeline.h"
+#include "verbs/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "exported.h"
+#include "exported_fixture.h"
 #include "hosts_fixture.h"
 
 using json = nlohmann::json;

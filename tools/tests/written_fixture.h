@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "recording.h"
+#include "read/recording.h"
 
 namespace drtest {
 

@@ -1,4 +1,4 @@
-#include "headers.h"
+#include "verbs/catalogue.h"
 
 #include <clang-c/Index.h>
 

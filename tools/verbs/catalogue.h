@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
 #include "cli.h"
+#include "read/message_catalogue.h"
 
 namespace drtool {
 

@@ -1,4 +1,4 @@
-#include "check.h"
+#include "verbs/check.h"
 
 #include <filesystem>
 #include <iostream>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "salvage.h"
+#include "read/salvage.h"
 
 namespace drtool {
 

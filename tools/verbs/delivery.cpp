@@ -1,6 +1,7 @@
-#include "delivery.h"
+#include "verbs/delivery.h"
 
-#include "hosts.h"
+#include "out/svg.h"
+#include "read/hosts.h"
 
 #include <algorithm>
 #include <cmath>

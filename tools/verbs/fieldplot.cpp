@@ -1,4 +1,4 @@
-#include "fieldplot.h"
+#include "verbs/fieldplot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 #include <vector>
+
+#include "out/svg.h"
 
 namespace drtool {
 

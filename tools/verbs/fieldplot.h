@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "decode.h"
+#include "read/decode.h"
 
 namespace drtool {
 

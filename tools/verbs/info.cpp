@@ -1,4 +1,4 @@
-#include "info.h"
+#include "verbs/info.h"
 
 #include <cstdio>
 #include <iostream>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "salvage.h"
+#include "read/salvage.h"
 
 namespace drtool {
 

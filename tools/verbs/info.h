@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "cli.h"
-#include "decode.h"
+#include "read/decode.h"
 
 namespace drtool {
 

@@ -1,4 +1,4 @@
-#include "list.h"
+#include "verbs/list.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "salvage.h"
+#include "read/salvage.h"
 
 namespace drtool {
 

@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "verbs/plot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "fieldplot.h"
+#include "out/svg.h"
+#include "verbs/fieldplot.h"
 
 namespace drtool {
 

@@ -1,4 +1,4 @@
-#include "recover.h"
+#include "verbs/recover.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

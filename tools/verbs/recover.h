@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "salvage.h"
+#include "read/salvage.h"
 
 namespace drtool {
 

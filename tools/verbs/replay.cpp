@@ -1,5 +1,5 @@
 // Replay of a recording as UDP datagrams.
-#include "replay.h"
+#include "verbs/replay.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "timeline.h"
+#include "verbs/timeline.h"
 
 #include <algorithm>
 #include <iostream>

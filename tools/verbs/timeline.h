@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "export.h"
-#include "hosts.h"
+#include "cli.h"
+#include "out/rows.h"
+#include "read/hosts.h"
 
 namespace drtool {
 

@@ -1,0 +1,41 @@
+// Rows of messages as CSV or JSON Lines, one after another: what export and timeline write.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "read/decode.h"
+
+namespace drtool {
+
+enum class ExportFormat { Csv, JsonLines };
+ExportFormat ParseExportFormat(const std::string& strText);  // "csv", "jsonl"; UsageError
+// Export rows one after another, in either format. An export writes one recording's rows; a
+// merged timeline writes several hosts' rows, with a host column in front. Each time is given
+// as stored and as ISO 8601 by the clock; the command as stored and in hex. With a decoding,
+// only the messages it wants are written, with their fields: in a CSV, those of the one layout
+// that the filter's kinds and commands select (UsageError when they select several).
+class RowWriter {
+  public:
+    RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,
+              const Decoding* pDecoding = nullptr, const Filter& filter = Filter(),
+              bool bHostColumn = false);
+    // False when the decoding does not want the message: nothing is written.
+    bool Write(const Message& msg, const std::string& strHost = std::string());
+    int64_t Written() const { return m_nWritten; }
+    // Flushes the output; throws Error when a write failed.
+    void Finish();
+
+  private:
+    ExportFormat m_format;
+    std::ostream& m_out;
+    const IsoClock& m_clock;
+    const Decoding* m_pDecoding;
+    const Layout* m_pCsvLayout = nullptr;
+    bool m_bHostColumn;
+    int64_t m_nWritten = 0;
+    std::string m_strLine;
+};
+
+}  // namespace drtool
