@@ -18,28 +18,17 @@
 
 #include "CommonAPI.h"
 #include "coding_conv.h"
+#include "record_tables.h"
 
 namespace {
 
-// The file format: table texts as they stand in sqlite_master, and the statements that fill
+// The file format: the tables' texts, created in one transaction, and the statements that fill
 // the tables. Kept in UTF-8; GBK2UTF8 passes them through unchanged.
-constexpr const char kSchemaSQL[] =
-    "begin;\n"
-    "CREATE TABLE 记录_训练数据 ( [训练号]  integer,[课程号] integer,[开始日期] integer,"
-    "[结束日期] integer,[开始时间] integer, [结束时间] integer,[XDSysID] varchar(1024),"
-    "[DDSysID] varchar(1024),[HDSysID] varchar(1024),[ViewSysID] varchar(500),"
-    "[TeachSysID] varchar(500));\n"
-    "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-    "[结构体数据] varchar(1024));\n"
-    "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-    "[结构体数据] varchar(1024));\n"
-    "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-    "[结构体数据] varchar(1024));\n"
-    "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-    "[结构体数据] varchar(1024));\n"
-    "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-    "[结构体数据] varchar(1024));\n"
-    "commit;";
+std::string SchemaSQL() {
+    std::string strSQL = "begin;\n";
+    for (const char* szCreate : record_tables::kCreateSQL) strSQL += std::string(szCreate) + ";\n";
+    return strSQL + "commit;";
+}
 
 // Indexed by record kind - 1.
 constexpr const char* kInsertSQL[5] = {
@@ -412,7 +401,7 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
         // as GBK would name a folder that does not exist whenever it holds other characters.
         m_DataBase.open((strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond)).c_str());
         m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
-        m_DataBase.execDML(GBK2UTF8(kSchemaSQL).c_str());
+        m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
         Report(e);
         RollbackOpenTransaction(m_DataBase);

@@ -23,20 +23,36 @@
 #include <sstream>
 #include <system_error>
 
+#include "record_tables.h"
+
 namespace drtool {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+namespace rt = record_tables;
+
 constexpr int64_t kDayMs = 86400000;
 
+// The columns of a message's stamp, in the order the readers take them.
+const std::string kStamp =
+    std::string(rt::kTime) + ", " + rt::kCommand + ", " + rt::kDate;  // 存储时间, 命令号, 记录日期
+
+// A table's columns, as a select names them.
+std::string ColumnList(const TableFormat& table) {
+    std::string str;
+    for (const char* szColumn : table.vecColumns)
+        str += (str.empty() ? "" : ", ") + std::string(szColumn);
+    return str;
+}
+
 const std::array<KindInfo, 5> kKinds = {{
-    {1, "tcp-in", "TCP input", "记录_TCP输入"},
-    {2, "udp-in", "UDP input", "记录_UDP输入"},
-    {3, "tcp-out", "TCP output", "记录_TCP输出"},
-    {4, "udp-out", "UDP output", "记录_UDP输出"},
-    {5, "udp-view", "UDP visual", "记录_UDP视景"},
+    {1, "tcp-in", "TCP input", record_tables::kMessages[0]},
+    {2, "udp-in", "UDP input", record_tables::kMessages[1]},
+    {3, "tcp-out", "TCP output", record_tables::kMessages[2]},
+    {4, "udp-out", "UDP output", record_tables::kMessages[3]},
+    {5, "udp-view", "UDP visual", record_tables::kMessages[4]},
 }};
 
 const std::array<SystemInfo, 5> kSystems = {{
@@ -49,38 +65,22 @@ const std::array<SystemInfo, 5> kSystems = {{
 
 }  // namespace
 
-const char* const kTrainingTable = "记录_训练数据";
+const char* const kTrainingTable = record_tables::kTraining;
 
 const std::vector<TableFormat>& Tables() {
-    static const std::vector<TableFormat> s_vecFormat = {
-        {kTrainingTable,
-         {"训练号", "课程号", "开始日期", "结束日期", "开始时间", "结束时间", "XDSysID", "DDSysID",
-          "HDSysID", "ViewSysID", "TeachSysID"},
-         "CREATE TABLE 记录_训练数据 ( [训练号]  integer,[课程号] integer,[开始日期] integer,"
-         "[结束日期] integer,[开始时间] integer, [结束时间] integer,[XDSysID] varchar(1024),"
-         "[DDSysID] varchar(1024),[HDSysID] varchar(1024),[ViewSysID] varchar(500),"
-         "[TeachSysID] varchar(500))"},
-        {"记录_TCP输入",
-         {"存储时间", "命令号", "记录日期", "结构体数据"},
-         "CREATE TABLE 记录_TCP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-         "[结构体数据] varchar(1024))"},
-        {"记录_UDP输入",
-         {"存储时间", "命令号", "记录日期", "结构体数据"},
-         "CREATE TABLE 记录_UDP输入 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-         "[结构体数据] varchar(1024))"},
-        {"记录_TCP输出",
-         {"存储时间", "命令号", "记录日期", "结构体数据"},
-         "CREATE TABLE 记录_TCP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-         "[结构体数据] varchar(1024))"},
-        {"记录_UDP输出",
-         {"存储时间", "命令号", "记录日期", "结构体数据"},
-         "CREATE TABLE 记录_UDP输出 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-         "[结构体数据] varchar(1024))"},
-        {"记录_UDP视景",
-         {"存储时间", "命令号", "记录日期", "结构体数据"},
-         "CREATE TABLE 记录_UDP视景 ( [存储时间] integer,[命令号] integer,[记录日期] integer,"
-         "[结构体数据] varchar(1024))"},
-    };
+    static const std::vector<TableFormat> s_vecFormat = [] {
+        std::vector<TableFormat> vec = {{rt::kTraining,
+                                         {rt::kTrainNo, rt::kCourseNo, rt::kStartDate, rt::kEndDate,
+                                          rt::kStartTime, rt::kEndTime},
+                                         rt::kCreateSQL[0]}};
+        for (const SystemInfo& sys : kSystems) vec[0].vecColumns.push_back(sys.szColumn);
+        for (size_t i = 0; i < 5; ++i) {
+            vec.push_back({rt::kMessages[i],
+                           {rt::kTime, rt::kCommand, rt::kDate, rt::kPayload},
+                           rt::kCreateSQL[i + 1]});
+        }
+        return vec;
+    }();
     return s_vecFormat;
 }
 
@@ -90,7 +90,9 @@ std::string Quoted(const std::string& strName) {
 
 namespace {
 
-// does not see every such cut (a last page that is partly there reads as zeros).
+// How the file falls short of what its header gives, in words; nullopt when it does not. Only
+// the header and the size are looked at, so not every cut is seen (a last page that is partly
+// there reads as zeros).
 std::optional<std::string> Truncation(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
     unsigned char byHeader[100] = {};
@@ -573,17 +575,17 @@ void Recording::Check(const OpenOptions& options) {
         }
         // Rows are read by their rowid, under a name that no column of the table has.
         if (table.szName == std::string(kTrainingTable)) continue;
-        std::string& strKey = m_arrKey[&table - &Tables()[1]];
-        for (const char* szKey : {"rowid", "_rowid_", "oid"}) {
-            if (setColumns.count(szKey) == 0) {
-                strKey = szKey;
+        std::string& strRowid = m_arrRowidName[&table - &Tables()[1]];
+        for (const char* szName : {"rowid", "_rowid_", "oid"}) {
+            if (setColumns.count(szName) == 0) {
+                strRowid = szName;
                 break;
             }
         }
         sqlite3_stmt* pProbe = nullptr;
-        const std::string strProbe = "select " + strKey + " from " + Quoted(table.szName);
-        const bool bKeyed = !strKey.empty() && sqlite3_prepare_v2(m_pDB, strProbe.c_str(), -1,
-                                                                  &pProbe, nullptr) == SQLITE_OK;
+        const std::string strProbe = "select " + strRowid + " from " + Quoted(table.szName);
+        const bool bKeyed = !strRowid.empty() && sqlite3_prepare_v2(m_pDB, strProbe.c_str(), -1,
+                                                                    &pProbe, nullptr) == SQLITE_OK;
         sqlite3_finalize(pProbe);
         if (!bKeyed) {
             throw Error(m_strPath + ": not a recording: table " + table.szName +
@@ -619,10 +621,9 @@ void Recording::Check(const OpenOptions& options) {
 }
 
 void Recording::ReadTraining() {
-    Statement stmt(m_pDB, m_strPath,
-                   "select 训练号, 课程号, 开始日期, 结束日期, 开始时间, 结束时间, XDSysID, "
-                   "DDSysID, HDSysID, ViewSysID, TeachSysID from " +
-                       Quoted(kTrainingTable) + " limit 1");
+    Statement stmt(
+        m_pDB, m_strPath,
+        "select " + ColumnList(Tables()[0]) + " from " + Quoted(kTrainingTable) + " limit 1");
     if (!stmt.Step()) throw Error(m_strPath + ": the recording has no training row");
     const std::string strWhere = std::string("the training row of ") + kTrainingTable;
     m_training.nTrainNo = stmt.Stored(0, strWhere, INT64_MIN, INT64_MAX);
@@ -635,21 +636,21 @@ void Recording::ReadTraining() {
     // The recorder only appends, so the last rowids of this moment bound one consistent view.
     for (const KindInfo& kind : kKinds) {
         Statement last(m_pDB, m_strPath,
-                       "select max(" + Key(kind.nCode) + ") from " + Quoted(kind.szTable));
+                       "select max(" + RowidName(kind.nCode) + ") from " + Quoted(kind.szTable));
         last.Step();
         auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
         nLast = last.Null(0) ? std::nullopt : std::optional<int64_t>(last.Int(0));
     }
 }
 
-std::string Recording::InView(int nKind) const {
+std::string Recording::WhereSeenAtOpen(int nKind) const {
     const auto& nLast = m_arrLastRowid[static_cast<size_t>(nKind - 1)];
-    return nLast ? " where " + Key(nKind) + " <= " + std::to_string(*nLast) : " where 0";
+    return nLast ? " where " + RowidName(nKind) + " <= " + std::to_string(*nLast) : " where 0";
 }
 
 int64_t Recording::Count(int nKind) {
     Statement stmt(m_pDB, m_strPath,
-                   "select count(*) from " + Quoted(Kind(nKind).szTable) + InView(nKind));
+                   "select count(*) from " + Quoted(Kind(nKind).szTable) + WhereSeenAtOpen(nKind));
     stmt.Step();
     return stmt.Int(0);
 }
@@ -660,16 +661,17 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     stats.nKind = nKind;
     {
         Statement stmt(m_pDB, m_strPath,
-                       "select count(*), coalesce(sum(length(结构体数据)), 0) from " + strTable +
-                           InView(nKind));
+                       "select count(*), coalesce(sum(length(" + std::string(rt::kPayload) +
+                           ")), 0) from " + strTable + WhereSeenAtOpen(nKind));
         stmt.Step();
         stats.nCount = stmt.Int(0);
         stats.nBytes = stmt.Int(1);
     }
     for (const char* szOrder : {"", " desc"}) {
         Statement stmt(m_pDB, m_strPath,
-                       "select " + Key(nKind) + ", 存储时间, 命令号, 记录日期 from " + strTable +
-                           InView(nKind) + " order by " + Key(nKind) + szOrder + " limit 1");
+                       "select " + RowidName(nKind) + ", " + kStamp + " from " + strTable +
+                           WhereSeenAtOpen(nKind) + " order by " + RowidName(nKind) + szOrder +
+                           " limit 1");
         if (!stmt.Step()) continue;
         const std::string strRow = RowOf(nKind, stmt.Int(0));
         Message msg;
@@ -680,8 +682,8 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
         (*szOrder == '\0' ? stats.first : stats.last) = msg;
     }
     Statement stmt(m_pDB, m_strPath,
-                   "select 命令号, count(*) as n from " + strTable + InView(nKind) +
-                       " group by 命令号 order by n desc, 命令号 limit ?");
+                   "select " + std::string(rt::kCommand) + ", count(*) as n from " + strTable +
+                       WhereSeenAtOpen(nKind) + " group by 1 order by n desc, 1 limit ?");
     stmt.Bind(1, static_cast<int64_t>(nTopCommands));
     const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
     while (stmt.Step()) {
@@ -698,13 +700,13 @@ class KindCursor {
 
     // Rows with a rowid up to nLastRowid; none when there is none.
     KindCursor(sqlite3* pDB, const std::string& strPath, int nKind, bool bPayload,
-               const std::string& strKey, std::optional<int64_t> nLastRowid)
+               const std::string& strRowid, std::optional<int64_t> nLastRowid)
         : m_nKind(nKind),
           m_stmt(pDB, strPath,
-                 "select " + strKey + ", 存储时间, 命令号, 记录日期" +
-                     (bPayload ? ", 结构体数据" : "") + " from " + Quoted(Kind(nKind).szTable) +
-                     " where " + strKey + " >= ? and " + strKey + " <= ? order by " + strKey +
-                     " limit ?"),
+                 "select " + strRowid + ", " + kStamp +
+                     (bPayload ? std::string(", ") + rt::kPayload : std::string()) + " from " +
+                     Quoted(Kind(nKind).szTable) + " where " + strRowid + " >= ? and " + strRowid +
+                     " <= ? order by " + strRowid + " limit ?"),
           m_bPayload(bPayload),
           m_nEndRowid(nLastRowid.value_or(0)),
           m_bDone(!nLastRowid) {}
@@ -762,7 +764,7 @@ Recording::Cursor::Cursor(Recording& rec, const Filter& filter, bool bPayload) :
     for (const KindInfo& kind : kKinds) {
         if (filter.setKinds.empty() || filter.setKinds.count(kind.nCode) != 0) {
             m_vecKinds.push_back(std::make_unique<KindCursor>(
-                rec.m_pDB, rec.m_strPath, kind.nCode, bPayload, rec.Key(kind.nCode),
+                rec.m_pDB, rec.m_strPath, kind.nCode, bPayload, rec.RowidName(kind.nCode),
                 rec.m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)]));
         }
     }
@@ -804,9 +806,10 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
         // A day is added before the division, so that it never meets a negative number. Rows
         // whose time is not a stored time are counted apart: they refuse the file.
         Statement stmt(m_pDB, m_strPath,
-                       "select 记录日期, (存储时间 - ? + 86400000) / ?, count(*), "
-                       "sum(typeof(存储时间) != 'integer' or 存储时间 not between 0 and ?) from " +
-                           Quoted(kind.szTable) + InView(kind.nCode) + " group by 1, 2");
+                       "select " + std::string(rt::kDate) + ", (" + rt::kTime +
+                           " - ? + 86400000) / ?, count(*), sum(typeof(" + rt::kTime +
+                           ") != 'integer' or " + rt::kTime + " not between 0 and ?) from " +
+                           Quoted(kind.szTable) + WhereSeenAtOpen(kind.nCode) + " group by 1, 2");
         stmt.Bind(1, nPhase);
         stmt.Bind(2, nBucketMs);
         stmt.Bind(3, kLastTimeMs);
@@ -814,7 +817,7 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
         while (stmt.Step()) {
             const int64_t nDate = StoredDate(stmt, 0, strWhere);
             if (stmt.Int(3) != 0) {
-                throw Error(m_strPath + ": " + strWhere + ": 存储时间 holds " +
+                throw Error(m_strPath + ": " + strWhere + ": " + rt::kTime + " holds " +
                             std::to_string(stmt.Int(3)) + " values that are not times of day");
             }
             const int64_t nAt = LocalMs(nDate, stmt.Int(1) * nBucketMs - kDayMs + nPhase);
@@ -900,8 +903,8 @@ std::pair<int64_t, int64_t> Recording::Span() {
         const auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
         if (!nLast) continue;
         Statement stmt(m_pDB, m_strPath,
-                       "select 记录日期, 存储时间 from " + Quoted(kind.szTable) + " where " +
-                           Key(kind.nCode) + " = ?");
+                       "select " + std::string(rt::kDate) + ", " + rt::kTime + " from " +
+                           Quoted(kind.szTable) + " where " + RowidName(kind.nCode) + " = ?");
         stmt.Bind(1, *nLast);
         if (!stmt.Step()) continue;
         const std::string strRow = RowOf(kind.nCode, *nLast);

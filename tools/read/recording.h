@@ -198,9 +198,13 @@ class Recording {
     void Check(const OpenOptions& options);
     void ReadTraining();
     void Warn(const OpenOptions& options, const std::string& strText);
-    // "where" and the rows of one kind in this view: " where <key> <= N", or none at all.
-    std::string InView(int nKind) const;
-    const std::string& Key(int nKind) const { return m_arrKey[static_cast<size_t>(nKind - 1)]; }
+    // The WHERE clause that keeps a kind's rows to those there at the open: " where <rowid> <= N",
+    // or " where 0" when there were none.
+    std::string WhereSeenAtOpen(int nKind) const;
+    // The name by which a kind's table is read in rowid order: one that no column of it has.
+    const std::string& RowidName(int nKind) const {
+        return m_arrRowidName[static_cast<size_t>(nKind - 1)];
+    }
 
     std::string m_strPath;
     FileId m_id;
@@ -212,7 +216,7 @@ class Recording {
     bool m_bExactSchema = false;
     std::vector<std::string> m_vecWarnings;
     std::array<std::optional<int64_t>, 5> m_arrLastRowid{};  // nullopt: no rows
-    std::array<std::string, 5> m_arrKey;                     // a name of the rowid no column has
+    std::array<std::string, 5> m_arrRowidName;               // a name of the rowid no column has
     std::optional<std::pair<int64_t, int64_t>> m_span;
 };
 

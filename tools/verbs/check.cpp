@@ -10,10 +10,12 @@
 #include <tuple>
 
 #include "read/salvage.h"
+#include "record_tables.h"
 
 namespace drtool {
 
 namespace fs = std::filesystem;
+namespace rt = record_tables;
 
 namespace {
 
@@ -130,7 +132,9 @@ Span CheckTraining(sqlite3* pDB, Findings& findings) {
     const std::string strTable = kTrainingTable;
     std::vector<std::pair<int64_t, TrainingRow>> vecRows;
     const Scan scan =
-        ScanTable(pDB, strTable, "训练号, 课程号, 开始日期, 结束日期, 开始时间, 结束时间",
+        ScanTable(pDB, strTable,
+                  std::string(rt::kTrainNo) + ", " + rt::kCourseNo + ", " + rt::kStartDate + ", " +
+                      rt::kEndDate + ", " + rt::kStartTime + ", " + rt::kEndTime,
                   [&](sqlite3_stmt* pStmt) {
                       TrainingRow row;
                       row.nTrainNo = sqlite3_column_int64(pStmt, 1);
@@ -181,7 +185,8 @@ void CheckMessages(sqlite3* pDB, const KindInfo& kind, const Span& span, Finding
     const std::string strTable = kind.szTable;
     std::optional<int64_t> nLast;  // the stamp of the row before, as LocalMs
     const Scan scan = ScanTable(
-        pDB, strTable, "存储时间, 记录日期, length(结构体数据)", [&](sqlite3_stmt* pStmt) {
+        pDB, strTable, std::string(rt::kTime) + ", " + rt::kDate + ", length(" + rt::kPayload + ")",
+        [&](sqlite3_stmt* pStmt) {
             const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
             const int64_t nTime = sqlite3_column_int64(pStmt, 1);
             const int64_t nDate = sqlite3_column_int64(pStmt, 2);
