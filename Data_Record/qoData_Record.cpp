@@ -1,20 +1,15 @@
 #include "qoData_Record.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <new>
 
 #include "CommonAPI.h"
 #include "coding_conv.h"
@@ -140,55 +135,6 @@ bool FileExists(const std::string& strPath) {
 
 }  // namespace
 
-// ---- CRecordBuffer ----
-
-CRecordBuffer::CRecordBuffer(size_t nReserve) {
-    const size_t nBlocks = (nReserve + kBlockRecords - 1) / kBlockRecords;
-    m_vecBlocks.reserve(nBlocks * 2 + 8);
-    for (size_t i = 0; i < nBlocks; ++i) AddBlock();
-}
-
-void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare) {
-    const size_t nKeep = (std::max(size(), nReserve) + kBlockRecords - 1) / kBlockRecords;
-    while (m_vecBlocks.size() > nKeep) {
-        vecSpare.push_back(std::move(m_vecBlocks.back()));
-        m_vecBlocks.pop_back();
-    }
-}
-
-namespace {
-
-// Brings the pages of [p, p + nBytes) into memory, writable, without changing a byte, so that
-// another thread may write into them meanwhile. False where the system cannot (before 5.14).
-bool PopulatePages(void* p, size_t nBytes) {
-    const uintptr_t nPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(p) & ~(nPage - 1);
-    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(p) + nBytes + nPage - 1) & ~(nPage - 1);
-    return madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0;
-}
-
-constexpr size_t kBlockBytes = CRecordBuffer::kBlockRecords * sizeof(RECORD_DATA);
-
-}  // namespace
-
-CRecordBuffer::Block CRecordBuffer::NewTouchedBlock() {
-    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockBytes)));
-    // Nobody else sees the block yet, so it may also be written.
-    if (!PopulatePages(block.get(), kBlockBytes))
-        std::memset(static_cast<void*>(block.get()), 0, kBlockBytes);
-    return block;
-}
-
-void CRecordBuffer::AddBlock() {
-    // Raw storage: records are constructed by copy on append, so untouched pages stay unused.
-    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockRecords * sizeof(RECORD_DATA))));
-    m_vecBlocks.push_back(std::move(block));
-}
-
-void CRecordBuffer::push_back(const RECORD_DATA& rec) {
-    emplace_back([&rec](RECORD_DATA& slot) { new (&slot) RECORD_DATA(rec); });
-}
-
 // ---- construction and destruction ----
 
 CqoData_Record::CqoData_Record()
@@ -200,21 +146,7 @@ CqoData_Record::CqoData_Record()
       m_vecRecord1(kReserveRecords),
       m_vecRecord2(kReserveRecords),
       m_bStopThread(false) {
-    // While the writer waits for a file that another process holds, capture goes on, and its
-    // storage is prepared meanwhile.
-    m_DataBase.setBusyWork(
-        [](void* pSelf) {
-            auto* pRec = static_cast<CqoData_Record*>(pSelf);
-            // Only where the waiting thread holds the database lock, as the recorder's own
-            // statements do; a failure to allocate leaves capture to allocate for itself.
-            std::unique_lock<std::recursive_mutex> lockDB(pRec->m_mutexDB, std::try_to_lock);
-            if (!lockDB.owns_lock() || !pRec->m_bRecording) return;
-            try {
-                pRec->Prepare_Blocks();
-            } catch (...) {
-            }
-        },
-        this);
+    m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
     Create_SaveThread();
 }
 
@@ -224,11 +156,8 @@ CqoData_Record::~CqoData_Record() {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
-        const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_nSaveFrom;
-        // What the memory bound dropped of a kept batch is counted when the batch is done with.
-        if (m_nKeptDropped > 0) {
-            Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
-        }
+        const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_kept.From();
+        m_kept.Abandon(m_nFileTrainNo);
         if (m_bRecording || nLeft > 0) {
             OutDebugString(
                 "Data_Record: recorder stopped during training %d, %zu buffered "
@@ -237,8 +166,6 @@ CqoData_Record::~CqoData_Record() {
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
-        m_nSaveFrom = 0;
-        Forget_Kept();
         Close_DataBase();
     } catch (...) {
         // Destruction goes on: the save thread must still be joined.
@@ -486,16 +413,24 @@ void CqoData_Record::ThreadFun_SaveData() {
     }
 }
 
+// One run of the batch writer: the saving buffer's batch, then the switch, then the storage.
 void CqoData_Record::Save_Data() {
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
     CRecordBuffer* pSave = GetSaveRD_Vec();
+    // No buffers at all: nothing to write or to switch.
     if (pSave == nullptr) return;
-    Keep_Within_Bound(*pSave);
-    if (pSave->size() <= m_nSaveFrom) {
+    // A kept batch gives up its oldest records once it and what waits behind it pass the bound.
+    m_kept.Bound(m_nFileTrainNo, pSave->size(), static_cast<size_t>(Get_TempRD_Cnt()),
+                 m_limits.nKeepRecords);
+    if (pSave->size() <= m_kept.From()) {
+        // Nothing of the saving buffer is left to write (it was empty, or the bound dropped
+        // the rest): it is emptied, ready for the switch.
         Clear_Saving(*pSave);
-    } else if (m_nFailedTries == 0 || SteadyClock::now() >= m_tNextTry) {
+    } else if (m_kept.Due()) {
+        // A new batch, or a kept one whose pause is over: written and emptied, or kept again.
         if (Write_Saving(*pSave)) Clear_Saving(*pSave);
     }
+    // Else a kept batch waits out its pause, holding the saving buffer meanwhile.
 
     const int nTime = GetNumTime_MillSec_2();
     bool bSwitched = false;
@@ -509,18 +444,25 @@ void CqoData_Record::Save_Data() {
         dNow = GetNowTime(0);
         if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone &&
             pSave->empty()) {
+            // The period is over or enough records wait, and the saving buffer is free:
+            // capture goes on into it, and what it filled becomes the next batch.
             Change_CurTempRD_Index();
             m_dLastSwitchTime = dNow;
             bSwitched = true;
         }
     }
+    // Each switch moves the training's end time on to the time of this run.
     if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
+    // A clock set back far would hold off the period switch for as long: the period restarts.
     if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
-    if (Storage_Outgrown()) Give_Back_Storage();
-    if (m_bRecording) Prepare_Blocks();
+    // The writer has caught up after a stall: the storage that the backlog took goes back.
+    if (m_storage.Outgrown(GetSaveRD_Vec(), GetTempRD_Vec())) Give_Back_Storage();
+    // While a training records, the next blocks of capture find their storage ready.
+    if (m_bRecording) Keep_Storage_Ahead();
 }
 
 void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
+    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
     CppSQLite3Statement stmts[5];
     for (int k = 0; k < 5; ++k) {
         stmts[k] =
@@ -528,12 +470,19 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
     }
     m_DataBase.execDML(GBK2UTF8("begin;").c_str());
     const size_t nCount = vecSave.size();
-    for (size_t i = nFrom; i < nCount; ++i) {
+    for (size_t i = nFrom; i < nCount; i += kBlock) {
         // A long batch does not hold up the storage that capture needs meanwhile.
-        if ((i - nFrom) % CRecordBuffer::kBlockRecords == CRecordBuffer::kBlockRecords - 1 &&
-            m_bRecording) {
-            Prepare_Blocks();
-        }
+        if (i > nFrom && m_bRecording) Keep_Storage_Ahead();
+        Write_Block(stmts, vecSave, i, std::min(i + kBlock, nCount));
+    }
+    for (CppSQLite3Statement& stmt : stmts) stmt.finalize();
+    m_DataBase.execDML(GBK2UTF8("commit;").c_str());
+}
+
+// Records [nFrom, nTo) of the saving buffer, each through the statement of its kind.
+void CqoData_Record::Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordBuffer& vecSave,
+                                 size_t nFrom, size_t nTo) {
+    for (size_t i = nFrom; i < nTo; ++i) {
         const RECORD_DATA& rec = vecSave[i];
         if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
         CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
@@ -547,72 +496,31 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
         stmt.execDML();
         stmt.reset();
     }
-    for (CppSQLite3Statement& stmt : stmts) stmt.finalize();
-    m_DataBase.execDML(GBK2UTF8("commit;").c_str());
 }
 
 bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
-    const size_t nCount = vecSave.size() - m_nSaveFrom;
+    const size_t nCount = vecSave.size() - m_kept.From();
     try {
-        Write_Batch(vecSave, m_nSaveFrom);
+        Write_Batch(vecSave, m_kept.From());
     } catch (const CppSQLite3Exception& e) {
         // A failed transaction is rolled back whole: a later try writes the batch once.
         RollbackOpenTransaction(m_DataBase);
         const std::string strCause =
             !m_DataBase.isOpen() && !m_strFileFault.empty() ? m_strFileFault : e.errorCause();
         if (e.mayPass()) {
-            if (m_nFailedTries == 0) {
-                m_nKeptDropped = 0;
-                m_strKeptCause = strCause;
-                Report_Loss(nCount, "not written (" + strCause + "), kept for retry");
-            }
-            ++m_nFailedTries;
-            m_tNextTry = After(m_limits.dRetryPauseS);
+            m_kept.Failed(m_nFileTrainNo, nCount, strCause, After(m_limits.dRetryPauseS));
             return false;
         }
-        Report_Loss(m_nKeptDropped + nCount, "not written (" + strCause + "), dropped");
-        Forget_Kept();
+        m_kept.Lost(m_nFileTrainNo, nCount, strCause);
         return true;
     }
-    if (m_nFailedTries > 0) {
-        if (m_nKeptDropped > 0) {
-            Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
-        }
-        Report_Loss(nCount, Str_Format("written after %d %s", m_nFailedTries,
-                                       m_nFailedTries == 1 ? "retry" : "retries"));
-    }
-    Forget_Kept();
+    m_kept.Written(m_nFileTrainNo, nCount);
     return true;
-}
-
-void CqoData_Record::Keep_Within_Bound(CRecordBuffer& vecSave) {
-    if (m_nFailedTries == 0 || vecSave.size() <= m_nSaveFrom) return;
-    const size_t nKept = vecSave.size() - m_nSaveFrom;
-    const size_t nWaiting = nKept + static_cast<size_t>(Get_TempRD_Cnt());
-    if (nWaiting <= m_limits.nKeepRecords) return;
-    // The oldest records go first; the receiving buffer is never touched here.
-    const size_t nDrop = std::min(nKept, nWaiting - m_limits.nKeepRecords);
-    m_nSaveFrom += nDrop;
-    m_nKeptDropped += nDrop;
-    if (m_nSaveFrom < vecSave.size()) return;
-    Report_Loss(m_nKeptDropped, "not written (" + m_strKeptCause + "), dropped");
-    Forget_Kept();
 }
 
 void CqoData_Record::Clear_Saving(CRecordBuffer& vecSave) {
     vecSave.clear();
-    m_nSaveFrom = 0;
-}
-
-void CqoData_Record::Forget_Kept() {
-    m_nFailedTries = 0;
-    m_nKeptDropped = 0;
-    m_strKeptCause.clear();
-}
-
-void CqoData_Record::Report_Loss(size_t nCount, const std::string& strWhat) {
-    OutDebugString("Data_Record: training %d: %zu %s %s\n", m_nFileTrainNo, nCount,
-                   nCount == 1 ? "message" : "messages", strWhat.c_str());
+    m_kept.Restart();
 }
 
 // Both buffers, saving first, then what the receiving one holds, until they are empty or the
@@ -621,7 +529,7 @@ void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
     for (;;) {
         CRecordBuffer* pSave = GetSaveRD_Vec();
         if (pSave == nullptr) return;
-        if (pSave->size() > m_nSaveFrom) {
+        if (pSave->size() > m_kept.From()) {
             m_DataBase.setBusyTimeout(RemainingMs(tDeadline));
             const bool bDone = Write_Saving(*pSave);
             m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
@@ -638,88 +546,37 @@ void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
         Change_CurTempRD_Index();
     }
     CRecordBuffer* pSave = GetSaveRD_Vec();
-    size_t nLost = m_nKeptDropped + pSave->size() - m_nSaveFrom;
+    size_t nWaiting = pSave->size() - m_kept.From();
     {
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-        nLost += static_cast<size_t>(Get_TempRD_Cnt());
+        nWaiting += static_cast<size_t>(Get_TempRD_Cnt());
         GetTempRD_Vec()->clear();
     }
-    Report_Loss(nLost, "not written (" + m_strKeptCause + "), dropped");
-    Forget_Kept();
+    m_kept.DropAll(m_nFileTrainNo, nWaiting);
     Clear_Saving(*pSave);
 }
 
-// The saving buffer is the batch writer's under m_mutexDB; the record lock is taken only to
-// detach the receiving buffer's spare blocks, and the blocks are freed, which takes long for
-// a large buffer, after it is released.
+// ---- the record buffers' storage ----
+
+// The buffers switch only under m_mutexDB, held here, so the receiving one stays so.
+void CqoData_Record::Keep_Storage_Ahead() {
+    if (CRecordBuffer* pReceive = GetTempRD_Vec()) m_storage.Prepare(*pReceive);
+}
+
+void CqoData_Record::While_Busy(void* pSelf) {
+    auto* pRec = static_cast<CqoData_Record*>(pSelf);
+    // Only where the waiting thread holds the database lock, as the recorder's own statements
+    // do; a failure to allocate leaves capture to allocate for itself.
+    std::unique_lock<std::recursive_mutex> lockDB(pRec->m_mutexDB, std::try_to_lock);
+    if (!lockDB.owns_lock() || !pRec->m_bRecording) return;
+    try {
+        pRec->Keep_Storage_Ahead();
+    } catch (...) {
+    }
+}
+
 void CqoData_Record::Give_Back_Storage() {
-    std::vector<CRecordBuffer::Block> vecSpare;
-    if (CRecordBuffer* pSave = GetSaveRD_Vec()) pSave->TakeSpareBlocks(kReserveRecords, vecSpare);
-    {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-        if (CRecordBuffer* pReceive = GetTempRD_Vec())
-            pReceive->TakeSpareBlocks(kReserveRecords, vecSpare);
-    }
-    for (const CRecordBuffer* pVec : {&m_vecRecord1, &m_vecRecord2}) {
-        std::atomic<size_t>& nTouched = Touched_Blocks(*pVec);
-        nTouched = std::min(nTouched.load(), pVec->capacity() / CRecordBuffer::kBlockRecords);
-    }
-    if (vecSpare.empty()) return;
-    vecSpare.clear();
-#if defined(__GLIBC__)
-    // Freed blocks that the allocator took from its heap go back to the system only so.
-    malloc_trim(0);
-#endif
-}
-
-std::atomic<size_t>& CqoData_Record::Touched_Blocks(const CRecordBuffer& vec) {
-    return m_nTouchedBlocks[&vec == &m_vecRecord1 ? 0 : 1];
-}
-
-// The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
-// its pages brought into memory. The record lock is held only to look and to add blocks; the
-// page work, which takes about a millisecond a block, is done outside it. Only the batch
-// writer, under m_mutexDB as here, switches the buffers, so the receiving one stays so.
-void CqoData_Record::Prepare_Blocks() {
-    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
-    CRecordBuffer* pReceive = nullptr;
-    RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
-    size_t nUntouched = 0, nNew = 0, nWant = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-        pReceive = GetTempRD_Vec();
-        if (pReceive == nullptr) return;
-        const size_t nFill = pReceive->size() / kBlock;
-        const size_t nHave = pReceive->capacity() / kBlock;
-        nWant = nFill + kAheadBlocks + 1;
-        for (size_t b = std::max(Touched_Blocks(*pReceive).load(), nFill);
-             b < std::min(nHave, nWant); ++b)
-            pUntouched[nUntouched++] = pReceive->BlockAt(b);
-        nNew = nWant > nHave ? nWant - nHave : 0;
-    }
-    // Capture may be filling the first of these blocks: populating changes none of its bytes.
-    // Where the system cannot populate, capture touches the pages itself, as it fills them.
-    for (size_t i = 0; i < nUntouched; ++i) PopulatePages(pUntouched[i], kBlockBytes);
-    std::vector<CRecordBuffer::Block> vecNew;
-    for (size_t i = 0; i < nNew; ++i) vecNew.push_back(CRecordBuffer::NewTouchedBlock());
-    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-    for (CRecordBuffer::Block& block : vecNew) pReceive->AppendBlock(std::move(block));
-    std::atomic<size_t>& nTouched = Touched_Blocks(*pReceive);
-    nTouched = std::max(nTouched.load(), std::min(nWant, pReceive->capacity() / kBlock));
-}
-
-// After a stall the buffers hold the storage that its backlog took. Once the writer has caught
-// up, the receiving buffer holding no more than a batch of steady recording, that storage is
-// more than steady recording needs by far.
-bool CqoData_Record::Storage_Outgrown() {
-    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
-    constexpr size_t kSteadyBlocks = 2 * ((kReserveRecords + kBlock - 1) / kBlock + kAheadBlocks);
-    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
-    const CRecordBuffer* pSave = GetSaveRD_Vec();
-    if (pSave == nullptr || !pSave->empty()) return false;
-    const size_t nBlocks = (m_vecRecord1.capacity() + m_vecRecord2.capacity()) / kBlock;
-    return nBlocks > kSteadyBlocks + kAheadBlocks &&
-           static_cast<size_t>(Get_TempRD_Cnt()) <= kReserveRecords;
+    m_storage.GiveBack(GetSaveRD_Vec(), GetTempRD_Vec());
 }
 
 // ---- start and stop ----
@@ -756,7 +613,7 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
         }
         m_nCurTrainNo = nTrainNo;
         // The first messages find their storage ready.
-        Prepare_Blocks();
+        Keep_Storage_Ahead();
     }
     m_bRecording = true;
 }

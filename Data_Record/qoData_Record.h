@@ -5,21 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <vector>
 
 #include "CppSQLite3.h"
-
-#if defined(__GNUC__)
-#define DATA_RECORD_API __attribute__((visibility("default")))
-#else
-#define DATA_RECORD_API
-#endif
+#include "kept_batch.h"
+#include "record_buffer.h"
 
 // Record kinds: which message table a record goes to.
 enum {
@@ -39,77 +31,6 @@ enum {
     ST_TEACH = 600,
 };
 
-// One captured message, fixed size and copied as a whole.
-struct RECORD_DATA {
-    int32_t nRecordType;         // record kind, RT_*
-    int32_t nRecordDate;         // Get_Number_Date_2 at capture
-    int32_t nSaveTime;           // GetNumTime_MillSec_2 at capture
-    int32_t nDataLen;            // payload bytes that count, 0 to 1024
-    unsigned char byData[1024];  // payload; bytes from nDataLen on are zero
-
-    RECORD_DATA() : nRecordType(0), nRecordDate(0), nSaveTime(0), nDataLen(0), byData{} {}
-};
-static_assert(sizeof(RECORD_DATA) == 1040, "RECORD_DATA is a fixed 1040-byte record");
-static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copied as bytes");
-
-// A record buffer that never moves the records it holds: storage comes in fixed blocks that
-// stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
-// new block; it never copies the records already stored. The count can be read while another
-// thread appends.
-class DATA_RECORD_API CRecordBuffer {
-  public:
-    static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
-
-  private:
-    struct BlockFree {
-        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
-    };
-
-  public:
-    using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
-
-    // Reserves blocks for nReserve records. Their pages are only touched as they fill.
-    explicit CRecordBuffer(size_t nReserve = 0);
-    CRecordBuffer(const CRecordBuffer&) = delete;
-    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
-
-    size_t size() const { return m_nSize.load(std::memory_order_acquire); }
-    bool empty() const { return size() == 0; }
-    // Records already held keep their place; on allocation failure nothing changes.
-    void push_back(const RECORD_DATA& rec);
-    // Appends a record built where it is stored: fnBuild(RECORD_DATA&) must write all of its
-    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs.
-    template <typename F>
-    void emplace_back(F&& fnBuild) {
-        const size_t nSize = m_nSize.load(std::memory_order_relaxed);
-        if (nSize == capacity()) AddBlock();
-        fnBuild(m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]);
-        m_nSize.store(nSize + 1, std::memory_order_release);
-    }
-    // Forgets the records and keeps every block for reuse.
-    void clear() { m_nSize.store(0, std::memory_order_release); }
-    const RECORD_DATA& operator[](size_t nIndex) const {
-        return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
-    }
-    size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
-    // The storage of block nBlock, below capacity() / kBlockRecords. Blocks never move.
-    RECORD_DATA* BlockAt(size_t nBlock) const { return m_vecBlocks[nBlock].get(); }
-    // A block whose pages are all in memory, so that filling it takes no page fault.
-    static Block NewTouchedBlock();
-    // Adds a block of the caller's, NewTouchedBlock's, at the end of the storage.
-    void AppendBlock(Block block) { m_vecBlocks.push_back(std::move(block)); }
-    // Moves the blocks that neither the records held nor a reserve of nReserve records need
-    // into vecSpare, so that the caller frees them where it chooses (outside its lock).
-    void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
-
-  private:
-    void AddBlock();
-
-    std::vector<Block> m_vecBlocks;
-    // No more members: the recorder's hot fields and its record lock keep their cache lines.
-    std::atomic<size_t> m_nSize{0};
-};
-
 class DATA_RECORD_API CqoData_Record {
   public:
     // Save thread and switch policy.
@@ -126,9 +47,8 @@ class DATA_RECORD_API CqoData_Record {
     // 125 MB): past that its oldest records are dropped and counted.
     static constexpr double kRetryPauseS = 0.5;
     static constexpr size_t kKeepRecords = 120000;
-    // The save thread keeps the receiving buffer's storage this many blocks ahead of its
-    // records, its pages in memory, so that capture never allocates or takes a page fault.
-    static constexpr size_t kAheadBlocks = 8;
+    // Storage ahead of capture, in blocks (the reason stands beside CRecordStorage's).
+    static constexpr size_t kAheadBlocks = CRecordStorage::kAheadBlocks;
     // Stop_Record gives the file this long, counted from its call, then drops what it could
     // not write and reports the count.
     static constexpr double kStopWaitS = 5.0;
@@ -178,38 +98,47 @@ class DATA_RECORD_API CqoData_Record {
     void Record_UDPView_Data(const unsigned char* pData, int nLength);
     void Build_Record(int nRecordType, const unsigned char* pData, int nLength);
 
-    // The batch writer's parts; each is called with m_mutexDB held.
+    // The batch writer's parts. Each requires m_mutexDB.
     void Write_Batch(const CRecordBuffer& vecSave, size_t nFrom);
+    void Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordBuffer& vecSave, size_t nFrom,
+                     size_t nTo);
     bool Write_Saving(CRecordBuffer& vecSave);
-    void Keep_Within_Bound(CRecordBuffer& vecSave);
     void Clear_Saving(CRecordBuffer& vecSave);
     void Flush_All(std::chrono::steady_clock::time_point tDeadline);
-    void Report_Loss(size_t nCount, const std::string& strWhat);
-    void Forget_Kept();
-    // Gives the buffers' storage above their starting reserve back to the system. Needs
-    // m_mutexDB and not the record lock, which it takes only for a moment: the end of a
-    // training calls it, and so can the batch writer after a stall.
+    // Storage ahead of capture in the receiving buffer. Requires m_mutexDB.
+    void Keep_Storage_Ahead();
+    // SQLite's busy handler: while the writer waits for a file that another process holds,
+    // capture goes on, and its storage is prepared meanwhile.
+    static void While_Busy(void* pSelf);
+    // Gives the buffers' storage above their starting reserve back to the system. Requires
+    // m_mutexDB and not m_mutexRecord, which it takes only for a moment: the end of a training
+    // calls it, and so can the batch writer after a stall.
     void Give_Back_Storage();
-    // Storage ahead of capture, and back after a stall; both called with m_mutexDB held.
-    void Prepare_Blocks();
-    bool Storage_Outgrown();
-    std::atomic<size_t>& Touched_Blocks(const CRecordBuffer& vec);
     void End_Training(int nTrainNo);
     void Create_SaveThread();
     void ThreadFun_SaveData();
 
-    // m_mutexDB guards the connection, m_dLastSwitchTime and the state of the open file below.
-    CppSQLite3DB m_DataBase;
-    std::atomic<int> m_nCurTempRD_Index;  // receiving buffer: 1 or 2; -1 means none
-    std::atomic<int> m_nCurTrainNo;       // training being recorded; -1 when none
-    double m_dLastSwitchTime;             // GetNowTime of the last buffer switch
-    std::atomic<bool> m_bAddDone;         // false while an append is in progress
-    std::atomic<bool> m_bRecording;       // capture accepts messages while true
-    // m_mutexRecord guards appends to the receiving buffer and the buffer switch.
+    // Lock order: m_mutexDB before m_mutexRecord, never the reverse. m_mutexDB is held by
+    // whoever uses the file or the saving buffer (the batch writer, a training's start and
+    // end); m_mutexRecord by capture for each append, and by the writer for a moment.
+
+    CppSQLite3DB m_DataBase;  // guarded by m_mutexDB
+    // Receiving buffer: 1 or 2; -1 means none. Changed under both locks, so either one keeps
+    // it; the other buffer is the saving one.
+    std::atomic<int> m_nCurTempRD_Index;
+    std::atomic<int> m_nCurTrainNo;  // training being recorded, -1 when none; set under m_mutexDB
+    double m_dLastSwitchTime;        // GetNowTime of the last buffer switch; guarded by m_mutexDB
+    // False while an append is in progress; set by appends and read by the switch, under
+    // m_mutexRecord.
+    std::atomic<bool> m_bAddDone;
+    // Capture accepts messages while true. Cleared under m_mutexRecord, and capture tests it
+    // again under that lock.
+    std::atomic<bool> m_bRecording;
+    // The receiving buffer's appends are guarded by m_mutexRecord; the saving buffer is the
+    // batch writer's under m_mutexDB.
     CRecordBuffer m_vecRecord1;
     CRecordBuffer m_vecRecord2;
     std::recursive_mutex m_mutexRecord;
-    // Lock order: m_mutexDB before m_mutexRecord, never the reverse.
     std::recursive_mutex m_mutexDB;
     std::atomic<bool> m_bStopThread;  // set only by destruction
 
@@ -221,17 +150,13 @@ class DATA_RECORD_API CqoData_Record {
         int nBusyTimeoutMs = CppSQLite3DB::kBusyTimeoutMs;
     };
     Limits m_limits;
-    // State of the open file and of the batch kept for retry, guarded by m_mutexDB.
+
+    // State below is guarded by m_mutexDB.
     int m_nFileTrainNo = -1;     // training whose file is open or failed to open
     std::string m_strFileFault;  // why that training has no open file; empty when it has one
-    size_t m_nSaveFrom = 0;      // first record of the saving buffer neither written nor dropped
-    int m_nFailedTries = 0;      // failed tries of the saving buffer's batch; 0: none is kept
-    size_t m_nKeptDropped = 0;   // of those, dropped by the memory bound
-    std::string m_strKeptCause;  // why its first try failed
-    std::chrono::steady_clock::time_point m_tNextTry;  // its next try, not before
-    // Blocks of each buffer, from the first, whose pages are in memory; written under
-    // m_mutexDB.
-    std::atomic<size_t> m_nTouchedBlocks[2] = {0, 0};
+    KeptBatch m_kept;            // the saving buffer's batch, and what became of it
+    // The two buffers' storage; its functions require m_mutexDB.
+    CRecordStorage m_storage{m_vecRecord1, m_vecRecord2, m_mutexRecord, kReserveRecords};
 
     std::thread m_threadSave;
 };

@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 test -L "$prefix/lib/libData_Record.so.1" || { echo "no versioned library" >&2; exit 1; }
-for header in Data_Record.h qoData_Record.h CppSQLite3.h; do
+for header in Data_Record.h qoData_Record.h record_buffer.h kept_batch.h CppSQLite3.h; do
   test -f "$prefix/include/Data_Record/$header" || { echo "no $header" >&2; exit 1; }
 done
 

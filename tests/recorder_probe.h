@@ -31,9 +31,11 @@ struct CqoData_RecordProbe {
     std::recursive_mutex& MutexRecord() { return r.m_mutexRecord; }
     CppSQLite3DB& DataBase() { return r.m_DataBase; }
     CqoData_Record::Limits& Limits() { return r.m_limits; }
-    std::atomic<size_t>& TouchedBlocks(int nBuffer) { return r.m_nTouchedBlocks[nBuffer - 1]; }
+    std::atomic<size_t>& TouchedBlocks(int nBuffer) {
+        return r.m_storage.Touched(nBuffer == 1 ? r.m_vecRecord1 : r.m_vecRecord2);
+    }
     // Failed tries of the batch kept for retry, 0 when none is kept. Read under MutexDB.
-    int FailedTries() { return r.m_nFailedTries; }
+    int FailedTries() { return r.m_kept.FailedTries(); }
 };
 
 namespace testsupport {

@@ -1,0 +1,132 @@
+#include "record_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
+constexpr size_t kBlockBytes = kBlock * sizeof(RECORD_DATA);
+
+// Brings the pages of [p, p + nBytes) into memory, writable, without changing a byte, so that
+// another thread may write into them meanwhile. False where the system cannot (before 5.14).
+bool PopulatePages(void* p, size_t nBytes) {
+    const uintptr_t nPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(p) & ~(nPage - 1);
+    const uintptr_t nTo = (reinterpret_cast<uintptr_t>(p) + nBytes + nPage - 1) & ~(nPage - 1);
+    return madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0;
+}
+
+size_t BlocksFor(size_t nRecords) { return (nRecords + kBlock - 1) / kBlock; }
+
+}  // namespace
+
+// ---- CRecordBuffer ----
+
+CRecordBuffer::CRecordBuffer(size_t nReserve) {
+    const size_t nBlocks = BlocksFor(nReserve);
+    m_vecBlocks.reserve(nBlocks * 2 + 8);
+    for (size_t i = 0; i < nBlocks; ++i) AddBlock();
+}
+
+void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare) {
+    const size_t nKeep = BlocksFor(std::max(size(), nReserve));
+    while (m_vecBlocks.size() > nKeep) {
+        vecSpare.push_back(std::move(m_vecBlocks.back()));
+        m_vecBlocks.pop_back();
+    }
+}
+
+CRecordBuffer::Block CRecordBuffer::NewTouchedBlock() {
+    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockBytes)));
+    // Nobody else sees the block yet, so it may also be written.
+    if (!PopulatePages(block.get(), kBlockBytes))
+        std::memset(static_cast<void*>(block.get()), 0, kBlockBytes);
+    return block;
+}
+
+void CRecordBuffer::AddBlock() {
+    // Raw storage: records are constructed by copy on append, so untouched pages stay unused.
+    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockRecords * sizeof(RECORD_DATA))));
+    m_vecBlocks.push_back(std::move(block));
+}
+
+void CRecordBuffer::push_back(const RECORD_DATA& rec) {
+    emplace_back([&rec](RECORD_DATA& slot) { new (&slot) RECORD_DATA(rec); });
+}
+
+// ---- CRecordStorage ----
+
+CRecordStorage::CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2,
+                               std::recursive_mutex& mutexRecord, size_t nReserve)
+    : m_vec1(vec1), m_vec2(vec2), m_mutexRecord(mutexRecord), m_nReserve(nReserve) {}
+
+std::atomic<size_t>& CRecordStorage::Touched(const CRecordBuffer& vec) {
+    return m_nTouched[&vec == &m_vec1 ? 0 : 1];
+}
+
+// The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
+// its pages brought into memory. The record lock is held only to look and to add blocks; the
+// page work, which takes about a millisecond a block, is done outside it.
+void CRecordStorage::Prepare(CRecordBuffer& receive) {
+    RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
+    size_t nUntouched = 0, nNew = 0, nWant = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        const size_t nFill = receive.size() / kBlock;
+        const size_t nHave = receive.capacity() / kBlock;
+        nWant = nFill + kAheadBlocks + 1;
+        for (size_t b = std::max(Touched(receive).load(), nFill); b < std::min(nHave, nWant); ++b)
+            pUntouched[nUntouched++] = receive.BlockAt(b);
+        nNew = nWant > nHave ? nWant - nHave : 0;
+    }
+    // Capture may be filling the first of these blocks: populating changes none of its bytes.
+    // Where the system cannot populate, capture touches the pages itself, as it fills them.
+    for (size_t i = 0; i < nUntouched; ++i) PopulatePages(pUntouched[i], kBlockBytes);
+    std::vector<CRecordBuffer::Block> vecNew;
+    for (size_t i = 0; i < nNew; ++i) vecNew.push_back(CRecordBuffer::NewTouchedBlock());
+    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    for (CRecordBuffer::Block& block : vecNew) receive.AppendBlock(std::move(block));
+    std::atomic<size_t>& nTouched = Touched(receive);
+    nTouched = std::max(nTouched.load(), std::min(nWant, receive.capacity() / kBlock));
+}
+
+// After a stall the buffers hold the storage that its backlog took. Once the writer has caught
+// up, the receiving buffer holding no more than a batch of steady recording, that storage is
+// more than steady recording needs by far.
+bool CRecordStorage::Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive) {
+    const size_t nSteadyBlocks = 2 * (BlocksFor(m_nReserve) + kAheadBlocks);
+    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    if (pSave == nullptr || !pSave->empty()) return false;
+    const size_t nBlocks = (m_vec1.capacity() + m_vec2.capacity()) / kBlock;
+    const size_t nReceived = pReceive == nullptr ? 0 : pReceive->size();
+    return nBlocks > nSteadyBlocks + kAheadBlocks && nReceived <= m_nReserve;
+}
+
+// The record lock is taken only to detach the receiving buffer's spare blocks, and the blocks
+// are freed, which takes long for a large buffer, after it is released.
+void CRecordStorage::GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
+    std::vector<CRecordBuffer::Block> vecSpare;
+    if (pSave != nullptr) pSave->TakeSpareBlocks(m_nReserve, vecSpare);
+    {
+        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        if (pReceive != nullptr) pReceive->TakeSpareBlocks(m_nReserve, vecSpare);
+    }
+    for (const CRecordBuffer* pVec : {&m_vec1, &m_vec2}) {
+        std::atomic<size_t>& nTouched = Touched(*pVec);
+        nTouched = std::min(nTouched.load(), pVec->capacity() / kBlock);
+    }
+    if (vecSpare.empty()) return;
+    vecSpare.clear();
+#if defined(__GLIBC__)
+    // Freed blocks that the allocator took from its heap go back to the system only so.
+    malloc_trim(0);
+#endif
+}

@@ -1,0 +1,129 @@
+// The records a training's capture fills, the buffers that hold them, and the storage of the
+// recorder's two buffers: prepared ahead of capture, given back after a stall.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#if defined(__GNUC__)
+#define DATA_RECORD_API __attribute__((visibility("default")))
+#else
+#define DATA_RECORD_API
+#endif
+
+// One captured message, fixed size and copied as a whole.
+struct RECORD_DATA {
+    int32_t nRecordType;         // record kind, RT_*
+    int32_t nRecordDate;         // Get_Number_Date_2 at capture
+    int32_t nSaveTime;           // GetNumTime_MillSec_2 at capture
+    int32_t nDataLen;            // payload bytes that count, 0 to 1024
+    unsigned char byData[1024];  // payload; bytes from nDataLen on are zero
+
+    RECORD_DATA() : nRecordType(0), nRecordDate(0), nSaveTime(0), nDataLen(0), byData{} {}
+};
+static_assert(sizeof(RECORD_DATA) == 1040, "RECORD_DATA is a fixed 1040-byte record");
+static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copied as bytes");
+
+// A record buffer that never moves the records it holds: storage comes in fixed blocks that
+// stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
+// new block; it never copies the records already stored. The count can be read while another
+// thread appends.
+class DATA_RECORD_API CRecordBuffer {
+  public:
+    static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
+
+  private:
+    struct BlockFree {
+        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
+    };
+
+  public:
+    using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
+
+    // Reserves blocks for nReserve records. Their pages are only touched as they fill.
+    explicit CRecordBuffer(size_t nReserve = 0);
+    CRecordBuffer(const CRecordBuffer&) = delete;
+    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
+
+    size_t size() const { return m_nSize.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+    // Records already held keep their place; on allocation failure nothing changes.
+    void push_back(const RECORD_DATA& rec);
+    // Appends a record built where it is stored: fnBuild(RECORD_DATA&) must write all of its
+    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs.
+    template <typename F>
+    void emplace_back(F&& fnBuild) {
+        const size_t nSize = m_nSize.load(std::memory_order_relaxed);
+        if (nSize == capacity()) AddBlock();
+        fnBuild(m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]);
+        m_nSize.store(nSize + 1, std::memory_order_release);
+    }
+    // Forgets the records and keeps every block for reuse.
+    void clear() { m_nSize.store(0, std::memory_order_release); }
+    const RECORD_DATA& operator[](size_t nIndex) const {
+        return m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords];
+    }
+    size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
+    // The storage of block nBlock, below capacity() / kBlockRecords. Blocks never move.
+    RECORD_DATA* BlockAt(size_t nBlock) const { return m_vecBlocks[nBlock].get(); }
+    // A block whose pages are all in memory, so that filling it takes no page fault.
+    static Block NewTouchedBlock();
+    // Adds a block of the caller's, NewTouchedBlock's, at the end of the storage.
+    void AppendBlock(Block block) { m_vecBlocks.push_back(std::move(block)); }
+    // Moves the blocks that neither the records held nor a reserve of nReserve records need
+    // into vecSpare, so that the caller frees them where it chooses (outside its lock).
+    void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
+
+  private:
+    void AddBlock();
+
+    std::vector<Block> m_vecBlocks;
+    // No more members: the recorder's hot fields and its record lock keep their cache lines.
+    std::atomic<size_t> m_nSize{0};
+};
+
+// The storage of the recorder's two buffers: prepared ahead of capture, and what a stall's
+// backlog took given back once the writer has caught up.
+//
+// Lock rules: the buffers' records and blocks change under mutexRecord, which capture holds
+// to append. Every function here requires the caller to hold the lock under which the
+// buffers change roles (the recorder's database lock), so that the buffers it names as saving
+// and receiving stay so; each takes mutexRecord itself, only for a moment. The saving
+// buffer is the caller's under that lock and is read without mutexRecord.
+class DATA_RECORD_API CRecordStorage {
+  public:
+    // The receiving buffer's storage is kept this many blocks ahead of its records, its pages
+    // in memory, so that capture never allocates or takes a page fault.
+    static constexpr size_t kAheadBlocks = 8;
+
+    // Each buffer keeps storage for nReserve records.
+    CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2, std::recursive_mutex& mutexRecord,
+                   size_t nReserve);
+    CRecordStorage(const CRecordStorage&) = delete;
+    CRecordStorage& operator=(const CRecordStorage&) = delete;
+
+    // Storage ahead of capture in the receiving buffer. May throw std::bad_alloc, leaving
+    // capture to allocate for itself.
+    void Prepare(CRecordBuffer& receive);
+    // True once the writer has caught up after a stall: the saving buffer is empty and the
+    // receiving one holds no more than a batch of steady recording, while the two hold far
+    // more storage than that needs.
+    bool Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive);
+    // Gives both buffers' storage above the reserve back to the system.
+    void GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive);
+    // Blocks of vec, one of the two, from the first, whose pages are in memory. Written under
+    // the roles' lock, read by anyone.
+    std::atomic<size_t>& Touched(const CRecordBuffer& vec);
+
+  private:
+    CRecordBuffer& m_vec1;
+    CRecordBuffer& m_vec2;
+    std::recursive_mutex& m_mutexRecord;
+    const size_t m_nReserve;
+    std::atomic<size_t> m_nTouched[2] = {0, 0};
+};
