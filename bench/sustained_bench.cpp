@@ -204,7 +204,7 @@ void WriterSyncOff(benchmark::State& state) {
             std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
             rec.Start_Record(nTrain, kCourse, 0);
             probe.DataBase().execDML("PRAGMA synchronous=OFF;");
-            for (const RECORD_DATA& r : vecRows) rec.GetSaveRD_Vec()->push_back(r);
+            for (const RECORD_DATA& r : vecRows) rec.GetSaveRD_Vec()->push_back(r, &probe.Budget());
             const Clock::time_point t0 = Clock::now();
             rec.Save_Data();
             nNs = NsSince(t0);

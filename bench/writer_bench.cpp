@@ -39,7 +39,7 @@ double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows
     std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
     rec.Start_Record(nTrain, kCourse, 0);
     CRecordBuffer* pSave = rec.GetSaveRD_Vec();
-    for (const RECORD_DATA& r : vecRows) pSave->push_back(r);
+    for (const RECORD_DATA& r : vecRows) pSave->push_back(r, &probe.Budget());
     const Clock::time_point t0 = Clock::now();
     rec.Save_Data();
     const double dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
@@ -111,8 +111,10 @@ void StopRecord(benchmark::State& state) {
         {
             std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
             rec.Start_Record(nTrain, kCourse, 0);
-            for (const RECORD_DATA& r : vecSaving) rec.GetSaveRD_Vec()->push_back(r);
-            for (const RECORD_DATA& r : vecReceiving) rec.GetTempRD_Vec()->push_back(r);
+            for (const RECORD_DATA& r : vecSaving)
+                rec.GetSaveRD_Vec()->push_back(r, &probe.Budget());
+            for (const RECORD_DATA& r : vecReceiving)
+                rec.GetTempRD_Vec()->push_back(r, &probe.Budget());
             const Clock::time_point t0 = Clock::now();
             rec.Stop_Record(nTrain, 0, 0);
             state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
