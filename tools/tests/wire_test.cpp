@@ -319,4 +319,25 @@ TEST(WireHeadersTool, KeepGoingWritesWhatItCanAndRecordsWhereItCameFrom) {
         << bad.strErr;
 }
 
+TEST(WireHeadersTool, MessagesOfSeveralLinesKeepTheirLineBreaksAndEscapeTheRest) {
+    testsupport::TempDir dir("wire-lines");
+    const std::string strBad = dir.file("bad.h");
+    std::ofstream(strBad) << "struct S { int a };\nstruct T { int b };\n";
+    const auto run = drtest::RunTool({"catalogue", strBad, "--bind", "0x10=S"});
+    EXPECT_EQ(run.nExit, 1);
+    // One compiler message a line, indented under the first.
+    EXPECT_NE(run.strErr.find("drtool: the headers do not compile:\n  " + strBad + ":1:"),
+              std::string::npos)
+        << run.strErr;
+    EXPECT_NE(run.strErr.find("\n  " + strBad + ":2:"), std::string::npos) << run.strErr;
+    EXPECT_EQ(run.strErr.find("\\x0a"), std::string::npos) << run.strErr;
+    // A name that holds a line break and an escape sequence: the break may not start a line
+    // of its own at the margin, and the escape stays escaped.
+    const std::string strOdd = dir.file("odd\ndrtool: done\x1b[2J.h");
+    const auto odd = drtest::RunTool({"catalogue", strOdd, "--bind", "0x10=S"});
+    EXPECT_EQ(odd.nExit, 1);
+    EXPECT_NE(odd.strErr.find("odd\n  drtool: done\\x1b[2J.h"), std::string::npos) << odd.strErr;
+    EXPECT_EQ(odd.strErr.find("\ndrtool: done"), std::string::npos) << odd.strErr;
+}
+
 }  // namespace
