@@ -85,8 +85,8 @@ MemoryBound MemoryBound::FromEnvironment() {
 }
 
 size_t MemoryBound::Blocks() const {
-    const size_t nCacheBytes = static_cast<size_t>(CppSQLite3DB::kCacheKiB) * 1024;
-    return (nMiB * kMiB - std::min(nMiB * kMiB, nCacheBytes)) / kBlockBytes;
+    const size_t nOthers = static_cast<size_t>(CppSQLite3DB::kCacheKiB) * 1024 + kFixedMiB * kMiB;
+    return (nMiB * kMiB - std::min(nMiB * kMiB, nOthers)) / kBlockBytes;
 }
 
 size_t MemoryBound::SwitchCount(size_t nUsual) const {

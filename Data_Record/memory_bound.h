@@ -7,8 +7,9 @@
 #include "record_buffer.h"
 
 // The records the recorder holds (both buffers' storage, whatever holds the writer up: a slow
-// disk, a locked file, a failing one) and the database's page cache stay within nMiB together.
-// Past it, capture drops messages and the writer counts them in a loss line.
+// disk, a locked file, a failing one), the database's page cache and the rest of the
+// recorder's memory stay within nMiB together. Past it, capture drops messages and the writer
+// counts them in a loss line.
 struct DATA_RECORD_API MemoryBound {
     // Read by Start_Work, in MiB.
     static constexpr const char* kEnvName = "DATA_RECORD_MEMORY_MB";
@@ -19,6 +20,10 @@ struct DATA_RECORD_API MemoryBound {
     static constexpr size_t kPhysicalShare = 8;
     // Below this the page cache and storage for capture ahead of the writer do not fit.
     static constexpr size_t kMinMiB = 32;
+    // Kept out of the bound for what the recorder holds beside records and page cache: the
+    // database's own heap, the save thread's stack, the buffers' block tables (about 1 MiB
+    // in all, measured).
+    static constexpr size_t kFixedMiB = 4;
 
     size_t nMiB = kDefaultCapMiB;
 
@@ -31,7 +36,8 @@ struct DATA_RECORD_API MemoryBound {
     static size_t DefaultMiB(size_t nPhysicalMiB);
     static size_t PhysicalMiB();  // 0 when the system does not say
 
-    // Blocks of records that both buffers together may hold: the bound less the page cache.
+    // Blocks of records that both buffers together may hold: the bound less the page cache
+    // and kFixedMiB.
     size_t Blocks() const;
     // Records that make the receiving buffer a batch: nUsual, or less where two batches and
     // the storage ahead of capture would not fit in the bound.

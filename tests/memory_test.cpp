@@ -90,23 +90,23 @@ TEST(MemoryBoundTest, TheVariableIsAWholeNumberOfMiBWithinTheMachineElseTheDefau
 }
 
 // What a bound holds, worked out by hand. A block is 1024 records of 1040 bytes, 1064960
-// bytes; the page cache (16 MiB) comes out of the bound first. A batch is what each of two
-// buffers holds beside 8 blocks of storage ahead of capture: (blocks - 8) / 2, whole.
-//   32 MiB: 16 MiB / 1064960 = 15.75 -> 15 blocks; batch 3 blocks: switch at 3071, keep 3072
-//   48 MiB: 32 MiB / 1064960 = 31.5 -> 31; batch 11: switch at 11263, keep 11264
-//   86 MiB: 70 MiB / 1064960 = 68.9 -> 68; batch 30 = 30720 records: switch at the usual
+// bytes; the page cache (16 MiB) and 4 MiB for the recorder's other memory come out of the
+// bound first. A batch is what each of two buffers holds beside 8 blocks of storage ahead of
+// capture: (blocks - 8) / 2, whole.
+//   32 MiB: 12 MiB / 1064960 = 11.8 -> 11 blocks; batch 1 block: switch at 1023, keep 1024
+//   48 MiB: 28 MiB / 1064960 = 27.6 -> 27; batch 9: switch at 9215, keep 9216
+//   89 MiB: 69 MiB / 1064960 = 67.9 -> 67; batch 29: switch at 29695, keep 29696
+//   90 MiB: 70 MiB / 1064960 = 68.9 -> 68; batch 30 = 30720 records: switch at the usual
 //           30000, keep max(30001, 30720) = 30720
-//   3000 MiB: 2984 MiB / 1064960 = 2938.1 -> 2938; batch 1465: switch at 30000, keep
-//           1465 * 1024 = 1500160
+//   3000 MiB: 2980 MiB / 1064960 = 2934.2 -> 2934; batch 1463: switch at 30000, keep
+//           1463 * 1024 = 1498112
 TEST(MemoryBoundTest, BlocksBatchAndKeptRecordsFollowFromTheBound) {
     struct Derived {
         size_t nMiB, nBlocks, nSwitch, nKeep;
     };
     const Derived kCases[] = {
-        {32, 15, 3071, 3072},
-        {48, 31, 11263, 11264},
-        {86, 68, 30000, 30720},
-        {3000, 2938, 30000, 1500160},
+        {32, 11, 1023, 1024},   {48, 27, 9215, 9216},         {89, 67, 29695, 29696},
+        {90, 68, 30000, 30720}, {3000, 2934, 30000, 1498112},
     };
     for (const Derived& d : kCases) {
         MemoryBound bound;
@@ -136,13 +136,13 @@ TEST(MemoryBoundTest, TheEnvironmentIsReadAndABadValueReportedInOneLine) {
 
 // Through the interface a host calls: a bound of 48 MiB set in the environment before
 // Start_Work, a reader holding the file so that no batch can be committed, and 100000 messages
-// (about 99 MiB of records) from four threads. The recorder holds at most 31 blocks (31744
-// records, see above), so at least 100000 - 31744 = 68256 are dropped, as long as the capture
+// (about 99 MiB of records) from four threads. The recorder holds at most 27 blocks (27648
+// records, see above), so at least 100000 - 27648 = 72352 are dropped, as long as the capture
 // ends within the writer's busy timeout (5 s; it takes well under one); each drop is in a loss
 // line, and what was not dropped is in the file once the reader lets go.
 TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     constexpr int kThreads = 4, kPerThread = 25000, kSent = kThreads * kPerThread;
-    constexpr int64_t kMostHeld = 31 * 1024;
+    constexpr int64_t kMostHeld = 27 * 1024;
     testsupport::TestTrainings trainings(kCourse);
     const int nTrain = trainings.New();
     setenv(MemoryBound::kEnvName, "48", 1);
@@ -173,9 +173,8 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     CData_Record::Stop_Work();
     const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
 
-    // The bound counts the page cache; the test's reader and the threads' stacks come on top.
     if (!testsupport::kShadowMemory) {
-        EXPECT_LE(dRssStalled - dRssBefore, 48.0 + 4.0) << "the recorder grew past its bound";
+        EXPECT_LE(dRssStalled - dRssBefore, 48.0) << "the recorder grew past its bound";
     }
     ReadBack rb(strFile);
     const int64_t nRows = rb.scalar("select count(*) from 记录_UDP输入");
