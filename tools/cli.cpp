@@ -154,7 +154,7 @@ int Program::Run(int argc, char** argv) {
         for (const auto& [strName, pCommand] : m_vecVerbs) {
             if (pCommand->m_pApp->parsed()) strVerb = strName;
         }
-        std::cerr << "drtool: " << TerminalText(Describe(e, strVerb, strVerbs)) << " (drtool "
+        std::cerr << "drtool: " << TerminalLines(Describe(e, strVerb, strVerbs)) << " (drtool "
                   << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
         return kMisuse;
     }
@@ -331,7 +331,7 @@ OpenOptions OpenArgs::Options() const {
         if (warning.szLenient != nullptr) {
             str += std::string("; ") + warning.szLenient + " as --lenient asks";
         }
-        std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
+        std::cerr << "drtool: warning: " << TerminalLines(str) << "\n";
     };
     return options;
 }
@@ -451,7 +451,7 @@ Output::~Output() {
         try {
             Commit();
         } catch (const Error& e) {
-            std::cerr << "drtool: " << TerminalText(e.what()) << "\n";
+            std::cerr << "drtool: " << TerminalLines(e.what()) << "\n";
         }
     }
     if (m_strTemp.empty()) return;

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
     try {
         return program.Run(argc, argv);
     } catch (const drtool::BadValue& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(drtool::ErrorText(e)) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return drtool::kMisuse;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(drtool::ErrorText(e)) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return 1;
     }
 }

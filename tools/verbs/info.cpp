@@ -235,7 +235,7 @@ void AddInfoVerb(Program& program) {
                 throw;
             } catch (const Error& e) {
                 std::cout.flush();
-                std::cerr << "drtool: " << TerminalText(ErrorText(e))
+                std::cerr << "drtool: " << TerminalLines(ErrorText(e))
                           << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                 ++nBad;
             }
