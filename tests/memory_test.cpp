@@ -169,9 +169,21 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
         dRssStalled = RssMiB();
         reader.exec("commit;");
     }
+    // The writer reports the drops while the training goes on, not only at its end.
+    std::string strErr;
+    const std::string strBoundLine = "(no memory left within the bound of 48 MiB), dropped";
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (strErr.find(strBoundLine) == std::string::npos &&
+           std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        strErr += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+    }
+    EXPECT_NE(strErr.find(strBoundLine), std::string::npos) << "no loss line during the training";
     CData_Record::Stop_Record(nTrain, 0, 0);
     CData_Record::Stop_Work();
-    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+    const std::vector<std::string> vecLines =
+        Lines(strErr + testing::internal::GetCapturedStderr());
 
     if (!testsupport::kShadowMemory) {
         EXPECT_LE(dRssStalled - dRssBefore, 48.0) << "the recorder grew past its bound";
@@ -181,8 +193,7 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     EXPECT_EQ(static_cast<int64_t>(CountedIn(vecLines, nTrain, "), dropped")) + nRows, kSent)
         << testing::PrintToString(vecLines);
     EXPECT_LE(nRows, kMostHeld);
-    EXPECT_GE(CountedIn(vecLines, nTrain, "(no memory left within the bound of 48 MiB), dropped"),
-              static_cast<size_t>(kSent - kMostHeld));
+    EXPECT_GE(CountedIn(vecLines, nTrain, strBoundLine), static_cast<size_t>(kSent - kMostHeld));
 }
 
 // A stall leaves 300000 records (297.5 MiB) in the buffers. Once the writer has written them
