@@ -3,6 +3,8 @@
 #include <iostream>
 #include <memory>
 
+#include "out/pcap.h"
+
 namespace drtool {
 
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
@@ -10,6 +12,17 @@ int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, s
     RowWriter writer(format, out, clock, pDecoding, filter);
     rec.ForEach(filter, [&](const Message& msg) { writer.Write(msg); });
     writer.Finish();
+    return writer.Written();
+}
+
+int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
+                        const Decoding* pDecoding, int64_t* pnLeftOut) {
+    PcapWriter writer(out);
+    rec.ForEach(filter, [&](const Message& msg) {
+        if (pDecoding == nullptr || pDecoding->Wants(msg)) writer.Write(msg);
+    });
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
     return writer.Written();
 }
 
@@ -25,7 +38,9 @@ void AddExportVerb(Program& program) {
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add("export", "the messages, in capture order");
     cmd.Option("FILE", pArgs->strFile, "the recording").Required();
-    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("--format", pArgs->strFormat,
+               "csv, jsonl or pcap (for Wireshark, with drtool dissector)")
+        .ShowDefault();
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
@@ -37,7 +52,8 @@ void AddExportVerb(Program& program) {
     cmd.Examples({"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
                   "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
                   "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
-                  "'pos.alt > 1000'"});
+                  "'pos.alt > 1000'",
+                  "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
         const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
         const Decoding* pDecoding = where.Get();
@@ -47,9 +63,15 @@ void AddExportVerb(Program& program) {
         const Filter filter = pArgs->filter.Make(rec);
         // A selection CSV cannot show is refused before the output is made.
         if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         Output out(pArgs->strOut, {rec.Id()});
-        const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+        int64_t nLeftOut = 0;
+        const int64_t nWritten =
+            format == ExportFormat::Pcap
+                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
+        WarnLeftOut(nLeftOut, std::cerr);
         if (nWritten == 0) {
             std::cerr << "drtool: note: 0 messages: "
                       << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)
