@@ -143,11 +143,15 @@ local function number(r, reader, big)
     if big then return r:float() else return r:le_float() end
 end
 
-local function text(r, size, encoding)
+-- A text up to its first zero byte, decoded by Wireshark itself.
+local function add_text(t, field, r, size, encoding)
     local n = 0
     while n < size and r:range(n, 1):uint() ~= 0 do n = n + 1 end
-    if n == 0 then return "" end
-    return r:range(0, n):string(encoding)
+    if n == 0 then
+        t:add(field, r, "")
+    else
+        t:add_packet_field(field, r:range(0, n), encoding)
+    end
 end
 
 )lua";
@@ -155,15 +159,13 @@ end
 const char kTail[] = R"lua(
 drtool.fields = fields
 
-function drtool.dissector(tvb, pinfo, tree)
-    local kind = kinds[pinfo.dst_port]
-    if kind == nil then return 0 end
-    local len = tvb:len()
+local function dissect(tvb, len, kind, pinfo, tree)
     local id = ip_id()
     local command = id and id.value or 0
     local info = string.format("%s 0x%04X", kind[2], command)
     pinfo.cols.protocol = "drtool"
-    local t = tree:add(drtool, tvb:range(0, len))
+    local t
+    if len > 0 then t = tree:add(drtool, tvb:range(0, len)) else t = tree:add(drtool) end
     t:add(f_kind, kind[2])
     t:add(f_command, command)
     t:add(f_length, len)
@@ -181,15 +183,35 @@ function drtool.dissector(tvb, pinfo, tree)
                 elseif it[4] == "s" then
                     t:add(it[1], r, number(r, it[5], it[7]) * it[6])
                 else
-                    t:add(it[1], r, text(r, size, it[5]))
+                    add_text(t, it[1], r, size, it[5])
                 end
             end
         end
     end
     t:append_text(", " .. info)
     pinfo.cols.info = info .. string.format(" (%d bytes)", len)
+end
+
+function drtool.dissector(tvb, pinfo, tree)
+    local kind = kinds[pinfo.dst_port]
+    local len = tvb:len()
+    if kind == nil or len == 0 then return 0 end
+    dissect(tvb, len, kind, pinfo, tree)
     return len
 end
+
+-- UDP hands no empty payload to a port's dissector: a message of no bytes is shown after
+-- the rest of the packet.
+local udp_dstport = Field.new("udp.dstport")
+local udp_length = Field.new("udp.length")
+local empty = Proto("drtool_empty", "drtool message of no bytes")
+function empty.dissector(tvb, pinfo, tree)
+    local length, port = udp_length(), udp_dstport()
+    if length == nil or port == nil or length.value ~= 8 then return end
+    local kind = kinds[port.value]
+    if kind ~= nil then dissect(nil, 0, kind, pinfo, tree) end
+end
+register_postdissector(empty)
 
 local udp_port = DissectorTable.get("udp.port")
 for port, _ in pairs(kinds) do udp_port:add(port, drtool) end
