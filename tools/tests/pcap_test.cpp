@@ -131,10 +131,10 @@ std::string Stored(const std::string& strHost) {
 std::string WriteCatalogue(const testsupport::TempDir& dir) {
     drtool::HeaderOptions options;
     options.vecHeaders = {DECODED_HEADER};
-    const drtool::Catalogue cat = drtool::CatalogueFromHeaders(
-        options, {drtool::ParseBinding("0x2001=AllTypes"),
-                  drtool::ParseBinding("0x2002=PackedTypes"),
-                  drtool::ParseBinding("tcp-out:0x2003=PackedTwo")});
+    const drtool::Catalogue cat =
+        drtool::CatalogueFromHeaders(options, {drtool::ParseBinding("0x2001=AllTypes"),
+                                               drtool::ParseBinding("0x2002=PackedTypes"),
+                                               drtool::ParseBinding("tcp-out:0x2003=PackedTwo")});
     json all = json::parse(cat.ToJson());
     for (const json& message : json::parse(kHandCatalogue)) all["messages"].push_back(message);
     const std::string strPath = dir.file("cat.json");
@@ -150,16 +150,16 @@ std::string WriteRecording(const testsupport::TempDir& dir, const std::string& s
     int64_t nAt = nFirstMs;
     for (int i = 0; i < 4; ++i) {
         const AllTypes m = FilledAllTypes(i);
-        rec.Add(1 + i % 5, nAt += 7, Stored(std::string(reinterpret_cast<const char*>(&m),
-                                                        sizeof m)));
+        rec.Add(1 + i % 5, nAt += 7,
+                Stored(std::string(reinterpret_cast<const char*>(&m), sizeof m)));
         rec.Add(1 + (i + 2) % 5, nAt += 1, Stored(Probe(0x3101, i)));
     }
     PackedTypes packed{};
     packed.nCommand = 0x2002, packed.dValue = 6.02214076e23, packed.nCount = -5;
     packed.inner = {3, -0.5}, packed.u64 = 42;
     std::memcpy(packed.szText, "packed", 7);
-    rec.Add(4, nAt += 3, Stored(std::string(reinterpret_cast<const char*>(&packed),
-                                            sizeof packed)));
+    rec.Add(4, nAt += 3,
+            Stored(std::string(reinterpret_cast<const char*>(&packed), sizeof packed)));
     PackedTwo two{};
     two.nCommand = 0x2003, two.nByte = 9, two.i64 = -77, two.f32 = 0.1f;
     const std::string strTwo(reinterpret_cast<const char*>(&two), sizeof two);
@@ -242,8 +242,8 @@ Compared Compare(const std::string& strPcap, const std::string& strLua,
             }
         }
     }
-    std::vector<std::string> vecArgs = {"-n", "-r", strPcap, "-X", "lua_script:" + strLua,
-                                        "-T", "fields", "-E", "separator=/t"};
+    std::vector<std::string> vecArgs = {
+        "-n", "-r", strPcap, "-X", "lua_script:" + strLua, "-T", "fields", "-E", "separator=/t"};
     for (const std::string& str : vecColumns) vecArgs.insert(vecArgs.end(), {"-e", str});
     const ToolRun run = RunProgram("tshark", vecArgs);
     EXPECT_EQ(run.nExit, 0) << run.strErr;
@@ -284,8 +284,7 @@ Compared Compare(const std::string& strPcap, const std::string& strLua,
                     strExpected = value.get<std::string>();
                 } else if (value.is_array()) {
                     const std::string strColumn = vecColumns[c];
-                    const size_t nIndex =
-                        std::stoul(strColumn.substr(strColumn.rfind('_') + 1));
+                    const size_t nIndex = std::stoul(strColumn.substr(strColumn.rfind('_') + 1));
                     strExpected = AsTshark(*pField, value.at(nIndex));
                 } else {
                     strExpected = AsTshark(*pField, value);
@@ -312,8 +311,7 @@ class Pcap : public ::testing::Test {
         s_strCatalogue = WriteCatalogue(*s_pDir);
         s_strFile = WriteRecording(*s_pDir, "41-7-1.db", 36000000);
         s_strLua = s_pDir->file("drtool.lua");
-        const ToolRun run =
-            RunTool({"dissector", "--catalogue", s_strCatalogue, "-o", s_strLua});
+        const ToolRun run = RunTool({"dissector", "--catalogue", s_strCatalogue, "-o", s_strLua});
         ASSERT_EQ(run.nExit, 0) << run.strErr;
     }
     static void TearDownTestSuite() { delete s_pDir; }
@@ -335,9 +333,9 @@ TEST_F(Pcap, TsharkDecodesEveryMessageAsTheExportDoes) {
     for (const auto& vecFilter : vecFilters) {
         SCOPED_TRACE(testing::PrintToString(vecFilter));
         const std::string strPcap = s_pDir->file("out.pcap");
-        std::vector<std::string> vecPcap = {"export", s_strFile, "--catalogue", s_strCatalogue,
-                                            "--format", "pcap", "-o", strPcap};
-        std::vector<std::string> vecJson = {"export",   s_strFile, "--catalogue",
+        std::vector<std::string> vecPcap = {"export",   s_strFile, "--catalogue", s_strCatalogue,
+                                            "--format", "pcap",    "-o",          strPcap};
+        std::vector<std::string> vecJson = {"export",       s_strFile,  "--catalogue",
                                             s_strCatalogue, "--format", "jsonl"};
         vecPcap.insert(vecPcap.end(), vecFilter.begin(), vecFilter.end());
         vecJson.insert(vecJson.end(), vecFilter.begin(), vecFilter.end());
@@ -372,9 +370,8 @@ TEST_F(Pcap, TimelineHostsAreSourceAddressesInTheirOrder) {
     ASSERT_EQ(lines.nExit, 0) << lines.strErr;
     const std::vector<json> vecLines = JsonLines(lines.strOut);
     EXPECT_EQ(vecLines.size(), 36u);
-    const Compared compared =
-        Compare(strPcap, s_strLua, s_strCatalogue, vecLines,
-                {{"XD", "127.0.0.1"}, {"DD", "127.0.0.2"}});
+    const Compared compared = Compare(strPcap, s_strLua, s_strCatalogue, vecLines,
+                                      {{"XD", "127.0.0.1"}, {"DD", "127.0.0.2"}});
     EXPECT_EQ(compared.nMessages, vecLines.size());
 }
 
@@ -453,15 +450,13 @@ TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
     EXPECT_EQ(run.nExit, 0) << run.strErr;
     EXPECT_EQ(run.strErr.find("Lua"), std::string::npos) << run.strErr;
     // The names are shown as the catalogue gives them, not run.
-    EXPECT_NE(run.strOut.find("state [" + strEvil.substr(0, strEvil.find('\n'))),
-              std::string::npos)
+    EXPECT_NE(run.strOut.find("state [" + strEvil.substr(0, strEvil.find('\n'))), std::string::npos)
         << run.strOut;
     EXPECT_NE(run.strOut.find(": " + strEvil.substr(0, strEvil.find('\n'))), std::string::npos)
         << run.strOut;
 
     // A field or message name that is no identifier is refused, and no script is written.
-    for (const auto& [strField, strMessage] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [strField, strMessage] : std::vector<std::pair<std::string, std::string>>{
              {"x\"); os.exit(3) --", "Evil"},
              {"ok", "Evil\"); os.exit(3) --"},
              {"a\nb", "Evil"},

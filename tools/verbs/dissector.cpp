@@ -47,36 +47,18 @@ std::string LuaNumber(double d) {
     return sz;
 }
 
+// Wireshark's type of a field, by Scalar (the order of its enumerators).
 const char* ProtoFieldType(Scalar scalar) {
-    switch (scalar) {
-        case Scalar::I8: return "int8";
-        case Scalar::I16: return "int16";
-        case Scalar::I32: return "int32";
-        case Scalar::I64: return "int64";
-        case Scalar::U8: return "uint8";
-        case Scalar::U16: return "uint16";
-        case Scalar::U32: return "uint32";
-        case Scalar::U64: return "uint64";
-        case Scalar::F32: return "float";
-        case Scalar::F64: return "double";
-        case Scalar::Char: return "string";
-        case Scalar::Byte: return "bytes";
-    }
-    return "bytes";
+    static const char* const kTypes[] = {"int8",   "int16",  "int32", "int64",  "uint8",  "uint16",
+                                         "uint32", "uint64", "float", "double", "string", "bytes"};
+    return kTypes[static_cast<size_t>(scalar)];
 }
 
-// How the script's number() reads a scaled value.
+// How the script's number() reads a scaled value, by Scalar.
 const char* Reader(Scalar scalar) {
-    switch (scalar) {
-        case Scalar::I8:
-        case Scalar::I16:
-        case Scalar::I32: return "i";
-        case Scalar::I64: return "i64";
-        case Scalar::U64: return "u64";
-        case Scalar::F32:
-        case Scalar::F64: return "f";
-        default: return "u";
-    }
+    static const char* const kReaders[] = {"i", "i",   "i", "i64", "u", "u",
+                                           "u", "u64", "f", "f",   "",  ""};
+    return kReaders[static_cast<size_t>(scalar)];
 }
 
 bool IsSigned(Scalar scalar) {
@@ -99,7 +81,8 @@ std::string ValueNames(const Field& field) {
     return strOut + "}";
 }
 
-const char kHead[] = R"lua(-- drtool's captures in Wireshark: the messages that "drtool export --format pcap" writes,
+const char kHead[] =
+    R"lua(-- drtool's captures in Wireshark: the messages that "drtool export --format pcap" writes,
 -- decoded. Made by drtool dissector; load it with
 --   wireshark -X lua_script:drtool.lua RECORDING.pcap
 -- or copy it into Wireshark's personal Lua plugins folder (Help > About > Folders).
@@ -280,8 +263,8 @@ class Script {
                        (field.vecEnum.empty() ? "" : ", " + ValueNames(field)) + ")";
         }
         m_strOut += "    item(l, " + strField + ", " + std::to_string(nOffset) + ", " +
-                    std::to_string(nSize) + ", " + strHow + ", " + strArg + ", " + strScale +
-                    ", " + (field.bBigEndian ? "true" : "false") + ")\n";
+                    std::to_string(nSize) + ", " + strHow + ", " + strArg + ", " + strScale + ", " +
+                    (field.bBigEndian ? "true" : "false") + ")\n";
     }
 
     std::string& m_strOut;
@@ -353,10 +336,10 @@ std::string DissectorScript(const Catalogue* pCat) {
             throw Error("two different layouts would both be drtool." + strName +
                         " in Wireshark: " + it->second->strName + " and " + layout.strName);
         }
-        strOut += "layouts[" +
-                  std::to_string(static_cast<int64_t>(entry.nKind) * 65536 +
-                                 (entry.nCommand & 0xFFFF)) +
-                  "] = layouts_of[" + LuaString(strName) + "]\n";
+        strOut +=
+            "layouts[" +
+            std::to_string(static_cast<int64_t>(entry.nKind) * 65536 + (entry.nCommand & 0xFFFF)) +
+            "] = layouts_of[" + LuaString(strName) + "]\n";
     }
     return strOut + kTail;
 }
