@@ -85,8 +85,8 @@ std::string Probe(uint16_t nCommand, int nSeed) {
     for (int i = 0; i < 3; ++i) PutBig(str, 23 + 2 * i, 65535 - 1000 * i - nSeed, 2);
     Put(str, 29, 1234.5678f + static_cast<float>(nSeed));
     str[33] = static_cast<char>(-7 - nSeed);
-    std::memcpy(&str[34], "\xC3\xA9t\xC3\xA9", 6);  // "été" in UTF-8
-    std::memcpy(&str[42], "\xB1\xB1\xBE\xA9", 4);   // "北京" in GBK
+    std::memcpy(&str[34], "\xC3\xA9t\xC3\xA9\0X", 8);        // "été" in UTF-8, then not text
+    std::memcpy(&str[42], "\xB1\xB1\xBE\xA9\0\xB1\xB1", 7);  // "北京" in GBK, then not text
     for (int i = 0; i < 4; ++i) str[50 + i] = static_cast<char>(0xF0 + i + nSeed);
     PutBig(str, 54, 0xFEDCBA9876543210ULL >> nSeed, 8);
     Put(str, 62, static_cast<int16_t>(-2 - nSeed));
@@ -432,7 +432,7 @@ TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
                       {"offset", 2},
                       {"type", "u8"},
                       {"unit", strEvil},
-                      {"enum", {{strEvil, 7}, {"NUL\u0000END", 8}}}}}}}}}};
+                      {"enum", {{strEvil, 7}, {"ALSO_7", 7}, {"NUL\u0000END", 8}}}}}}}}}};
     const std::string strCat = dir.file("evil.json"), strLua = dir.file("evil.lua");
     std::ofstream(strCat) << cat.dump();
     const ToolRun made = RunTool({"dissector", "--catalogue", strCat, "-o", strLua});
@@ -449,10 +449,16 @@ TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
         "tshark", {"-n", "-r", strPcap, "-X", "lua_script:" + strLua, "-V", "-Y", "drtool"});
     EXPECT_EQ(run.nExit, 0) << run.strErr;
     EXPECT_EQ(run.strErr.find("Lua"), std::string::npos) << run.strErr;
-    // The names are shown as the catalogue gives them, not run.
+    // The names are shown as the catalogue gives them, not run; of two names of one value, the
+    // one export shows. Wireshark shows a label up to its line break.
+    const ToolRun lines = RunTool({"export", strDb, "--catalogue", strCat, "--format", "jsonl"});
+    ASSERT_EQ(lines.nExit, 0) << lines.strErr;
+    const std::string strShown = JsonLines(lines.strOut).at(0).at("fields").at("state");
     EXPECT_NE(run.strOut.find("state [" + strEvil.substr(0, strEvil.find('\n'))), std::string::npos)
         << run.strOut;
-    EXPECT_NE(run.strOut.find(": " + strEvil.substr(0, strEvil.find('\n'))), std::string::npos)
+    EXPECT_NE(run.strOut.find(": " + strShown.substr(0, strShown.find('\n')) + " (7)"),
+              std::string::npos)
+        << strShown << "\n"
         << run.strOut;
 
     // A field or message name that is no identifier is refused, and no script is written.

@@ -106,7 +106,7 @@ local ip_id = Field.new("ip.id")
 
 -- The layouts by kind * 65536 + command (kind 0: every kind), each a list of items
 -- { field, offset, size, how, reader or encoding, scale, big-endian }. how: "n" read by
--- Wireshark, "s" a scaled number, "t" a text up to its first zero byte.
+-- Wireshark, "s" a scaled number, "t" a text in the encoding given.
 local layouts = {}
 local function item(layout, field, offset, size, how, arg, scale, big)
     fields[#fields + 1] = field
@@ -124,17 +124,6 @@ local function number(r, reader, big)
         if big then return r:uint64():tonumber() else return r:le_uint64():tonumber() end
     end
     if big then return r:float() else return r:le_float() end
-end
-
--- A text up to its first zero byte, decoded by Wireshark itself.
-local function add_text(t, field, r, size, encoding)
-    local n = 0
-    while n < size and r:range(n, 1):uint() ~= 0 do n = n + 1 end
-    if n == 0 then
-        t:add(field, r, "")
-    else
-        t:add_packet_field(field, r:range(0, n), encoding)
-    end
 end
 
 )lua";
@@ -166,7 +155,8 @@ local function dissect(tvb, len, kind, pinfo, tree)
                 elseif it[4] == "s" then
                     t:add(it[1], r, number(r, it[5], it[7]) * it[6])
                 else
-                    add_text(t, it[1], r, size, it[5])
+                    -- Wireshark decodes the text and ends it at its first zero byte.
+                    t:add_packet_field(it[1], r, it[5])
                 end
             end
         end
