@@ -56,7 +56,7 @@ void WarnLeftOut(int64_t nLeftOut, std::ostream& err) {
 
 void RefuseCaptureOnTerminal(const std::string& strOut) {
     if ((strOut.empty() || strOut == "-") && ::isatty(STDOUT_FILENO) == 1) {
-        throw UsageError("a pcap capture is binary: write it to a file with -o, or redirect");
+        throw BadValue("a pcap capture is binary: write it to a file with -o, or redirect");
     }
 }
 

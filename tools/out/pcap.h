@@ -30,7 +30,7 @@ size_t HostLength(size_t nStored);
 void WarnLeftOut(int64_t nLeftOut, std::ostream& err);
 
 // A capture is binary: standard output (strOut empty or "-") takes it only when it is not a
-// terminal. Throws UsageError.
+// terminal. Throws BadValue.
 void RefuseCaptureOnTerminal(const std::string& strOut);
 
 // Writes the capture as libpcap writes it, link type raw IPv4. Each packet goes from 127.0.0.N

@@ -22,7 +22,7 @@ ExportFormat ParseExportFormat(const std::string& strText) {
     if (str == "csv") return ExportFormat::Csv;
     if (str == "jsonl" || str == "json" || str == "ndjson") return ExportFormat::JsonLines;
     if (str == "pcap") return ExportFormat::Pcap;
-    throw UsageError("unknown format '" + strText + "': csv, jsonl or pcap");
+    throw BadValue("unknown format '" + strText + "': csv, jsonl or pcap");
 }
 
 RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,
