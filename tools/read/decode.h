@@ -1,6 +1,7 @@
 // Decoding stored messages with a catalogue: values of fields as text, JSON and numbers, the
-// field conditions of export --where, and the field columns of a CSV export. A field that the
-// stored bytes do not hold in full is absent: nothing is ever read past the stored length.
+// field conditions of export --where, and the field columns of a CSV export. Only the host's
+// own message is decoded (Message::HostLength): a field that it does not hold in full is
+// absent, and the bytes the recorder kept behind it are never read as fields.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,12 @@ namespace drtool {
 // The catalogue that --catalogue names, or none when it names none.
 std::optional<Catalogue> LoadCatalogue(const std::string& strPath);
 
-// True when a message of nStored bytes holds the whole field.
-inline bool Holds(const Field& field, size_t nStored) {
-    return static_cast<size_t>(field.nOffset) + field.Size() <= nStored;
+// True when a host's message of nLength bytes holds the whole field.
+inline bool Holds(const Field& field, size_t nLength) {
+    return static_cast<size_t>(field.nOffset) + field.Size() <= nLength;
+}
+inline bool Holds(const Field& field, const Message& msg) {
+    return Holds(field, msg.HostLength());
 }
 
 // The same struct bound to two command numbers gives two equal layouts.
@@ -50,20 +54,26 @@ using ResolvedField = std::unordered_map<const Layout*, FieldRef>;
 ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber);
 
 // export --where: conditions "FIELD OP VALUE" with OP one of = != < <= > >=; a value may be an
-// enum name, and a text field compares texts. A message passes when every condition holds;
-// a message without the field, or too short to hold it, does not.
+// enum name, and a text field compares texts. A number is compared in the field's own type: an
+// f32 operand is rounded to float as the stored value was, an f64 one read as a double, so
+// that every value export writes matches itself. "= nan" and "!= nan" test for NaN; every
+// other comparison is IEEE 754's (NaN is != any number, and neither < nor > nor = it). A
+// message passes when every condition holds; a message without the field, or too short to
+// hold it, does not.
 class Conditions {
   public:
     Conditions(const Catalogue& cat, const std::vector<std::string>& vecTexts);
-    bool Pass(const Layout* pLayout, const std::string& strPayload) const;
+    bool Pass(const Layout* pLayout, const Message& msg) const;
     bool Empty() const { return m_vecConditions.empty(); }
 
   private:
     enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
     struct Operand {
         FieldRef ref;
-        long double dValue = 0;  // number fields
-        std::string strValue;    // text fields
+        long double ldValue = 0;  // integer fields without a scale: every int64 and uint64
+        double dValue = 0;        // f64 fields and scaled fields
+        float fValue = 0;         // f32 fields without a scale
+        std::string strValue;     // text fields
     };
     struct Condition {
         Op op = Op::Eq;

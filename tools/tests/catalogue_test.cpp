@@ -204,11 +204,12 @@ TEST(Catalogue, DecodedValuesEqualWhatTheHostWrote) {
     packed.u64 = 0x0123456789ABCDEFULL;
     std::memcpy(packed.szText, "\xD6\xD0\xCE\xC4", 5);  // "中文" in GBK
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    // Stored: the length plus 32. The short one stops inside szName, before the last members.
-    const int nShortStored = static_cast<int>(offsetof(AllTypes, szName)) + 4;
+    // The short one stops inside szName, before the last members; the 32 bytes the recorder
+    // keeps behind it are not the host's and hold no field.
+    const int nShortLength = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(unnamed), nAll},
-                             {2, Bytes(all), nShortStored - 32},
+                             {2, Bytes(all), nShortLength},
                              {2, Bytes(packed), static_cast<int>(sizeof(PackedTypes))},
                              {2, {0x99, 0x99, 1, 2}, 4}});
     const std::vector<json> vec = Decoded(training.File(), cat);
@@ -261,7 +262,7 @@ TEST(Catalogue, WhereConditionsChooseMessagesByTheirFields) {
     // Too short to hold f64 and what follows: a condition on those never holds for it.
     AllTypes shortOne = FilledAllTypes();
     shortOne.i32 = -1;
-    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4 - 32});
+    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4});
     const Training training(vecSend);
     struct Case {
         std::vector<std::string> vecWhere;
@@ -457,7 +458,7 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     AllTypes second = all;
     second.i32 = 5;
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4 - 32;
+    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(second), nShort},
                              {2, Bytes(second), nAll},

@@ -9,13 +9,16 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "read/decode.h"
 #include "recorded_fixture.h"
 #include "sent_training.h"
 #include "verbs/catalogue.h"
+#include "verbs/replay.h"
 #include "wire_messages.h"
 
 using json = nlohmann::json;
@@ -266,6 +269,197 @@ TEST(WireHeaders, SeveralCataloguesMergeAndACommandDefinedTwiceNamesBothFiles) {
     ASSERT_TRUE(old.Find(1, 5));
     EXPECT_FALSE(old.Find(1, 5)->FindField("n")->bBigEndian);
     EXPECT_TRUE(old.Made().empty());
+}
+
+wire_attitude_t Attitude(uint32_t nId, float fYaw) {
+    wire_attitude_t m{};
+    m.command = 0x0101;
+    m.time_boot_ms = nId;
+    m.roll = 0.1f * static_cast<float>(nId);
+    m.yaw = fYaw;
+    m.yawspeed = 123456.79f;
+    m.latitude = nId % 2 == 0 ? 0.65862 : -0.1;
+    m.sensors_present = 0x01020304;
+    return m;
+}
+
+std::vector<unsigned char> BytesOf(const wire_attitude_t& m) {
+    std::vector<unsigned char> vec(sizeof m);
+    std::memcpy(vec.data(), &m, sizeof m);
+    return vec;
+}
+
+// The attitude of each id, with yaw NaN, the infinities and plain values.
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const std::vector<std::pair<uint32_t, float>> kYaws = {
+    {0, kNan}, {1, kInf}, {2, -kInf}, {3, 0.0f}, {4, 1.5f}, {5, -0.0f}, {6, 3600.0012f}};
+
+TEST(WireDecoding, WhereComparesEachFieldInItsOwnTypeAndNanAsAsked) {
+    std::vector<Send> vecSend;
+    for (const auto& [nId, fYaw] : kYaws) {
+        vecSend.push_back({2, BytesOf(Attitude(nId, fYaw)), sizeof(wire_attitude_t)});
+    }
+    const Training training(vecSend);
+    const drtool::Catalogue cat = WireCatalogue({"0x0101=wire_attitude_t"});
+    auto ids = [&](const std::vector<std::string>& vecWhere) {
+        drtool::Recording rec(training.File());
+        const drtool::Decoding decoding(cat, vecWhere);
+        std::vector<uint32_t> vec;
+        rec.ForEach({}, [&](const drtool::Message& msg) {
+            if (!decoding.Wants(msg)) return;
+            uint32_t n = 0;
+            std::memcpy(&n, msg.strPayload.data() + offsetof(wire_attitude_t, time_boot_ms), 4);
+            vec.push_back(n);
+        });
+        return vec;
+    };
+    struct Case {
+        std::vector<std::string> vecWhere;
+        std::vector<uint32_t> vecIds;
+    };
+    const Case cases[] = {
+        // The stored double, given as export writes it.
+        {{"latitude = 0.65862"}, {0, 2, 4, 6}},
+        {{"latitude >= 0.65862"}, {0, 2, 4, 6}},
+        {{"latitude < 0.65862"}, {1, 3, 5}},
+        // An f32 operand rounds to the same float; as a double it would match nothing.
+        {{"yawspeed = 123456.79"}, {0, 1, 2, 3, 4, 5, 6}},
+        {{"yaw = 3600.0012"}, {6}},
+        {{"yaw = nan"}, {0}},
+        {{"yaw = NaN"}, {0}},
+        {{"yaw != nan"}, {1, 2, 3, 4, 5, 6}},
+        // IEEE 754: NaN is unequal to every number and neither below nor above one.
+        {{"yaw != 0"}, {0, 1, 2, 4, 6}},
+        {{"yaw = 0"}, {3, 5}},  // -0 = 0
+        {{"yaw < 1e30"}, {2, 3, 4, 5, 6}},
+        {{"yaw >= -inf"}, {1, 2, 3, 4, 5, 6}},
+        {{"yaw = inf"}, {1}},
+        {{"yaw = -inf"}, {2}},
+        {{"yaw > nan"}, {}},
+        {{"yaw <= nan"}, {}},
+        // Integers are compared exactly: 2^32 - 1 is no float's value, but is the u32's.
+        {{"sensors_present = 16909060"}, {0, 1, 2, 3, 4, 5, 6}},
+        {{"sensors_present = 16909061"}, {}},
+        {{"time_boot_ms = nan"}, {}},
+        {{"time_boot_ms != nan", "time_boot_ms > 4"}, {5, 6}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids(c.vecWhere), c.vecIds) << c.vecWhere[0];
+    }
+    // Every value that the decoding writes matches itself with =.
+    for (const json& line : DecodedFields(training.File(), cat)) {
+        const uint32_t nId = line["fields"]["time_boot_ms"];
+        for (const char* szField : {"roll", "yaw", "yawspeed", "latitude"}) {
+            const json& value = line["fields"][szField];
+            const std::string strText = value.is_string() ? value.get<std::string>() : value.dump();
+            const std::vector<uint32_t> vecIds = ids({std::string(szField) + " = " + strText});
+            EXPECT_NE(std::find(vecIds.begin(), vecIds.end(), nId), vecIds.end())
+                << szField << " = " << strText << " misses message " << nId;
+        }
+    }
+}
+
+TEST(WireDecoding, JsonKeepsNanAndTheInfinitiesApart) {
+    std::vector<Send> vecSend;
+    for (const auto& [nId, fYaw] : kYaws) {
+        vecSend.push_back({2, BytesOf(Attitude(nId, fYaw)), sizeof(wire_attitude_t)});
+    }
+    const Training training(vecSend);
+    const std::vector<json> vec =
+        DecodedFields(training.File(), WireCatalogue({"0x0101=wire_attitude_t"}));
+    ASSERT_EQ(vec.size(), kYaws.size());
+    EXPECT_EQ(vec[0]["fields"]["yaw"], "nan");
+    EXPECT_EQ(vec[1]["fields"]["yaw"], "inf");
+    EXPECT_EQ(vec[2]["fields"]["yaw"], "-inf");
+    EXPECT_EQ(vec[3]["fields"]["yaw"], 0);
+    EXPECT_EQ(vec[4]["fields"]["yaw"], 1.5);
+}
+
+TEST(WireDecoding, OnlyTheHostsMessageIsDecodedAndExportedAsItsLength) {
+    const wire_attitude_t m = Attitude(9, 2.0f);
+    const int nAll = static_cast<int>(sizeof m);
+    const int nNoTail = static_cast<int>(offsetof(wire_attitude_t, sensors_present));
+    // The buffers are filled with 0xEE behind the message, as a host's larger buffer may be.
+    auto first = [&](int n) {
+        std::vector<unsigned char> vec = BytesOf(m);
+        vec.resize(static_cast<size_t>(n));
+        return vec;
+    };
+    const Training training(
+        {{2, first(2), 2}, {2, first(nNoTail), nNoTail}, {2, first(nAll), nAll}}, 0xEE);
+    const std::vector<json> vec =
+        DecodedFields(training.File(), WireCatalogue({"0x0101=wire_attitude_t"}));
+    ASSERT_EQ(vec.size(), 3u);
+    EXPECT_EQ(vec[0]["fields"], (json{{"command", 0x0101}}));
+    EXPECT_EQ(vec[0]["absent"],
+              (json{"time_boot_ms", "roll", "yaw", "yawspeed", "latitude", "sensors_present"}));
+    EXPECT_EQ(vec[1]["absent"], (json{"sensors_present"}));
+    EXPECT_EQ(vec[1]["fields"]["latitude"], -0.1);
+    EXPECT_FALSE(vec[2].contains("absent"));
+    EXPECT_EQ(vec[2]["fields"]["sensors_present"], 0x01020304);
+    // A condition on a field the host did not send never holds, whatever the kept bytes say.
+    drtool::Recording rec(training.File());
+    const drtool::Catalogue cat = WireCatalogue({"0x0101=wire_attitude_t"});
+    const drtool::Decoding where(cat, {"sensors_present != 0"});
+    int nPassed = 0;
+    rec.ForEach({}, [&](const drtool::Message& msg) { nPassed += where.Wants(msg) ? 1 : 0; });
+    EXPECT_EQ(nPassed, 1);
+
+    // export: length is the host's, payload every stored byte (the host's and the 32 kept).
+    testsupport::TempDir dir("wire-host");
+    const std::string strCat = dir.file("cat.json");
+    std::ofstream(strCat) << cat.ToJson();
+    const auto run =
+        drtest::RunTool({"export", training.File(), "--format", "jsonl", "--catalogue", strCat});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    std::istringstream in(run.strOut);
+    std::vector<json> vecLines;
+    for (std::string str; std::getline(in, str);) vecLines.push_back(json::parse(str));
+    ASSERT_EQ(vecLines.size(), 3u);
+    const int arrLengths[] = {2, nNoTail, nAll};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(vecLines[i]["length"], arrLengths[i]);
+        const std::string strPayload = vecLines[i]["payload"];
+        EXPECT_EQ(strPayload.size(), 2u * static_cast<size_t>(arrLengths[i] + 32)) << i;
+        EXPECT_EQ(strPayload.substr(strPayload.size() - 64), std::string(64, 'e')) << i;
+    }
+}
+
+TEST(WireDecoding, ReplaySendsExactlyTheHostsBytes) {
+    // Lengths 991 and more store the full 1024: those are sent whole, counted as perhaps cut.
+    const int arrLengths[] = {1, 4, 991, 992, 1500};
+    std::vector<Send> vecSend;
+    for (const int n : arrLengths) {
+        std::vector<unsigned char> vec(static_cast<size_t>(n));
+        for (size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<unsigned char>(i * 7 + 1);
+        vecSend.push_back({2, vec, n});
+    }
+    const Training training(vecSend, 0xEE);
+    drtool::Recording rec(training.File());
+    drtest::UdpReceiver rx;
+    drtool::UdpSink sink(rx.Address());
+    drtool::SteadyPacer pacer;
+    drtool::ReplayOptions options;
+    options.dSpeed = 0;
+    const drtool::ReplayResult result = drtool::Replay(rec, options, sink, pacer, nullptr);
+    EXPECT_EQ(result.nSent, 5);
+    EXPECT_EQ(result.nMaybeCut, 2);
+    ASSERT_TRUE(rx.WaitFor(5));
+    const std::vector<std::string> vecGot = rx.Datagrams();
+    ASSERT_EQ(vecGot.size(), 5u);
+    const size_t arrSizes[] = {1, 4, 991, 1024, 1024};
+    for (size_t k = 0; k < 5; ++k) {
+        ASSERT_EQ(vecGot[k].size(), arrSizes[k]) << k;
+        const size_t nHost = std::min<size_t>(arrSizes[k], static_cast<size_t>(arrLengths[k]));
+        for (size_t i = 0; i < nHost; ++i) {
+            ASSERT_EQ(static_cast<unsigned char>(vecGot[k][i]),
+                      static_cast<unsigned char>(i * 7 + 1))
+                << k << " " << i;
+        }
+    }
+    // The 992-byte message's full record holds 32 bytes from behind it: sent, as it may be cut.
+    EXPECT_EQ(vecGot[3].substr(992), std::string(32, '\xEE'));
 }
 
 std::string Sha256Sum(const std::string& strPath) {

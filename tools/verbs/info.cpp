@@ -30,7 +30,7 @@ std::map<std::pair<int, int64_t>, CommandCount> CountCommands(Recording& rec,
     rec.ForEach({}, [&](const Message& msg) {
         CommandCount& count = mapCounts[{msg.nKind, msg.nCommand}];
         if (count.nMessages++ == 0) count.pLayout = cat.Find(msg.nKind, msg.nCommand);
-        if (count.pLayout != nullptr && msg.strPayload.size() < count.pLayout->nSize)
+        if (count.pLayout != nullptr && msg.HostLength() < count.pLayout->nSize)
             ++count.nShort;
     });
     return mapCounts;
