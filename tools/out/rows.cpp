@@ -71,6 +71,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     }
     m_out << m_strLine;
     if (!m_out) throw Error("writing the export failed");
+    if (m_pDecoding != nullptr) m_pDecoding->Written(msg);
     ++m_nWritten;
     return true;
 }

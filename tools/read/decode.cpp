@@ -163,14 +163,56 @@ void AppendCsvCell(const std::string& str, std::string& strOut) {
 
 }  // namespace
 
-std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
-    if (strPath.empty()) return std::nullopt;
-    return Catalogue::Load(strPath);
+std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths) {
+    std::optional<Catalogue> cat;
+    for (const std::string& strPath : vecPaths) {
+        if (!cat) {
+            cat = Catalogue::Load(strPath);
+        } else {
+            cat->Merge(Catalogue::Load(strPath));
+        }
+    }
+    return cat;
 }
 
-WhereDecoding::WhereDecoding(const std::string& strCatalogue,
-                             const std::vector<std::string>& vecWhere)
-    : m_cat(LoadCatalogue(strCatalogue)) {
+void LengthTally::Count(const Message& msg, const Layout* pLayout) {
+    if (pLayout == nullptr) return;
+    Tally& count = m_mapCounts[{msg.nCommand, pLayout}];
+    ++count.nMessages;
+    const size_t nLength = msg.HostLength();
+    if (nLength == pLayout->nSize) return;
+    count.nLeast = count.nOther == 0 ? nLength : std::min(count.nLeast, nLength);
+    count.nMost = count.nOther == 0 ? nLength : std::max(count.nMost, nLength);
+    ++count.nOther;
+    ++m_mapOther[{msg.nKind, msg.nCommand}];
+}
+
+int64_t LengthTally::Other(int nKind, int64_t nCommand) const {
+    const auto it = m_mapOther.find({nKind, nCommand});
+    return it == m_mapOther.end() ? 0 : it->second;
+}
+
+std::vector<std::string> LengthTally::Warnings(const Catalogue& cat) const {
+    std::vector<std::string> vec;
+    for (const auto& [key, count] : m_mapCounts) {
+        if (count.nOther == 0) continue;
+        const Layout& layout = *key.second;
+        const std::string strSource = cat.SourceOf(layout);
+        const std::string strLengths =
+            count.nLeast == count.nMost
+                ? std::to_string(count.nLeast)
+                : std::to_string(count.nLeast) + " to " + std::to_string(count.nMost);
+        vec.push_back((strSource.empty() ? "" : strSource + ": ") + FormatCommand(key.first) + " " +
+                      layout.strName + ": " + std::to_string(count.nOther) + " of " +
+                      std::to_string(count.nMessages) + " messages are " + strLengths +
+                      " bytes, the layout is " + std::to_string(layout.nSize) +
+                      ": is this the catalogue they were made with?");
+    }
+    return vec;
+}
+
+WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)
+    : m_cat(std::move(cat)) {
     if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
     if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
 }
@@ -477,6 +519,7 @@ bool Decoding::Wants(const Message& msg) const {
 }
 
 const Layout* Decoding::CsvLayout(const Filter& filter) const {
+    if (m_bNoCsvFields) return nullptr;
     // The distinct layouts that the chosen kinds and commands can meet.
     std::vector<const Layout*> vecLayouts;
     std::string strList;

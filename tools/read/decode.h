@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,30 @@
 
 namespace drtool {
 
-// The catalogue that --catalogue names, or none when it names none.
-std::optional<Catalogue> LoadCatalogue(const std::string& strPath);
+// The catalogue files read and merged into one, in order (Catalogue::Merge); none for no file.
+// Throws Error naming the file at fault, or both files of a command defined twice.
+std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths);
+
+// Per command and layout, the host's messages whose length is not the layout's size: a sign
+// that the catalogue was made from other headers than the messages were sent with.
+class LengthTally {
+  public:
+    void Count(const Message& msg, const Layout* pLayout);
+    // The messages of a kind and command whose length differs from the layout's size.
+    int64_t Other(int nKind, int64_t nCommand) const;
+    // One warning per command and layout with such messages, naming the catalogue file:
+    // "cat.json: 0x0000 FGNetFDM: 391 of 391 messages are 560 bytes, the layout is 552: is this
+    // the catalogue they were made with?"
+    std::vector<std::string> Warnings(const Catalogue& cat) const;
+
+  private:
+    struct Tally {
+        int64_t nMessages = 0, nOther = 0;
+        size_t nLeast = 0, nMost = 0;  // of the other lengths
+    };
+    std::map<std::pair<int64_t, const Layout*>, Tally> m_mapCounts;
+    std::map<std::pair<int, int64_t>, int64_t> m_mapOther;
+};
 
 // True when a host's message of nLength bytes holds the whole field.
 inline bool Holds(const Field& field, size_t nLength) {
@@ -101,9 +124,21 @@ class Decoding {
     // short for some fields, "absent".
     void AppendJson(const Message& msg, std::string& strObject) const;
 
+    // A CSV export shows no fields, only the plain columns (a catalogue that was found, not
+    // asked for, must not make an export of several layouts fail).
+    void ShowNoCsvFields() { m_bNoCsvFields = true; }
+    bool ShowsNoCsvFields() const { return m_bNoCsvFields; }
+    // Counts a message that is written, for the warnings of Lengths().
+    void Written(const Message& msg) const {
+        m_lengths.Count(msg, m_cat.Find(msg.nKind, msg.nCommand));
+    }
+    const LengthTally& Lengths() const { return m_lengths; }
+
   private:
     const Catalogue& m_cat;
     Conditions m_where;
+    bool m_bNoCsvFields = false;
+    mutable LengthTally m_lengths;
 };
 
 // What --catalogue and --where ask of a verb that writes messages: no decoding without a
@@ -111,12 +146,13 @@ class Decoding {
 // reads, so it stays where it is made.
 class WhereDecoding {
   public:
-    WhereDecoding(const std::string& strCatalogue, const std::vector<std::string>& vecWhere);
+    WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere);
     WhereDecoding(const WhereDecoding&) = delete;
     WhereDecoding& operator=(const WhereDecoding&) = delete;
 
     // Null without a catalogue.
     const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
+    Decoding* Get() { return m_decoding ? &*m_decoding : nullptr; }
 
   private:
     std::optional<Catalogue> m_cat;

@@ -519,7 +519,8 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     for (const std::string& strLine : vecWhere) EXPECT_EQ(json::parse(strLine)["fields"]["i32"], 5);
 
     ASSERT_EQ(info.nExit, 0) << info.strErr;
-    // The command table: kind, command, messages, short ones, the message's name.
+    // The command table: kind, command, messages, short ones, those of another length than
+    // the layout's, the message's name.
     auto words = [&](const std::string& strCommand) {
         std::vector<std::string> vec;
         for (const std::string& strLine : Split(info.strOut, '\n')) {
@@ -531,10 +532,10 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
         return vec;
     };
     EXPECT_EQ(words("0x2001"),
-              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "AllTypes",
+              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "1", "AllTypes",
                                         "(" + std::to_string(sizeof(AllTypes)) + ")"}));
-    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "(not",
-                                                         "in", "the", "catalogue)"}));
+    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "-",
+                                                         "(not", "in", "the", "catalogue)"}));
     ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
     const json commands = json::parse(infoJson.strOut)["commands"];
     ASSERT_EQ(commands.size(), 2u);

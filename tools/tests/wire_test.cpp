@@ -472,6 +472,183 @@ std::string Sha256Sum(const std::string& strPath) {
     return std::string(sz, n);
 }
 
+// A copy of a training's file in a folder of its own, where a catalogue may lie beside it.
+std::string CopyInto(const testsupport::TempDir& dir, const std::string& strFile) {
+    const std::string strCopy = dir.file("101-3-1.db");
+    std::filesystem::copy_file(strFile, strCopy);
+    return strCopy;
+}
+
+std::vector<json> JsonLines(const std::string& strText) {
+    std::vector<json> vec;
+    std::istringstream in(strText);
+    for (std::string str; std::getline(in, str);) vec.push_back(json::parse(str));
+    return vec;
+}
+
+TEST(WireCatalogues, SeveralAreMergedAndACommandDefinedTwiceNamesBothFiles) {
+    testsupport::TempDir dir("wire-several");
+    const net::State s = FilledState();
+    const wire_attitude_t att = Attitude(3, 1.5f);
+    const Training training(
+        {{2, OnTheWire(s), static_cast<int>(sizeof s)}, {2, BytesOf(att), sizeof att}});
+    const std::string strState = dir.file("state.json"), strAtt = dir.file("att.json"),
+                      strAgain = dir.file("again.json");
+    std::ofstream(strState) << WireCatalogue({"0x0201=net::State"}, {"net::State"}).ToJson();
+    std::ofstream(strAtt) << WireCatalogue({"0x0101=wire_attitude_t"}).ToJson();
+    std::ofstream(strAgain) << WireCatalogue({"0x0201=Head"}).ToJson();
+    auto decoded = [&](const drtest::ToolRun& run) {
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        std::vector<std::string> vec;
+        for (const json& line : JsonLines(run.strOut)) vec.push_back(line.value("message", "-"));
+        return vec;
+    };
+    const std::vector<std::string> vecBoth = {"net::State", "wire_attitude_t"};
+    EXPECT_EQ(decoded(drtest::RunTool({"export", training.File(), "--format", "jsonl",
+                                       "--catalogue", strState, "--catalogue", strAtt})),
+              vecBoth);
+    setenv("DRTOOL_CATALOGUE", (strState + ":" + strAtt).c_str(), 1);
+    const auto fromEnv = drtest::RunTool({"export", training.File(), "--format", "jsonl"});
+    unsetenv("DRTOOL_CATALOGUE");
+    EXPECT_EQ(decoded(fromEnv), vecBoth);
+    const auto twice = drtest::RunTool(
+        {"info", training.File(), "--catalogue", strState, "--catalogue", strAgain});
+    EXPECT_EQ(twice.nExit, 1);
+    EXPECT_EQ(twice.strErr.rfind(
+                  "drtool: command 0x0201 is defined in " + strState + " and in " + strAgain, 0),
+              0u)
+        << twice.strErr;
+}
+
+TEST(WireCatalogues, ACatalogueBesideTheRecordingsDecodesAndInfoSaysWhich) {
+    testsupport::TempDir dir("wire-beside");
+    const net::State s = FilledState();
+    // 8 bytes more than the layout: the catalogue is not the one the messages were made with.
+    std::vector<unsigned char> vecLong = OnTheWire(s);
+    vecLong.resize(vecLong.size() + 8, 0);
+    const int nLong = static_cast<int>(vecLong.size());
+    const Training training({{2, vecLong, nLong}, {2, vecLong, nLong}, {2, OnTheWire(s), 2}});
+    const std::string strFile = CopyInto(dir, training.File());
+    const std::string strCat = dir.file("catalogue.json");
+    const auto made = drtest::RunTool({"catalogue", WIRE_HEADER, "--bind", "0x0201=net::State",
+                                       "--big-endian", "net::State", "-o", strCat});
+    ASSERT_EQ(made.nExit, 0) << made.strErr;
+
+    const auto exported = drtest::RunTool({"export", strFile, "--format", "jsonl"});
+    ASSERT_EQ(exported.nExit, 0) << exported.strErr;
+    const std::vector<json> vecLines = JsonLines(exported.strOut);
+    ASSERT_EQ(vecLines.size(), 3u);
+    EXPECT_EQ(vecLines[0]["fields"]["altitude"], -12.5);
+    EXPECT_EQ(vecLines[0]["length"], nLong);
+    // Worked out: 2 of the 3 are sizeof + 8 long; the third, 2 bytes, is short: 3 of 3 differ.
+    const std::string strWarning =
+        "drtool: warning: " + strCat + ": 0x0201 net::State: 3 of 3 messages are 2 to " +
+        std::to_string(nLong) + " bytes, the layout is " + std::to_string(sizeof s) +
+        ": is this the catalogue they were made with?\n";
+    EXPECT_NE(exported.strErr.find(strWarning), std::string::npos) << exported.strErr;
+
+    const auto info = drtest::RunTool({"info", strFile});
+    ASSERT_EQ(info.nExit, 0) << info.strErr;
+    EXPECT_NE(info.strOut.find("\ncatalogue  " + strCat + " (beside the recording)\n"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strOut.find("made from  " + std::string(WIRE_HEADER) + " (sha256 " +
+                               Sha256Sum(WIRE_HEADER).substr(0, 16) + "...)"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strErr.find(strWarning), std::string::npos) << info.strErr;
+    const auto infoJson = drtest::RunTool({"info", "--json", strFile});
+    ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
+    const json doc = json::parse(infoJson.strOut);
+    EXPECT_EQ(doc["catalogue"]["from"], "beside the recording");
+    EXPECT_EQ(doc["catalogue"]["files"], (json{strCat}));
+    EXPECT_EQ(doc["catalogue"]["made_from"][0]["headers"][0]["sha256"], Sha256Sum(WIRE_HEADER));
+    ASSERT_EQ(doc["commands"].size(), 1u);
+    EXPECT_EQ(doc["commands"][0]["other_length"], 3);
+    EXPECT_EQ(doc["commands"][0]["short"], 1);
+    // One the command line names wins over the one beside.
+    const std::string strOther = dir.file("other.json");
+    std::ofstream(strOther) << WireCatalogue({"0x0201=Head"}).ToJson();
+    const auto named =
+        drtest::RunTool({"export", strFile, "--format", "jsonl", "--catalogue", strOther});
+    ASSERT_EQ(named.nExit, 0) << named.strErr;
+    EXPECT_EQ(JsonLines(named.strOut)[0]["message"], "Head");
+}
+
+TEST(WireCatalogues, AFoundCatalogueNeverTurnsAWorkingCommandIntoAnError) {
+    testsupport::TempDir dir("wire-found");
+    const net::State s = FilledState();
+    const wire_attitude_t att = Attitude(3, 1.5f);
+    const Training training(
+        {{2, OnTheWire(s), static_cast<int>(sizeof s)}, {2, BytesOf(att), sizeof att}});
+    const std::string strTwo = dir.file("two.json");
+    drtool::Catalogue two = WireCatalogue({"0x0201=net::State"}, {"net::State"});
+    two.Merge(WireCatalogue({"0x0101=wire_attitude_t"}));
+    std::ofstream(strTwo) << two.ToJson();
+    const std::string strPlain =
+        "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time\n";
+    struct Case {
+        const char* szCase;
+        std::string strEnvironment;  // DRTOOL_CATALOGUE
+        std::string strBeside;       // catalogue.json beside the file; empty: none
+        std::vector<std::string> vecArgs;
+        std::string strOutStart, strErr;
+    };
+    const Case cases[] = {
+        {"two layouts from the environment: the plain columns",
+         strTwo,
+         "",
+         {"export"},
+         strPlain,
+         "drtool: note: the plain columns only: CSV shows the fields of one"},
+        {"a missing file in the environment",
+         dir.file("gone.json"),
+         "",
+         {"export"},
+         strPlain,
+         "drtool: warning: decoding without the catalogue that DRTOOL_CATALOGUE names: cannot "
+         "read the catalogue"},
+        {"a broken catalogue beside",
+         "",
+         "{\"messages\": [",
+         {"export"},
+         strPlain,
+         "drtool: warning: decoding without the catalogue found beside the recording: "},
+        {"a broken catalogue beside, info",
+         "",
+         "[]",
+         {"info"},
+         "file ",
+         "decoding without the catalogue found beside the recording: "},
+        {"two layouts beside",
+         "",
+         two.ToJson(),
+         {"export"},
+         strPlain,
+         "drtool: note: the plain columns only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        testsupport::TempDir folder("wire-found-case");
+        const std::string strFile = CopyInto(folder, training.File());
+        if (!c.strBeside.empty()) std::ofstream(folder.file("catalogue.json")) << c.strBeside;
+        if (!c.strEnvironment.empty()) setenv("DRTOOL_CATALOGUE", c.strEnvironment.c_str(), 1);
+        std::vector<std::string> vecArgs = c.vecArgs;
+        vecArgs.push_back(strFile);
+        const auto run = drtest::RunTool(vecArgs);
+        unsetenv("DRTOOL_CATALOGUE");
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        EXPECT_EQ(run.strOut.rfind(c.strOutStart, 0), 0u) << run.strOut.substr(0, 200);
+        EXPECT_NE(run.strErr.find(c.strErr), std::string::npos) << run.strErr;
+    }
+    // Asked for on the command line, the same catalogue is the user's word: refused.
+    const auto asked = drtest::RunTool({"export", training.File(), "--catalogue", strTwo});
+    EXPECT_EQ(asked.nExit, 2);
+    EXPECT_NE(asked.strErr.find("choose one with --command, or use --format jsonl"),
+              std::string::npos)
+        << asked.strErr;
+}
+
 TEST(WireHeadersTool, KeepGoingWritesWhatItCanAndRecordsWhereItCameFrom) {
     testsupport::TempDir dir("wire-tool");
     const std::string strCat = dir.file("cat.json");
