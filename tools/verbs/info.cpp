@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "read/salvage.h"
-
 namespace drtool {
 
 namespace {
@@ -289,11 +287,11 @@ void AddInfoVerb(Program& program) {
                 for (const std::string& str : vecWarnings) {
                     std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
                 }
-            } catch (const UsageError&) {
+            } catch (const BadValue&) {
                 throw;
             } catch (const Error& e) {
                 std::cout.flush();
-                std::cerr << "drtool: " << TerminalLines(e.what())
+                std::cerr << "drtool: " << TerminalLines(ErrorText(e))
                           << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                 ++nBad;
             }
