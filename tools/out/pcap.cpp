@@ -42,11 +42,6 @@ ssize_t WriteToStream(void* pCookie, const char* pBytes, size_t nBytes) {
 
 }  // namespace
 
-size_t HostLength(size_t nStored) {
-    if (nStored >= kMaxStored) return nStored;
-    return nStored > 32 ? nStored - 32 : 0;
-}
-
 void WarnLeftOut(int64_t nLeftOut, std::ostream& err) {
     if (nLeftOut == 0) return;
     err << "drtool: warning: " << nLeftOut
@@ -95,7 +90,7 @@ bool PcapWriter::Write(const Message& msg, uint32_t nHost) {
         return false;
     }
     // A record holds no more; a longer blob is not the recorder's.
-    const size_t nPayload = std::min<size_t>(HostLength(msg.strPayload.size()), kMaxStored);
+    const size_t nPayload = std::min<size_t>(msg.HostLength(), kMaxStored);
     const size_t nPacket = kIpHeader + kUdpHeader + nPayload;
     unsigned char* p = m_byPacket;
     Put16(p + 2, static_cast<uint32_t>(nPacket));

@@ -21,11 +21,6 @@ constexpr uint16_t kPcapBasePort = 47100;
 inline uint16_t PcapPort(int nKind) {
     return static_cast<uint16_t>(kPcapBasePort + nKind);
 }
-// The host's message within the stored bytes: the recorder keeps the host's length plus 32,
-// so a stored length below 1024 is 32 more than the host's; 1024 may have been cut and is
-// taken whole.
-size_t HostLength(size_t nStored);
-
 // The warning for messages a capture left out, when there are any.
 void WarnLeftOut(int64_t nLeftOut, std::ostream& err);
 

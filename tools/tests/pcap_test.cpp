@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -154,6 +155,11 @@ std::string WriteRecording(const testsupport::TempDir& dir, const std::string& s
                 Stored(std::string(reinterpret_cast<const char*>(&m), sizeof m)));
         rec.Add(1 + (i + 2) % 5, nAt += 1, Stored(Probe(0x3101, i)));
     }
+    // Cut in the middle of inners[1]: the fields before it and nothing of it or after it.
+    const AllTypes cut = FilledAllTypes(5);
+    rec.Add(2, nAt += 1,
+            Stored(std::string(reinterpret_cast<const char*>(&cut),
+                               offsetof(AllTypes, inners) + sizeof(Inner) + 3)));
     PackedTypes packed{};
     packed.nCommand = 0x2002, packed.dValue = 6.02214076e23, packed.nCount = -5;
     packed.inner = {3, -0.5}, packed.u64 = 42;
@@ -348,7 +354,7 @@ TEST_F(Pcap, TsharkDecodesEveryMessageAsTheExportDoes) {
         EXPECT_EQ(compared.nMessages, vecLines.size());
         if (vecFilter.empty()) {
             // Every message of the recording, and fields of every layout among them.
-            EXPECT_EQ(vecLines.size(), 18u);
+            EXPECT_EQ(vecLines.size(), 19u);
             EXPECT_GT(compared.nFields, 150u);
         }
     }
@@ -369,7 +375,7 @@ TEST_F(Pcap, TimelineHostsAreSourceAddressesInTheirOrder) {
     ASSERT_EQ(pcap.nExit, 0) << pcap.strErr;
     ASSERT_EQ(lines.nExit, 0) << lines.strErr;
     const std::vector<json> vecLines = JsonLines(lines.strOut);
-    EXPECT_EQ(vecLines.size(), 36u);
+    EXPECT_EQ(vecLines.size(), 38u);
     const Compared compared = Compare(strPcap, s_strLua, s_strCatalogue, vecLines,
                                       {{"XD", "127.0.0.1"}, {"DD", "127.0.0.2"}});
     EXPECT_EQ(compared.nMessages, vecLines.size());
@@ -384,7 +390,7 @@ TEST_F(Pcap, WithoutACatalogueKindCommandAndLengthAreShown) {
     // An empty catalogue file: no layout, so no message shows a field.
     const std::string strEmpty = s_pDir->file("empty.json");
     std::ofstream(strEmpty) << R"({"messages": []})";
-    EXPECT_EQ(Compare(strPcap, strLua, strEmpty, JsonLines(lines.strOut)).nMessages, 18u);
+    EXPECT_EQ(Compare(strPcap, strLua, strEmpty, JsonLines(lines.strOut)).nMessages, 19u);
 }
 
 TEST(PcapNames, CatalogueNamesBecomeWiresharkNamesOrAreRefused) {

@@ -314,16 +314,22 @@ std::string DissectorScript(const Catalogue* pCat) {
     std::map<std::string, const Layout*> mapDone;
     for (const Catalogue::Entry& entry : pCat->Entries()) {
         const Layout& layout = entry.layout;
+        // Of several catalogues, the faults name the file.
+        const std::string strIn = entry.strSource.empty() ? "" : entry.strSource + ": ";
         const std::string strName = DissectorName(layout.strName);
         if (strName.empty()) {
-            throw Error("message name '" + layout.strName +
+            throw Error(strIn + "message name '" + layout.strName +
                         "' is no identifier nor a namespace's (ns::Name)");
         }
         const auto [it, bNew] = mapDone.emplace(strName, &layout);
         if (bNew) {
-            script.AddLayout(layout, strName);
+            try {
+                script.AddLayout(layout, strName);
+            } catch (const Error& e) {
+                throw Error(strIn + e.what());
+            }
         } else if (!SameLayout(*it->second, layout)) {
-            throw Error("two different layouts would both be drtool." + strName +
+            throw Error(strIn + "two different layouts would both be drtool." + strName +
                         " in Wireshark: " + it->second->strName + " and " + layout.strName);
         }
         strOut +=
@@ -336,24 +342,42 @@ std::string DissectorScript(const Catalogue* pCat) {
 
 void AddDissectorVerb(Program& program) {
     struct Args {
-        std::string strCatalogue, strOut;
+        CatalogueArgs catalogue;
+        std::string strOut;
     };
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add(
         "dissector", "a Lua dissector for Wireshark of export's pcap captures, with the catalogue");
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     cmd.Examples({"drtool dissector --catalogue cat.json -o drtool.lua",
                   "drtool export rec.db --format pcap -o rec.pcap && wireshark -X "
                   "lua_script:drtool.lua rec.pcap"});
     cmd.Runs([pArgs] {
-        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
-        const std::string strScript = DissectorScript(cat ? &*cat : nullptr);
-        Output out(pArgs->strOut, FileIds({pArgs->strCatalogue}));
+        // No recording: only --catalogue and DRTOOL_CATALOGUE name catalogues.
+        ChosenCatalogue chosen = pArgs->catalogue.Load(std::string());
+        std::string strScript;
+        try {
+            strScript = DissectorScript(chosen.cat ? &*chosen.cat : nullptr);
+        } catch (const Error& e) {
+            // One that DRTOOL_CATALOGUE names never turns a working command into an error.
+            if (!chosen.bFound) throw;
+            std::cerr << "drtool: warning: a dissector without the catalogue that "
+                         "DRTOOL_CATALOGUE names: "
+                      << TerminalText(e.what()) << "\n";
+            chosen.cat.reset();
+            strScript = DissectorScript(nullptr);
+        }
+        std::vector<std::string> vecInputs = pArgs->catalogue.vecPaths;
+        if (chosen.cat) {
+            vecInputs.insert(vecInputs.end(), chosen.cat->Sources().begin(),
+                             chosen.cat->Sources().end());
+        }
+        Output out(pArgs->strOut, FileIds(vecInputs));
         out.Stream() << strScript;
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << "dissector of " << (cat ? cat->Entries().size() : 0)
+            std::cerr << "dissector of " << (chosen.cat ? chosen.cat->Entries().size() : 0)
                       << " catalogue messages written to " << pArgs->strOut << "\n";
         }
         return 0;

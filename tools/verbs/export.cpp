@@ -19,7 +19,11 @@ int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
                         const Decoding* pDecoding, int64_t* pnLeftOut) {
     PcapWriter writer(out);
     rec.ForEach(filter, [&](const Message& msg) {
-        if (pDecoding == nullptr || pDecoding->Wants(msg)) writer.Write(msg);
+        if (pDecoding == nullptr) {
+            writer.Write(msg);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg)) {
+            pDecoding->Written(msg);
+        }
     });
     writer.Finish();
     if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
@@ -31,7 +35,7 @@ void AddExportVerb(Program& program) {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
         OpenArgs open;
     };
@@ -44,7 +48,7 @@ void AddExportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
                ">=); repeated, all must hold; needs --catalogue");
@@ -55,14 +59,16 @@ void AddExportVerb(Program& program) {
                   "'pos.alt > 1000'",
                   "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        const std::string strCatalogue = chosen.Describe();
+        const bool bFound = chosen.bFound;
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
-        // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         Output out(pArgs->strOut, {rec.Id()});
         int64_t nLeftOut = 0;
@@ -72,6 +78,11 @@ void AddExportVerb(Program& program) {
                 : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
         WarnLeftOut(nLeftOut, std::cerr);
+        if (pDecoding != nullptr) {
+            for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
+                std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
+            }
+        }
         if (nWritten == 0) {
             std::cerr << "drtool: note: 0 messages: "
                       << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)

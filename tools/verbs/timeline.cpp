@@ -48,8 +48,11 @@ int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& fi
     if (vecHosts.size() >= (1u << 24) - 1) throw UsageError("too many hosts for a capture");
     PcapWriter writer(out);
     ForEachInTime(vecHosts, filter, [&](const Message& msg, size_t nHost) {
-        if (pDecoding == nullptr || pDecoding->Wants(msg)) {
-            writer.Write(msg, static_cast<uint32_t>(nHost));
+        const auto nAddress = static_cast<uint32_t>(nHost);
+        if (pDecoding == nullptr) {
+            writer.Write(msg, nAddress);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg, nAddress)) {
+            pDecoding->Written(msg);
         }
     });
     writer.Finish();
@@ -64,7 +67,7 @@ void AddTimelineVerb(Program& program) {
         bool bForce = false;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
     };
     auto pArgs = std::make_shared<Args>();
@@ -82,7 +85,7 @@ void AddTimelineVerb(Program& program) {
              "merge files of different trainings or of spans that do not overlap");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as in export; needs --catalogue");
     cmd.Examples(
@@ -95,8 +98,12 @@ void AddTimelineVerb(Program& program) {
         for (const std::string& str : pArgs->vecFiles) {
             vecFiles.push_back(ParseHostFile(str));
         }
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        // Beside the first host's file: each host keeps its own copy of the same catalogue.
+        ChosenCatalogue chosen = pArgs->catalogue.Load(vecFiles.front().strPath);
+        const bool bFound = chosen.bFound;
+        const std::string strCatalogue = chosen.Describe();
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
@@ -111,7 +118,7 @@ void AddTimelineVerb(Program& program) {
             });
         const Filter filter = pArgs->filter.Make(*earliest->pRec);
         // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         std::vector<FileId> vecInputs;
         for (const HostRecording& host : vecHosts) vecInputs.push_back(host.pRec->Id());
