@@ -98,6 +98,16 @@ class DATA_RECORD_API CqoData_Record {
     void Record_UDPView_Data(const unsigned char* pData, int nLength);
     void Build_Record(int nRecordType, const unsigned char* pData, int nLength);
 
+    // The training file. Each requires m_mutexDB.
+    // Makes "Record_Data/"; false, with the reason kept and reported, when it cannot.
+    bool Make_Record_Folder(int nTrainNo, const std::string& strFolder);
+    // Opens the file and creates its tables; throws what fails.
+    void Open_File(const std::string& strPath);
+    // A file of the training's own, claimed with the first free second count from nFrom on
+    // and opened with its tables made by this recorder. False, with the reason kept and
+    // reported, when there is none; a claimed file whose tables could not be made is removed.
+    bool Open_New_File(int nTrainNo, int nCourseNo, int nFrom);
+
     // The batch writer's parts. Each requires m_mutexDB.
     void Write_Batch(const CRecordBuffer& vecSave, size_t nFrom);
     void Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordBuffer& vecSave, size_t nFrom,
