@@ -218,8 +218,10 @@ TrainingRow BuiltTraining(const std::string& strFrom,
     return row;
 }
 
-void Salvage(const Source& src, const std::string& strFrom, const std::string& strTo,
-             Recovery& recovery) {
+// A damaged recording is rebuilt row by row: every row that can still be read goes into a new
+// recording, table by table, and the training row is made anew when it is lost.
+void CopyReadableRows(const Source& src, const std::string& strFrom, const std::string& strTo,
+                      Recovery& recovery) {
     sqlite3_exec(src.Handle(), "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
     Writer writer(strTo);
     std::optional<std::pair<int64_t, int64_t>> span;  // first and last stamp, as LocalMs
@@ -338,7 +340,7 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
         // A page copy that stopped half-way may have left a file behind: start afresh.
         std::error_code ec;
         fs::resize_file(out.Path(), 0, ec);
-        Salvage(src, strFrom, out.Path(), recovery);
+        CopyReadableRows(src, strFrom, out.Path(), recovery);
         int64_t nKept = 0;
         for (const TableOutcome& outcome : recovery.vecTables) nKept += outcome.nKept;
         // Then the file was no recording, or too little of one is left to say.
