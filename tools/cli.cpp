@@ -152,7 +152,7 @@ int Program::Run(int argc, char** argv) {
         for (const auto& [strName, pCommand] : m_vecVerbs) {
             if (pCommand->m_pApp->parsed()) strVerb = strName;
         }
-        std::cerr << "drtool: " << TerminalText(Describe(e, strVerb, strVerbs)) << " (drtool "
+        std::cerr << "drtool: " << TerminalLines(Describe(e, strVerb, strVerbs)) << " (drtool "
                   << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
         return kMisuse;
     }
@@ -305,7 +305,7 @@ Output::~Output() {
         try {
             Commit();
         } catch (const Error& e) {
-            std::cerr << "drtool: " << TerminalText(e.what()) << "\n";
+            std::cerr << "drtool: " << TerminalLines(e.what()) << "\n";
         }
     }
     if (m_strTemp.empty()) return;

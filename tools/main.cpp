@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
     try {
         return program.Run(argc, argv);
     } catch (const drtool::UsageError& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(e.what()) << "\n";
         return drtool::kMisuse;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(e.what()) << "\n";
         return 1;
     }
 }

@@ -188,6 +188,22 @@ std::string TerminalText(const std::string& str) {
     return strOut;
 }
 
+std::string TerminalLines(const std::string& str) {
+    std::string strOut;
+    size_t nStart = 0;
+    for (;;) {
+        const size_t nEnd = str.find('\n', nStart);
+        const std::string strLine = str.substr(nStart, nEnd - nStart);
+        if (nStart != 0) {
+            strOut += '\n';
+            if (strLine.empty() || (strLine[0] != ' ' && strLine[0] != '\t')) strOut += "  ";
+        }
+        strOut += TerminalText(strLine);
+        if (nEnd == std::string::npos) return strOut;
+        nStart = nEnd + 1;
+    }
+}
+
 std::string Utf8Text(const std::string& str, bool* pReplaced) {
     const auto* p = reinterpret_cast<const unsigned char*>(str.data());
     std::string strOut;

@@ -399,7 +399,7 @@ void Recording::Close() {
 void Recording::Warn(const OpenOptions& options, const std::string& strText) {
     m_vecWarnings.push_back(strText);
     if (options.pWarnings != nullptr) {
-        *options.pWarnings << "drtool: warning: " << TerminalText(strText) << "\n";
+        *options.pWarnings << "drtool: warning: " << TerminalLines(strText) << "\n";
     }
 }
 

@@ -237,7 +237,7 @@ void AddInfoVerb(Program& program) {
                 throw;
             } catch (const Error& e) {
                 std::cout.flush();
-                std::cerr << "drtool: " << TerminalText(e.what())
+                std::cerr << "drtool: " << TerminalLines(e.what())
                           << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                 ++nBad;
             }

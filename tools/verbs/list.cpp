@@ -112,7 +112,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", strShown.c_str());
-            line.strText = sz + ("cannot be read: " + TerminalText(strWhy)) +
+            line.strText = sz + ("cannot be read: " + TerminalLines(strWhy)) +
                            TerminalText(RecoverHint(entry.path().string()));
             line.json = {{"file", strJsonName}, {"error", Utf8Text(strWhy)}};
             line.bBad = true;
