@@ -51,6 +51,7 @@ complete_words() {
 sorted() { printf '%s\n' "$@" | sort | xargs; }
 # shellcheck disable=SC2086
 all_verbs=$(sorted $verbs)
+export_all=$(sorted $("$drtool" export --help | options_of))
 export_c=$(sorted $("$drtool" export --help | options_of | grep '^--c'))
 # Each case: the words before the one being completed | that word | what is offered.
 while IFS='|' read -r words current want; do
@@ -61,9 +62,11 @@ done <<CASES
 drtool||$all_verbs
 drtool|ex|export
 drtool|--|--help --version
+drtool export|-|$export_all
 drtool export|--c|$export_c
 drtool export|$work/recs/|$work/recs/a.db $work/recs/sub
 drtool export -o|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
+drtool export --output|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
 drtool export --format csv|$work/recs/a|$work/recs/a.db
 CASES
 echo "help_pages_test: $(wc -w <<<"$verbs") verbs: pages and completion agree with --help"
