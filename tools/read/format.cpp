@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "read/recording.h"
+#include "read/error.h"
 
 namespace drtool {
 
@@ -56,8 +56,8 @@ IsoClock::IsoClock(const std::string& strZone, bool bUtc) : m_bUtc(bUtc) {
         std::error_code ec;
         if (strZone[0] == '/' || strZone.find("..") != std::string::npos ||
             !std::filesystem::is_regular_file(dir / strZone, ec)) {
-            throw UsageError("unknown time zone '" + strZone +
-                             "': use an IANA name such as Europe/Berlin or UTC");
+            throw BadValue("unknown time zone '" + strZone +
+                           "': use an IANA name such as Europe/Berlin or UTC");
         }
         setenv("TZ", (":" + strZone).c_str(), 1);
     }

@@ -22,7 +22,7 @@ std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.1
 class IsoClock {
   public:
     IsoClock() : IsoClock("", false) {}
-    // Throws UsageError for a name that is not a zone of this machine's time-zone data.
+    // Throws BadValue for a name that is not a zone of this machine's time-zone data.
     IsoClock(const std::string& strZone, bool bUtc);
     // Empty when the stored date and time are no real local time.
     std::string Format(int64_t nDate, int64_t nTimeMs) const;

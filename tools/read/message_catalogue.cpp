@@ -75,7 +75,7 @@ const std::string& Text(const json& value, const std::string& strPath, const Fau
 int CommandNumber(const json& value, const std::string& strPath, const Faults& faults) {
     if (value.is_string()) {
         try {
-            return ParseCommand(value.get<std::string>());
+            return CommandFromText(value.get<std::string>());
         } catch (const Error& e) {
             faults.At(strPath, e.what());
         }
@@ -289,8 +289,8 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
             try {
                 entry.nKind =
                     it->is_string()
-                        ? ParseKind(it->get<std::string>())
-                        : ParseKind(std::to_string(Integer(*it, strPath + ".kind", faults)));
+                        ? KindFromText(it->get<std::string>())
+                        : KindFromText(std::to_string(Integer(*it, strPath + ".kind", faults)));
             } catch (const Error& e) {
                 faults.At(strPath + ".kind", e.what());
             }

@@ -378,10 +378,10 @@ Binding ParseBinding(const std::string& strText) {
     Binding binding;
     std::string strCommand = Trim(strText.substr(0, nEq));
     if (const size_t nColon = strCommand.find(':'); nColon != std::string::npos) {
-        binding.nKind = ParseKind(strCommand.substr(0, nColon));
+        binding.nKind = KindFromText(strCommand.substr(0, nColon));
         strCommand = strCommand.substr(nColon + 1);
     }
-    binding.nCommand = ParseCommand(strCommand);
+    binding.nCommand = CommandFromText(strCommand);
     binding.strStruct = Trim(strText.substr(nEq + 1));
     return binding;
 }
