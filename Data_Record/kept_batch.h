@@ -49,8 +49,8 @@ class KeptBatch {
     void Forget();
 
     size_t m_nFrom = 0;
-    int m_nFailedTries = 0;  // 0: no batch is kept, and the two below are 0 and empty
-    size_t m_nDropped = 0;   // records of the kept batch that the bound dropped
-    std::string m_strCause;  // why its first try failed
+    int m_nFailedTries = 0;        // 0: no batch is kept, and the two below are 0 and empty
+    size_t m_nDropped = 0;         // records of the kept batch that the bound dropped
+    std::string m_strCause;        // why its first try failed
     Clock::time_point m_tNextTry;  // its next try, not before
 };

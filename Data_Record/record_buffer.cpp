@@ -24,7 +24,9 @@ bool PopulatePages(void* p, size_t nBytes) {
     return madvise(reinterpret_cast<void*>(nFrom), nTo - nFrom, MADV_POPULATE_WRITE) == 0;
 }
 
-size_t BlocksFor(size_t nRecords) { return (nRecords + kBlock - 1) / kBlock; }
+size_t BlocksFor(size_t nRecords) {
+    return (nRecords + kBlock - 1) / kBlock;
+}
 
 }  // namespace
 
