@@ -47,7 +47,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
         m_strLine += std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
                      std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
                      Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
-                     std::to_string(msg.strPayload.size()) + "," + strHex + "," +
+                     std::to_string(msg.HostLength()) + "," + strHex + "," +
                      FormatCommand(msg.nCommand) + "," + strIso;
         if (m_pCsvLayout != nullptr) m_pDecoding->AppendCsv(*m_pCsvLayout, msg, m_strLine);
         m_strLine += "\n";
@@ -63,7 +63,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
         line["kind_name"] = Kind(msg.nKind).szName;
         line["command"] = msg.nCommand;
         line["command_hex"] = FormatCommand(msg.nCommand);
-        line["length"] = msg.strPayload.size();
+        line["length"] = msg.HostLength();
         line["payload"] = strHex;
         m_strLine = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (m_pDecoding != nullptr) m_pDecoding->AppendJson(msg, m_strLine);
@@ -71,6 +71,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     }
     m_out << m_strLine;
     if (!m_out) throw Error("writing the export failed");
+    if (m_pDecoding != nullptr) m_pDecoding->Written(msg);
     ++m_nWritten;
     return true;
 }

@@ -39,6 +39,13 @@ struct Sent {
     int nKind, nCommand, nLength;
     int nSeq;
     std::string strStored;  // the bytes the recorder keeps: the length plus 32, at most 1024
+    // The host's message as a reader must take it from the record: the length the host gave,
+    // or all 1024 bytes of a full record.
+    std::string Host() const {
+        return strStored.size() < 1024
+                   ? strStored.substr(0, static_cast<size_t>(std::max(nLength, 0)))
+                   : strStored;
+    }
 };
 
 // The bytes a message of testsupport::Message leaves in the file.

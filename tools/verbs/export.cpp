@@ -18,7 +18,7 @@ void AddExportVerb(Program& program) {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
         OpenArgs open;
     };
@@ -29,7 +29,7 @@ void AddExportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
                ">=); repeated, all must hold; needs --catalogue");
@@ -39,17 +39,24 @@ void AddExportVerb(Program& program) {
                   "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
                   "'pos.alt > 1000'"});
     cmd.Runs([pArgs] {
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        const std::string strCatalogue = chosen.Describe();
+        const bool bFound = chosen.bFound;
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
-        // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         Output out(pArgs->strOut, {rec.Id()});
         const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
+        if (pDecoding != nullptr) {
+            for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
+                std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
+            }
+        }
         if (nWritten == 0) {
             std::cerr << "drtool: note: 0 messages: "
                       << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)

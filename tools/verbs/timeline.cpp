@@ -40,7 +40,7 @@ void AddTimelineVerb(Program& program) {
         bool bForce = false;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
     };
     auto pArgs = std::make_shared<Args>();
@@ -56,7 +56,7 @@ void AddTimelineVerb(Program& program) {
              "merge files of different trainings or of spans that do not overlap");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as in export; needs --catalogue");
     cmd.Examples(
@@ -68,8 +68,12 @@ void AddTimelineVerb(Program& program) {
         for (const std::string& str : pArgs->vecFiles) {
             vecFiles.push_back(ParseHostFile(str));
         }
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        // Beside the first host's file: each host keeps its own copy of the same catalogue.
+        ChosenCatalogue chosen = pArgs->catalogue.Load(vecFiles.front().strPath);
+        const bool bFound = chosen.bFound;
+        const std::string strCatalogue = chosen.Describe();
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
@@ -84,7 +88,7 @@ void AddTimelineVerb(Program& program) {
             });
         const Filter filter = pArgs->filter.Make(*earliest->pRec);
         // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         Output out(pArgs->strOut);
         const int64_t nWritten =
             WriteTimeline(vecHosts, filter, format, out.Stream(), clock, pDecoding);
