@@ -1,6 +1,7 @@
 #include "out/rows.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace drtool {
 
@@ -20,7 +21,8 @@ ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
     if (str == "jsonl" || str == "json" || str == "ndjson") return ExportFormat::JsonLines;
-    throw BadValue("unknown format '" + strText + "': csv or jsonl");
+    if (str == "pcap") return ExportFormat::Pcap;
+    throw BadValue("unknown format '" + strText + "': csv, jsonl or pcap");
 }
 
 RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,
@@ -30,6 +32,7 @@ RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clo
       m_clock(clock),
       m_pDecoding(pDecoding),
       m_bHostColumn(bHostColumn) {
+    if (format == ExportFormat::Pcap) throw std::logic_error("a capture is not written as rows");
     if (format != ExportFormat::Csv) return;
     if (pDecoding != nullptr) m_pCsvLayout = pDecoding->CsvLayout(filter);
     // The newer columns come last, so that a reader that goes by position keeps working.

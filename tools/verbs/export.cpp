@@ -3,6 +3,8 @@
 #include <iostream>
 #include <memory>
 
+#include "out/pcap.h"
+
 namespace drtool {
 
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
@@ -10,6 +12,21 @@ int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, s
     RowWriter writer(format, out, clock, pDecoding, filter);
     rec.ForEach(filter, [&](const Message& msg) { writer.Write(msg); });
     writer.Finish();
+    return writer.Written();
+}
+
+int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
+                        const Decoding* pDecoding, int64_t* pnLeftOut) {
+    PcapWriter writer(out);
+    rec.ForEach(filter, [&](const Message& msg) {
+        if (pDecoding == nullptr) {
+            writer.Write(msg);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg)) {
+            pDecoding->Written(msg);
+        }
+    });
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
     return writer.Written();
 }
 
@@ -25,7 +42,9 @@ void AddExportVerb(Program& program) {
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add("export", "the messages, in capture order");
     cmd.Option("FILE", pArgs->strFile, "the recording").Required();
-    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("--format", pArgs->strFormat,
+               "csv, jsonl or pcap (for Wireshark, with drtool dissector)")
+        .ShowDefault();
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
@@ -37,7 +56,8 @@ void AddExportVerb(Program& program) {
     cmd.Examples({"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
                   "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
                   "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
-                  "'pos.alt > 1000'"});
+                  "'pos.alt > 1000'",
+                  "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
         ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
         const std::string strCatalogue = chosen.Describe();
@@ -49,9 +69,15 @@ void AddExportVerb(Program& program) {
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
         if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         Output out(pArgs->strOut, {rec.Id()});
-        const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+        int64_t nLeftOut = 0;
+        const int64_t nWritten =
+            format == ExportFormat::Pcap
+                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
+        WarnLeftOut(nLeftOut, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
                 std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
