@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -14,59 +15,6 @@ namespace drtool {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A statement that is prepared once and run again and again.
-class Prepared {
-  public:
-    Prepared(sqlite3* pDB, const std::string& strSQL) : m_pDB(pDB) {
-        const int nRet = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &m_pStmt, nullptr);
-        if (nRet != SQLITE_OK) throw Error(SQLiteError(pDB, nRet));
-    }
-    ~Prepared() { sqlite3_finalize(m_pStmt); }
-    Prepared(const Prepared&) = delete;
-    Prepared& operator=(const Prepared&) = delete;
-    sqlite3_stmt* Get() const { return m_pStmt; }
-    sqlite3* DB() const { return m_pDB; }
-
-  private:
-    sqlite3* m_pDB;
-    sqlite3_stmt* m_pStmt = nullptr;
-};
-
-// What a seek to the first rowid at or after nRowid finds: the rowid, none (past the end),
-// or a failure (the pages on the way are damaged).
-struct Probe {
-    bool bOk = false;
-    std::optional<int64_t> nRowid;
-    std::string strError;
-};
-
-Probe Seek(Prepared& probe, int64_t nRowid) {
-    sqlite3_stmt* pStmt = probe.Get();
-    sqlite3_reset(pStmt);
-    sqlite3_bind_int64(pStmt, 1, nRowid);
-    Probe result;
-    const int nRet = sqlite3_step(pStmt);
-    if (nRet == SQLITE_ROW) {
-        result.bOk = true;
-        result.nRowid = sqlite3_column_int64(pStmt, 0);
-    } else if (nRet == SQLITE_DONE) {
-        result.bOk = true;
-    } else {
-        result.strError = SQLiteError(probe.DB(), nRet);
-    }
-    sqlite3_reset(pStmt);
-    return result;
-}
-
-void AddGap(Scan& scan, Gap gap) {
-    if (!scan.vecGaps.empty() && scan.vecGaps.back().nTo &&
-        *scan.vecGaps.back().nTo + 1 == gap.nFrom) {
-        scan.vecGaps.back().nTo = gap.nTo;
-        return;
-    }
-    scan.vecGaps.push_back(std::move(gap));
-}
 
 // The first 100 bytes of a file: the database header.
 struct Header {
@@ -109,10 +57,6 @@ struct Header {
         return Be32(28);
     }
 };
-
-// Seeks tried one rowid after another before the search starts to take longer steps: a
-// damaged leaf page holds a few dozen rows at most, a damaged interior page thousands.
-constexpr int64_t kLinearProbes = 64;
 
 }  // namespace
 
@@ -238,16 +182,29 @@ void Source::OpenCopy(const std::string& strPath) {
 }
 
 std::optional<std::string> Source::ReadSchema() {
+    m_pPages.reset();
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
+    m_vecTreeOf.assign(Tables().size(), std::nullopt);
+    m_vecTrees.assign(1, TreeRoot{"the list of tables", 1, ""});
     sqlite3_stmt* pStmt = nullptr;
-    int nRet = sqlite3_prepare_v2(
-        Handle(), "select name, sql from sqlite_master where type = 'table'", -1, &pStmt, nullptr);
+    int nRet = sqlite3_prepare_v2(Handle(),
+                                  "select name, sql, type, rootpage from sqlite_master "
+                                  "where rootpage > 0",
+                                  -1, &pStmt, nullptr);
     if (nRet != SQLITE_OK) return SQLiteError(Handle(), nRet);
-    std::map<std::string, std::string> mapTables;
+    std::map<std::string, std::pair<std::string, uint32_t>> mapTables;
     while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
         const auto* szName = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
         const auto* szSQL = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1));
-        if (szName != nullptr) mapTables[szName] = szSQL != nullptr ? szSQL : "";
+        const auto* szType = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 2));
+        const int64_t nRoot = sqlite3_column_int64(pStmt, 3);
+        if (szName == nullptr || nRoot > 0xFFFFFFFF) continue;
+        if (szType != nullptr && std::string(szType) == "table") {
+            mapTables[szName] = {szSQL != nullptr ? szSQL : "", static_cast<uint32_t>(nRoot)};
+        } else {
+            // An index or a table that is not the recorder's: its pages are its own.
+            m_vecTrees.push_back({szName, static_cast<uint32_t>(nRoot), ""});
+        }
     }
     std::optional<std::string> strError;
     if (nRet != SQLITE_DONE) strError = SQLiteError(Handle(), nRet);
@@ -255,9 +212,19 @@ std::optional<std::string> Source::ReadSchema() {
     if (strError) return strError;
     // A first page cut off or zeroed reads as a list without any table.
     if (mapTables.empty()) return std::string("the list of tables is empty");
-    for (size_t i = 0; i < Tables().size(); ++i) {
-        const auto it = mapTables.find(Tables()[i].szName);
-        if (it != mapTables.end()) m_vecTableSQL[i] = it->second;
+    for (const auto& [strName, table] : mapTables) {
+        const auto it = std::find_if(Tables().begin(), Tables().end(),
+                                     [&](const TableFormat& t) { return strName == t.szName; });
+        std::string strColumns;
+        if (it != Tables().end()) {
+            const auto nTable = static_cast<size_t>(it - Tables().begin());
+            m_vecTableSQL[nTable] = table.first;
+            m_vecTreeOf[nTable] = m_vecTrees.size();
+            // The training table: six numbers and five texts; a message table: three
+            // numbers and the stored bytes.
+            strColumns = nTable == 0 ? "iiiiiittttt" : "iiit";
+        }
+        m_vecTrees.push_back({strName, table.second, strColumns});
     }
     return std::nullopt;
 }
@@ -300,108 +267,45 @@ void Source::ReplaceFirstPage() {
 // writable it reads the pages that are there instead. Nothing is written: the connection
 // runs no statement that changes anything.
 void Source::ReadPastTheEnd() {
-    m_pConn->Exec("pragma writable_schema = 1");
+    // And the size of every cell is checked before it is read: a damaged one must not send
+    // SQLite's reads off the page.
+    m_pConn->Exec("pragma writable_schema = 1; pragma cell_size_check = 1");
 }
 
 // ---- reading past damage ----
 
 std::optional<int64_t> Scan::LostRowids() const {
-    int64_t nLost = 0;
+    int64_t nLost = nRepeated;
     for (const Gap& gap : vecGaps) {
         if (!gap.nTo) return std::nullopt;
-        nLost += *gap.nTo - gap.nFrom + 1;
+        nLost += std::max<int64_t>(0, *gap.nTo - gap.nFrom + 1);
     }
     return nLost;
 }
 
-Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
-               const std::function<void(sqlite3_stmt*)>& fnRow) {
-    Prepared read(pDB, "select rowid" + (strColumns.empty() ? "" : ", " + strColumns) + " from " +
-                           Quoted(strTable) + " where rowid >= ? order by rowid");
-    Prepared probe(
-        pDB, "select rowid from " + Quoted(strTable) + " where rowid >= ? order by rowid limit 1");
-    Scan scan;
-    int64_t nNext = LLONG_MIN;  // the first rowid not read yet
-    for (;;) {
-        sqlite3_stmt* pStmt = read.Get();
-        sqlite3_reset(pStmt);
-        sqlite3_bind_int64(pStmt, 1, nNext);
-        int nRet;
-        bool bBackwards = false;
-        while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
-            // Damaged cells read as rowids passed already (zeroed ones as rowid 0): each rowid
-            // is read once, and the rows between the last good one and the next are lost.
-            if (nRowid < nNext) {
-                bBackwards = true;
-                continue;
-            }
-            if (bBackwards && nRowid > nNext) {
-                AddGap(scan, {nNext, nRowid - 1, "rows in damaged cells"});
-            }
-            bBackwards = false;
-            fnRow(pStmt);
-            ++scan.nRows;
-            if (nRowid == LLONG_MAX) {
-                nRet = SQLITE_DONE;
-                break;
-            }
-            nNext = nRowid + 1;
-        }
-        const std::string strError = nRet == SQLITE_DONE ? "" : SQLiteError(pDB, nRet);
-        sqlite3_reset(pStmt);
-        if (nRet == SQLITE_DONE) return scan;
+const PageWalk& Source::Pages() const {
+    if (!m_pPages) m_pPages = std::make_unique<PageWalk>(DiskPath(), m_vecTrees);
+    return *m_pPages;
+}
 
-        // The pages that hold nNext, or the row itself, cannot be read.
-        if (nNext == LLONG_MIN) nNext = 1;  // the recorder's rowids start at 1
-        const Probe here = Seek(probe, nNext);
-        if (here.bOk) {
-            if (!here.nRowid) {
-                // The rowids are readable but the rows are not: nothing more can be reached.
-                AddGap(scan, {nNext, std::nullopt, strError});
-                return scan;
-            }
-            // The row is there but its columns are damaged: that row alone is lost.
-            AddGap(scan, {nNext, *here.nRowid, strError});
-            if (*here.nRowid == LLONG_MAX) return scan;
-            nNext = *here.nRowid + 1;
-            continue;
-        }
-        // Look further on for a rowid whose pages can be read: one by one at first, then in
-        // steps that double, then back by halves to the first readable one.
-        int64_t nFailed = nNext, nStep = 1;
-        std::optional<int64_t> nReadable;
-        while (!nReadable) {
-            if (nStep > kLinearProbes) {
-                if (nStep > (LLONG_MAX - nNext) / 2) break;
-                nStep *= 2;
-            }
-            const int64_t nTry = nNext + nStep;
-            if (Seek(probe, nTry).bOk) {
-                nReadable = nTry;
-            } else {
-                nFailed = nTry;
-                if (nStep <= kLinearProbes) ++nStep;
-            }
-        }
-        if (!nReadable) {
-            AddGap(scan, {nNext, std::nullopt, strError});
-            return scan;
-        }
-        int64_t nLow = nFailed, nHigh = *nReadable;
-        while (nHigh - nLow > 1) {
-            const int64_t nMid = nLow + (nHigh - nLow) / 2;
-            (Seek(probe, nMid).bOk ? nHigh : nLow) = nMid;
-        }
-        const Probe found = Seek(probe, nHigh);
-        if (!found.nRowid) {
-            // Past the end of the table: the damage reached its last rows.
-            AddGap(scan, {nNext, nHigh - 1, strError});
-            return scan;
-        }
-        AddGap(scan, {nNext, *found.nRowid - 1, strError});
-        nNext = *found.nRowid;
+std::optional<size_t> Source::TreeOf(size_t nTable) const {
+    return nTable < m_vecTreeOf.size() ? m_vecTreeOf[nTable] : std::nullopt;
+}
+
+Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
+    Scan scan;
+    const auto nTree = src.TreeOf(nTable);
+    if (!nTree) {
+        scan.vecGaps.push_back({1, std::nullopt, "the file has no such table"});
+        return scan;
     }
+    const TableRows rows = src.Pages().Read(*nTree, fnRow);
+    scan.nRows = rows.nKept;
+    scan.nRepeated = rows.nRepeated;
+    for (const Damage& damage : rows.vecDamage) {
+        scan.vecGaps.push_back({damage.nFrom, damage.nTo, damage.strWhy, damage.bHole});
+    }
+    return scan;
 }
 
 std::optional<std::string> CutShort(const std::string& strPath) {

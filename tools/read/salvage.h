@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "read/page_walk.h"
 #include "read/recording.h"
 
 namespace drtool {
@@ -62,6 +63,10 @@ class Source {
     // The text of each of the six tables, in the order of Tables(), as the file holds it;
     // nullopt when the file has no such table.
     const std::vector<std::optional<std::string>>& TableSQL() const { return m_vecTableSQL; }
+    // The file's pages as its trees reach them, mapped the first time they are asked for.
+    const PageWalk& Pages() const;
+    // Where table nTable of Tables() stands among the trees of Pages(); nullopt without it.
+    std::optional<size_t> TreeOf(size_t nTable) const;
 
   private:
     void OpenCopy(const std::string& strPath);
@@ -75,6 +80,9 @@ class Source {
     std::string m_strRollbackError;
     std::optional<std::string> m_strFirstPage;
     std::vector<std::optional<std::string>> m_vecTableSQL;
+    std::vector<TreeRoot> m_vecTrees;
+    std::vector<std::optional<size_t>> m_vecTreeOf;
+    mutable std::unique_ptr<PageWalk> m_pPages;
 };
 
 // Rowids that could not be read: from nFrom to nTo, both included; nTo is nullopt when the
@@ -83,22 +91,24 @@ struct Gap {
     int64_t nFrom = 0;
     std::optional<int64_t> nTo;
     std::string strError;
+    bool bHole = false;  // not in the file, with no damage to show for it
 };
 
 struct Scan {
     int64_t nRows = 0;  // rows read
+    // Rows whose rowid a row read before already has: the first was kept, these were not.
+    int64_t nRepeated = 0;
     std::vector<Gap> vecGaps;
-    // Rowids in the gaps; rowids of a recording run from 1 without holes, so this is how
-    // many rows were lost, when the gaps have ends.
+    // Rowids in the gaps and the rows repeated; rowids of a recording run from 1 without
+    // holes, so this is how many rows were lost, when the gaps have ends.
     std::optional<int64_t> LostRowids() const;
+    bool Lost() const { return nRepeated > 0 || !vecGaps.empty(); }
 };
 
-// Reads the columns of a table in rowid order. Where a read fails, the next readable rowid is
-// looked for, and the reading goes on from there: rows on intact leaf pages are all read as
-// long as the pages above them are intact. fnRow gets the statement positioned on a row:
-// column 0 is the rowid, the columns asked for follow.
-Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
-               const std::function<void(sqlite3_stmt*)>& fnRow);
+// Reads the rows of table nTable of Tables() in rowid order, page by page (see PageWalk): a
+// row is kept only from a page whose place in the table's tree is sound. fnRow gets the
+// rowid and the columns of each row.
+Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
 
 // "the file is cut short: ..." when the file is shorter than its header says.
 std::optional<std::string> CutShort(const std::string& strPath);
