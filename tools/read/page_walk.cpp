@@ -136,7 +136,7 @@ uint64_t Fnv1a(const unsigned char* p, size_t n) {
 }  // namespace
 
 std::optional<int64_t> TableRows::Lost() const {
-    int64_t nLost = nRepeated;
+    int64_t nLost = 0;
     for (const Damage& damage : vecDamage) {
         if (!damage.nTo) return std::nullopt;
         nLost += std::max<int64_t>(0, *damage.nTo - damage.nFrom + 1);
@@ -341,6 +341,11 @@ void PageWalk::FindOrphans() {
     }
 }
 
+bool PageWalk::Placed(uint32_t nPage) const {
+    return nPage >= 1 && nPage <= m_nPages && m_vecReach[nPage] == 1 &&
+           m_vecOwner[nPage] != kNobody && m_vecTwin[nPage] == 0;
+}
+
 TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
     const TreeRoot& tree = m_vecTrees.at(nTree);
     std::map<uint32_t, std::string> mapRoots;
@@ -401,7 +406,11 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                                       ? "the root page " + std::to_string(nPage)
                                       : "page " + std::to_string(nPage) + " (a child of page " +
                                             std::to_string(frame.nParent) + ")";
-        const auto bad = [&](const std::string& strWhy) { damaged(strWhy, frame.nHigh); };
+        const auto bad = [&](const std::string& strWhy) {
+            damaged(strWhy, frame.nHigh);
+            rows.vecFaultPages.push_back(nPage);
+            if (frame.nParent != 0) rows.vecFaultPages.push_back(frame.nParent);
+        };
         if (nPage == 0 || nPage > m_nPages) {
             bad("page " + std::to_string(frame.nParent) + " points at page " +
                 std::to_string(nPage) + ", which the database does not have");
@@ -549,6 +558,8 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         for (size_t k = 1; k < vecOrder.size(); ++k) {
             Cell& before = vecCells[vecOrder[k - 1]];
             Cell& cell = vecCells[vecOrder[k]];
+            // Two pointers at one cell: the same row twice, which the rowid's repeat counts.
+            if (cell.nStart == before.nStart) continue;
             if (cell.nStart < before.nEnd) {
                 const std::string strWhy = "two cells of " + strAt + " overlap";
                 if (!before.strFault) before.strFault = strWhy;

@@ -53,8 +53,10 @@ struct TableRows {
     // Rows whose rowid a row kept before already has: the first is kept, these are counted.
     int64_t nRepeated = 0;
     std::vector<Damage> vecDamage;
+    std::vector<uint32_t> vecFaultPages;  // the pages damage was found on, and their parents
     bool Clean() const { return nRepeated == 0 && vecDamage.empty(); }
-    // Rowids in the ranges; nullopt when a range has no end.
+    // Rowids in the ranges (the repeated rows not among them: their rowids are kept);
+    // nullopt when a range has no end.
     std::optional<int64_t> Lost() const;
 };
 
@@ -77,6 +79,8 @@ class PageWalk {
     // table leaves among them hold nOrphanRows cells, whose table cannot be told.
     int64_t OrphanPages() const { return m_nOrphanPages; }
     int64_t OrphanRows() const { return m_nOrphanRows; }
+    // Reached once, by a tree or the free list, and not a copy of another leaf.
+    bool Placed(uint32_t nPage) const;
     uint32_t PageSize() const { return m_nPageSize; }
     uint32_t Pages() const { return m_nPages; }
     // How many page reads the walk made so far: what its bound is stated in.

@@ -1,5 +1,7 @@
 #include "read/salvage.h"
 
+#include "read/journal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <system_error>
 
 namespace drtool {
@@ -103,8 +106,9 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
     if (access(strPath.c_str(), R_OK) != 0) throw Error(strPath + ": cannot be read");
 
-    if (InWalMode(strPath)) {
-        // Read from the copy with its -wal: SQLite would create files beside the file.
+    if (InWalMode(strPath) || fs::exists(strPath + "-wal", ec)) {
+        // Read from the copy with its -wal: SQLite would create files beside the file, a -shm
+        // even for a file not in WAL mode when a -wal lies beside it.
         OpenCopy(strPath);
     } else {
         m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
@@ -114,12 +118,13 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
-    // SQLite fills the missing part of a page cut in two with zeros, and the rows there
-    // would come out as zeros: the page goes as a whole.
     const uint32_t nPageSize = Header(strPath).PageSize();
-    const uintmax_t nSize = fs::file_size(strPath, ec);
-    if (m_bHotJournal || nSize % nPageSize != 0) {
+    if (m_bHotJournal || fs::file_size(strPath, ec) % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
+        if (m_bHotJournal) TakeJournal(strPath);
+        // SQLite fills the missing part of a page cut in two with zeros, and the rows there
+        // would come out as zeros: the page goes as a whole.
+        const uintmax_t nSize = fs::file_size(m_strCopy, ec);
         if (nSize % nPageSize != 0) {
             m_pConn.reset();
             fs::resize_file(m_strCopy, nSize / nPageSize * nPageSize, ec);
@@ -152,33 +157,63 @@ Source::~Source() {
 
 void Source::OpenCopy(const std::string& strPath) {
     m_pConn.reset();
+    std::error_code ec;
+    if (!m_strTempDir.empty()) fs::remove_all(m_strTempDir, ec);
+    m_strTempDir.clear();
     std::string strTemplate = (fs::temp_directory_path() / "drtool-recover-XXXXXX").string();
     if (mkdtemp(strTemplate.data()) == nullptr) {
         throw Error("cannot make a private folder in " + fs::temp_directory_path().string());
     }
     m_strTempDir = strTemplate;
     m_strCopy = m_strTempDir + "/recording.db";
-    std::error_code ec;
     fs::copy_file(strPath, m_strCopy, ec);
-    if (!ec && m_bHotJournal) fs::copy_file(JournalPath(strPath), JournalPath(m_strCopy), ec);
     std::error_code ecWal;
     if (!ec && fs::is_regular_file(strPath + "-wal", ecWal)) {
         fs::copy_file(strPath + "-wal", m_strCopy + "-wal", ec);
     }
     if (ec) throw Error("cannot copy " + strPath + " to a private folder: " + ec.message());
-    // Read-write on the copy: the first read rolls the journal back, there and only there.
+    // Read-write on the copy, which no journal lies beside: SQLite may keep its -shm there.
     m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);
     ReadPastTheEnd();
-    if (m_bHotJournal) {
-        // The journal beside the copy is hot, so this read plays it back.
-        const int nRet =
-            sqlite3_exec(Handle(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
-        if (nRet != SQLITE_OK) m_strRollbackError = SQLiteError(Handle(), nRet);
-        std::error_code ecJournal;
-        if (m_strRollbackError.empty() && fs::exists(JournalPath(m_strCopy), ecJournal)) {
-            m_strRollbackError = "the journal is still there after the roll-back";
+}
+
+// A hot journal is played back onto the copy only when it belongs to the file: its header and
+// every record sound, its first page the file's own before the write (see Journal), and the
+// pages it restores in their places in the trees it leaves. Else the copy is made afresh and
+// the file's own pages are read.
+void Source::TakeJournal(const std::string& strPath) {
+    const Journal journal(m_strCopy, JournalPath(strPath));
+    std::string strWhy = journal.Why();
+    if (strWhy.empty()) {
+        m_pConn.reset();
+        journal.PlayBack(m_strCopy);
+        m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READONLY);
+        ReadPastTheEnd();
+        if (const auto strSchema = ReadSchema()) {
+            strWhy = "the list of tables cannot be read once it is played back: " + *strSchema;
+        } else {
+            strWhy = Misfit(journal.Restored());
+        }
+        if (!strWhy.empty()) OpenCopy(strPath);
+    }
+    if (!strWhy.empty()) m_strJournalSetAside = strWhy;
+}
+
+std::string Source::Misfit(const std::vector<uint32_t>& vecRestored) const {
+    std::set<uint32_t> setFaults;
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const auto nTree = TreeOf(i);
+        if (!nTree) continue;
+        const TableRows rows = Pages().Read(*nTree, [](int64_t, const std::vector<Value>&) {});
+        setFaults.insert(rows.vecFaultPages.begin(), rows.vecFaultPages.end());
+    }
+    for (const uint32_t nPage : vecRestored) {
+        if (!Pages().Placed(nPage) || setFaults.count(nPage) != 0) {
+            return "page " + std::to_string(nPage) +
+                   " as it restores it has no sound place in the file's trees";
         }
     }
+    return "";
 }
 
 std::optional<std::string> Source::ReadSchema() {
@@ -275,7 +310,7 @@ void Source::ReadPastTheEnd() {
 // ---- reading past damage ----
 
 std::optional<int64_t> Scan::LostRowids() const {
-    int64_t nLost = nRepeated;
+    int64_t nLost = 0;
     for (const Gap& gap : vecGaps) {
         if (!gap.nTo) return std::nullopt;
         nLost += std::max<int64_t>(0, *gap.nTo - gap.nFrom + 1);

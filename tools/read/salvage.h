@@ -53,10 +53,12 @@ class Source {
     // The file the connection reads: the file itself, or the private copy.
     const std::string& DiskPath() const { return m_strCopy.empty() ? m_strPath : m_strCopy; }
 
-    // A hot journal lay beside the file: a write was cut off. The copy was rolled back,
-    // so the batches committed before it are read and the cut-off one is not.
+    // A hot journal lay beside the file: a write was cut off. When it belongs to the file the
+    // copy was rolled back with it, so the batches committed before it are read and the
+    // cut-off one is not; when not, it was set aside (why, here) and the file's own pages
+    // are read.
     bool HotJournal() const { return m_bHotJournal; }
-    std::string RollbackError() const { return m_strRollbackError; }  // empty: rolled back
+    const std::optional<std::string>& JournalSetAside() const { return m_strJournalSetAside; }
     // The first page (header and list of tables) could not be read; the copy was given the
     // first page a recorder writes, which names the six tables where the recorder puts them.
     std::optional<std::string> FirstPageDamage() const { return m_strFirstPage; }
@@ -70,6 +72,8 @@ class Source {
 
   private:
     void OpenCopy(const std::string& strPath);
+    void TakeJournal(const std::string& strPath);
+    std::string Misfit(const std::vector<uint32_t>& vecRestored) const;
     std::optional<std::string> ReadSchema();
     void ReplaceFirstPage();
     void ReadPastTheEnd();
@@ -77,7 +81,7 @@ class Source {
     std::string m_strPath, m_strTempDir, m_strCopy;
     std::unique_ptr<Connection> m_pConn;
     bool m_bHotJournal = false;
-    std::string m_strRollbackError;
+    std::optional<std::string> m_strJournalSetAside;
     std::optional<std::string> m_strFirstPage;
     std::vector<std::optional<std::string>> m_vecTableSQL;
     std::vector<TreeRoot> m_vecTrees;
@@ -99,8 +103,8 @@ struct Scan {
     // Rows whose rowid a row read before already has: the first was kept, these were not.
     int64_t nRepeated = 0;
     std::vector<Gap> vecGaps;
-    // Rowids in the gaps and the rows repeated; rowids of a recording run from 1 without
-    // holes, so this is how many rows were lost, when the gaps have ends.
+    // Rowids in the gaps; rowids of a recording run from 1 without holes, so this is how many
+    // rows were lost, when the gaps have ends. The repeated rows are counted apart.
     std::optional<int64_t> LostRowids() const;
     bool Lost() const { return nRepeated > 0 || !vecGaps.empty(); }
 };

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -259,6 +262,261 @@ TEST(RecoverTest, WritesNothingForAFileThatIsNoRecording) {
         const drtest::ToolRun run = c.Recover();
         EXPECT_EQ(run.nExit, 1) << strFile;
         EXPECT_NE(run.strErr.find(strWhy), std::string::npos) << run.strErr;
+    }
+}
+
+// ---- damage that puts rows where they do not belong ----
+
+// A second recording with the same 64 KiB pages, for journals that are not its own.
+const drtest::Recorded& OtherRecording() {
+    static const drtest::Recorded s_recorded(
+        [] {
+            std::vector<drtest::Planned> vecPlanned = drtest::BigTraffic();
+            vecPlanned.resize(5000);
+            return vecPlanned;
+        }(),
+        0);
+    return s_recorded;
+}
+
+int64_t AllocatedBytes(const std::string& strFile) {
+    struct stat st {};
+    EXPECT_EQ(stat(strFile.c_str(), &st), 0) << strFile;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// What recover kept, held against the original table by table: each row kept in a table is
+// that table's row, byte for byte; where the report gives a count of lost rows, the rows kept
+// and the rows lost make the table; "nothing lost" only when every row is there.
+void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc, int nExit) {
+    const bool bBuilt = doc["notes"].dump().find("no training row") != std::string::npos;
+    for (size_t i = 0; i < std::size(testsupport::kTables); ++i) {
+        const std::string strTable = testsupport::kTables[i];
+        SCOPED_TRACE(strTable);
+        if (i == 0 && bBuilt) continue;
+        const auto& mapAll = all.at(strTable);
+        for (const auto& [nRowid, strRow] : got.at(strTable)) {
+            const auto it = mapAll.find(nRowid);
+            ASSERT_TRUE(it != mapAll.end()) << "rowid " << nRowid << " is no row of the table";
+            ASSERT_EQ(strRow, it->second) << "rowid " << nRowid << " holds another row";
+        }
+        const auto& table = doc["tables"][i];
+        EXPECT_EQ(table["kept"], got.at(strTable).size());
+        if (table["lost"].is_number()) {
+            EXPECT_EQ(table["kept"].get<int64_t>() + table["lost"].get<int64_t>(),
+                      static_cast<int64_t>(mapAll.size()))
+                << "kept and lost do not make the table: " << table.dump();
+        }
+    }
+    if (nExit == 0) {
+        EXPECT_EQ(doc["lost"], false);
+        if (!bBuilt) {
+            EXPECT_EQ(got, all) << "\"nothing lost\", yet rows are missing";
+        }
+    }
+}
+
+TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string& strBig = drtest::BigRecording().File();
+    const std::string& strOther = OtherRecording().File();
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nSmall = drtest::PageSize(strSmall);
+    const std::string strTcp = testsupport::kTables[1], strUdp = testsupport::kTables[2];
+    const drtest::TablePage udpRoot = drtest::PageAt(vecPages, strUdp, "/");
+    const drtest::TablePage tcpRoot = drtest::PageAt(vecPages, strTcp, "/");
+    const drtest::TablePage tcpLeaf = drtest::MiddleLeaf(vecPages, strTcp);
+    const drtest::TablePage udpLeaf = drtest::MiddleLeaf(vecPages, strUdp);
+    ASSERT_FALSE(udpRoot.bLeaf) << "the UDP input table has no interior root";
+    const auto offset = [&](const drtest::TablePage& page) { return (page.nPage - 1) * nSmall; };
+    // The first child of the UDP input root: its first cell holds the pointer.
+    const int64_t nFirstCell =
+        offset(udpRoot) + (drtest::Be32At(strSmall, offset(udpRoot) + 12) >> 16);
+    const uint32_t nFirstChild = drtest::Be32At(strSmall, nFirstCell);
+    const auto rowidsOn = [](const drtest::TablePage& page) {
+        std::set<int64_t> set;
+        for (int64_t n = page.nFirstRowid; n <= page.nLastRowid; ++n) set.insert(n);
+        return set;
+    };
+    const std::set<int64_t> setLeaf = rowidsOn(udpLeaf);  // the middle UDP input leaf's
+    const auto minus = [](std::set<int64_t> set, const std::set<int64_t>& setOut) {
+        for (const int64_t n : setOut) set.erase(n);
+        return set;
+    };
+    const auto allOf = [&](const std::string& strTable) {
+        return drtest::Reachable(vecPages, strTable, {});
+    };
+    const drtest::TablePage udpOther = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
+        }
+        return drtest::TablePage{};
+    }();
+
+    struct DamageCase {
+        const char* szWhat;
+        const char* szCheckSays;  // in check's report
+        std::string strFrom;
+        std::function<void(const std::string&)> fnDamage;
+        int nCheck, nExit;
+        // The rows of strFrom that must be kept (with the tables not named whole); exact: those
+        // and no others.
+        std::map<std::string, std::set<int64_t>> mapKept;
+        bool bExact;
+    };
+    const DamageCase kCases[] = {
+        {"the root page of 记录_UDP输入 overwritten by a leaf page of 记录_TCP输入",
+         "holds the same bytes as page",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(udpRoot), drtest::ReadAt(f, offset(tcpLeaf), nSmall));
+         },
+         1,
+         1,
+         {{strUdp, {}}, {strTcp, minus(allOf(strTcp), rowidsOn(tcpLeaf))}},
+         true},
+        {"a child pointer of 记录_UDP输入 pointing at the root of 记录_TCP输入",
+         "the root of 记录_TCP输入",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, nFirstCell, drtest::Be32(static_cast<uint32_t>(tcpRoot.nPage)));
+         },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {nFirstChild})}},
+         true},
+        {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
+         "outside the range its parent gives",
+         strSmall,
+         [&](const std::string& f) {
+             const std::string strA = drtest::ReadAt(f, offset(udpLeaf), nSmall);
+             drtest::WriteAt(f, offset(udpLeaf), drtest::ReadAt(f, offset(udpOther), nSmall));
+             drtest::WriteAt(f, offset(udpOther), strA);
+         },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {udpLeaf.nPage, udpOther.nPage})}},
+         true},
+        {"one byte changed in a cell pointer of a leaf of 记录_UDP输入",
+         "记录_UDP输入 row",
+         strSmall,
+         [&](const std::string& f) {
+             const int64_t nAt = offset(udpLeaf) + 8 + 2 * 3 + 1;
+             drtest::WriteAt(
+                 f, nAt, std::string(1, static_cast<char>(drtest::ReadAt(f, nAt, 1)[0] ^ 0x05)));
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), setLeaf)}},
+         false},
+        {"two cell pointers of a leaf of 记录_UDP输入 at one cell",
+         "rows repeat the rowid",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(udpLeaf) + 8 + 2 * 4,
+                             drtest::ReadAt(f, offset(udpLeaf) + 8 + 2 * 3, 2));
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), {udpLeaf.nFirstRowid + 4})}},
+         true},
+        {"a header that lies about the page size",
+         "first page",
+         strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x7f\xf3", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a hot journal made on another recording",
+         "does not belong to it",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-foreign");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strBig, strCut);
+             drtest::CutOffWrite(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+         },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a journal with a valid header and garbage pages",
+         "fails its checksum",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-garbage");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffWrite(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+             const int64_t nSector = drtest::Be32At(f + "-journal", 20);
+             drtest::Garbage(f + "-journal", nSector,
+                             static_cast<int64_t>(fs::file_size(f + "-journal")) - nSector);
+         },
+         1,
+         0,
+         {},
+         true},
+        {"its own hot journal of a write cut off",
+         "a batch was being written",
+         strBig,
+         [&](const std::string& f) { drtest::CutOffWrite(f); },
+         1,
+         0,
+         {},
+         true},
+        {"a sparse file of 2 GB",
+         ": sound",
+         strBig,
+         [&](const std::string& f) { fs::resize_file(f, uintmax_t{2} << 30); },
+         0,
+         0,
+         {},
+         true},
+        {"a sparse file of 2 GB with a leaf of 记录_UDP输入 damaged",
+         "记录_UDP输入 row",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::Garbage(f, offset(udpLeaf), nSmall);
+             fs::resize_file(f, uintmax_t{2} << 30);
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), setLeaf)}},
+         true},
+    };
+    for (const DamageCase& damage : kCases) {
+        SCOPED_TRACE(damage.szWhat);
+        const Rows all = ReadRows(damage.strFrom);
+        Case c(damage.strFrom);
+        damage.fnDamage(c.strFile);
+        const drtest::ToolRun check = RunTool({"check", c.strFile}, 60);
+        EXPECT_EQ(check.nExit, damage.nCheck) << check.strOut << check.strErr;
+        EXPECT_NE(check.strOut.find(damage.szCheckSays), std::string::npos) << check.strOut;
+        const drtest::ToolRun run = c.Recover({"--json"});
+        ASSERT_EQ(run.nExit, damage.nExit) << run.strOut << run.strErr;
+        const auto doc = nlohmann::json::parse(run.strOut);
+        const Rows got = ReadRows(c.strOut);
+        ExpectTruthful(all, got, doc, run.nExit);
+        Rows expected = all;
+        for (const auto& [strTable, setKept] : damage.mapKept) {
+            expected = Only(expected, strTable, setKept);
+        }
+        if (damage.bExact) {
+            EXPECT_EQ(got, expected);
+        } else {
+            for (const auto& [strTable, mapRows] : expected) {
+                for (const auto& [nRowid, strRow] : mapRows) {
+                    ASSERT_EQ(got.at(strTable).count(nRowid), 1u)
+                        << strTable << " rowid " << nRowid << " stands on an intact page";
+                }
+            }
+        }
+        // Holes stay holes, or the new file is compact.
+        EXPECT_LE(AllocatedBytes(c.strOut), 2 * AllocatedBytes(damage.strFrom) + (1 << 20));
+        EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0) << RunTool({"check", c.strOut}).strOut;
     }
 }
 

@@ -248,13 +248,14 @@ Verdict CheckRecording(const std::string& strPath) {
         return verdict;
     }
     const Source& src = *pSource;
-    if (src.HotJournal()) {
+    if (src.HotJournal() && src.JournalSetAside()) {
+        findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
+                             ") that does not belong to it: " + *src.JournalSetAside() +
+                             "; it is set aside, and the file is checked as it is");
+    } else if (src.HotJournal()) {
         findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
                              "): a batch was being written when the recorder stopped; the "
                              "rest is checked as rolling it back leaves the file");
-        if (!src.RollbackError().empty()) {
-            findings.Add("", "the journal cannot be rolled back: " + src.RollbackError());
-        }
     }
     std::error_code ec;
     if (!src.HotJournal() && fs::exists(JournalPath(strPath), ec)) {

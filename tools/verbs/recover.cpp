@@ -361,15 +361,17 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
     recovery.strFrom = strFrom;
     recovery.strTo = strTo;
     const Source src(strFrom);
-    if (src.HotJournal()) {
+    if (src.HotJournal() && src.JournalSetAside()) {
+        recovery.vecNotes.push_back(
+            "a hot journal lay beside the file that does not belong to it (" +
+            *src.JournalSetAside() +
+            "): it was set aside, not played back, and the file's own pages were read; rows of "
+            "a batch that was being written may be among them");
+    } else if (src.HotJournal()) {
         recovery.vecNotes.push_back(
             "a hot journal lay beside the file: the batch being written when the recorder "
             "stopped was rolled back on a private copy (it had not been committed); every "
             "batch committed before it is kept");
-        if (!src.RollbackError().empty()) {
-            throw Error(strFrom +
-                        ": the journal beside it cannot be rolled back: " + src.RollbackError());
-        }
     }
     if (src.FirstPageDamage()) {
         recovery.vecNotes.push_back("the first page (header and list of tables) cannot be read (" +
