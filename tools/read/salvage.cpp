@@ -247,7 +247,8 @@ std::optional<std::string> Source::ReadSchema() {
     if (strError) return strError;
     // A first page cut off or zeroed reads as a list without any table.
     if (mapTables.empty()) return std::string("the list of tables is empty");
-    for (const auto& [strName, table] : mapTables) {
+    for (const auto& [strTableName, table] : mapTables) {
+        const std::string& strName = strTableName;  // a lambda cannot capture a binding
         const auto it = std::find_if(Tables().begin(), Tables().end(),
                                      [&](const TableFormat& t) { return strName == t.szName; });
         std::string strColumns;

@@ -520,15 +520,37 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
     }
 }
 
-TEST(RecoverTest, RefusesToWriteOverItsInput) {
+// The input and the files SQLite keeps beside it, however OUT names them: absolute, bare from
+// the input's folder, relative, through a link to the folder; and an input named through a
+// link, whose files SQLite keeps beside the file it points at.
+TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     const drtest::Recorded& rec = drtest::BigRecording();
     Case c(rec.File());
+    const std::string strName = fs::path(c.strFile).filename().string();
+    testsupport::TempDir dirLinks("recover-links");
+    fs::create_directory_symlink(c.dirIn.path(), dirLinks.file("folder"));
+    fs::create_symlink(c.strFile, dirLinks.file("link.db"));
     const auto before = Sums(c.dirIn.path());
-    for (const std::string& strOut : {c.strFile, c.strFile + "-journal"}) {
-        const drtest::ToolRun run = RunTool({"recover", c.strFile, "-o", strOut});
-        EXPECT_EQ(run.nExit, 2) << strOut;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(c.dirIn.path());
+    const struct {
+        std::string strIn, strOut;
+    } kCases[] = {
+        {c.strFile, c.strFile},
+        {c.strFile, c.strFile + "-journal"},
+        {strName, strName + "-journal"},
+        {strName, "./" + strName + "-wal"},
+        {strName, "../" + c.dirIn.path().filename().string() + "/" + strName + "-shm"},
+        {c.strFile, dirLinks.file("folder") + "/" + strName + "-journal"},
+        {dirLinks.file("link.db"), c.strFile + "-journal"},
+        {dirLinks.file("link.db"), dirLinks.file("link.db")},
+    };
+    for (const auto& [strIn, strOut] : kCases) {
+        const drtest::ToolRun run = RunTool({"recover", strIn, "-o", strOut});
+        EXPECT_EQ(run.nExit, 2) << strIn << " -o " << strOut << ": " << run.strOut;
         EXPECT_EQ(run.strErr.rfind("drtool: ", 0), 0u) << run.strErr;
     }
+    fs::current_path(cwd);
     EXPECT_EQ(Sums(c.dirIn.path()), before);
 }
 

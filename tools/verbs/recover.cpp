@@ -457,6 +457,31 @@ void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
     out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
+namespace {
+
+// Whether OUT names the input or a file SQLite keeps beside it (its journal, its WAL and the
+// WAL's index), however it is spelt: a bare or relative name, or through links to the folder
+// or the file. SQLite names those files after the path it opens, with links resolved.
+bool NamesTheInput(const std::string& strFile, const std::string& strOut) {
+    std::error_code ec;
+    const fs::path out = fs::weakly_canonical(fs::absolute(strOut, ec), ec);
+    const fs::path outAsGiven = fs::absolute(strOut, ec).lexically_normal();
+    const fs::path inAsGiven = fs::absolute(strFile, ec).lexically_normal();
+    for (const fs::path& in : {inAsGiven, fs::weakly_canonical(inAsGiven, ec)}) {
+        for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
+            const fs::path companion(in.string() + szSuffix);
+            if (out == companion || outAsGiven == companion) return true;
+            if (fs::exists(companion, ec) && fs::exists(strOut, ec) &&
+                fs::equivalent(companion, strOut, ec)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void AddRecoverVerb(Program& program) {
     struct Args {
         std::string strFile, strOut;
@@ -472,13 +497,7 @@ void AddRecoverVerb(Program& program) {
         const std::string& strFile = pArgs->strFile;
         const std::string& strOut = pArgs->strOut;
         std::error_code ec;
-        const fs::path out = fs::weakly_canonical(strOut, ec);
-        const fs::path in = fs::weakly_canonical(strFile, ec);
-        bool bSame = fs::exists(strOut, ec) && fs::exists(strFile, ec) &&
-                     fs::equivalent(strOut, strFile, ec);
-        for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
-            bSame = bSame || out == fs::path(in.string() + szSuffix);
-        }
+        const bool bSame = NamesTheInput(strFile, strOut);
         if (bSame) {
             std::cerr << "drtool: recover never writes over " << strFile
                       << " or its journal: choose another output\n";
