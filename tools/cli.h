@@ -1,15 +1,20 @@
 // What drtool's verbs share on the command line: how a verb joins the program, the options
-// that choose messages, and where an output goes.
+// that choose messages and how their values are read, the words that name options in
+// messages, and where an output goes.
 #pragma once
 
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "read/decode.h"
+#include "read/hosts.h"
 #include "read/recording.h"
 
 // The command-line library stays in cli.cpp: its header takes longer to compile than most
@@ -23,6 +28,63 @@ namespace drtool {
 
 // The exit code of a wrong command line.
 inline constexpr int kMisuse = 2;
+
+// Misuse of the command line: an unknown word, a value out of range or of the wrong form. Like
+// the reading library's BadValue, it ends the program with kMisuse.
+class UsageError : public BadValue {
+  public:
+    using BadValue::BadValue;
+};
+
+// An error as the person at the command line reads it: the library's words, and for an error
+// that an option gets past, that option.
+std::string ErrorText(const std::exception& e);
+
+// For list and info when a file cannot be read: the words that point at check and recover,
+// or nothing when there is no file to check (missing, a folder, empty).
+std::string RecoverHint(const std::string& strPath);
+
+// --kinds: each kind by its code or name; empty: all five. Throws BadValue.
+std::set<int> ParseKinds(const std::vector<std::string>& vecText);
+// --command: each command number in decimal or 0x hex. Throws BadValue.
+std::set<int64_t> ParseCommands(const std::vector<std::string>& vecText);
+
+// A time option: "+S[.fff]" is seconds after the start; "HH:MM[:SS[.mmm]]" is a clock time of
+// the training (Recording::ClockPoint). Throws UsageError.
+int64_t ParseTimePoint(Recording& rec, const std::string& strText);
+// --from and --until (either may be empty) read as a window of this training. A window that
+// opens before the start opens at the start. One that lies wholly outside the training, or
+// ends before it begins, throws Error giving the training's span.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> ParseWindow(Recording& rec,
+                                                                      const std::string& strFrom,
+                                                                      const std::string& strUntil);
+
+// One host's recording as given on the command line: "NAME=PATH", or PATH alone, whose host
+// is then the folder above its Record_Data folder (or the file's name outside one).
+struct HostFile {
+    std::string strHost, strPath;
+};
+HostFile ParseHostFile(const std::string& strArg);  // UsageError for an empty name or file
+// Opens the recordings in their order; throws Error on a bad file, UsageError on a host named
+// twice.
+std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles);
+
+// What --catalogue and --where ask of a verb that writes messages: no decoding without a
+// catalogue, and --where without one is a UsageError. It keeps the catalogue that its decoding
+// reads, so it stays where it is made.
+class WhereDecoding {
+  public:
+    WhereDecoding(const std::string& strCatalogue, const std::vector<std::string>& vecWhere);
+    WhereDecoding(const WhereDecoding&) = delete;
+    WhereDecoding& operator=(const WhereDecoding&) = delete;
+
+    // Null without a catalogue.
+    const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
+
+  private:
+    std::optional<Catalogue> m_cat;
+    std::optional<Decoding> m_decoding;
+};
 
 // One verb's command line: its options, the examples of its --help, and the work it does.
 class Command {
@@ -93,7 +155,7 @@ struct FilterArgs {
     std::string strFrom, strUntil;
 
     void AddTo(Command& cmd);
-    // The filter these options choose in this recording; throws UsageError on a bad word and
+    // The filter these options choose in this recording; throws BadValue on a bad word and
     // Error on a window outside the training.
     Filter Make(Recording& rec) const;
 };

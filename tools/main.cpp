@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
 
     try {
         return program.Run(argc, argv);
-    } catch (const drtool::UsageError& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+    } catch (const drtool::BadValue& e) {
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return drtool::kMisuse;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return 1;
     }
 }

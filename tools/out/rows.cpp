@@ -20,7 +20,7 @@ ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
     if (str == "jsonl" || str == "json" || str == "ndjson") return ExportFormat::JsonLines;
-    throw UsageError("unknown format '" + strText + "': csv or jsonl");
+    throw BadValue("unknown format '" + strText + "': csv or jsonl");
 }
 
 RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,

@@ -161,13 +161,6 @@ std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
     return Catalogue::Load(strPath);
 }
 
-WhereDecoding::WhereDecoding(const std::string& strCatalogue,
-                             const std::vector<std::string>& vecWhere)
-    : m_cat(LoadCatalogue(strCatalogue)) {
-    if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
-    if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
-}
-
 bool SameLayout(const Layout& a, const Layout& b) {
     if (&a == &b) return true;
     return a.strName == b.strName && a.nSize == b.nSize &&
@@ -338,9 +331,9 @@ ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool
         resolved[&layout] = {pField, nIndex.value_or(0)};
     }
     if (resolved.empty()) {
-        throw UsageError(strProblem.empty()
-                             ? "no message of the catalogue has a field '" + strRef + "'"
-                             : strProblem);
+        throw BadValue(strProblem.empty()
+                           ? "no message of the catalogue has a field '" + strRef + "'"
+                           : strProblem);
     }
     return resolved;
 }
@@ -359,13 +352,13 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
             }
         }
         if (nAt == std::string::npos) {
-            throw UsageError("bad condition '" + strText +
-                             "': FIELD OP VALUE, OP one of = != < <= > >=");
+            throw BadValue("bad condition '" + strText +
+                           "': FIELD OP VALUE, OP one of = != < <= > >=");
         }
         const std::string strField = Trim(strText.substr(0, nAt));
         std::string strValue = Trim(strText.substr(nAt + nOpLen));
         if (strField.empty() || strValue.empty()) {
-            throw UsageError("bad condition '" + strText + "': FIELD OP VALUE");
+            throw BadValue("bad condition '" + strText + "': FIELD OP VALUE");
         }
         if (strValue.size() >= 2 && (strValue.front() == '\'' || strValue.front() == '"') &&
             strValue.back() == strValue.front()) {
@@ -376,8 +369,8 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
             operand.ref = ref;
             const Field& field = *ref.pField;
             if (field.scalar == Scalar::Byte) {
-                throw UsageError("'" + strField +
-                                 "' is raw bytes: a condition needs a number or text");
+                throw BadValue("'" + strField +
+                               "' is raw bytes: a condition needs a number or text");
             }
             if (field.IsText()) {
                 operand.strValue = strValue;
@@ -390,10 +383,10 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
                 if (pEnd == strValue.c_str() || *pEnd != '\0') {
                     std::string strNames;
                     for (const auto& item : field.vecEnum) strNames += " " + item.second;
-                    throw UsageError("'" + strValue + "' is not a number" +
-                                     (strNames.empty()
-                                          ? std::string()
-                                          : " nor a name of " + field.strName + ":" + strNames));
+                    throw BadValue("'" + strValue + "' is not a number" +
+                                   (strNames.empty()
+                                        ? std::string()
+                                        : " nor a name of " + field.strName + ":" + strNames));
                 }
             }
             cond.mapOperands.emplace(pLayout, std::move(operand));
@@ -469,9 +462,8 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
         }
     }
     if (vecLayouts.size() <= 1) return vecLayouts.empty() ? nullptr : vecLayouts.front();
-    throw UsageError("CSV shows the fields of one layout, and the selected commands have " +
-                     std::to_string(vecLayouts.size()) + " (" + strList +
-                     "): choose one with --command, or use --format jsonl");
+    throw SeveralLayouts("CSV shows the fields of one layout, and the selected commands have " +
+                         std::to_string(vecLayouts.size()) + " (" + strList + ")");
 }
 
 std::string Decoding::CsvHeader(const Layout& layout) {

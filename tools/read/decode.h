@@ -45,7 +45,7 @@ struct FieldRef {
     uint32_t nIndex = 0;  // the element of an array
 };
 using ResolvedField = std::unordered_map<const Layout*, FieldRef>;
-// Throws UsageError when no layout has the field, or when it names a whole array or raw bytes and
+// Throws BadValue when no layout has the field, or when it names a whole array or raw bytes and
 // bNumber asks for a number.
 ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber);
 
@@ -72,6 +72,13 @@ class Conditions {
     std::vector<Condition> m_vecConditions;
 };
 
+// A CSV export's kinds and commands select messages of several layouts: CSV shows the fields
+// of one.
+class SeveralLayouts : public BadValue {
+  public:
+    using BadValue::BadValue;
+};
+
 // What an export adds to each message it decodes.
 class Decoding {
   public:
@@ -82,7 +89,7 @@ class Decoding {
     bool Wants(const Message& msg) const;
 
     // The one layout a CSV export of these kinds and commands shows as columns; null when no
-    // selected command has one. Throws UsageError with a hint when the selection has several.
+    // selected command has one. Throws SeveralLayouts when the selection has several.
     const Layout* CsvLayout(const Filter& filter) const;
     // ",name1,name2..." for the CSV header, and the cells of one message (empty when absent).
     static std::string CsvHeader(const Layout& layout);
@@ -94,23 +101,6 @@ class Decoding {
   private:
     const Catalogue& m_cat;
     Conditions m_where;
-};
-
-// What --catalogue and --where ask of a verb that writes messages: no decoding without a
-// catalogue, and --where without one is a UsageError. It keeps the catalogue that its decoding
-// reads, so it stays where it is made.
-class WhereDecoding {
-  public:
-    WhereDecoding(const std::string& strCatalogue, const std::vector<std::string>& vecWhere);
-    WhereDecoding(const WhereDecoding&) = delete;
-    WhereDecoding& operator=(const WhereDecoding&) = delete;
-
-    // Null without a catalogue.
-    const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
-
-  private:
-    std::optional<Catalogue> m_cat;
-    std::optional<Decoding> m_decoding;
 };
 
 }  // namespace drtool

@@ -354,12 +354,6 @@ std::optional<std::string> CutShort(const std::string& strPath) {
            std::to_string(uintmax_t{header.PageSize()} * *nPages) + " its header gives";
 }
 
-std::string RecoverHint(const std::string& strPath) {
-    std::error_code ec;
-    if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
-    return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
-}
-
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath) {
     static const std::regex kName("(-?[0-9]{1,10})-(-?[0-9]{1,10})-(-?[0-9]{1,10})");
     const std::string strStem = fs::path(strPath).stem().string();

@@ -13,13 +13,12 @@
 #include "decoded_messages.h"
 #include "read/decode.h"
 #include "recorded_fixture.h"
+#include "sent_training.h"
 #include "verbs/catalogue.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-const int kCourse = 6;
 
 drtool::Catalogue TestCatalogue() {
     drtool::HeaderOptions options;
@@ -36,40 +35,8 @@ std::vector<unsigned char> Bytes(const T& value) {
     return vec;
 }
 
-// A struct as a host sends it: the recorder keeps the given length plus 32 bytes, so the
-// buffer holds 32 more (zeros after the struct, as a host's larger buffer would).
-struct Send {
-    int nKind;
-    std::vector<unsigned char> vecBytes;
-    int nLength;
-};
-
-// One training of the given messages, recorded by the recorder; the file goes with the object.
-class Training {
-  public:
-    explicit Training(const std::vector<Send>& vecSend) {
-        m_nTrainNo = testsupport::UniqueTrainNo();
-        {
-            CqoData_Record rec;
-            rec.Start_Record(m_nTrainNo, kCourse, 0);
-            for (const Send& send : vecSend) {
-                std::vector<unsigned char> vecBuffer(1024 + 32, 0);
-                std::memcpy(vecBuffer.data(), send.vecBytes.data(), send.vecBytes.size());
-                rec.Record_Data(vecBuffer.data(), send.nLength, send.nKind);
-            }
-            rec.Stop_Record(m_nTrainNo, 0, 0);
-        }
-        const auto vecFiles = testsupport::TrainingFiles(m_nTrainNo, kCourse);
-        if (vecFiles.size() != 1) throw std::runtime_error("expected one file per training");
-        m_strFile = vecFiles[0];
-    }
-    ~Training() { testsupport::RemoveTrainingFiles(m_nTrainNo, kCourse); }
-    const std::string& File() const { return m_strFile; }
-
-  private:
-    int m_nTrainNo = 0;
-    std::string m_strFile;
-};
+using drtest::Send;
+using drtest::Training;
 
 // Each message's decoded JSON line, in capture order.
 std::vector<json> Decoded(const std::string& strFile, const drtool::Catalogue& cat,
@@ -386,7 +353,7 @@ TEST(Catalogue, FaultsAreRefusedWithTheirJsonPath) {
          "$.messages[0].command: command number '0x12345' out of range"},
         {R"({"messages": [{"command": 1, "kind": "tcp", "name": "M", "size": 1, "fields": []}]})",
          "$.messages[0].kind: unknown kind"},
-        {R"({"catalogue": 2, "messages": []})", "$.catalogue: version 2 is not known"},
+        {R"({"catalogue": 3, "messages": []})", "$.catalogue: version 3 is not known: 1 or 2"},
     };
     for (const auto& [strText, strMessage] : cases) {
         try {

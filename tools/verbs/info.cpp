@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "read/salvage.h"
-
 namespace drtool {
 
 namespace {
@@ -233,11 +231,11 @@ void AddInfoVerb(Program& program) {
                     WriteInfo(rec, std::cout, pArgs->nTop);
                     if (cat) WriteCommands(rec, *cat, std::cout);
                 }
-            } catch (const UsageError&) {
+            } catch (const BadValue&) {
                 throw;
             } catch (const Error& e) {
                 std::cout.flush();
-                std::cerr << "drtool: " << TerminalText(e.what())
+                std::cerr << "drtool: " << TerminalLines(ErrorText(e))
                           << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
                 ++nBad;
             }
