@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "page_mutants.h"
 #include "read/salvage.h"
 #include "verbs/check.h"
 #include "verbs/recover.h"
@@ -51,17 +52,6 @@ struct Folder {
     std::abort();
 }
 
-size_t PageSize(const uint8_t* pData, size_t nSize) {
-    if (nSize < 100) return 1024;
-    const size_t n = (size_t{pData[16]} << 8) | pData[17];
-    if (n == 1) return 65536;
-    return n >= 512 && (n & (n - 1)) == 0 ? n : 1024;
-}
-
-void PutBe32(uint8_t* p, uint32_t n) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-}
-
 int64_t Count(sqlite3* pDB, const std::string& strTable) {
     sqlite3_stmt* pStmt = nullptr;
     int64_t n = -1;
@@ -79,73 +69,15 @@ int64_t Count(sqlite3* pDB, const std::string& strTable) {
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* pData, size_t nSize, size_t nMaxSize,
                                           unsigned int nSeed) {
     std::minstd_rand random(nSeed);
-    const size_t nPageSize = PageSize(pData, nSize);
-    const size_t nPages = nSize / nPageSize;
-    if (nPages < 2) return LLVMFuzzerMutate(pData, nSize, nMaxSize);
-    const auto page = [&] { return random() % nPages; };
-    const auto at = [&](size_t nPage) { return pData + nPage * nPageSize; };
-    // Page 1 holds the header at its start, a b-tree page after it.
-    const auto head = [&](size_t nPage) { return at(nPage) + (nPage == 0 ? 100 : 0); };
-    switch (random() % 8) {
-        case 0: {  // a page copied over another
-            const size_t nFrom = page(), nTo = page();
-            if (nFrom != nTo) std::memcpy(at(nTo), at(nFrom), nPageSize);
-            break;
-        }
-        case 1: {  // two pages swapped
-            const size_t nA = page(), nB = page();
-            std::vector<uint8_t> vecA(at(nA), at(nA) + nPageSize);
-            std::memmove(at(nA), at(nB), nPageSize);
-            std::memcpy(at(nB), vecA.data(), nPageSize);
-            break;
-        }
-        case 2: {  // one to three bytes in a page's header and cell pointers
-            const size_t nPage = page();
-            for (unsigned i = 0, n = 1 + random() % 3; i < n; ++i) {
-                head(nPage)[random() % 40] = static_cast<uint8_t>(random());
-            }
-            break;
-        }
-        case 3: {  // a child pointer sent to another page, or just past the end
-            const size_t nPage = page();
-            uint8_t* p = head(nPage);
-            const uint32_t nTarget = static_cast<uint32_t>(1 + random() % (nPages + 2));
-            if (p[0] == 0x05 || p[0] == 0x02) {
-                const size_t nCells = (size_t{p[3]} << 8) | p[4];
-                const size_t nCell = nCells > 0 ? random() % (nCells + 1) : nCells;
-                if (nCell == nCells) {
-                    PutBe32(p + 8, nTarget);  // the right-most child
-                } else {
-                    const size_t nOffset = (size_t{p[12 + 2 * nCell]} << 8) | p[13 + 2 * nCell];
-                    if (nOffset + 4 <= nPageSize) PutBe32(at(nPage) + nOffset, nTarget);
-                }
-            } else {
-                PutBe32(at(nPage) + random() % (nPageSize - 4), nTarget);
-            }
-            break;
-        }
-        case 4:  // the file cut short, at a page's end or within one
-            return random() % 2 == 0 ? (1 + random() % nPages) * nPageSize
-                                     : 100 + random() % (nSize - 100);
-        case 5: {  // a page zeroed or overwritten with garbage
-            uint8_t* p = at(page());
-            const bool bZero = random() % 2 == 0;
-            for (size_t i = 0; i < nPageSize; ++i) {
-                p[i] = bZero ? 0 : static_cast<uint8_t>(random());
-            }
-            break;
-        }
-        case 6: {  // libFuzzer's own mutations within one page, its size kept
-            uint8_t* p = at(page());
-            std::vector<uint8_t> vec(p, p + nPageSize);
-            const size_t n = LLVMFuzzerMutate(vec.data(), nPageSize, nPageSize);
-            std::memcpy(p, vec.data(), std::min(n, nPageSize));
-            break;
-        }
-        default:  // one byte anywhere
-            pData[random() % nSize] = static_cast<uint8_t>(random());
+    if (nSize < 2 * pagemutants::PageSize(pData, nSize)) {
+        return LLVMFuzzerMutate(pData, nSize, nMaxSize);
     }
-    return nSize;
+    // libFuzzer's own mutations within a page, its size kept.
+    return pagemutants::Mutate(pData, nSize, random, [](uint8_t* p, size_t n) {
+        std::vector<uint8_t> vec(p, p + n);
+        const size_t nNew = LLVMFuzzerMutate(vec.data(), n, n);
+        std::memcpy(p, vec.data(), std::min(nNew, n));
+    });
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -135,11 +136,21 @@ uint64_t Fnv1a(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+int64_t RowidsIn(int64_t nFrom, int64_t nTo) {
+    if (nTo < nFrom) return 0;
+    const uint64_t nSpan = static_cast<uint64_t>(nTo) - static_cast<uint64_t>(nFrom);
+    return nSpan >= static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(nSpan) + 1;
+}
+
+int64_t AddRowids(int64_t nA, int64_t nB) {
+    return nA > INT64_MAX - nB ? INT64_MAX : nA + nB;
+}
+
 std::optional<int64_t> TableRows::Lost() const {
     int64_t nLost = 0;
     for (const Damage& damage : vecDamage) {
         if (!damage.nTo) return std::nullopt;
-        nLost += std::max<int64_t>(0, *damage.nTo - damage.nFrom + 1);
+        nLost = AddRowids(nLost, RowidsIn(damage.nFrom, *damage.nTo));
     }
     return nLost;
 }
@@ -219,36 +230,75 @@ void PageWalk::Map() {
     for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
     std::unordered_map<uint64_t, uint32_t> mapLeaves;  // leaf bytes' hash -> page
     std::vector<unsigned char> vecPage, vecOther;
+    // Whether anything in the trees is out of place: a page reached twice, a pointer that
+    // reaches no page or another root, a page of the wrong kind, keys out of order or outside
+    // the range the parent gives.
+    const auto damaged = [&] { m_bDamaged = true; };
+    struct Reach {
+        uint32_t nPage;
+        std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+    };
     for (size_t t = 0; t < m_vecTrees.size(); ++t) {
         const uint32_t nRoot = m_vecTrees[t].nRoot;
-        std::vector<uint32_t> vecStack{nRoot};
+        const bool bTable = !m_vecTrees[t].strColumns.empty();
+        std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt}};
         while (!vecStack.empty()) {
-            const uint32_t nPage = vecStack.back();
+            const Reach reach = vecStack.back();
+            const uint32_t nPage = reach.nPage;
             vecStack.pop_back();
-            if (nPage == 0 || nPage > m_nPages) continue;
-            if (nPage != nRoot && mapRootCount.count(nPage) != 0) continue;
+            if (nPage == 0 || nPage > m_nPages ||
+                (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+                damaged();
+                continue;
+            }
             if (m_vecReach[nPage] != 0 || mapRootCount[nRoot] > 1) {
                 m_vecReach[nPage] = 2;
+                damaged();
                 continue;
             }
             m_vecReach[nPage] = 1;
             m_vecOwner[nPage] = static_cast<int32_t>(t);
-            if (!Load(nPage, vecPage)) continue;
+            if (!Load(nPage, vecPage)) {
+                damaged();
+                continue;
+            }
             const uint32_t nHead = nPage == 1 ? 100 : 0;
             const uint8_t nType = vecPage[nHead];
             const bool bInterior = nType == kIndexInterior || nType == kTableInterior;
+            if (bTable && nType != kTableInterior && nType != kTableLeaf) damaged();
             if (!bInterior && nType != kIndexLeaf && nType != kTableLeaf) continue;
             const uint32_t nArray = nHead + (bInterior ? 12 : 8);
             const uint32_t nCells = Be16(&vecPage[nHead + 3]);
-            if (nArray + 2 * nCells > m_nUsable) continue;
+            if (nArray + 2 * nCells > m_nUsable) {
+                damaged();
+                continue;
+            }
             const unsigned char* pEnd = vecPage.data() + m_nUsable;
+            std::optional<int64_t> nLast = reach.nLow;
+            const auto key = [&](uint64_t nKey) {
+                const auto n = static_cast<int64_t>(nKey);
+                if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) damaged();
+                nLast = n;
+            };
             for (uint32_t i = 0; i < nCells; ++i) {
                 const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
-                if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) continue;
+                if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) {
+                    damaged();
+                    continue;
+                }
                 const unsigned char* p = vecPage.data() + nCell;
-                if (bInterior) vecStack.push_back(Be32(p));
-                if (nType == kTableInterior) continue;
-                if (bInterior) p += 4;
+                if (nType == kTableInterior) {
+                    uint64_t nKey = 0;
+                    if (Varint(p + 4, pEnd, nKey) == 0) damaged();
+                    const std::optional<int64_t> nLow = nLast;
+                    key(nKey);
+                    vecStack.push_back({Be32(p), nLow, nLast});
+                    continue;
+                }
+                if (bInterior) {
+                    vecStack.push_back({Be32(p), std::nullopt, std::nullopt});
+                    p += 4;
+                }
                 uint64_t nPayload = 0, nRowid = 0;
                 const size_t nLen = Varint(p, pEnd, nPayload);
                 if (nLen == 0 || nPayload > 0x7FFFFFFF) continue;
@@ -256,6 +306,7 @@ void PageWalk::Map() {
                 if (nType == kTableLeaf) {
                     const size_t nKey = Varint(p, pEnd, nRowid);
                     if (nKey == 0) continue;
+                    key(nRowid);
                     p += nKey;
                 }
                 const int64_t nPayloadBytes = static_cast<int64_t>(nPayload);
@@ -265,7 +316,8 @@ void PageWalk::Map() {
                 }
             }
             if (bInterior) {
-                vecStack.push_back(Be32(&vecPage[nHead + 8]));
+                vecStack.push_back({Be32(&vecPage[nHead + 8]),
+                                    nType == kTableInterior ? nLast : std::nullopt, reach.nHigh});
             } else if (nType == kTableLeaf && nCells > 0) {
                 // A page copied over another holds the same bytes as it: both are suspect.
                 const uint64_t nHash = Fnv1a(vecPage.data(), m_nUsable);
@@ -274,6 +326,7 @@ void PageWalk::Map() {
                     std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
                     m_vecTwin[nPage] = it->second;
                     m_vecTwin[it->second] = nPage;
+                    damaged();
                 }
             }
         }
@@ -287,6 +340,7 @@ void PageWalk::MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner) {
         if (nPage == 0 || nPage > m_nPages) return;
         if (m_vecReach[nPage] != 0) {
             m_vecReach[nPage] = 2;
+            m_bDamaged = true;
             return;
         }
         m_vecReach[nPage] = 1;
@@ -304,6 +358,7 @@ void PageWalk::MapFreeList() {
         if (nPage == 0 || nPage > m_nPages) return false;
         const bool bFirst = m_vecReach[nPage] == 0;
         m_vecReach[nPage] = bFirst ? 1 : 2;
+        m_bDamaged = m_bDamaged || !bFirst;
         if (bFirst) m_vecOwner[nPage] = kFreeList;
         return bFirst;
     };
@@ -335,6 +390,7 @@ void PageWalk::FindOrphans() {
             continue;
         }
         ++m_nOrphanPages;
+        m_bDamaged = true;
         if (vecPage[0] == kTableLeaf && 8 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
             m_nOrphanRows += Be16(&vecPage[3]);
         }
@@ -371,14 +427,17 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             pending->nHigh && nHigh ? std::max(*pending->nHigh, *nHigh) : std::optional<int64_t>();
     };
     const auto close = [&](std::optional<int64_t> nNext) {
-        const int64_t nFrom = nLastKept ? *nLastKept + 1 : 1;
+        // The rowid after the last kept; past the largest rowid there is none, and nothing more
+        // is kept either (rowids only grow).
+        const int64_t nFrom = !nLastKept ? 1 : *nLastKept == INT64_MAX ? INT64_MAX : *nLastKept + 1;
         if (pending) {
             std::string strWhy = pending->strWhy;
             if (pending->nMore > 0) {
                 strWhy += " (and " + std::to_string(pending->nMore) + " more damaged places)";
             }
             const std::optional<int64_t> nTo =
-                nNext ? std::optional<int64_t>(*nNext - 1) : pending->nHigh;
+                !nNext ? pending->nHigh
+                       : std::optional<int64_t>(*nNext == INT64_MIN ? INT64_MIN : *nNext - 1);
             rows.vecDamage.push_back({nFrom, nTo, strWhy, false});
             pending.reset();
         } else if (nNext && *nNext > nFrom) {
@@ -585,6 +644,20 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 bad("cell " + std::to_string(i + 1) + " of " + strAt + ": rowid " +
                     std::to_string(cell.nRowid) + " is out of order");
                 continue;
+            }
+            // The recorder numbers a table's rows from 1. A first row past 1 with nothing damaged
+            // before it, in a file damaged elsewhere, is a root that is not the table's own
+            // (another table's page put in its place): none of its rows can be told to be
+            // the table's.
+            if (!nLastKept && !pending && cell.nRowid > 1 && m_bDamaged) {
+                rows.vecDamage.push_back(
+                    {1, std::nullopt,
+                     "the table's first row is rowid " + std::to_string(cell.nRowid) +
+                         ", with nothing damaged before it, in a damaged file: its root page " +
+                         std::to_string(tree.nRoot) + " may be another table's",
+                     false});
+                rows.vecFaultPages.push_back(tree.nRoot);
+                return rows;
             }
             // Decoded again: the values point into the payload, which each cell has its own.
             Decode(cell.strPayload, tree.strColumns, vecValues);

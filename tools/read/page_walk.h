@@ -48,6 +48,11 @@ struct Damage {
     bool bHole = false;
 };
 
+// How many rowids nFrom to nTo holds (0 when nTo < nFrom), and a sum of such counts: both
+// stop at the largest int64_t rather than overflow, since damage can give any rowids.
+int64_t RowidsIn(int64_t nFrom, int64_t nTo);
+int64_t AddRowids(int64_t nA, int64_t nB);
+
 struct TableRows {
     int64_t nKept = 0;
     // Rows whose rowid a row kept before already has: the first is kept, these are counted.
@@ -106,6 +111,8 @@ class PageWalk {
     std::vector<int32_t> m_vecOwner;
     std::vector<uint32_t> m_vecTwin;  // 0, or the page the same leaf bytes were also found on
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
+    // Anything out of place in the trees, or pages that none reaches.
+    bool m_bDamaged = false;
     mutable int64_t m_nReads = 0;
 };
 

@@ -314,7 +314,7 @@ std::optional<int64_t> Scan::LostRowids() const {
     int64_t nLost = 0;
     for (const Gap& gap : vecGaps) {
         if (!gap.nTo) return std::nullopt;
-        nLost += std::max<int64_t>(0, *gap.nTo - gap.nFrom + 1);
+        nLost = AddRowids(nLost, RowidsIn(gap.nFrom, *gap.nTo));
     }
     return nLost;
 }

@@ -13,10 +13,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "damaged_fixture.h"
+#include "page_mutants.h"
 #include "recorder_probe.h"
+#include "verbs/check.h"
+#include "verbs/recover.h"
 
 namespace {
 
@@ -287,8 +291,11 @@ int64_t AllocatedBytes(const std::string& strFile) {
 
 // What recover kept, held against the original table by table: each row kept in a table is
 // that table's row, byte for byte; where the report gives a count of lost rows, the rows kept
-// and the rows lost make the table; "nothing lost" only when every row is there.
-void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc, int nExit) {
+// and the rows lost make the table; "nothing lost" only when every row is there. With
+// bBytesChanged the damage may have changed bytes inside a row, which no reader can tell:
+// a row kept then needs only a rowid of its table and none of another table's rows.
+void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc, int nExit,
+                    bool bBytesChanged = false) {
     const bool bBuilt = doc["notes"].dump().find("no training row") != std::string::npos;
     for (size_t i = 0; i < std::size(testsupport::kTables); ++i) {
         const std::string strTable = testsupport::kTables[i];
@@ -298,7 +305,16 @@ void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc,
         for (const auto& [nRowid, strRow] : got.at(strTable)) {
             const auto it = mapAll.find(nRowid);
             ASSERT_TRUE(it != mapAll.end()) << "rowid " << nRowid << " is no row of the table";
-            ASSERT_EQ(strRow, it->second) << "rowid " << nRowid << " holds another row";
+            if (!bBytesChanged) {
+                ASSERT_EQ(strRow, it->second) << "rowid " << nRowid << " holds another row";
+                continue;
+            }
+            for (const auto& [strOther, mapOther] : all) {
+                const auto itOther = mapOther.find(nRowid);
+                ASSERT_TRUE(strOther == strTable || itOther == mapOther.end() ||
+                            itOther->second != strRow)
+                    << "rowid " << nRowid << " holds the row of " << strOther;
+            }
         }
         const auto& table = doc["tables"][i];
         EXPECT_EQ(table["kept"], got.at(strTable).size());
@@ -307,11 +323,17 @@ void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc,
                       static_cast<int64_t>(mapAll.size()))
                 << "kept and lost do not make the table: " << table.dump();
         }
+        if (nExit == 0 && !bBuilt) {
+            std::set<int64_t> setAll, setGot;
+            for (const auto& [nRowid, strRow] : mapAll) setAll.insert(nRowid);
+            for (const auto& [nRowid, strRow] : got.at(strTable)) setGot.insert(nRowid);
+            EXPECT_EQ(setGot, setAll) << "\"nothing lost\", yet rows are missing";
+        }
     }
     if (nExit == 0) {
         EXPECT_EQ(doc["lost"], false);
-        if (!bBuilt) {
-            EXPECT_EQ(got, all) << "\"nothing lost\", yet rows are missing";
+        if (!bBuilt && !bBytesChanged) {
+            EXPECT_EQ(got, all);
         }
     }
 }
@@ -518,6 +540,47 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         EXPECT_LE(AllocatedBytes(c.strOut), 2 * AllocatedBytes(damage.strFrom) + (1 << 20));
         EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0) << RunTool({"check", c.strOut}).strOut;
     }
+}
+
+// Random page-level mutants of a recording, one to three changes each, as the fuzz target
+// makes them (fixed seeds, so that a failure can be had again): check and recover end, and
+// what recover keeps and counts is true against the original, table by table.
+TEST(RecoverTest, RandomPageMutantsKeepOnlyTheirTablesRowsAndCountTheRest) {
+    const std::string& strFrom = drtest::BigRecordingSmallPages();
+    const Rows all = ReadRows(strFrom);
+    const std::string strOriginal = drtest::FileBytes(strFrom);
+    testsupport::TempDir dir("recover-mutants");
+    int nLost = 0, nWhole = 0;
+    for (unsigned nSeed = 1; nSeed <= 40; ++nSeed) {
+        SCOPED_TRACE("seed " + std::to_string(nSeed));
+        std::minstd_rand random(nSeed);
+        std::string strBytes = strOriginal;
+        auto* pData = reinterpret_cast<uint8_t*>(strBytes.data());
+        size_t nSize = strBytes.size();
+        for (unsigned i = 0, n = 1 + nSeed % 3; i < n; ++i) {
+            nSize = pagemutants::Mutate(pData, nSize, random, [&](uint8_t* p, size_t nBytes) {
+                p[random() % nBytes] ^= static_cast<uint8_t>(1 + random() % 255);
+            });
+        }
+        strBytes.resize(nSize);
+        const std::string strFile = dir.file(fs::path(strFrom).filename().string());
+        const std::string strOut = dir.file("recovered.db");
+        std::ofstream(strFile, std::ios::binary | std::ios::trunc) << strBytes;
+        (void)drtool::CheckRecording(strFile);
+        try {
+            const drtool::Recovery recovery = drtool::RecoverRecording(strFile, strOut);
+            std::ostringstream json;
+            drtool::WriteRecoveryJson(recovery, json);
+            const int nExit = recovery.Lost() ? 1 : 0;
+            ExpectTruthful(all, ReadRows(strOut), nlohmann::json::parse(json.str()), nExit, true);
+            (nExit == 0 ? nWhole : nLost) += 1;
+        } catch (const drtool::Error& e) {
+            // Refused with its reason: nothing of a recording could be read.
+            EXPECT_FALSE(fs::exists(strOut)) << e.what();
+        }
+        fs::remove(strOut);
+    }
+    std::cout << nWhole << " mutants lost nothing, " << nLost << " lost rows\n";
 }
 
 // The input and the files SQLite keeps beside it, however OUT names them: absolute, bare from
