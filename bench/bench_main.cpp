@@ -69,6 +69,11 @@ constexpr Target kTargets[] = {
     {"StopRecord/payload:0/", "time_ratio", true, 1.5},
     {"StopRecord/payload:200/", "time_ratio", true, 1.5},
     {"StopRecord/payload:1024/", "time_ratio", true, 1.5},
+    // check and recover end in a time proportional to the file, whatever its damage: a few
+    // copies' worth, and each page read at most three times by the page walk.
+    {"Check/damaged:2/", "time_ratio", true, 10},
+    {"Recover/damaged:2/", "time_ratio", true, 10},
+    {"PageWalk/damaged:2/", "reads_per_page", true, 3},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

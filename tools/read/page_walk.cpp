@@ -237,11 +237,14 @@ void PageWalk::Map() {
     struct Reach {
         uint32_t nPage;
         std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+        uint32_t nDepth;                     // 0: the root
     };
+    m_vecLeafDepth.assign(m_vecTrees.size(), 0);
     for (size_t t = 0; t < m_vecTrees.size(); ++t) {
         const uint32_t nRoot = m_vecTrees[t].nRoot;
         const bool bTable = !m_vecTrees[t].strColumns.empty();
-        std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt}};
+        std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
+        std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
         while (!vecStack.empty()) {
             const Reach reach = vecStack.back();
             const uint32_t nPage = reach.nPage;
@@ -292,11 +295,11 @@ void PageWalk::Map() {
                     if (Varint(p + 4, pEnd, nKey) == 0) damaged();
                     const std::optional<int64_t> nLow = nLast;
                     key(nKey);
-                    vecStack.push_back({Be32(p), nLow, nLast});
+                    vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
                     continue;
                 }
                 if (bInterior) {
-                    vecStack.push_back({Be32(p), std::nullopt, std::nullopt});
+                    vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
                     p += 4;
                 }
                 uint64_t nPayload = 0, nRowid = 0;
@@ -317,8 +320,10 @@ void PageWalk::Map() {
             }
             if (bInterior) {
                 vecStack.push_back({Be32(&vecPage[nHead + 8]),
-                                    nType == kTableInterior ? nLast : std::nullopt, reach.nHigh});
+                                    nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
+                                    reach.nDepth + 1});
             } else if (nType == kTableLeaf && nCells > 0) {
+                ++mapDepths[reach.nDepth];
                 // A page copied over another holds the same bytes as it: both are suspect.
                 const uint64_t nHash = Fnv1a(vecPage.data(), m_nUsable);
                 const auto [it, bNew] = mapLeaves.emplace(nHash, nPage);
@@ -330,6 +335,15 @@ void PageWalk::Map() {
                 }
             }
         }
+        // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
+        int64_t nMost = 0;
+        for (const auto& [nDepth, nLeaves] : mapDepths) {
+            if (nLeaves > nMost) {
+                nMost = nLeaves;
+                m_vecLeafDepth[t] = nDepth;
+            }
+        }
+        if (mapDepths.size() > 1) damaged();
     }
 }
 
@@ -452,8 +466,9 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
     struct Frame {
         uint32_t nPage, nParent;
         std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+        uint32_t nDepth;
     };
-    std::vector<Frame> vecStack{{tree.nRoot, 0, std::nullopt, std::nullopt}};
+    std::vector<Frame> vecStack{{tree.nRoot, 0, std::nullopt, std::nullopt, 0}};
     std::vector<unsigned char> vecPage, vecOverflow;
     std::string strPayload;
     std::vector<Value> vecValues;
@@ -535,19 +550,26 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                                " is out of order or outside the range its parent gives";
                     break;
                 }
-                vecChildren.push_back({Be32(&vecPage[nCell]), nPage, nLow, nSigned});
+                vecChildren.push_back(
+                    {Be32(&vecPage[nCell]), nPage, nLow, nSigned, frame.nDepth + 1});
                 nLow = nSigned;
             }
             if (strFault) {
                 bad(strAt + ": " + *strFault);
                 continue;
             }
-            vecChildren.push_back({Be32(&vecPage[nHead + 8]), nPage, nLow, frame.nHigh});
+            vecChildren.push_back(
+                {Be32(&vecPage[nHead + 8]), nPage, nLow, frame.nHigh, frame.nDepth + 1});
             // Last pushed, first taken: the children in key order.
             vecStack.insert(vecStack.end(), vecChildren.rbegin(), vecChildren.rend());
             continue;
         }
 
+        if (frame.nDepth != m_vecLeafDepth[nTree]) {
+            bad(strAt + " is a leaf at depth " + std::to_string(frame.nDepth) +
+                " of the tree, whose leaves lie at depth " + std::to_string(m_vecLeafDepth[nTree]));
+            continue;
+        }
         // A leaf: the cells first, then the rows in the order of the cell pointers.
         struct Cell {
             uint32_t nStart = 0, nEnd = 0;
@@ -625,6 +647,28 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 cell.strFault = strWhy;
             }
         }
+        // SQLite's own accounting of a page: its cells, free blocks and fragments fill the
+        // content area exactly. Bytes left over hold cells that no pointer names any more: rows
+        // the page has lost, after the ones it still names or between them.
+        bool bUnaccounted = false;
+        if (std::none_of(vecCells.begin(), vecCells.end(),
+                         [](const Cell& cell) { return cell.strFault.has_value(); })) {
+            const uint32_t nContent =
+                Be16(&vecPage[nHead + 5]) == 0 ? 65536 : Be16(&vecPage[nHead + 5]);
+            int64_t nFilled = vecPage[nHead + 7];
+            for (const Cell& cell : vecCells)
+                nFilled += std::max<int64_t>(4, cell.nEnd - cell.nStart);
+            uint32_t nBlock = Be16(&vecPage[nHead + 1]), nBefore = 0;
+            for (uint32_t n = 0; nBlock != 0 && !bUnaccounted; ++n) {
+                bUnaccounted = nBlock <= nBefore || nBlock + 4 > m_nUsable || n > m_nUsable / 4;
+                if (bUnaccounted) break;
+                nFilled += Be16(&vecPage[nBlock + 2]);
+                nBefore = nBlock;
+                nBlock = Be16(&vecPage[nBlock]);
+            }
+            bUnaccounted = bUnaccounted || nContent < nFirstCell ||
+                           nFilled != static_cast<int64_t>(m_nUsable) - nContent;
+        }
         for (uint32_t i = 0; i < nCells; ++i) {
             const Cell& cell = vecCells[i];
             if (cell.strFault) {
@@ -665,6 +709,11 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             fnRow(cell.nRowid, vecValues);
             ++rows.nKept;
             nLastKept = cell.nRowid;
+        }
+        if (bUnaccounted) {
+            bad(strAt +
+                ": its cells, free blocks and fragments do not fill it: cells that no "
+                "pointer names were lost");
         }
     }
     close(std::nullopt);
