@@ -109,7 +109,7 @@ class PageWalk {
     // list), and whether it is a leaf holding the same bytes as another.
     std::vector<uint8_t> m_vecReach;
     std::vector<int32_t> m_vecOwner;
-    std::vector<uint32_t> m_vecTwin;  // 0, or the page the same leaf bytes were also found on
+    std::vector<uint32_t> m_vecTwin;       // 0, or the page the same leaf bytes were also found on
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
     // Anything out of place in the trees, or pages that none reaches.
