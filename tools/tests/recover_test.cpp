@@ -368,6 +368,17 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
     const auto allOf = [&](const std::string& strTable) {
         return drtest::Reachable(vecPages, strTable, {});
     };
+    const std::string strView = testsupport::kTables[5];
+    const drtest::TablePage viewRoot = drtest::PageAt(vecPages, strView, "/");
+    // The second interior page below the root of 记录_UDP输入, and the first leaf below it.
+    const drtest::TablePage udpInner = drtest::PageAt(vecPages, strUdp, "/001/");
+    const drtest::TablePage udpInnerLeaf = drtest::PageAt(vecPages, strUdp, "/001/000/");
+    const auto swap = [&](const std::string& f, const drtest::TablePage& a,
+                          const drtest::TablePage& b) {
+        const std::string strA = drtest::ReadAt(f, offset(a), nSmall);
+        drtest::WriteAt(f, offset(a), drtest::ReadAt(f, offset(b), nSmall));
+        drtest::WriteAt(f, offset(b), strA);
+    };
     const drtest::TablePage udpOther = [&] {
         for (const auto& page : vecPages) {
             if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
@@ -410,14 +421,26 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
          "outside the range its parent gives",
          strSmall,
-         [&](const std::string& f) {
-             const std::string strA = drtest::ReadAt(f, offset(udpLeaf), nSmall);
-             drtest::WriteAt(f, offset(udpLeaf), drtest::ReadAt(f, offset(udpOther), nSmall));
-             drtest::WriteAt(f, offset(udpOther), strA);
-         },
+         [&](const std::string& f) { swap(f, udpLeaf, udpOther); },
          1,
          1,
          {{strUdp, drtest::Reachable(vecPages, strUdp, {udpLeaf.nPage, udpOther.nPage})}},
+         true},
+        {"the root page of 记录_UDP视景 swapped with a leaf page of 记录_UDP输入",
+         "may be another table's",
+         strSmall,
+         [&](const std::string& f) { swap(f, viewRoot, udpLeaf); },
+         1,
+         1,
+         {{strView, {}}, {strUdp, minus(allOf(strUdp), setLeaf)}},
+         true},
+        {"an interior page of 记录_UDP输入 swapped with a leaf below it",
+         "whose leaves lie at depth",
+         strSmall,
+         [&](const std::string& f) { swap(f, udpInner, udpInnerLeaf); },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {udpInner.nPage})}},
          true},
         {"one byte changed in a cell pointer of a leaf of 记录_UDP输入",
          "记录_UDP输入 row",
@@ -543,8 +566,9 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
 }
 
 // Random page-level mutants of a recording, one to three changes each, as the fuzz target
-// makes them (fixed seeds, so that a failure can be had again): check and recover end, and
-// what recover keeps and counts is true against the original, table by table.
+// makes them (fixed seeds): check and recover end, and what recover keeps and counts is true
+// against the original, table by table. What longer runs of it found is in the table of
+// damage above (a root swapped with another table's leaf, an interior page with its leaf).
 TEST(RecoverTest, RandomPageMutantsKeepOnlyTheirTablesRowsAndCountTheRest) {
     const std::string& strFrom = drtest::BigRecordingSmallPages();
     const Rows all = ReadRows(strFrom);
