@@ -370,6 +370,19 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
     };
     const std::string strView = testsupport::kTables[5];
     const drtest::TablePage viewRoot = drtest::PageAt(vecPages, strView, "/");
+    // The last leaf of a message table that holds three rows or more.
+    const drtest::TablePage lastLeaf = [&] {
+        std::map<std::string, drtest::TablePage> mapLast;
+        for (const auto& page : vecPages) {
+            if (page.bLeaf && page.strTable != testsupport::kTables[0])
+                mapLast[page.strTable] = page;
+        }
+        for (const auto& [strTable, page] : mapLast) {
+            if (page.nLastRowid - page.nFirstRowid >= 2) return page;
+        }
+        ADD_FAILURE() << "no table ends in a leaf of three rows";
+        return drtest::TablePage{};
+    }();
     // The second interior page below the root of 记录_UDP输入, and the first leaf below it.
     const drtest::TablePage udpInner = drtest::PageAt(vecPages, strUdp, "/001/");
     const drtest::TablePage udpInnerLeaf = drtest::PageAt(vecPages, strUdp, "/001/000/");
@@ -399,7 +412,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
     };
     const DamageCase kCases[] = {
         {"the root page of 记录_UDP输入 overwritten by a leaf page of 记录_TCP输入",
-         "holds the same bytes as page",
+         "pages that no table reaches are not empty",
          strSmall,
          [&](const std::string& f) {
              drtest::WriteAt(f, offset(udpRoot), drtest::ReadAt(f, offset(tcpLeaf), nSmall));
@@ -503,6 +516,52 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          0,
          {},
+         true},
+        {"a journal of the file whose records pass their checksums but restore garbage",
+         "has no sound place in the file's trees",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-misfit");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffWrite(strCut);
+             const std::string strJournal = f + "-journal";
+             fs::copy_file(strCut + "-journal", strJournal);
+             // The first record of a page other than the first within the old size: garbage
+             // for its bytes, and the checksum SQLite computes for them (the nonce and every
+             // 200th byte from the end).
+             const int64_t nSector = drtest::Be32At(strJournal, 20);
+             const int64_t nPage = drtest::Be32At(strJournal, 24);
+             const uint32_t nPages = drtest::Be32At(strJournal, 16);
+             for (int64_t nAt = nSector;; nAt += nPage + 8) {
+                 const uint32_t nNumber = drtest::Be32At(strJournal, nAt);
+                 if (nNumber == 1 || nNumber > nPages) continue;
+                 drtest::Garbage(strJournal, nAt + 4, nPage);
+                 const std::string strData = drtest::ReadAt(strJournal, nAt + 4, nPage);
+                 uint32_t nSum = drtest::Be32At(strJournal, 12);
+                 for (int64_t i = nPage - 200; i > 0; i -= 200) {
+                     nSum += static_cast<unsigned char>(strData[static_cast<size_t>(i)]);
+                 }
+                 drtest::WriteAt(strJournal, nAt + 4 + nPage, drtest::Be32(nSum));
+                 break;
+             }
+         },
+         1,
+         0,
+         {},
+         true},
+        {"the cell count of the last leaf of a table lowered by two",
+         "do not fill it",
+         strSmall,
+         [&](const std::string& f) {
+             const int64_t nAt = offset(lastLeaf) + 3;
+             const uint32_t nCells = drtest::Be32At(f, nAt) >> 16;
+             drtest::WriteAt(f, nAt, drtest::Be32(nCells - 2).substr(2));
+         },
+         1,
+         1,
+         {{lastLeaf.strTable,
+           minus(allOf(lastLeaf.strTable), {lastLeaf.nLastRowid - 1, lastLeaf.nLastRowid})}},
          true},
         {"its own hot journal of a write cut off",
          "a batch was being written",
