@@ -76,6 +76,8 @@ demo_names=$(sed -n 's/^host_options=" \(.*\) "$/\1/p' scripts/demo | tr ' ' '\n
 
 # The host's numeric errors: exit 2 before it loads the recorder, a plain message that names
 # the option and the value, and no long figure (CLI11's own names the whole range of a double).
+# The host checks the values before it looks for unknown words, so that a value it takes is
+# shown by a refused --bogus after it.
 while IFS='|' read -r args message; do
     [ -n "$args" ] || continue
     read -r -a words <<<"$args"
@@ -96,6 +98,8 @@ done <<'EOF'
 --duration 1e300|--duration: must be a number above 0 and at most 86400, not '1e300'
 --threads 0|--threads: Value 0 not in range 1 to 64
 --bogus|The following argument was not expected: --bogus
+--rate 1000000 --duration 86400 --bogus|The following argument was not expected: --bogus
+--rate 0.001 -d 1e-3 --bogus|The following argument was not expected: --bogus
 EOF
 run "$host" --help
 expect "demo_host --help" 0

@@ -463,8 +463,11 @@ TEST(RecoverTest, TheFileNameGivesTrainingAndCourseOnlyInTheRecordersForm) {
         {"1--2-3.db", std::make_pair(1, -2)},
         {"2147483647--2147483648-0.db", std::make_pair(2147483647, -2147483648LL)},
         {"a=b/0-0-0.db", std::make_pair(0, 0)},
-        {"2147483648-3-0.db", std::nullopt},       // no int
-        {"12345678901-3-0.db", std::nullopt},      // 11 digits
+        {"2147483648-3-0.db", std::nullopt},   // no int
+        {"12345678901-3-0.db", std::nullopt},  // 11 digits
+        {"00000000001-3-0.db", std::nullopt},  // 11 digits, though 1 is an int
+        {"1-3-12345678901.db", std::nullopt},  // a second of 11 digits
+        {"1-3--0000000001.db", std::make_pair(1, 3)},
         {"101-3-220116892.sqlite", std::nullopt},  // not a .db
         {"101-3-220116892.db.db", std::nullopt},   // its stem is not the form
         {"101-3.db", std::nullopt},
