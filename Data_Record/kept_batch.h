@@ -42,15 +42,18 @@ class KeptBatch {
     // the recorder's to count.
     void Abandon(int nTrainNo);
 
+    // The loss line: nCount messages of training nTrainNo dropped for strCause. Also the line
+    // of what capture drops at the memory bound.
+    static void Report_Dropped(int nTrainNo, size_t nCount, const std::string& strCause);
+
   private:
     // One line: what became of nCount messages of training nTrainNo.
     static void Report_Outcome(int nTrainNo, size_t nCount, const std::string& strWhat);
-    static void Report_Dropped(int nTrainNo, size_t nCount, const std::string& strCause);
     void Forget();
 
     size_t m_nFrom = 0;
-    int m_nFailedTries = 0;  // 0: no batch is kept, and the two below are 0 and empty
-    size_t m_nDropped = 0;   // records of the kept batch that the bound dropped
-    std::string m_strCause;  // why its first try failed
+    int m_nFailedTries = 0;        // 0: no batch is kept, and the two below are 0 and empty
+    size_t m_nDropped = 0;         // records of the kept batch that the bound dropped
+    std::string m_strCause;        // why its first try failed
     Clock::time_point m_tNextTry;  // its next try, not before
 };

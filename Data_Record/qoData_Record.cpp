@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include "CommonAPI.h"
 #include "coding_conv.h"
@@ -128,24 +130,73 @@ std::string RecordFolder() {
     return strFolder;
 }
 
-bool FileExists(const std::string& strPath) {
+// A training file's name is claimed by creating the file itself, exclusively, before SQLite
+// opens it: of the applications that share one folder and start the same training in the same
+// second, one makes each name and the others take the next second. SQLite takes the empty file
+// as a new database. The identity tells the claimed file from one that took its name later.
+struct FileId {
+    dev_t nDev = 0;
+    ino_t nIno = 0;
+};
+
+enum class Claim { Made, Taken, Failed };
+
+// SQLite's own mode for the files it makes, before the umask.
+constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+
+// A file, a folder or a symlink (dangling ones too) at the name takes it: O_EXCL follows none.
+Claim ClaimName(const std::string& strPath, FileId& id, int& nErr) {
+    for (;;) {
+        const int nFd =
+            ::open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kFileMode);
+        if (nFd >= 0) {
+            struct stat st {};
+            if (::fstat(nFd, &st) == 0) id = {st.st_dev, st.st_ino};
+            // Closed before SQLite opens the file: closing a descriptor of a file drops every
+            // POSIX lock the process holds on it, SQLite's included.
+            ::close(nFd);
+            return Claim::Made;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EEXIST) return Claim::Taken;
+        nErr = errno;
+        return Claim::Failed;
+    }
+}
+
+// Gives back the name of a claimed file whose tables could not be made. Its journal goes
+// first, while the name is still this process's: a later claimant's journal is never touched.
+// True when the file is gone.
+bool GiveBackName(const std::string& strPath, const FileId& id) {
+    ::unlink((strPath + "-journal").c_str());
     struct stat st {};
-    return ::lstat(strPath.c_str(), &st) == 0;
+    if (::lstat(strPath.c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_dev == id.nDev && st.st_ino == id.nIno && ::unlink(strPath.c_str()) == 0;
+}
+
+// The first table text failed because the table is there: a writer that does not claim names
+// (a direct Open_DataBase, an older recorder) opened the file between the claim and the open.
+bool TablesMadeByAnother(const CppSQLite3Exception& e) {
+    return e.errorCode() == 1 && e.errorCause().find("already exists") != std::string::npos;
 }
 
 }  // namespace
 
 // ---- construction and destruction ----
 
-CqoData_Record::CqoData_Record()
-    : m_nCurTempRD_Index(1),
+CqoData_Record::CqoData_Record(const MemoryBound& bound)
+    : m_bound(bound),
+      m_budget(bound.Blocks()),
+      m_nCurTempRD_Index(1),
       m_nCurTrainNo(-1),
       m_dLastSwitchTime(0.0),
       m_bAddDone(true),
       m_bRecording(false),
-      m_vecRecord1(kReserveRecords),
-      m_vecRecord2(kReserveRecords),
+      m_vecRecord1(bound.SwitchCount(kSwitchCount) + 1, &m_budget),
+      m_vecRecord2(bound.SwitchCount(kSwitchCount) + 1, &m_budget),
       m_bStopThread(false) {
+    m_limits.nSwitchCount = bound.SwitchCount(kSwitchCount);
+    m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
     Create_SaveThread();
 }
@@ -154,6 +205,12 @@ CqoData_Record::~CqoData_Record() {
     m_bStopThread = true;
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        size_t nDropped = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+            nDropped = std::exchange(m_nBoundDrops, 0);
+        }
+        Report_Bound_Drops(nDropped);
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_kept.From();
@@ -221,9 +278,13 @@ struct AddInProgress {
 
 }  // namespace
 
-void CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
+bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
     AddInProgress adding(m_bAddDone);
-    if (CRecordBuffer* pVec = GetTempRD_Vec()) pVec->push_back(rec);
+    CRecordBuffer* pVec = GetTempRD_Vec();
+    if (pVec == nullptr) return false;
+    if (pVec->push_back(rec, &m_budget)) return true;
+    ++m_nBoundDrops;
+    return false;
 }
 
 // ---- capture ----
@@ -282,7 +343,7 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     AddInProgress adding(m_bAddDone);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return;
-    pVec->emplace_back([&](RECORD_DATA& rec) {
+    const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
         rec.nRecordType = nRecordType;
         // Date and time from one clock reading: a second reading was a tenth of a capture.
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
@@ -290,6 +351,8 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
     });
+    // No room within the memory bound: the writer reports the count.
+    if (!bStored) ++m_nBoundDrops;
 }
 
 // ---- text conversion ----
@@ -307,6 +370,25 @@ std::string CqoData_Record::Training_File_Name(int nTrainNo, int nCourseNo, int 
     return strName;
 }
 
+bool CqoData_Record::Make_Record_Folder(int nTrainNo, const std::string& strFolder) {
+    if (strFolder.empty()) {
+        m_strFileFault = "the library's folder is not known";
+    } else if (!CreateESDirectory(strFolder) && !CreateESDirectory(strFolder)) {
+        m_strFileFault = "folder " + strFolder + " cannot be made";
+    }
+    if (m_strFileFault.empty()) return true;
+    OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
+    return false;
+}
+
+void CqoData_Record::Open_File(const std::string& strPath) {
+    // The path is made of file-system bytes (the module folder) and numbers; converting it as
+    // GBK would name a folder that does not exist whenever it holds other characters.
+    m_DataBase.open(strPath.c_str());
+    m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
+    m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
+}
+
 void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     const std::string strFolder = RecordFolder();
 
@@ -314,26 +396,63 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     m_DataBase.close();
     m_nFileTrainNo = nTrainNo;
     m_strFileFault.clear();
-    if (strFolder.empty()) {
-        m_strFileFault = "the library's folder is not known";
-    } else if (!CreateESDirectory(strFolder) && !CreateESDirectory(strFolder)) {
-        m_strFileFault = "folder " + strFolder + " cannot be made";
-    }
-    if (!m_strFileFault.empty()) {
-        OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
-        return;
-    }
+    if (!Make_Record_Folder(nTrainNo, strFolder)) return;
     try {
-        // The path is made of file-system bytes (the module folder) and numbers; converting it
-        // as GBK would name a folder that does not exist whenever it holds other characters.
-        m_DataBase.open((strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond)).c_str());
-        m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
-        m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
+        Open_File(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond));
     } catch (const CppSQLite3Exception& e) {
         Report(e);
         RollbackOpenTransaction(m_DataBase);
         if (!m_DataBase.isOpen()) m_strFileFault = e.errorCause();
     }
+}
+
+bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
+    m_DataBase.close();
+    m_nFileTrainNo = nTrainNo;
+    m_strFileFault.clear();
+    const std::string strFolder = RecordFolder();
+    if (!Make_Record_Folder(nTrainNo, strFolder)) return false;
+    int nSecond = nFrom;
+    for (int i = 0; i < kNameSearch; ++i, ++nSecond) {
+        const std::string strPath = strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond);
+        FileId id;
+        int nErr = 0;
+        const Claim claim = ClaimName(strPath, id, nErr);
+        if (claim == Claim::Taken) continue;
+        if (claim == Claim::Failed) {
+            m_strFileFault = "file " + strPath + " cannot be made (" +
+                             std::error_code(nErr, std::generic_category()).message() + ")";
+            OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
+            return false;
+        }
+        try {
+            Open_File(strPath);
+            return true;
+        } catch (const CppSQLite3Exception& e) {
+            Report(e);
+            RollbackOpenTransaction(m_DataBase);
+            m_DataBase.close();
+            if (TablesMadeByAnother(e)) {
+                // Its tables and its row are the other writer's: left to it, untouched.
+                OutDebugString(
+                    "Data_Record: training %d: file %s was opened by another writer; "
+                    "taking the next second\n",
+                    nTrainNo, strPath.c_str());
+                continue;
+            }
+            // Nothing of the training is in the file: its name goes back, so that no empty
+            // file is left to hold it.
+            m_strFileFault = e.errorCause();
+            const bool bGone = GiveBackName(strPath, id);
+            OutDebugString("Data_Record: training %d: file %s not made (%s), %s\n", nTrainNo,
+                           strPath.c_str(), m_strFileFault.c_str(),
+                           bGone ? "removed" : "left as it is");
+            return false;
+        }
+    }
+    m_strFileFault = Str_Format("every file name up to second %d is taken", nSecond - 1);
+    OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
+    return false;
 }
 
 void CqoData_Record::Close_DataBase() {
@@ -435,6 +554,7 @@ void CqoData_Record::Save_Data() {
     const int nTime = GetNumTime_MillSec_2();
     bool bSwitched = false;
     double dNow = 0.0;
+    size_t nDropped = 0;
     {
         // Under the record lock no append is in progress, so the switch never moves a buffer
         // that an append is changing, and the count is exact. A kept batch still holds the
@@ -442,8 +562,11 @@ void CqoData_Record::Save_Data() {
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         const int nCount = Get_TempRD_Cnt();
         dNow = GetNowTime(0);
-        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone &&
-            pSave->empty()) {
+        if (m_nBoundDrops > 0 && SteadyClock::now() >= m_tNextDropsLine)
+            nDropped = std::exchange(m_nBoundDrops, 0);
+        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS ||
+             nCount > static_cast<int>(m_limits.nSwitchCount)) &&
+            m_bAddDone && pSave->empty()) {
             // The period is over or enough records wait, and the saving buffer is free:
             // capture goes on into it, and what it filled becomes the next batch.
             Change_CurTempRD_Index();
@@ -451,6 +574,7 @@ void CqoData_Record::Save_Data() {
             bSwitched = true;
         }
     }
+    Report_Bound_Drops(nDropped);
     // Each switch moves the training's end time on to the time of this run.
     if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
     // A clock set back far would hold off the period switch for as long: the period restarts.
@@ -575,6 +699,14 @@ void CqoData_Record::While_Busy(void* pSelf) {
     }
 }
 
+void CqoData_Record::Report_Bound_Drops(size_t nDropped) {
+    if (nDropped == 0) return;
+    KeptBatch::Report_Dropped(
+        m_nFileTrainNo, nDropped,
+        Str_Format("no memory left within the bound of %zu MiB", m_bound.nMiB));
+    m_tNextDropsLine = After(kDropsLinePauseS);
+}
+
 void CqoData_Record::Give_Back_Storage() {
     m_storage.GiveBack(GetSaveRD_Vec(), GetTempRD_Vec());
 }
@@ -586,30 +718,17 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
     if (m_bRecording) End_Training(m_nCurTrainNo);
 
     const int nStart = GetNumTime_MillSec_2();
-    // A file that exists already (a training with the same numbers in this second, a folder
-    // copied back, a clock set back) is never reopened for another training: the name takes
-    // the first free second count from now on. The row keeps the real start time.
+    // A file that exists already (another application's training with the same numbers in
+    // this second, a folder copied back, a clock set back) is never reopened for another
+    // training: the name takes the first free second count from now on. The row keeps the
+    // real start time.
     const int nNow = GetNumTime_Second_2();
-    const std::string strFolder = RecordFolder();
-    int nSecond = nNow;
-    bool bNameFree = false;
-    for (int i = 0; i < kNameSearch && !strFolder.empty(); ++i, ++nSecond) {
-        if (!FileExists(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond))) {
-            bNameFree = true;
-            break;
-        }
-    }
     {
-        // No batch-writer run comes between the new file and its training row.
+        // No batch-writer run comes between the new file and its training row, and the row
+        // goes only into a file that this recorder made, with its tables.
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-        if (bNameFree || strFolder.empty()) {
-            Open_DataBase(nTrainNo, nCourseNo, nSecond);
+        if (Open_New_File(nTrainNo, nCourseNo, nNow)) {
             Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
-        } else {
-            m_DataBase.close();
-            m_nFileTrainNo = nTrainNo;
-            m_strFileFault = Str_Format("every file name up to second %d is taken", nSecond);
-            OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
         }
         m_nCurTrainNo = nTrainNo;
         // The first messages find their storage ready.
@@ -626,12 +745,15 @@ void CqoData_Record::End_Training(int nTrainNo) {
     // Counted from the call: a batch-writer run in progress takes from the same time.
     const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    size_t nDropped = 0;
     {
         // Under the record lock: a capture past its first test of the flag has either
-        // appended already or sees the flag cleared.
+        // appended already (or dropped its message) or sees the flag cleared.
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         m_bRecording = false;
+        nDropped = std::exchange(m_nBoundDrops, 0);
     }
+    Report_Bound_Drops(nDropped);
     m_nCurTrainNo = -1;
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host_interface.h"
+#include "library_copy.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,13 +35,7 @@ class HostTest : public ::testing::Test {
         // A module folder whose name holds ".tmp" and characters that are not ASCII: the
         // recorder must still write beside it.
         s_folder = s_pDir->path() / kFolderName;
-        fs::create_directories(s_folder);
-        for (const auto& entry : fs::directory_iterator(DATA_RECORD_LIB_DIR)) {
-            if (entry.path().filename().string().find(".so") != std::string::npos) {
-                fs::copy(entry.path(), s_folder / entry.path().filename(),
-                         fs::copy_options::copy_symlinks);
-            }
-        }
+        testsupport::CopyLibraries(DATA_RECORD_LIB_DIR, s_folder);
         s_pLib = dlopen((s_folder / "libData_Record.so").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(s_pLib, nullptr) << dlerror();
         s_api = testsupport::ResolveHostInterface(s_pLib);

@@ -233,16 +233,22 @@ TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
     std::cout << "faults injected and survived: " << nInjected << "\n";
 }
 
-// A failed schema statement leaves the new file without tables: every statement of that
-// training fails and is reported, the file stays a valid database, and the next training
-// gets its tables and its records.
-TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
+// A training file that cannot be opened, or whose tables cannot be made, is removed with its
+// journal: nothing is left that would hold its name, the reason is in the log, every message
+// of that training is counted with it, and the next training gets its tables and its records.
+TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
     const int nTrain = m_trainings.New();
     const struct {
         const char* szWhere;
         FaultVfs::Fault fault;
         const char* szMessage;
-    } schemaFaults[] = {
+    } openFaults[] = {
+        {"the database file cannot be opened",
+         {Op::Open, File::Db, 1, SQLITE_CANTOPEN},
+         "unable to open database file"},
+        {"the journal cannot be made",
+         {Op::Open, File::Journal, 1, SQLITE_CANTOPEN},
+         "unable to open database file"},
         {"a database write at commit;",
          {Op::Write, File::Db, 1, SQLITE_IOERR_WRITE},
          "disk I/O error"},
@@ -256,7 +262,8 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
          {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
          "database is locked"},
     };
-    for (const auto& c : schemaFaults) {
+    const std::string strFolder = testsupport::RecordFolder();
+    for (const auto& c : openFaults) {
         SCOPED_TRACE(c.szWhere);
         const int nBad = m_trainings.New();
         const int nFiredBefore = m_pVfs->Fired();
@@ -268,15 +275,25 @@ TEST_F(FaultTest, FailedSchemaLosesItsTrainingOnlyAndTheFileStaysValid) {
         m_pRec->Stop_Record(nBad, 0, 0);
         const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
         ASSERT_GT(m_pVfs->Fired(), nFiredBefore);
-        // The schema, the training row, the batch and the end time: one line each.
+        // The database's line, the file's, the batch's count, the end time on no file: no
+        // training row is tried anywhere.
         ASSERT_EQ(vecLines.size(), 4u) << testing::PrintToString(vecLines);
         EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
-        for (size_t i = 1; i < 4; ++i) {
-            EXPECT_NE(vecLines[i].find("no such table"), std::string::npos) << vecLines[i];
+        const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
+        const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
+        EXPECT_EQ(vecLines[1].rfind(strFileStart, 0), 0u) << vecLines[1];
+        const std::string strFileEnd = std::string(".db not made (") + c.szMessage + "), removed";
+        EXPECT_TRUE(vecLines[1].size() > strFileEnd.size() &&
+                    vecLines[1].compare(vecLines[1].size() - strFileEnd.size(), strFileEnd.size(),
+                                        strFileEnd) == 0)
+            << vecLines[1];
+        EXPECT_EQ(vecLines[2],
+                  strPrefix + "200 messages not written (" + c.szMessage + "), dropped");
+        EXPECT_EQ(vecLines[3], "database not open");
+        for (const auto& entry : std::filesystem::directory_iterator(strFolder)) {
+            EXPECT_NE(entry.path().filename().string().rfind(std::to_string(nBad) + "-", 0), 0u)
+                << "left behind: " << entry.path();
         }
-        ReadBack rb(m_trainings.OnlyFile(nBad));
-        EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
-        EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 0) << "no table half made";
     }
 
     m_pRec->Start_Record(nTrain, kCourse, 0);

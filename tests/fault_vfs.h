@@ -15,7 +15,7 @@ namespace testsupport {
 
 class FaultVfs {
   public:
-    enum class Op { Read, Write, Sync, Lock };
+    enum class Op { Read, Write, Sync, Lock, Open };
     enum class File { Any, Db, Journal };
 
     // One fault: from the nNth call that matches after arming, calls fail with nCode, once or
@@ -112,25 +112,25 @@ class FaultVfs {
         m_io.iVersion = 1;
         m_io.xClose = [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); };
         m_io.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
-            if (int nCode = Self(f)->Check(f, Op::Read, nullptr, n, 0)) return nCode;
+            if (int nCode = Self(f)->Check(Kind(f), Op::Read, nullptr, n, 0)) return nCode;
             return R(f)->pMethods->xRead(R(f), p, n, o);
         };
         m_io.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-            if (int nCode = Self(f)->Check(f, Op::Write, p, n, 0)) return nCode;
+            if (int nCode = Self(f)->Check(Kind(f), Op::Write, p, n, 0)) return nCode;
             return R(f)->pMethods->xWrite(R(f), p, n, o);
         };
         m_io.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
             return R(f)->pMethods->xTruncate(R(f), n);
         };
         m_io.xSync = [](sqlite3_file* f, int n) {
-            if (int nCode = Self(f)->Check(f, Op::Sync, nullptr, 0, 0)) return nCode;
+            if (int nCode = Self(f)->Check(Kind(f), Op::Sync, nullptr, 0, 0)) return nCode;
             return R(f)->pMethods->xSync(R(f), n);
         };
         m_io.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
             return R(f)->pMethods->xFileSize(R(f), n);
         };
         m_io.xLock = [](sqlite3_file* f, int n) {
-            if (int nCode = Self(f)->Check(f, Op::Lock, nullptr, 0, n)) return nCode;
+            if (int nCode = Self(f)->Check(Kind(f), Op::Lock, nullptr, 0, n)) return nCode;
             return R(f)->pMethods->xLock(R(f), n);
         };
         m_io.xUnlock = [](sqlite3_file* f, int n) { return R(f)->pMethods->xUnlock(R(f), n); };
@@ -154,6 +154,7 @@ class FaultVfs {
     }
     static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->pReal; }
     static FaultVfs* Self(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->pVfs; }
+    static File Kind(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->kind; }
 
     static int Open(sqlite3_vfs* p, const char* zName, sqlite3_file* f, int nFlags,
                     int* pOutFlags) {
@@ -164,6 +165,11 @@ class FaultVfs {
         pFile->kind = (nFlags & SQLITE_OPEN_MAIN_DB)        ? File::Db
                       : (nFlags & SQLITE_OPEN_MAIN_JOURNAL) ? File::Journal
                                                             : File::Any;
+        // An open refused: the file is not opened, and SQLite closes nothing.
+        if (int nCode = pFile->pVfs->Check(pFile->kind, Op::Open, nullptr, 0, 0)) {
+            pFile->base.pMethods = nullptr;
+            return nCode;
+        }
         const int nRet = Real(p)->xOpen(Real(p), zName, pFile->pReal, nFlags, pOutFlags);
         // SQLite closes only files whose methods are set.
         pFile->base.pMethods =
@@ -172,9 +178,8 @@ class FaultVfs {
     }
 
     // The result code of an injected fault for this call, or 0 to pass it on.
-    int Check(sqlite3_file* f, Op op, const void* pData, int nAmount, int nLockLevel) {
+    int Check(File kind, Op op, const void* pData, int nAmount, int nLockLevel) {
         if (!m_bArmed.load(std::memory_order_relaxed)) return 0;
-        const File kind = reinterpret_cast<FaultFile*>(f)->kind;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bArmed.load(std::memory_order_relaxed)) return 0;
         if (op == Op::Lock && kind == File::Db && nLockLevel >= SQLITE_LOCK_RESERVED) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "library_copy.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,15 +22,8 @@ namespace {
 
 constexpr int kTrain = 31, kCourse = 2, kMessages = 40;
 
-// Copies the recorder and its companion libraries into a folder of their own.
 void CopyLibraries(const fs::path& folder) {
-    fs::create_directories(folder);
-    for (const auto& entry : fs::directory_iterator(DATA_RECORD_LIB_DIR)) {
-        if (entry.path().filename().string().find(".so") != std::string::npos) {
-            fs::copy(entry.path(), folder / entry.path().filename(),
-                     fs::copy_options::copy_symlinks);
-        }
-    }
+    testsupport::CopyLibraries(DATA_RECORD_LIB_DIR, folder);
 }
 
 // In the child: loads the library by szName, moves to szMoveTo when given, records one

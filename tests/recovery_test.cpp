@@ -1,13 +1,17 @@
 // The recorder with its save thread at work, under hard conditions: a reader that holds the
-// file past the busy timeout, a restart whose next file names are taken, buffers grown large.
+// file past the busy timeout, a restart whose next file names are taken, another writer in a
+// new file before its tables, buffers grown large.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "child_process.h"
+#include "record_tables.h"
 #include "recorder_probe.h"
 #include "test_support.h"
 #include "trainings.h"
@@ -147,6 +151,104 @@ TEST_F(RecoveryTest, RestartWithTheNextNamesTakenReturnsAtOnceAndLosesNothing) {
     EXPECT_EQ(SeqsIn(it->second), Range(50, 120));
     EXPECT_LE(nFirst, nAfter + kTaken) << "not the first free name";
     EXPECT_LT(nAfter, nFirst + 1) << "the starts waited for the clock";
+}
+
+// A writer that does not claim names (an older recorder in another application, a direct
+// Open_DataBase) and opens a new training file of the given name prefix in the moment between
+// the recorder's claim and its tables: it makes the training table with a row of its own.
+// Armed for one file.
+class WriterBeforeTheTables {
+  public:
+    static constexpr int kItsStart = 111;
+    explicit WriterBeforeTheTables(const std::string& strPrefix) {
+        s_strPrefix = strPrefix;
+        s_strFile.clear();
+        s_bArmed = true;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+    }
+    ~WriterBeforeTheTables() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+        s_bArmed = false;
+    }
+    WriterBeforeTheTables(const WriterBeforeTheTables&) = delete;
+    WriterBeforeTheTables& operator=(const WriterBeforeTheTables&) = delete;
+    // The file it wrote into; empty when it never got in.
+    static std::string File() { return s_strFile; }
+
+  private:
+    // Called inside every connection's open, once the file is open and before any statement.
+    static int Hook(sqlite3* pDB, const char**, const sqlite3_api_routines*) {
+        static thread_local bool t_bInside = false;
+        const char* szFile = sqlite3_db_filename(pDB, "main");
+        if (t_bInside || !s_bArmed || szFile == nullptr ||
+            std::filesystem::path(szFile).filename().string().rfind(s_strPrefix, 0) != 0) {
+            return SQLITE_OK;
+        }
+        s_bArmed = false;
+        t_bInside = true;
+        try {
+            ReadBack other(szFile, SQLITE_OPEN_READWRITE);
+            other.exec(std::string(record_tables::kCreateSQL[0]) +
+                       "; insert into 记录_训练数据 (训练号, 开始时间) values (-7, " +
+                       std::to_string(kItsStart) + ");");
+            s_strFile = szFile;
+        } catch (const std::exception&) {
+            // The test sees that the writer never got in.
+        }
+        t_bInside = false;
+        return SQLITE_OK;
+    }
+    static inline std::string s_strPrefix;
+    static inline std::string s_strFile;
+    static inline std::atomic<bool> s_bArmed{false};
+};
+
+// The recorder's tables fail on the other writer's: that file, row and all, is left to it,
+// and the training takes the next second, where it records as ever.
+TEST_F(RecoveryTest, AnotherWriterInTheClaimedFileKeepsItAndTheTrainingTakesTheNextSecond) {
+    const int nTrain = m_trainings.New();
+    const std::string strPrefix = std::to_string(nTrain) + "-" + std::to_string(kCourse) + "-";
+    testing::internal::CaptureStderr();
+    {
+        WriterBeforeTheTables writer(strPrefix);
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+    }
+    Capture(0, 30);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    const std::vector<std::string> vecLines =
+        testsupport::Lines(testing::internal::GetCapturedStderr());
+    const std::string strOther = WriterBeforeTheTables::File();
+    ASSERT_FALSE(strOther.empty()) << "the other writer never got in";
+
+    const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
+    ASSERT_EQ(vecFiles.size(), 2u);
+    const auto SecondOf = [&](const std::string& strFile) {
+        return std::stoi(
+            std::filesystem::path(strFile).filename().string().substr(strPrefix.size()));
+    };
+    const std::string strOwn =
+        SecondOf(vecFiles[0]) == SecondOf(strOther) ? vecFiles[1] : vecFiles[0];
+    EXPECT_EQ(SecondOf(strOwn), SecondOf(strOther) + 1);
+    {
+        ReadBack other(strOther);
+        EXPECT_EQ(other.scalar("select count(*) from sqlite_master"), 1);
+        const auto vecRows = other.rows("select 训练号, 开始时间 from 记录_训练数据");
+        ASSERT_EQ(vecRows.size(), 1u) << "the other writer's row";
+        EXPECT_EQ(vecRows[0][0].nInt, -7);
+        EXPECT_EQ(vecRows[0][1].nInt, WriterBeforeTheTables::kItsStart);
+    }
+    ReadBack own(strOwn);
+    EXPECT_EQ(own.scalar("select count(*) from sqlite_master"), 6);
+    EXPECT_EQ(own.scalar("select count(*) from 记录_训练数据"), 1);
+    EXPECT_EQ(own.scalar("select 训练号 from 记录_训练数据"), nTrain);
+    EXPECT_EQ(SeqsIn(strOwn), Range(0, 30));
+
+    ASSERT_EQ(vecLines.size(), 2u) << testing::PrintToString(vecLines);
+    EXPECT_NE(vecLines[0].find("already exists"), std::string::npos) << vecLines[0];
+    EXPECT_EQ(vecLines[1], "Data_Record: training " + std::to_string(nTrain) + ": file " +
+                               testsupport::RecordFolder() +
+                               std::filesystem::path(strOther).filename().string() +
+                               " was opened by another writer; taking the next second");
 }
 
 // After a training whose buffers grew far past their reserve, as after a stall, the storage

@@ -7,11 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <tuple>
 
 namespace drtool {
@@ -152,7 +155,7 @@ int Program::Run(int argc, char** argv) {
         for (const auto& [strName, pCommand] : m_vecVerbs) {
             if (pCommand->m_pApp->parsed()) strVerb = strName;
         }
-        std::cerr << "drtool: " << TerminalText(Describe(e, strVerb, strVerbs)) << " (drtool "
+        std::cerr << "drtool: " << TerminalLines(Describe(e, strVerb, strVerbs)) << " (drtool "
                   << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
         return kMisuse;
     }
@@ -173,9 +176,146 @@ void FilterArgs::AddTo(Command& cmd) {
 Filter FilterArgs::Make(Recording& rec) const {
     Filter filter;
     filter.setKinds = ParseKinds(vecKinds);
-    for (const std::string& str : vecCommands) filter.setCommands.insert(ParseCommand(str));
-    std::tie(filter.nFrom, filter.nUntil) = rec.ParseWindow(strFrom, strUntil);
+    filter.setCommands = ParseCommands(vecCommands);
+    std::tie(filter.nFrom, filter.nUntil) = ParseWindow(rec, strFrom, strUntil);
     return filter;
+}
+
+// ---- option values ----
+
+std::string ErrorText(const std::exception& e) {
+    std::string str = e.what();
+    if (dynamic_cast<const NotAsRecorded*>(&e) != nullptr) str += " (--lenient reads it anyway)";
+    if (dynamic_cast<const SeveralLayouts*>(&e) != nullptr) {
+        str += ": choose one with --command, or use --format jsonl";
+    }
+    return str;
+}
+
+std::string RecoverHint(const std::string& strPath) {
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
+    return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
+}
+
+std::set<int> ParseKinds(const std::vector<std::string>& vecText) {
+    std::set<int> setKinds;
+    for (const std::string& str : vecText) setKinds.insert(KindFromText(str));
+    return setKinds;
+}
+
+std::set<int64_t> ParseCommands(const std::vector<std::string>& vecText) {
+    std::set<int64_t> setCommands;
+    for (const std::string& str : vecText) setCommands.insert(CommandFromText(str));
+    return setCommands;
+}
+
+int64_t ParseTimePoint(Recording& rec, const std::string& strText) {
+    const std::string str = Trim(strText);
+    if (!str.empty() && str[0] == '+') {
+        char* pEnd = nullptr;
+        const double dSeconds = std::strtod(str.c_str() + 1, &pEnd);
+        if (pEnd == str.c_str() + 1 || *pEnd != '\0' || !std::isfinite(dSeconds) || dSeconds < 0) {
+            throw UsageError("bad time '" + strText + "': +SECONDS after the start, e.g. +12.5");
+        }
+        // Past any training: a longer offset only means "after the end".
+        const double dMs = std::min(dSeconds * 1000.0, 1e15);
+        return rec.Training().Start() + static_cast<int64_t>(std::llround(dMs));
+    }
+    int nH = 0, nM = 0, nS = 0, nMs = 0, nUsed = 0;
+    char szFrac[8] = {};
+    const int nFields = std::sscanf(str.c_str(), "%2d:%2d%n", &nH, &nM, &nUsed);
+    bool bOk = nFields == 2;
+    std::string strRest = bOk ? str.substr(static_cast<size_t>(nUsed)) : std::string();
+    if (bOk && !strRest.empty()) {
+        nUsed = 0;
+        bOk = std::sscanf(strRest.c_str(), ":%2d%n", &nS, &nUsed) == 1;
+        strRest = bOk ? strRest.substr(static_cast<size_t>(nUsed)) : std::string();
+        if (bOk && !strRest.empty()) {
+            bOk = strRest[0] == '.' && strRest.size() >= 2 && strRest.size() <= 4 &&
+                  std::sscanf(strRest.c_str() + 1, "%3[0-9]", szFrac) == 1 &&
+                  std::strlen(szFrac) == strRest.size() - 1;
+            if (bOk) {
+                std::string strFrac(szFrac);
+                strFrac.resize(3, '0');
+                nMs = std::stoi(strFrac);
+            }
+        }
+    }
+    if (!bOk || nH > 23 || nM > 59 || nS > 59) {
+        throw UsageError("bad time '" + strText +
+                         "': HH:MM[:SS[.mmm]] or +SECONDS after the start");
+    }
+    return rec.ClockPoint(((nH * 60 + nM) * 60 + nS) * 1000LL + nMs);
+}
+
+std::pair<std::optional<int64_t>, std::optional<int64_t>> ParseWindow(Recording& rec,
+                                                                      const std::string& strFrom,
+                                                                      const std::string& strUntil) {
+    std::optional<int64_t> nFrom, nUntil;
+    if (!strFrom.empty()) nFrom = ParseTimePoint(rec, strFrom);
+    if (!strUntil.empty()) nUntil = ParseTimePoint(rec, strUntil);
+    if (!nFrom && !nUntil) return {nFrom, nUntil};
+    const auto [nStart, nEnd] = rec.Span();
+    const std::string strSpan =
+        "; the training runs from " + FormatPoint(nStart) + " to " + FormatPoint(nEnd);
+    auto text = [](const std::string& strOption, const std::string& strValue,
+                   std::optional<int64_t> nAt) {
+        return strOption + " " + strValue + " (" + FormatPoint(*nAt) + ")";
+    };
+    if (nFrom && nUntil && *nUntil < *nFrom) {
+        throw Error(rec.Path() +
+                    ": the window ends before it begins: " + text("--until", strUntil, nUntil) +
+                    " is before " + text("--from", strFrom, nFrom) + strSpan);
+    }
+    if (nFrom && *nFrom > nEnd) {
+        throw Error(rec.Path() + ": the window lies after the training: " +
+                    text("--from", strFrom, nFrom) + strSpan);
+    }
+    if (nUntil && *nUntil < nStart) {
+        throw Error(rec.Path() + ": the window lies before the training: " +
+                    text("--until", strUntil, nUntil) + strSpan);
+    }
+    if (nFrom && *nFrom < nStart) nFrom = nStart;
+    return {nFrom, nUntil};
+}
+
+HostFile ParseHostFile(const std::string& strArg) {
+    const size_t nEq = strArg.find('=');
+    // A name holds no slash: "a=b/c.db" is named, "dir=x/c.db" too, "./a=b.db" is a path.
+    if (nEq != std::string::npos && strArg.substr(0, nEq).find('/') == std::string::npos) {
+        if (nEq == 0) throw UsageError("'" + strArg + "': the host name before '=' is empty");
+        if (nEq + 1 == strArg.size()) throw UsageError("'" + strArg + "': no file after '='");
+        return {strArg.substr(0, nEq), strArg.substr(nEq + 1)};
+    }
+    std::error_code ec;
+    namespace fs = std::filesystem;
+    fs::path path = fs::absolute(strArg, ec).lexically_normal();
+    if (ec) path = fs::path(strArg);
+    const fs::path folder = path.parent_path();
+    if (folder.filename() == "Record_Data" && !folder.parent_path().filename().empty()) {
+        return {folder.parent_path().filename().string(), strArg};
+    }
+    return {path.stem().string(), strArg};
+}
+
+std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
+    std::vector<HostRecording> vecHosts;
+    std::set<std::string> setNames;
+    for (const HostFile& file : vecFiles) {
+        if (!setNames.insert(file.strHost).second) {
+            throw UsageError("host " + file.strHost + " is named twice; name each file: NAME=FILE");
+        }
+        vecHosts.push_back({file.strHost, std::make_unique<Recording>(file.strPath)});
+    }
+    return vecHosts;
+}
+
+WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)
+    : m_cat(std::move(cat)) {
+    if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
+    if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
 }
 
 void OpenArgs::AddTo(Command& cmd) {
@@ -186,7 +326,13 @@ void OpenArgs::AddTo(Command& cmd) {
 OpenOptions OpenArgs::Options() const {
     OpenOptions options;
     options.bLenient = bLenient;
-    options.pWarnings = &std::cerr;
+    options.fnWarn = [](const Warning& warning) {
+        std::string str = warning.strText;
+        if (warning.szLenient != nullptr) {
+            str += std::string("; ") + warning.szLenient + " as --lenient asks";
+        }
+        std::cerr << "drtool: warning: " << TerminalLines(str) << "\n";
+    };
     return options;
 }
 
@@ -211,10 +357,88 @@ bool ChoosesAny(Recording& rec, const Filter& filter) {
 
 }  // namespace
 
-void AddCatalogueOption(Command& cmd, std::string& strPath) {
-    cmd.Option("--catalogue", strPath,
-               "the message catalogue, to show fields by name (drtool catalogue makes one)")
-        .Env("DRTOOL_CATALOGUE");
+std::string ChosenCatalogue::Describe() const {
+    if (!cat) return "none";
+    std::string str;
+    for (const std::string& strSource : cat->Sources())
+        str += (str.empty() ? "" : ", ") + strSource;
+    return str + " (" + strFrom + ")";
+}
+
+void CatalogueArgs::AddTo(Command& cmd) {
+    cmd.Option("--catalogue", vecPaths,
+               "a message catalogue, to show fields by name (drtool catalogue makes one); "
+               "repeated, they are merged. Default: the files DRTOOL_CATALOGUE lists, parted "
+               "by ':', or else catalogue.json beside the recording");
+}
+
+namespace {
+
+std::vector<std::string> EnvironmentCatalogues() {
+    std::vector<std::string> vec;
+    const char* sz = std::getenv("DRTOOL_CATALOGUE");
+    if (sz == nullptr) return vec;
+    std::string strPart;
+    std::istringstream in(sz);
+    while (std::getline(in, strPart, ':')) {
+        if (!strPart.empty()) vec.push_back(strPart);
+    }
+    return vec;
+}
+
+}  // namespace
+
+bool CatalogueArgs::Given() const {
+    return !vecPaths.empty() || !EnvironmentCatalogues().empty();
+}
+
+ChosenCatalogue CatalogueArgs::Load(const std::string& strRecording) const {
+    ChosenCatalogue chosen;
+    if (!vecPaths.empty()) {
+        chosen.cat = LoadCatalogues(vecPaths);
+        chosen.strFrom = "--catalogue";
+        return chosen;
+    }
+    std::vector<std::string> vecFiles = EnvironmentCatalogues();
+    chosen.bFound = true;
+    chosen.strFrom = "DRTOOL_CATALOGUE";
+    if (vecFiles.empty() && !strRecording.empty()) {
+        namespace fs = std::filesystem;
+        const fs::path path = fs::path(strRecording).parent_path() / "catalogue.json";
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return chosen;
+        chosen.strFrom = "beside the recording";
+        // A FIFO or a device there could block the read for ever.
+        if (!fs::is_regular_file(path, ec)) {
+            std::cerr << "drtool: warning: " << TerminalText(path.string())
+                      << " is not a regular file: decoding without a catalogue\n";
+            return chosen;
+        }
+        vecFiles = {path.string()};
+    }
+    try {
+        chosen.cat = LoadCatalogues(vecFiles);
+    } catch (const Error& e) {
+        std::cerr << "drtool: warning: decoding without the catalogue "
+                  << (chosen.strFrom == "DRTOOL_CATALOGUE" ? "that DRTOOL_CATALOGUE names"
+                                                           : "found beside the recording")
+                  << ": " << TerminalLines(e.what()) << "\n";
+        chosen.cat.reset();
+    }
+    return chosen;
+}
+
+void ChooseCsvFields(Decoding* pDecoding, const Filter& filter, bool bFound,
+                     const std::string& strCatalogue) {
+    if (pDecoding == nullptr) return;
+    try {
+        pDecoding->CsvLayout(filter);
+    } catch (const SeveralLayouts& e) {
+        if (!bFound) throw;
+        std::cerr << "drtool: note: the plain columns only: " << e.what() << " (catalogue "
+                  << TerminalText(strCatalogue) << ")\n";
+        pDecoding->ShowNoCsvFields();
+    }
 }
 
 std::string WhyNothing(Recording& rec, const Filter& filter) {
@@ -305,7 +529,7 @@ Output::~Output() {
         try {
             Commit();
         } catch (const Error& e) {
-            std::cerr << "drtool: " << TerminalText(e.what()) << "\n";
+            std::cerr << "drtool: " << TerminalLines(e.what()) << "\n";
         }
     }
     if (m_strTemp.empty()) return;

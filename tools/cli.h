@@ -1,15 +1,20 @@
 // What drtool's verbs share on the command line: how a verb joins the program, the options
-// that choose messages, and where an output goes.
+// that choose messages and how their values are read, the words that name options in
+// messages, and where an output goes.
 #pragma once
 
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "read/decode.h"
+#include "read/hosts.h"
 #include "read/recording.h"
 
 // The command-line library stays in cli.cpp: its header takes longer to compile than most
@@ -23,6 +28,64 @@ namespace drtool {
 
 // The exit code of a wrong command line.
 inline constexpr int kMisuse = 2;
+
+// Misuse of the command line: an unknown word, a value out of range or of the wrong form. Like
+// the reading library's BadValue, it ends the program with kMisuse.
+class UsageError : public BadValue {
+  public:
+    using BadValue::BadValue;
+};
+
+// An error as the person at the command line reads it: the library's words, and for an error
+// that an option gets past, that option.
+std::string ErrorText(const std::exception& e);
+
+// For list and info when a file cannot be read: the words that point at check and recover,
+// or nothing when there is no file to check (missing, a folder, empty).
+std::string RecoverHint(const std::string& strPath);
+
+// --kinds: each kind by its code or name; empty: all five. Throws BadValue.
+std::set<int> ParseKinds(const std::vector<std::string>& vecText);
+// --command: each command number in decimal or 0x hex. Throws BadValue.
+std::set<int64_t> ParseCommands(const std::vector<std::string>& vecText);
+
+// A time option: "+S[.fff]" is seconds after the start; "HH:MM[:SS[.mmm]]" is a clock time of
+// the training (Recording::ClockPoint). Throws UsageError.
+int64_t ParseTimePoint(Recording& rec, const std::string& strText);
+// --from and --until (either may be empty) read as a window of this training. A window that
+// opens before the start opens at the start. One that lies wholly outside the training, or
+// ends before it begins, throws Error giving the training's span.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> ParseWindow(Recording& rec,
+                                                                      const std::string& strFrom,
+                                                                      const std::string& strUntil);
+
+// One host's recording as given on the command line: "NAME=PATH", or PATH alone, whose host
+// is then the folder above its Record_Data folder (or the file's name outside one).
+struct HostFile {
+    std::string strHost, strPath;
+};
+HostFile ParseHostFile(const std::string& strArg);  // UsageError for an empty name or file
+// Opens the recordings in their order; throws Error on a bad file, UsageError on a host named
+// twice.
+std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles);
+
+// What --catalogue and --where ask of a verb that writes messages: no decoding without a
+// catalogue, and --where without one is a UsageError. It keeps the catalogue that its decoding
+// reads, so it stays where it is made.
+class WhereDecoding {
+  public:
+    WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere);
+    WhereDecoding(const WhereDecoding&) = delete;
+    WhereDecoding& operator=(const WhereDecoding&) = delete;
+
+    // Null without a catalogue.
+    const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
+    Decoding* Get() { return m_decoding ? &*m_decoding : nullptr; }
+
+  private:
+    std::optional<Catalogue> m_cat;
+    std::optional<Decoding> m_decoding;
+};
 
 // One verb's command line: its options, the examples of its --help, and the work it does.
 class Command {
@@ -93,7 +156,7 @@ struct FilterArgs {
     std::string strFrom, strUntil;
 
     void AddTo(Command& cmd);
-    // The filter these options choose in this recording; throws UsageError on a bad word and
+    // The filter these options choose in this recording; throws BadValue on a bad word and
     // Error on a window outside the training.
     Filter Make(Recording& rec) const;
 };
@@ -106,8 +169,36 @@ struct OpenArgs {
     OpenOptions Options() const;
 };
 
-// --catalogue FILE; the DRTOOL_CATALOGUE variable gives it when the option does not.
-void AddCatalogueOption(Command& cmd, std::string& strPath);
+// The catalogue a decoding verb reads, and where it came from.
+struct ChosenCatalogue {
+    std::optional<Catalogue> cat;  // none: no decoding
+    std::string strFrom;           // "--catalogue", "DRTOOL_CATALOGUE" or "beside the recording"
+    // Found, not asked for on the command line: it never turns a working command into an
+    // error. A fault of its own is a warning, and the verb goes on without it.
+    bool bFound = false;
+    // "cat.json, sim.json (--catalogue)"; "none" without one.
+    std::string Describe() const;
+};
+
+// --catalogue FILE, repeated; without it the list that DRTOOL_CATALOGUE holds (files parted by
+// ':'); without either, the catalogue.json in the recording's own folder, the one drtool
+// catalogue -o Record_Data/catalogue.json makes to travel with the recordings.
+struct CatalogueArgs {
+    std::vector<std::string> vecPaths;
+
+    void AddTo(Command& cmd);
+    // True when --catalogue or DRTOOL_CATALOGUE names catalogues: none is looked for.
+    bool Given() const;
+    // The catalogues merged; strRecording names the recording whose folder is looked in (empty:
+    // none). Throws Error for a fault of a catalogue that --catalogue names.
+    ChosenCatalogue Load(const std::string& strRecording) const;
+};
+
+// Before a CSV output: a selection of several layouts, which CSV cannot show as columns, is
+// refused (UsageError) when the catalogue was asked for; with one that was only found, a note
+// says so and the plain columns are written. Nothing without a decoding.
+void ChooseCsvFields(Decoding* pDecoding, const Filter& filter, bool bFound,
+                     const std::string& strCatalogue);
 
 // Why a filter chose no message of the recording, in words for a note: the kinds, the command
 // numbers or the time window.

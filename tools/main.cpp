@@ -9,6 +9,7 @@
 #include "verbs/catalogue.h"
 #include "verbs/check.h"
 #include "verbs/delivery.h"
+#include "verbs/dissector.h"
 #include "verbs/export.h"
 #include "verbs/info.h"
 #include "verbs/list.h"
@@ -38,14 +39,16 @@ int main(int argc, char** argv) {
     // One training across hosts.
     drtool::AddTimelineVerb(program);
     drtool::AddDeliveryVerb(program);
+    // Captures for Wireshark: export --format pcap, decoded by this dissector.
+    drtool::AddDissectorVerb(program);
 
     try {
         return program.Run(argc, argv);
-    } catch (const drtool::UsageError& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+    } catch (const drtool::BadValue& e) {
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return drtool::kMisuse;
     } catch (const std::exception& e) {
-        std::cerr << "drtool: " << drtool::TerminalText(e.what()) << "\n";
+        std::cerr << "drtool: " << drtool::TerminalLines(drtool::ErrorText(e)) << "\n";
         return 1;
     }
 }

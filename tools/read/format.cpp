@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "read/recording.h"
+#include "read/error.h"
 
 namespace drtool {
 
@@ -56,8 +56,8 @@ IsoClock::IsoClock(const std::string& strZone, bool bUtc) : m_bUtc(bUtc) {
         std::error_code ec;
         if (strZone[0] == '/' || strZone.find("..") != std::string::npos ||
             !std::filesystem::is_regular_file(dir / strZone, ec)) {
-            throw UsageError("unknown time zone '" + strZone +
-                             "': use an IANA name such as Europe/Berlin or UTC");
+            throw BadValue("unknown time zone '" + strZone +
+                           "': use an IANA name such as Europe/Berlin or UTC");
         }
         setenv("TZ", (":" + strZone).c_str(), 1);
     }
@@ -186,6 +186,22 @@ std::string TerminalText(const std::string& str) {
         }
     }
     return strOut;
+}
+
+std::string TerminalLines(const std::string& str) {
+    std::string strOut;
+    size_t nStart = 0;
+    for (;;) {
+        const size_t nEnd = str.find('\n', nStart);
+        const std::string strLine = str.substr(nStart, nEnd - nStart);
+        if (nStart != 0) {
+            strOut += '\n';
+            if (strLine.empty() || (strLine[0] != ' ' && strLine[0] != '\t')) strOut += "  ";
+        }
+        strOut += TerminalText(strLine);
+        if (nEnd == std::string::npos) return strOut;
+        nStart = nEnd + 1;
+    }
 }
 
 std::string Utf8Text(const std::string& str, bool* pReplaced) {

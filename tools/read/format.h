@@ -22,7 +22,7 @@ std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.1
 class IsoClock {
   public:
     IsoClock() : IsoClock("", false) {}
-    // Throws UsageError for a name that is not a zone of this machine's time-zone data.
+    // Throws BadValue for a name that is not a zone of this machine's time-zone data.
     IsoClock(const std::string& strZone, bool bUtc);
     // Empty when the stored date and time are no real local time.
     std::string Format(int64_t nDate, int64_t nTimeMs) const;
@@ -45,6 +45,10 @@ size_t Utf8Length(const unsigned char* p, size_t n);
 // Text from a file or a path, for a terminal: control bytes and bytes that are not UTF-8 as
 // \xNN, so that no text can move the cursor or clear the screen.
 std::string TerminalText(const std::string& str);
+// A message of several lines, for a terminal: each line as TerminalText gives it, the line breaks
+// kept. A line after the first that does not start with a blank is indented by two, so that no
+// text inside a message can pass for a message of its own.
+std::string TerminalLines(const std::string& str);
 // Text from a file or a path, for JSON: bytes that are not UTF-8 each become U+FFFD. Sets
 // *pReplaced when that happened.
 std::string Utf8Text(const std::string& str, bool* pReplaced = nullptr);

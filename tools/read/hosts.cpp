@@ -1,41 +1,6 @@
 #include "read/hosts.h"
 
-#include <filesystem>
-#include <set>
-
 namespace drtool {
-
-namespace fs = std::filesystem;
-
-HostFile ParseHostFile(const std::string& strArg) {
-    const size_t nEq = strArg.find('=');
-    // A name holds no slash: "a=b/c.db" is named, "dir=x/c.db" too, "./a=b.db" is a path.
-    if (nEq != std::string::npos && strArg.substr(0, nEq).find('/') == std::string::npos) {
-        if (nEq == 0) throw UsageError("'" + strArg + "': the host name before '=' is empty");
-        if (nEq + 1 == strArg.size()) throw UsageError("'" + strArg + "': no file after '='");
-        return {strArg.substr(0, nEq), strArg.substr(nEq + 1)};
-    }
-    std::error_code ec;
-    fs::path path = fs::absolute(strArg, ec).lexically_normal();
-    if (ec) path = fs::path(strArg);
-    const fs::path folder = path.parent_path();
-    if (folder.filename() == "Record_Data" && !folder.parent_path().filename().empty()) {
-        return {folder.parent_path().filename().string(), strArg};
-    }
-    return {path.stem().string(), strArg};
-}
-
-std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
-    std::vector<HostRecording> vecHosts;
-    std::set<std::string> setNames;
-    for (const HostFile& file : vecFiles) {
-        if (!setNames.insert(file.strHost).second) {
-            throw UsageError("host " + file.strHost + " is named twice; name each file: NAME=FILE");
-        }
-        vecHosts.push_back({file.strHost, std::make_unique<Recording>(file.strPath)});
-    }
-    return vecHosts;
-}
 
 std::string NotOneTraining(const std::vector<HostRecording>& vecHosts) {
     if (vecHosts.empty()) return std::string();

@@ -10,20 +10,11 @@
 
 namespace drtool {
 
-// One host's recording as given on the command line: "NAME=PATH", or PATH alone, whose host
-// is then the folder above its Record_Data folder (or the file's name outside one).
-struct HostFile {
-    std::string strHost, strPath;
-};
-HostFile ParseHostFile(const std::string& strArg);  // UsageError for an empty name or file
-
+// One host's recording, under the host's name.
 struct HostRecording {
     std::string strHost;
     std::unique_ptr<Recording> pRec;
 };
-// Opens the recordings; throws Error on a bad file, UsageError on a host named twice.
-std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles);
-
 // Why the recordings are not one training: different training or course numbers, or spans
 // that do not overlap. Empty when they are one.
 std::string NotOneTraining(const std::vector<HostRecording>& vecHosts);

@@ -75,7 +75,7 @@ const std::string& Text(const json& value, const std::string& strPath, const Fau
 int CommandNumber(const json& value, const std::string& strPath, const Faults& faults) {
     if (value.is_string()) {
         try {
-            return ParseCommand(value.get<std::string>());
+            return CommandFromText(value.get<std::string>());
         } catch (const Error& e) {
             faults.At(strPath, e.what());
         }
@@ -176,6 +176,58 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
     return field;
 }
 
+std::vector<std::string> Texts(const json& value, const std::string& strPath,
+                               const Faults& faults) {
+    if (!value.is_array()) faults.At(strPath, "not an array");
+    std::vector<std::string> vec;
+    for (size_t i = 0; i < value.size(); ++i) {
+        vec.push_back(Text(value[i], strPath + "[" + std::to_string(i) + "]", faults));
+    }
+    return vec;
+}
+
+Provenance ParseMade(const json& obj, const Faults& faults) {
+    const std::string strPath = "$.made_from";
+    if (!obj.is_object()) faults.At(strPath, "not an object");
+    OnlyKeys(obj, {"headers", "bindings", "endian", "big_endian"}, strPath, faults);
+    Provenance made;
+    if (const auto it = obj.find("headers"); it != obj.end()) {
+        if (!it->is_array()) faults.At(strPath + ".headers", "not an array");
+        for (size_t i = 0; i < it->size(); ++i) {
+            const std::string strHeader = strPath + ".headers[" + std::to_string(i) + "]";
+            const json& header = (*it)[i];
+            if (!header.is_object()) faults.At(strHeader, "not an object");
+            OnlyKeys(header, {"name", "sha256"}, strHeader, faults);
+            const std::string& strSha =
+                Text(Member(header, "sha256", strHeader, faults), strHeader + ".sha256", faults);
+            if (strSha.size() != 64 ||
+                strSha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                faults.At(strHeader + ".sha256", "not 64 lower-case hex digits");
+            }
+            made.vecHeaders.emplace_back(
+                Text(Member(header, "name", strHeader, faults), strHeader + ".name", faults),
+                strSha);
+        }
+    }
+    if (const auto it = obj.find("bindings"); it != obj.end()) {
+        made.vecBindings = Texts(*it, strPath + ".bindings", faults);
+    }
+    if (const auto it = obj.find("endian"); it != obj.end()) {
+        const std::string& str = Text(*it, strPath + ".endian", faults);
+        if (str != "little" && str != "big") faults.At(strPath + ".endian", "little or big");
+        made.bBigEndian = str == "big";
+    }
+    if (const auto it = obj.find("big_endian"); it != obj.end()) {
+        made.vecBigEndian = Texts(*it, strPath + ".big_endian", faults);
+    }
+    return made;
+}
+
+std::string Defined(const Catalogue::Entry& entry) {
+    return "command " + FormatCommand(entry.nCommand) +
+           (entry.nKind != 0 ? std::string(" of kind ") + Kind(entry.nKind).szName : std::string());
+}
+
 }  // namespace
 
 const std::string* Field::EnumName(int64_t nValue) const {
@@ -213,13 +265,18 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
         throw Error(strSource + ": not JSON: " + e.what());
     }
     if (!doc.is_object()) faults.At("$", "not an object");
-    OnlyKeys(doc, {"catalogue", "messages"}, "$", faults);
-    if (const auto it = doc.find("catalogue"); it != doc.end() && *it != 1) {
-        faults.At("$.catalogue", "version " + it->dump() + " is not known: 1");
+    OnlyKeys(doc, {"catalogue", "made_from", "messages"}, "$", faults);
+    // Version 2 added made_from; a file of version 1 reads as it always did.
+    if (const auto it = doc.find("catalogue"); it != doc.end() && *it != 1 && *it != 2) {
+        faults.At("$.catalogue", "version " + it->dump() + " is not known: 1 or 2");
     }
     const json& messages = Member(doc, "messages", "$", faults);
     if (!messages.is_array()) faults.At("$.messages", "not an array");
     Catalogue cat;
+    cat.m_vecSources = {strSource};
+    if (const auto it = doc.find("made_from"); it != doc.end()) {
+        cat.m_vecMade = {{strSource, ParseMade(*it, faults)}};
+    }
     for (size_t i = 0; i < messages.size(); ++i) {
         const std::string strPath = "$.messages[" + std::to_string(i) + "]";
         const json& obj = messages[i];
@@ -232,12 +289,13 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
             try {
                 entry.nKind =
                     it->is_string()
-                        ? ParseKind(it->get<std::string>())
-                        : ParseKind(std::to_string(Integer(*it, strPath + ".kind", faults)));
+                        ? KindFromText(it->get<std::string>())
+                        : KindFromText(std::to_string(Integer(*it, strPath + ".kind", faults)));
             } catch (const Error& e) {
                 faults.At(strPath + ".kind", e.what());
             }
         }
+        entry.strSource = strSource;
         entry.layout.strName =
             Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
         const int64_t nSize =
@@ -262,12 +320,9 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
                          [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
         const int64_t nKey = Key(entry.nKind, entry.nCommand);
         if (const auto it = cat.m_mapIndex.find(nKey); it != cat.m_mapIndex.end()) {
-            faults.At(strPath + ".command",
-                      "command " + FormatCommand(entry.nCommand) +
-                          (entry.nKind != 0 ? std::string(" of kind ") + Kind(entry.nKind).szName
-                                            : std::string()) +
-                          " is defined twice, first at $.messages[" + std::to_string(it->second) +
-                          "]");
+            faults.At(strPath + ".command", Defined(entry) +
+                                                " is defined twice, first at $.messages[" +
+                                                std::to_string(it->second) + "]");
         }
         cat.Add(std::move(entry));
     }
@@ -291,6 +346,28 @@ void Catalogue::Add(Entry entry) {
     m_vecEntries.push_back(std::move(entry));
 }
 
+void Catalogue::Merge(const Catalogue& other) {
+    for (const Entry& entry : other.m_vecEntries) {
+        if (const auto it = m_mapIndex.find(Key(entry.nKind, entry.nCommand));
+            it != m_mapIndex.end()) {
+            auto name = [](const std::string& str) { return str.empty() ? "a catalogue" : str; };
+            throw Error(Defined(entry) + " is defined in " +
+                        name(m_vecEntries[it->second].strSource) + " and in " +
+                        name(entry.strSource) + ": keep it in one of them");
+        }
+    }
+    for (const Entry& entry : other.m_vecEntries) Add(entry);
+    m_vecSources.insert(m_vecSources.end(), other.m_vecSources.begin(), other.m_vecSources.end());
+    m_vecMade.insert(m_vecMade.end(), other.m_vecMade.begin(), other.m_vecMade.end());
+}
+
+std::string Catalogue::SourceOf(const Layout& layout) const {
+    for (const Entry& entry : m_vecEntries) {
+        if (&entry.layout == &layout) return entry.strSource;
+    }
+    return std::string();
+}
+
 const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
     auto it = m_mapIndex.find(Key(nKind, nCommand));
     if (it == m_mapIndex.end()) it = m_mapIndex.find(Key(0, nCommand));
@@ -300,7 +377,20 @@ const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
 std::string Catalogue::ToJson() const {
     // One field a line, so that a person can read the file and a diff shows what moved.
     using ojson = nlohmann::ordered_json;
-    std::string strOut = "{\n  \"catalogue\": 1,\n  \"messages\": [";
+    std::string strOut = "{\n  \"catalogue\": 2,\n";
+    if (m_vecMade.size() == 1) {
+        const Provenance& made = m_vecMade.front().second;
+        ojson headers = ojson::array();
+        for (const auto& [strName, strSha] : made.vecHeaders) {
+            headers.push_back({{"name", strName}, {"sha256", strSha}});
+        }
+        const ojson obj = {{"headers", headers},
+                           {"bindings", made.vecBindings},
+                           {"endian", made.bBigEndian ? "big" : "little"},
+                           {"big_endian", made.vecBigEndian}};
+        strOut += "  \"made_from\": " + obj.dump() + ",\n";
+    }
+    strOut += "  \"messages\": [";
     for (size_t i = 0; i < m_vecEntries.size(); ++i) {
         const Entry& entry = m_vecEntries[i];
         strOut += i == 0 ? "\n" : ",\n";

@@ -55,6 +55,15 @@ struct Layout {
 // The type of a field as the catalogue writes it: "u16", "f64[3]", "char[16]", "bytes[4]".
 std::string TypeName(const Field& field);
 
+// What drtool catalogue made a catalogue from, kept in it so that a recording's catalogue can be
+// checked against the headers years later.
+struct Provenance {
+    std::vector<std::pair<std::string, std::string>> vecHeaders;  // the name given, its SHA-256
+    std::vector<std::string> vecBindings;                         // "udp-in:0x2001=Name"
+    bool bBigEndian = false;                                      // --endian big
+    std::vector<std::string> vecBigEndian;                        // --big-endian STRUCT
+};
+
 class Catalogue {
   public:
     // Reads a catalogue. A fault is an Error naming the source and the JSON path of the fault:
@@ -68,14 +77,26 @@ class Catalogue {
         int nCommand = 0;
         int nKind = 0;  // 0: every kind
         Layout layout;
+        std::string strSource;  // the file it was read from; empty when made in memory
     };
     void Add(Entry entry);  // throws Error when the command (and kind) is defined already
+    // The messages of another catalogue as well. A command (and kind) that both define is
+    // refused, naming both files: which one is right is not for drtool to guess.
+    void Merge(const Catalogue& other);
 
     // The layout of a message of nKind with nCommand, or null when the catalogue has none.
     const Layout* Find(int nKind, int64_t nCommand) const;
     const std::vector<Entry>& Entries() const { return m_vecEntries; }
+    // The file a layout of this catalogue was read from; empty for one made in memory.
+    std::string SourceOf(const Layout& layout) const;
     // The catalogue as JSON text in the documented form.
     std::string ToJson() const;
+
+    // The files read into it, in order; empty for one made in memory.
+    const std::vector<std::string>& Sources() const { return m_vecSources; }
+    // Where each file's messages were made from, when drtool catalogue made it: by source.
+    const std::vector<std::pair<std::string, Provenance>>& Made() const { return m_vecMade; }
+    void SetMade(Provenance made) { m_vecMade = {{std::string(), std::move(made)}}; }
 
   private:
     static int64_t Key(int nKind, int64_t nCommand) {
@@ -83,6 +104,8 @@ class Catalogue {
     }
     std::vector<Entry> m_vecEntries;
     std::unordered_map<int64_t, size_t> m_mapIndex;  // Key -> index into m_vecEntries
+    std::vector<std::string> m_vecSources;
+    std::vector<std::pair<std::string, Provenance>> m_vecMade;
 };
 
 }  // namespace drtool

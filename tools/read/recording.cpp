@@ -308,33 +308,27 @@ const std::array<SystemInfo, 5>& Systems() {
     return kSystems;
 }
 
-int ParseKind(const std::string& strText) {
+int KindFromText(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     for (const KindInfo& kind : kKinds) {
         if (str == kind.szName || str == std::to_string(kind.nCode)) return kind.nCode;
     }
     if (str == "view") return 5;
-    throw UsageError("unknown kind '" + strText +
-                     "': use 1 to 5 or tcp-in, udp-in, tcp-out, udp-out, udp-view");
+    throw BadValue("unknown kind '" + strText +
+                   "': use 1 to 5 or tcp-in, udp-in, tcp-out, udp-out, udp-view");
 }
 
-std::set<int> ParseKinds(const std::vector<std::string>& vecText) {
-    std::set<int> setKinds;
-    for (const std::string& str : vecText) setKinds.insert(ParseKind(str));
-    return setKinds;
-}
-
-int ParseCommand(const std::string& strText) {
+int CommandFromText(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     int64_t n = 0;
     const bool bHex = str.rfind("0x", 0) == 0;
     if (bHex ? !ParseInt64(str.substr(2), n, 16) || str.size() == 2 : !ParseInt64(str, n)) {
-        throw UsageError("bad command number '" + strText + "': use decimal or 0x hex");
+        throw BadValue("bad command number '" + strText + "': use decimal or 0x hex");
     }
     if (bHex && n >= 0 && n <= 0xFFFF) return static_cast<int16_t>(static_cast<uint16_t>(n));
     if (!bHex && n >= -32768 && n <= 32767) return static_cast<int>(n);
-    throw UsageError("command number '" + strText +
-                     "' out of range: -32768 to 32767, or 0x0000 to 0xFFFF");
+    throw BadValue("command number '" + strText +
+                   "' out of range: -32768 to 32767, or 0x0000 to 0xFFFF");
 }
 
 int64_t LocalMs(int64_t nDate, int64_t nTimeMs) {
@@ -396,11 +390,9 @@ void Recording::Close() {
     }
 }
 
-void Recording::Warn(const OpenOptions& options, const std::string& strText) {
-    m_vecWarnings.push_back(strText);
-    if (options.pWarnings != nullptr) {
-        *options.pWarnings << "drtool: warning: " << TerminalText(strText) << "\n";
-    }
+void Recording::Warn(const OpenOptions& options, Warning warning) {
+    if (options.fnWarn) options.fnWarn(warning);
+    m_vecWarnings.push_back(std::move(warning));
 }
 
 void RequireRegularFile(const std::string& strPath) {
@@ -490,7 +482,8 @@ void Recording::Open(const OpenOptions& options) {
                 }
                 ::close(nWal);
             }
-            Warn(options, strPath + ": in WAL mode (not the recorder's), read from a private copy");
+            Warn(options,
+                 {strPath + ": in WAL mode (not the recorder's), read from a private copy"});
         } else if (fs::absolute(strPath).string().size() >= kLongPath) {
             // Beyond SQLite's path limit: reach the file through a short name for its folder.
             char* szReal = ::realpath(strPath.c_str(), nullptr);
@@ -566,11 +559,13 @@ void Recording::Check(const OpenOptions& options) {
         }
         if (mapTables[table.szName] != table.szSQL) {
             if (!options.bLenient) {
-                throw Error(m_strPath + ": not as the recorder writes it: the text of table " +
-                            table.szName + " differs (--lenient reads it anyway)");
+                throw NotAsRecorded(m_strPath +
+                                    ": not as the recorder writes it: the text of table " +
+                                    table.szName + " differs");
             }
-            Warn(options, m_strPath + ": the text of table " + table.szName +
-                              " differs from the recorder's; read as --lenient asks");
+            Warn(options, {m_strPath + ": the text of table " + table.szName +
+                               " differs from the recorder's",
+                           "read"});
             m_bExactSchema = false;
         }
         // Rows are read by their rowid, under a name that no column of the table has.
@@ -599,12 +594,12 @@ void Recording::Check(const OpenOptions& options) {
         });
         if (!bOurs) continue;
         if (!options.bLenient) {
-            throw Error(m_strPath + ": not as the recorder writes it: " + strExtra + " on " +
-                        strTable + " (--lenient reads it anyway)");
+            throw NotAsRecorded(m_strPath + ": not as the recorder writes it: " + strExtra +
+                                " on " + strTable);
         }
         // Reads name no index and triggers do not run on reads: the rows are still the table's.
-        Warn(options, m_strPath + ": " + strExtra + " on " + strTable +
-                          " is not the recorder's; ignored as --lenient asks");
+        Warn(options, {m_strPath + ": " + strExtra + " on " + strTable + " is not the recorder's",
+                       "ignored"});
         m_bExactSchema = false;
     }
     // A damaged page can hide rows from one way of reading and not from another: only an
@@ -839,44 +834,8 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
     return arrSeries;
 }
 
-int64_t Recording::ParseTimePoint(const std::string& strText) {
-    const std::string str = Trim(strText);
-    if (!str.empty() && str[0] == '+') {
-        char* pEnd = nullptr;
-        const double dSeconds = std::strtod(str.c_str() + 1, &pEnd);
-        if (pEnd == str.c_str() + 1 || *pEnd != '\0' || !std::isfinite(dSeconds) || dSeconds < 0) {
-            throw UsageError("bad time '" + strText + "': +SECONDS after the start, e.g. +12.5");
-        }
-        // Past any training: a longer offset only means "after the end".
-        const double dMs = std::min(dSeconds * 1000.0, 1e15);
-        return m_training.Start() + static_cast<int64_t>(std::llround(dMs));
-    }
-    int nH = 0, nM = 0, nS = 0, nMs = 0, nUsed = 0;
-    char szFrac[8] = {};
-    const int nFields = std::sscanf(str.c_str(), "%2d:%2d%n", &nH, &nM, &nUsed);
-    bool bOk = nFields == 2;
-    std::string strRest = bOk ? str.substr(static_cast<size_t>(nUsed)) : std::string();
-    if (bOk && !strRest.empty()) {
-        nUsed = 0;
-        bOk = std::sscanf(strRest.c_str(), ":%2d%n", &nS, &nUsed) == 1;
-        strRest = bOk ? strRest.substr(static_cast<size_t>(nUsed)) : std::string();
-        if (bOk && !strRest.empty()) {
-            bOk = strRest[0] == '.' && strRest.size() >= 2 && strRest.size() <= 4 &&
-                  std::sscanf(strRest.c_str() + 1, "%3[0-9]", szFrac) == 1 &&
-                  std::strlen(szFrac) == strRest.size() - 1;
-            if (bOk) {
-                std::string strFrac(szFrac);
-                strFrac.resize(3, '0');
-                nMs = std::stoi(strFrac);
-            }
-        }
-    }
-    if (!bOk || nH > 23 || nM > 59 || nS > 59) {
-        throw UsageError("bad time '" + strText +
-                         "': HH:MM[:SS[.mmm]] or +SECONDS after the start");
-    }
-    const int64_t nClock = ((nH * 60 + nM) * 60 + nS) * 1000LL + nMs;
-    const int64_t nOnStartDate = LocalMs(m_training.nStartDate, nClock);
+int64_t Recording::ClockPoint(int64_t nClockMs) {
+    const int64_t nOnStartDate = LocalMs(m_training.nStartDate, nClockMs);
     const auto [nStart, nEnd] = Span();
     // Only a training that runs past midnight gives a clock time more than one reading: the
     // one inside the training, else the one nearest to it. The cap keeps a damaged end date
@@ -913,36 +872,6 @@ std::pair<int64_t, int64_t> Recording::Span() {
     }
     m_span = std::make_pair(m_training.Start(), nEnd);
     return *m_span;
-}
-
-std::pair<std::optional<int64_t>, std::optional<int64_t>> Recording::ParseWindow(
-    const std::string& strFrom, const std::string& strUntil) {
-    std::optional<int64_t> nFrom, nUntil;
-    if (!strFrom.empty()) nFrom = ParseTimePoint(strFrom);
-    if (!strUntil.empty()) nUntil = ParseTimePoint(strUntil);
-    if (!nFrom && !nUntil) return {nFrom, nUntil};
-    const auto [nStart, nEnd] = Span();
-    const std::string strSpan =
-        "; the training runs from " + FormatPoint(nStart) + " to " + FormatPoint(nEnd);
-    auto text = [](const std::string& strOption, const std::string& strValue,
-                   std::optional<int64_t> nAt) {
-        return strOption + " " + strValue + " (" + FormatPoint(*nAt) + ")";
-    };
-    if (nFrom && nUntil && *nUntil < *nFrom) {
-        throw Error(m_strPath +
-                    ": the window ends before it begins: " + text("--until", strUntil, nUntil) +
-                    " is before " + text("--from", strFrom, nFrom) + strSpan);
-    }
-    if (nFrom && *nFrom > nEnd) {
-        throw Error(m_strPath + ": the window lies after the training: " +
-                    text("--from", strFrom, nFrom) + strSpan);
-    }
-    if (nUntil && *nUntil < nStart) {
-        throw Error(m_strPath + ": the window lies before the training: " +
-                    text("--until", strUntil, nUntil) + strSpan);
-    }
-    if (nFrom && *nFrom < nStart) nFrom = nStart;
-    return {nFrom, nUntil};
 }
 
 WriterState ReadWriterState(const Recording& rec) {

@@ -9,12 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "read/error.h"
 #include "read/format.h"
 
 struct sqlite3;
@@ -22,17 +21,6 @@ struct sqlite3;
 namespace drtool {
 
 class KindCursor;
-
-// Bad input: a missing or damaged file, a file that is not a recording, an unusable option.
-class Error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-// Misuse of the command line: an unknown word, a value out of range or of the wrong form.
-class UsageError : public Error {
-  public:
-    using Error::Error;
-};
 
 // The five record kinds, each with its message table.
 struct KindInfo {
@@ -43,12 +31,11 @@ struct KindInfo {
 };
 const std::array<KindInfo, 5>& Kinds();
 const KindInfo& Kind(int nCode);  // nCode 1 to 5
-// A kind from its code ("2") or name ("udp-in"; "view" for udp-view). Throws UsageError.
-int ParseKind(const std::string& strText);
-std::set<int> ParseKinds(const std::vector<std::string>& vecText);  // empty: all five
+// A kind from its code ("2") or name ("udp-in"; "view" for udp-view). Throws BadValue.
+int KindFromText(const std::string& strText);
 // A command number in decimal or 0x hex; 0x8000 to 0xFFFF stand for the stored negatives.
-// Throws UsageError.
-int ParseCommand(const std::string& strText);
+// Throws BadValue.
+int CommandFromText(const std::string& strText);
 
 // The six tables of a recording: the training table, then the five message tables in the
 // order of the kinds, each with its columns and the exact text the recorder creates it with.
@@ -89,6 +76,16 @@ struct Message {
     int64_t nDate = 0, nTimeMs = 0, nCommand = 0;
     std::string strPayload;  // the stored bytes
     int64_t At() const { return LocalMs(nDate, nTimeMs); }
+    // The length of the host's own message. The recorder stores the length the host gives
+    // plus 32 bytes from behind it, capped at 1024: below 1024 the host's message is the
+    // stored bytes less those 32. A record of the full 1024 bytes holds the first 1024 bytes
+    // of a message of 992 or more, which may have been cut: all of them count as the host's.
+    size_t HostLength() const {
+        const size_t n = strPayload.size();
+        return n >= kRecordBytes ? n : n > kBehind ? n - kBehind : 0;
+    }
+    bool MaybeCut() const { return strPayload.size() >= kRecordBytes; }
+    static constexpr size_t kRecordBytes = 1024, kBehind = 32;
 };
 
 struct KindStats {
@@ -113,11 +110,22 @@ void RequireRegularFile(const std::string& strPath);
 // The header says WAL mode: SQLite would create -wal and -shm files beside it even to read.
 bool InWalMode(const std::string& strPath);
 
+// What a reader should know of a recording it could open: that it reads a private copy, or
+// that a lenient open took a difference from the recorder's tables.
+struct Warning {
+    std::string strText;  // begins with the path
+    // How the lenient open took the difference: "read" (a table's text) or "ignored" (an index
+    // or a trigger); nullptr for a warning that leniency has no part in.
+    const char* szLenient = nullptr;
+};
+
 // How a recording is opened.
 struct OpenOptions {
-    // Read tables whose text differs from the recorder's, as long as the columns are there.
+    // Read tables whose text differs from the recorder's, as long as the columns are there;
+    // without it such a file throws NotAsRecorded.
     bool bLenient = false;
-    std::ostream* pWarnings = nullptr;  // where warnings go, one line each; nullptr: nowhere
+    // Gets each warning as the open finds it; empty: they are only kept (Recording::Warnings).
+    std::function<void(const Warning&)> fnWarn;
 };
 
 // Which file on which device: the same file whatever path names it.
@@ -140,7 +148,7 @@ class Recording {
 
     const std::string& Path() const { return m_strPath; }
     const FileId& Id() const { return m_id; }  // of the file named, not of a private copy
-    const std::vector<std::string>& Warnings() const { return m_vecWarnings; }
+    const std::vector<Warning>& Warnings() const { return m_vecWarnings; }
     const TrainingRow& Training() const { return m_training; }
     // True when the six table texts are exactly those the recorder writes; false only under
     // OpenOptions::bLenient, when the columns are there but a text differs.
@@ -181,23 +189,17 @@ class Recording {
     // and the last message (a file that is still recorded holds messages past its stored end).
     std::pair<int64_t, int64_t> Span();
 
-    // A time option: "+S[.fff]" is seconds after the start; "HH:MM[:SS[.mmm]]" is a clock time
-    // on the training's start date, or on a later date only when the training runs past
-    // midnight and that later reading is the one inside the training. Throws UsageError.
-    int64_t ParseTimePoint(const std::string& strText);
-
-    // --from and --until (either may be empty) read as a window of this training. A window
-    // that opens before the start opens at the start. One that lies wholly outside the
-    // training, or ends before it begins, throws Error giving the training's span.
-    std::pair<std::optional<int64_t>, std::optional<int64_t>> ParseWindow(
-        const std::string& strFrom, const std::string& strUntil);
+    // A clock time of day (milliseconds since midnight) as a point of this training: on the
+    // training's start date, or on a later date only when the training runs past midnight and
+    // that later reading is the one inside the training.
+    int64_t ClockPoint(int64_t nClockMs);
 
   private:
     void Open(const OpenOptions& options);
     void Close();
     void Check(const OpenOptions& options);
     void ReadTraining();
-    void Warn(const OpenOptions& options, const std::string& strText);
+    void Warn(const OpenOptions& options, Warning warning);
     // The WHERE clause that keeps a kind's rows to those there at the open: " where <rowid> <= N",
     // or " where 0" when there were none.
     std::string WhereSeenAtOpen(int nKind) const;
@@ -214,7 +216,7 @@ class Recording {
     sqlite3* m_pDB = nullptr;
     TrainingRow m_training;
     bool m_bExactSchema = false;
-    std::vector<std::string> m_vecWarnings;
+    std::vector<Warning> m_vecWarnings;
     std::array<std::optional<int64_t>, 5> m_arrLastRowid{};  // nullopt: no rows
     std::array<std::string, 5> m_arrRowidName;               // a name of the rowid no column has
     std::optional<std::pair<int64_t, int64_t>> m_span;

@@ -413,12 +413,6 @@ std::optional<std::string> CutShort(const std::string& strPath) {
            std::to_string(uintmax_t{header.PageSize()} * *nPages) + " its header gives";
 }
 
-std::string RecoverHint(const std::string& strPath) {
-    std::error_code ec;
-    if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
-    return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
-}
-
 namespace {
 
 // One number of a training file's name at str[nAt]: an optional minus and 1 to 10 digits.

@@ -103,10 +103,6 @@ Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& str
 // "the file is cut short: ..." when the file is shorter than its header says.
 std::optional<std::string> CutShort(const std::string& strPath);
 
-// For list and info when a file cannot be read: the words that point at check and recover,
-// or nothing when there is no file to check (missing, a folder, empty).
-std::string RecoverHint(const std::string& strPath);
-
 // The training and course numbers of a file name the recorder gave: "7-3-812.db".
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath);
 

@@ -13,13 +13,12 @@
 #include "decoded_messages.h"
 #include "read/decode.h"
 #include "recorded_fixture.h"
+#include "sent_training.h"
 #include "verbs/catalogue.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-const int kCourse = 6;
 
 drtool::Catalogue TestCatalogue() {
     drtool::HeaderOptions options;
@@ -36,40 +35,8 @@ std::vector<unsigned char> Bytes(const T& value) {
     return vec;
 }
 
-// A struct as a host sends it: the recorder keeps the given length plus 32 bytes, so the
-// buffer holds 32 more (zeros after the struct, as a host's larger buffer would).
-struct Send {
-    int nKind;
-    std::vector<unsigned char> vecBytes;
-    int nLength;
-};
-
-// One training of the given messages, recorded by the recorder; the file goes with the object.
-class Training {
-  public:
-    explicit Training(const std::vector<Send>& vecSend) {
-        m_nTrainNo = testsupport::UniqueTrainNo();
-        {
-            CqoData_Record rec;
-            rec.Start_Record(m_nTrainNo, kCourse, 0);
-            for (const Send& send : vecSend) {
-                std::vector<unsigned char> vecBuffer(1024 + 32, 0);
-                std::memcpy(vecBuffer.data(), send.vecBytes.data(), send.vecBytes.size());
-                rec.Record_Data(vecBuffer.data(), send.nLength, send.nKind);
-            }
-            rec.Stop_Record(m_nTrainNo, 0, 0);
-        }
-        const auto vecFiles = testsupport::TrainingFiles(m_nTrainNo, kCourse);
-        if (vecFiles.size() != 1) throw std::runtime_error("expected one file per training");
-        m_strFile = vecFiles[0];
-    }
-    ~Training() { testsupport::RemoveTrainingFiles(m_nTrainNo, kCourse); }
-    const std::string& File() const { return m_strFile; }
-
-  private:
-    int m_nTrainNo = 0;
-    std::string m_strFile;
-};
+using drtest::Send;
+using drtest::Training;
 
 // Each message's decoded JSON line, in capture order.
 std::vector<json> Decoded(const std::string& strFile, const drtool::Catalogue& cat,
@@ -237,11 +204,12 @@ TEST(Catalogue, DecodedValuesEqualWhatTheHostWrote) {
     packed.u64 = 0x0123456789ABCDEFULL;
     std::memcpy(packed.szText, "\xD6\xD0\xCE\xC4", 5);  // "中文" in GBK
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    // Stored: the length plus 32. The short one stops inside szName, before the last members.
-    const int nShortStored = static_cast<int>(offsetof(AllTypes, szName)) + 4;
+    // The short one stops inside szName, before the last members; the 32 bytes the recorder
+    // keeps behind it are not the host's and hold no field.
+    const int nShortLength = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(unnamed), nAll},
-                             {2, Bytes(all), nShortStored - 32},
+                             {2, Bytes(all), nShortLength},
                              {2, Bytes(packed), static_cast<int>(sizeof(PackedTypes))},
                              {2, {0x99, 0x99, 1, 2}, 4}});
     const std::vector<json> vec = Decoded(training.File(), cat);
@@ -294,7 +262,7 @@ TEST(Catalogue, WhereConditionsChooseMessagesByTheirFields) {
     // Too short to hold f64 and what follows: a condition on those never holds for it.
     AllTypes shortOne = FilledAllTypes();
     shortOne.i32 = -1;
-    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4 - 32});
+    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4});
     const Training training(vecSend);
     struct Case {
         std::vector<std::string> vecWhere;
@@ -386,7 +354,7 @@ TEST(Catalogue, FaultsAreRefusedWithTheirJsonPath) {
          "$.messages[0].command: command number '0x12345' out of range"},
         {R"({"messages": [{"command": 1, "kind": "tcp", "name": "M", "size": 1, "fields": []}]})",
          "$.messages[0].kind: unknown kind"},
-        {R"({"catalogue": 2, "messages": []})", "$.catalogue: version 2 is not known"},
+        {R"({"catalogue": 3, "messages": []})", "$.catalogue: version 3 is not known: 1 or 2"},
     };
     for (const auto& [strText, strMessage] : cases) {
         try {
@@ -490,7 +458,7 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     AllTypes second = all;
     second.i32 = 5;
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4 - 32;
+    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(second), nShort},
                              {2, Bytes(second), nAll},
@@ -551,7 +519,8 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     for (const std::string& strLine : vecWhere) EXPECT_EQ(json::parse(strLine)["fields"]["i32"], 5);
 
     ASSERT_EQ(info.nExit, 0) << info.strErr;
-    // The command table: kind, command, messages, short ones, the message's name.
+    // The command table: kind, command, messages, short ones, those of another length than
+    // the layout's, the message's name.
     auto words = [&](const std::string& strCommand) {
         std::vector<std::string> vec;
         for (const std::string& strLine : Split(info.strOut, '\n')) {
@@ -563,10 +532,10 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
         return vec;
     };
     EXPECT_EQ(words("0x2001"),
-              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "AllTypes",
+              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "1", "AllTypes",
                                         "(" + std::to_string(sizeof(AllTypes)) + ")"}));
-    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "(not",
-                                                         "in", "the", "catalogue)"}));
+    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "-",
+                                                         "(not", "in", "the", "catalogue)"}));
     ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
     const json commands = json::parse(infoJson.strOut)["commands"];
     ASSERT_EQ(commands.size(), 2u);

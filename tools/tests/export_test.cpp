@@ -195,9 +195,9 @@ TEST(Export, FiltersByKindCommandAndTime) {
         drtool::Filter filter;
         filter.setKinds = drtool::ParseKinds(c.vecKinds);
         for (const std::string& str : c.vecCommands)
-            filter.setCommands.insert(drtool::ParseCommand(str));
-        if (!c.strFrom.empty()) filter.nFrom = rec.ParseTimePoint(c.strFrom);
-        if (!c.strUntil.empty()) filter.nUntil = rec.ParseTimePoint(c.strUntil);
+            filter.setCommands.insert(drtool::CommandFromText(str));
+        if (!c.strFrom.empty()) filter.nFrom = drtool::ParseTimePoint(rec, c.strFrom);
+        if (!c.strUntil.empty()) filter.nUntil = drtool::ParseTimePoint(rec, c.strUntil);
         std::vector<Row> vecWant;
         for (size_t i = 0; i < vecAllRows.size(); ++i) {
             if (c.fnWant(i, vecAllRows[i])) vecWant.push_back(vecAllRows[i]);
@@ -207,7 +207,7 @@ TEST(Export, FiltersByKindCommandAndTime) {
         for (size_t i = 0; i < vecRows.size(); ++i) EXPECT_TRUE(vecRows[i] == vecWant[i]) << i;
     }
     for (const char* szBad : {"25:00", "12:61", "+", "+-1", "noon", "12:00:00.1234"}) {
-        EXPECT_THROW(rec.ParseTimePoint(szBad), drtool::Error) << szBad;
+        EXPECT_THROW(drtool::ParseTimePoint(rec, szBad), drtool::Error) << szBad;
     }
 }
 

@@ -367,9 +367,16 @@ TEST_F(Hostile, InfoTellsWhatEachFileIsAndCountsWhatSqliteCounts) {
             const drtest::ToolRun lenient = RunTool({"info", c.strPath, "--lenient"}, kTimeLimitS);
             EXPECT_EQ(lenient.nExit, 0) << lenient.strErr;
             EXPECT_NE(lenient.strErr.find("drtool: warning: "), std::string::npos);
+            // The warning says what --lenient did with the difference: read or ignored it.
+            EXPECT_NE(lenient.strErr.find(" as --lenient asks\n"), std::string::npos)
+                << lenient.strErr;
             ExpectSqliteCounts(c.strPath, {"--lenient"});
             const std::string strDir = fs::path(c.strPath).parent_path().string();
-            EXPECT_EQ(RunTool({"list", strDir}, kTimeLimitS).nExit, 1);
+            const drtest::ToolRun strict = RunTool({"list", strDir}, kTimeLimitS);
+            EXPECT_EQ(strict.nExit, 1);
+            EXPECT_NE(strict.strOut.find(" (--lenient reads it anyway); drtool check"),
+                      std::string::npos)
+                << strict.strOut;
             const drtest::ToolRun list = RunTool({"list", strDir, "--lenient"}, kTimeLimitS);
             EXPECT_EQ(list.nExit, 0) << list.strErr;
             EXPECT_NE(list.strOut.find("not as the recorder writes it"), std::string::npos)
@@ -424,6 +431,7 @@ TEST_F(Hostile, EveryVerbEndsInTimeAndLeavesTheFileAndItsFolderAsTheyWere) {
             {"info", "--json", c.strPath},
             {"export", c.strPath},
             {"export", c.strPath, "--format", "jsonl", "-o", out.file("export.jsonl")},
+            {"export", c.strPath, "--format", "pcap", "-o", out.file("export.pcap")},
             {"export", c.strPath, "--from", "+9223372000000000"},
             {"plot", c.strPath, "-o", out.file("rate.svg")},
             {"replay", c.strPath, "--to", rx.Address(), "--speed", "0", "-q"},

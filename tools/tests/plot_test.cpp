@@ -80,7 +80,7 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
         std::set<std::string> setLines;
         for (const auto& attrs : svg.vecPolylines) {
             setLines.insert(attrs.at("data-kind"));
-            const int nKind = drtool::ParseKind(attrs.at("data-kind"));
+            const int nKind = drtool::KindFromText(attrs.at("data-kind"));
             // One point per second, every one inside the drawing.
             const auto vecPoints = Split(attrs.at("points"), ' ');
             // A last bucket shorter than a tenth of a second is no rate, and left out.

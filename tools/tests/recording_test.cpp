@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli.h"
 #include "exported_fixture.h"
 
 using namespace drtest;
@@ -13,20 +14,21 @@ using namespace drtest;
 namespace {
 
 TEST(KindsAndTimes, OptionsAndStoredValuesAreReadAsTheRecorderMeansThem) {
-    EXPECT_EQ(drtool::ParseKind("udp-in"), 2);
-    EXPECT_EQ(drtool::ParseKind(" 5 "), 5);
-    EXPECT_EQ(drtool::ParseKind("VIEW"), 5);
+    EXPECT_EQ(drtool::KindFromText("udp-in"), 2);
+    EXPECT_EQ(drtool::KindFromText(" 5 "), 5);
+    EXPECT_EQ(drtool::KindFromText("VIEW"), 5);
     for (const char* szBad : {"0", "6", "udp", ""})
-        EXPECT_THROW(drtool::ParseKind(szBad), drtool::Error);
+        EXPECT_THROW(drtool::KindFromText(szBad), drtool::Error);
     // The stored command number is the signed 16-bit value of the first two payload bytes.
     const struct {
         const char* szText;
         int nStored;
     } commands[] = {
         {"0x1234", 4660}, {"0xFFFF", -1}, {"0x8000", -32768}, {"-1", -1}, {"32767", 32767}};
-    for (const auto& c : commands) EXPECT_EQ(drtool::ParseCommand(c.szText), c.nStored) << c.szText;
+    for (const auto& c : commands)
+        EXPECT_EQ(drtool::CommandFromText(c.szText), c.nStored) << c.szText;
     for (const char* szBad : {"32768", "0x10000", "0x", "12a", ""}) {
-        EXPECT_THROW(drtool::ParseCommand(szBad), drtool::Error) << szBad;
+        EXPECT_THROW(drtool::CommandFromText(szBad), drtool::Error) << szBad;
     }
     EXPECT_EQ(drtool::FormatCommand(-32768), "0x8000");
     // One axis across midnight and month and year ends.
@@ -176,7 +178,7 @@ TEST(Windows, ClockTimesAreReadAsTheTrainingRunsAndAWindowOutsideItIsRefused) {
         drtool::Recording rec(c.strFile);
         if (c.szRefused != nullptr) {
             try {
-                rec.ParseWindow(c.strFrom, c.strUntil);
+                drtool::ParseWindow(rec, c.strFrom, c.strUntil);
                 ADD_FAILURE() << "not refused";
             } catch (const drtool::UsageError& e) {
                 ADD_FAILURE() << "refused as misuse: " << e.what();
@@ -193,7 +195,7 @@ TEST(Windows, ClockTimesAreReadAsTheTrainingRunsAndAWindowOutsideItIsRefused) {
             continue;
         }
         drtool::Filter filter;
-        std::tie(filter.nFrom, filter.nUntil) = rec.ParseWindow(c.strFrom, c.strUntil);
+        std::tie(filter.nFrom, filter.nUntil) = drtool::ParseWindow(rec, c.strFrom, c.strUntil);
         if (!c.strFrom.empty()) {
             EXPECT_GE(*filter.nFrom, rec.Training().Start());
         }

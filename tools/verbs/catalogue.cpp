@@ -1,6 +1,7 @@
 #include "verbs/catalogue.h"
 
 #include <clang-c/Index.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <exception>
@@ -20,6 +21,25 @@ std::string Take(CXString str) {
     return strCopy;
 }
 
+// The SHA-256 of a header as it was read, in lower-case hex: what the catalogue was made from.
+std::string Sha256OfFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) throw Error("cannot read the header " + strPath);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw Error("SHA-256 is not available");
+    }
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) throw Error("cannot read the header " + strPath);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int nLen = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &nLen);
+    return Hex(std::string(reinterpret_cast<const char*>(digest), nLen));
+}
+
 // A struct that cannot be laid out faithfully: named with the member and the reason.
 [[noreturn]] void Refuse(const std::string& strStruct, const std::string& strMember,
                          const std::string& strReason) {
@@ -28,30 +48,94 @@ std::string Take(CXString str) {
                 strReason);
 }
 
+// The qualified name of a declaration: "sim::OwnshipState". An extern "C" block is no scope.
+std::string QualifiedName(CXCursor cursor) {
+    std::string strName = Take(clang_getCursorSpelling(cursor));
+    for (CXCursor parent = clang_getCursorSemanticParent(cursor);;) {
+        const CXCursorKind kind = clang_getCursorKind(parent);
+        if (kind == CXCursor_Namespace || kind == CXCursor_StructDecl ||
+            kind == CXCursor_ClassDecl || kind == CXCursor_UnionDecl) {
+            strName = Take(clang_getCursorSpelling(parent)) + "::" + strName;
+        } else if (kind != CXCursor_LinkageSpec && kind != CXCursor_UnexposedDecl) {
+            break;
+        }
+        parent = clang_getCursorSemanticParent(parent);
+    }
+    return strName;
+}
+
+// True when a struct's qualified name answers to a name as a user gives it: whole, or its
+// last parts ("deep::D" and "D" for "sim::deep::D").
+bool NameMatches(const std::string& strQualified, const std::string& strGiven) {
+    if (strQualified == strGiven) return true;
+    const std::string strTail = "::" + strGiven;
+    return strQualified.size() > strTail.size() &&
+           strQualified.compare(strQualified.size() - strTail.size(), strTail.size(), strTail) == 0;
+}
+
+// The byte order that a member's own type spells: Linux's bitwise types __be16, __be32 and
+// __be64 are big-endian whatever the struct is, __le16.. little. Nullopt for any other type.
+std::optional<bool> SpelledBigEndian(CXType type) {
+    for (int nDepth = 0; nDepth < 64; ++nDepth) {
+        if (type.kind == CXType_Elaborated) {
+            type = clang_Type_getNamedType(type);
+            continue;
+        }
+        if (type.kind != CXType_Typedef) return std::nullopt;
+        const std::string strName = Take(clang_getTypedefName(type));
+        for (const char* sz : {"__be16", "__be32", "__be64"}) {
+            if (strName == sz) return true;
+        }
+        for (const char* sz : {"__le16", "__le32", "__le64"}) {
+            if (strName == sz) return false;
+        }
+        type = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+    }
+    return std::nullopt;
+}
+
 // Collects the fields of one struct, nested structs and arrays of them flattened.
 class Flattener {
   public:
-    Flattener(std::string strStruct, TextCoding text, Layout& layout)
-        : m_strStruct(std::move(strStruct)), m_text(text), m_layout(layout) {}
+    Flattener(std::string strStruct, const HeaderOptions& options, Layout& layout)
+        : m_strStruct(std::move(strStruct)), m_options(options), m_layout(layout) {}
 
-    void Record(CXType type, const std::string& strPrefix, uint64_t nOffset) {
+    void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
+        const CXCursor decl = clang_getTypeDeclaration(type);
+        const std::string strQualified = QualifiedName(decl);
+        for (const std::string& str : m_options.vecBigEndian) {
+            if (NameMatches(strQualified, str)) bBigEndian = true;
+        }
         // libclang calls back through C frames: a refusal is carried past them, not thrown.
         struct Visit {
             Flattener* pThis;
             const std::string* pPrefix;
             uint64_t nOffset;
+            bool bBigEndian;
             std::exception_ptr pError;
-        } visit{this, &strPrefix, nOffset, nullptr};
+        } visit{this, &strPrefix, nOffset, bBigEndian, nullptr};
         clang_visitChildren(
-            clang_getTypeDeclaration(type),
+            decl,
             [](CXCursor cursor, CXCursor, CXClientData pData) {
                 auto& v = *static_cast<Visit*>(pData);
-                if (clang_getCursorKind(cursor) != CXCursor_CXXBaseSpecifier)
-                    return CXChildVisit_Continue;
-                v.pError = std::make_exception_ptr(
-                    Error("cannot lay out " + v.pThis->m_strStruct + ": " +
-                          (v.pPrefix->empty() ? std::string("it") : "member " + *v.pPrefix) +
-                          " has a base class, whose place the catalogue cannot name"));
+                const CXCursorKind kind = clang_getCursorKind(cursor);
+                const char* szWhy = nullptr;
+                if (kind == CXCursor_CXXBaseSpecifier) {
+                    szWhy = " has a base class, whose place the catalogue cannot name";
+                } else if ((kind == CXCursor_CXXMethod || kind == CXCursor_Destructor) &&
+                           clang_CXXMethod_isVirtual(cursor) != 0) {
+                    // The compiler puts a vtable pointer in each object: an address of the
+                    // sending program, no value of the message.
+                    szWhy =
+                        " has virtual functions: the compiler adds a vtable pointer, an "
+                        "address in the sending program that no message carries a value in";
+                }
+                if (szWhy == nullptr) return CXChildVisit_Continue;
+                v.pError = std::make_exception_ptr(Error(
+                    "cannot lay out " + v.pThis->m_strStruct + ": " +
+                    (v.pPrefix->empty() ? std::string("it")
+                                        : "member " + v.pPrefix->substr(0, v.pPrefix->size() - 1)) +
+                    szWhy));
                 return CXChildVisit_Break;
             },
             &visit);
@@ -61,7 +145,7 @@ class Flattener {
             [](CXCursor cursor, CXClientData pData) {
                 auto& v = *static_cast<Visit*>(pData);
                 try {
-                    v.pThis->Member(cursor, *v.pPrefix, v.nOffset);
+                    v.pThis->Member(cursor, *v.pPrefix, v.nOffset, v.bBigEndian);
                 } catch (...) {
                     v.pError = std::current_exception();
                     return CXVisit_Break;
@@ -73,7 +157,7 @@ class Flattener {
     }
 
   private:
-    void Member(CXCursor cursor, const std::string& strPrefix, uint64_t nBase) {
+    void Member(CXCursor cursor, const std::string& strPrefix, uint64_t nBase, bool bBigEndian) {
         const std::string strSpelling = Take(clang_getCursorSpelling(cursor));
         const std::string strName = strPrefix + strSpelling;
         if (clang_Cursor_isBitField(cursor)) {
@@ -82,20 +166,21 @@ class Flattener {
         const long long nBits = clang_Cursor_getOffsetOfField(cursor);
         if (nBits < 0 || nBits % 8 != 0) Refuse(m_strStruct, strName, "at no byte offset");
         const uint64_t nOffset = nBase + static_cast<uint64_t>(nBits / 8);
-        const CXType type = clang_getCanonicalType(clang_getCursorType(cursor));
+        const CXType type = clang_getCursorType(cursor);
         // An anonymous struct or union member lends its fields to the enclosing struct.
-        if (strSpelling.empty() && type.kind == CXType_Record) {
-            Record(type, strPrefix, nOffset);
+        if (strSpelling.empty() && clang_getCanonicalType(type).kind == CXType_Record) {
+            Record(clang_getCanonicalType(type), strPrefix, nOffset, bBigEndian);
             return;
         }
-        Value(type, strName, nOffset);
+        Value(type, strName, nOffset, bBigEndian);
     }
 
-    void Value(CXType type, const std::string& strName, uint64_t nOffset) {
-        type = clang_getCanonicalType(type);
+    // The type as written, typedefs kept, so that a __be16 is seen as one.
+    void Value(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        const CXType type = clang_getCanonicalType(written);
         switch (type.kind) {
             case CXType_Record:
-                Record(type, strName + ".", nOffset);
+                Record(type, strName + ".", nOffset, bBigEndian);
                 return;
             case CXType_Pointer:
             case CXType_BlockPointer:
@@ -106,7 +191,7 @@ class Flattener {
             case CXType_IncompleteArray:
                 Refuse(m_strStruct, strName, "a flexible array, of no fixed size");
             case CXType_ConstantArray:
-                Array(type, strName, nOffset);
+                Array(written, strName, nOffset, bBigEndian);
                 return;
             default:
                 break;
@@ -115,11 +200,27 @@ class Flattener {
         field.strName = strName;
         field.nOffset = static_cast<uint32_t>(nOffset);
         Scalar(type, strName, field);
+        SetOrder(written, bBigEndian, field);
         m_layout.vecFields.push_back(std::move(field));
     }
 
-    void Array(CXType type, const std::string& strName, uint64_t nOffset) {
-        const CXType element = clang_getCanonicalType(clang_getArrayElementType(type));
+    static void SetOrder(CXType written, bool bBigEndian, Field& field) {
+        // A single byte has no order: the catalogue says none.
+        field.bBigEndian = SpelledBigEndian(written).value_or(bBigEndian) && field.IsNumber() &&
+                           field.ElementSize() > 1;
+    }
+
+    void Array(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        // An array's element type keeps its typedef only when taken from the written type.
+        CXType type = written;
+        while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
+            type = type.kind == CXType_Elaborated
+                       ? clang_Type_getNamedType(type)
+                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+        }
+        if (type.kind != CXType_ConstantArray) type = clang_getCanonicalType(written);
+        const CXType writtenElement = clang_getArrayElementType(type);
+        const CXType element = clang_getCanonicalType(writtenElement);
         const long long nCount = clang_getArraySize(type);
         const long long nSize = clang_Type_getSizeOf(element);
         if (nCount <= 0 || nSize <= 0) Refuse(m_strStruct, strName, "an array of no size");
@@ -131,7 +232,7 @@ class Flattener {
             field.nOffset = static_cast<uint32_t>(nOffset);
             field.scalar = Scalar::Char;
             field.nCount = static_cast<uint32_t>(nCount);
-            field.coding = m_text;
+            field.coding = m_options.text;
             m_layout.vecFields.push_back(std::move(field));
             return;
         }
@@ -141,13 +242,14 @@ class Flattener {
             field.strName = strName;
             field.nOffset = static_cast<uint32_t>(nOffset);
             Scalar(element, strName, field);
+            SetOrder(writtenElement, bBigEndian, field);
             field.nCount = static_cast<uint32_t>(nCount);
             m_layout.vecFields.push_back(std::move(field));
             return;
         }
         for (long long i = 0; i < nCount; ++i) {
-            Value(element, strName + "[" + std::to_string(i) + "]",
-                  nOffset + static_cast<uint64_t>(i * nSize));
+            Value(writtenElement, strName + "[" + std::to_string(i) + "]",
+                  nOffset + static_cast<uint64_t>(i * nSize), bBigEndian);
         }
     }
 
@@ -227,20 +329,9 @@ class Flattener {
     }
 
     std::string m_strStruct;
-    TextCoding m_text;
+    const HeaderOptions& m_options;
     Layout& m_layout;
 };
-
-// The qualified name of a declaration: "sim::OwnshipState".
-std::string QualifiedName(CXCursor cursor) {
-    std::string strName = Take(clang_getCursorSpelling(cursor));
-    for (CXCursor parent = clang_getCursorSemanticParent(cursor);
-         clang_getCursorKind(parent) == CXCursor_Namespace;
-         parent = clang_getCursorSemanticParent(parent)) {
-        strName = Take(clang_getCursorSpelling(parent)) + "::" + strName;
-    }
-    return strName;
-}
 
 // The struct types defined in the headers by their names, plain and qualified; a typedef of a
 // struct counts under its own name.
@@ -252,6 +343,8 @@ void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& 
             switch (clang_getCursorKind(cursor)) {
                 case CXCursor_Namespace:
                 case CXCursor_LinkageSpec:
+                // libclang shows an extern "C" block as an unexposed declaration.
+                case CXCursor_UnexposedDecl:
                     return CXChildVisit_Recurse;
                 case CXCursor_StructDecl:
                 case CXCursor_ClassDecl:
@@ -285,10 +378,10 @@ Binding ParseBinding(const std::string& strText) {
     Binding binding;
     std::string strCommand = Trim(strText.substr(0, nEq));
     if (const size_t nColon = strCommand.find(':'); nColon != std::string::npos) {
-        binding.nKind = ParseKind(strCommand.substr(0, nColon));
+        binding.nKind = KindFromText(strCommand.substr(0, nColon));
         strCommand = strCommand.substr(nColon + 1);
     }
-    binding.nCommand = ParseCommand(strCommand);
+    binding.nCommand = CommandFromText(strCommand);
     binding.strStruct = Trim(strText.substr(nEq + 1));
     return binding;
 }
@@ -310,8 +403,14 @@ std::vector<Binding> ReadBindFile(const std::string& strPath) {
     return vec;
 }
 
+std::string BindingText(const Binding& binding) {
+    return (binding.nKind != 0 ? std::string(Kind(binding.nKind).szName) + ":" : std::string()) +
+           FormatCommand(binding.nCommand) + "=" + binding.strStruct;
+}
+
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
-                               const std::vector<Binding>& vecBindings) {
+                               const std::vector<Binding>& vecBindings,
+                               std::vector<std::string>* pRefused) {
     if (options.vecHeaders.empty()) throw UsageError("no header given");
     if (options.strLanguage != "c" && options.strLanguage != "c++") {
         throw UsageError("unknown language '" + options.strLanguage + "': c or c++");
@@ -361,36 +460,57 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
 
     std::vector<std::pair<std::string, CXType>> vecStructs;
     CollectStructs(clang_getTranslationUnitCursor(pUnit), vecStructs);
-    Catalogue cat;
-    for (const Binding& binding : vecBindings) {
-        const CXType* pType = nullptr;
-        for (const auto& [strName, type] : vecStructs) {
-            const std::string strTail = "::" + binding.strStruct;
-            const bool bQualified =
-                strName.size() > strTail.size() &&
-                strName.compare(strName.size() - strTail.size(), strTail.size(), strTail) == 0;
-            if (strName == binding.strStruct || bQualified) {
-                pType = &type;
-                break;
+    // The one struct a name gives; a plain name that two namespaces define is refused with
+    // both, for the first one found could be the wrong one.
+    auto find = [&](const std::string& strGiven) -> const CXType* {
+        const std::pair<std::string, CXType>* pFound = nullptr;
+        for (const auto& item : vecStructs) {
+            if (!NameMatches(item.first, strGiven)) continue;
+            if (pFound != nullptr && clang_equalTypes(pFound->second, item.second) == 0) {
+                throw Error("struct " + strGiven + " is ambiguous: " + pFound->first + " and " +
+                            item.first + "; name it with its namespace");
             }
+            if (pFound == nullptr) pFound = &item;
         }
-        if (pType == nullptr) throw Error("no struct " + binding.strStruct + " in the headers");
-        const long long nSize = clang_Type_getSizeOf(*pType);
-        if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
-        if (nSize > kMaxStored) {
-            Refuse(binding.strStruct, "",
-                   std::to_string(nSize) + " bytes long, and a record keeps at most 1024");
-        }
-        Catalogue::Entry entry;
-        entry.nCommand = binding.nCommand;
-        entry.nKind = binding.nKind;
-        entry.layout.strName = binding.strStruct;
-        entry.layout.nSize = static_cast<uint32_t>(nSize);
-        Flattener(binding.strStruct, options.text, entry.layout).Record(*pType, "", 0);
-        std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
-                         [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
-        cat.Add(std::move(entry));
+        if (pFound == nullptr) throw Error("no struct " + strGiven + " in the headers");
+        return &pFound->second;
+    };
+    for (const std::string& str : options.vecBigEndian) find(str);
+    Catalogue cat;
+    Provenance made;
+    for (const std::string& strHeader : options.vecHeaders) {
+        made.vecHeaders.push_back({strHeader, Sha256OfFile(strHeader)});
     }
+    made.bBigEndian = options.bBigEndian;
+    made.vecBigEndian = options.vecBigEndian;
+    for (const Binding& binding : vecBindings) {
+        try {
+            const CXType* pType = find(binding.strStruct);
+            const long long nSize = clang_Type_getSizeOf(*pType);
+            if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
+            if (nSize > kMaxStored) {
+                Refuse(binding.strStruct, "",
+                       std::to_string(nSize) + " bytes long, and a record keeps at most 1024");
+            }
+            Catalogue::Entry entry;
+            entry.nCommand = binding.nCommand;
+            entry.nKind = binding.nKind;
+            entry.layout.strName = binding.strStruct;
+            entry.layout.nSize = static_cast<uint32_t>(nSize);
+            Flattener(binding.strStruct, options, entry.layout)
+                .Record(*pType, "", 0, options.bBigEndian);
+            std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
+                             [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+            cat.Add(std::move(entry));
+            made.vecBindings.push_back(BindingText(binding));
+        } catch (const UsageError&) {
+            throw;
+        } catch (const Error& e) {
+            if (pRefused == nullptr) throw;
+            pRefused->push_back(e.what());
+        }
+    }
+    cat.SetMade(std::move(made));
     return cat;
 }
 
@@ -398,7 +518,8 @@ void AddCatalogueVerb(Program& program) {
     struct Args {
         HeaderOptions options;
         std::vector<std::string> vecBinds;
-        std::string strBindFile, strOut, strText = "gbk";
+        std::string strBindFile, strOut, strText = "gbk", strEndian = "little";
+        bool bKeepGoing = false;
     };
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add(
@@ -416,8 +537,16 @@ void AddCatalogueVerb(Program& program) {
     cmd.Option("--compiler-arg", pArgs->options.vecCompilerArgs,
                "another argument for the parser, as -m32 or -fpack-struct=4");
     cmd.Option("--text", pArgs->strText, "encoding of char[N] members: gbk or utf-8").ShowDefault();
+    cmd.Option("--endian", pArgs->strEndian, "the byte order the messages travel in: little or big")
+        .ShowDefault();
+    cmd.Option("--big-endian", pArgs->options.vecBigEndian,
+               "a struct that travels big-endian, with the structs nested in it; repeated");
+    cmd.Flag("--keep-going", pArgs->bKeepGoing,
+             "write the structs that can be laid out, list those that cannot, and exit 1");
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     cmd.Examples({"drtool catalogue sim_messages.h --bind 0x2001=OwnshipState -o cat.json",
+                  "drtool catalogue net_fdm.h --bind 0x0000=FGNetFDM --big-endian FGNetFDM -o "
+                  "Record_Data/catalogue.json",
                   "drtool catalogue sim/*.h -I sim/include -DSIM_LINUX --bind-file sim.bind -o "
                   "cat.json"});
     cmd.Runs([pArgs] {
@@ -434,7 +563,14 @@ void AddCatalogueVerb(Program& program) {
             throw UsageError("unknown --text '" + pArgs->strText + "': gbk or utf-8");
         }
         pArgs->options.text = strText == "gbk" ? TextCoding::Gbk : TextCoding::Utf8;
-        const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings);
+        const std::string strEndian = Lower(pArgs->strEndian);
+        if (strEndian != "little" && strEndian != "big") {
+            throw UsageError("unknown --endian '" + pArgs->strEndian + "': little or big");
+        }
+        pArgs->options.bBigEndian = strEndian == "big";
+        std::vector<std::string> vecRefused;
+        const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings,
+                                                   pArgs->bKeepGoing ? &vecRefused : nullptr);
         std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
         if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
         Output out(pArgs->strOut, FileIds(vecInputs));
@@ -444,7 +580,14 @@ void AddCatalogueVerb(Program& program) {
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut << "\n";
         }
-        return 0;
+        for (const std::string& str : vecRefused) {
+            std::cerr << "drtool: refused: " << TerminalLines(str) << "\n";
+        }
+        if (!vecRefused.empty()) {
+            std::cerr << "drtool: " << vecRefused.size() << " of " << vecBindings.size()
+                      << " structs refused and left out\n";
+        }
+        return vecRefused.empty() ? 0 : 1;
     });
 }
 

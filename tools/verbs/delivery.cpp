@@ -222,7 +222,7 @@ std::pair<int, int> ParsePair(const std::string& strText) {
     if (nColon == std::string::npos) {
         throw UsageError("bad pair '" + strText + "': OUTPUT:INPUT, e.g. udp-out:udp-in or 4:2");
     }
-    return {ParseKind(strText.substr(0, nColon)), ParseKind(strText.substr(nColon + 1))};
+    return {KindFromText(strText.substr(0, nColon)), KindFromText(strText.substr(nColon + 1))};
 }
 
 std::optional<int64_t> DeliveryCounts::Delay(double dRank) const {
@@ -608,9 +608,7 @@ void AddDeliveryVerb(Program& program) {
             throw UsageError("--offset must be a number of ms");
         }
         options.dOffsetMs = pArgs->dOffset;
-        for (const std::string& str : pArgs->vecCommands) {
-            options.setCommands.insert(ParseCommand(str));
-        }
+        options.setCommands = ParseCommands(pArgs->vecCommands);
         const DeliveryReport report =
             AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
                             vecHosts[1].strHost, options, !pArgs->strPlot.empty());

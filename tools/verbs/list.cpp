@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "read/salvage.h"
-
 namespace drtool {
 
 namespace fs = std::filesystem;
@@ -107,12 +105,12 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                          {"exact_schema", rec.ExactSchema()}};
         } catch (const Error& e) {
             // The message begins with the path; the list names the file once.
-            std::string strWhy = e.what();
+            std::string strWhy = ErrorText(e);
             const std::string strPrefix = entry.path().string() + ": ";
             if (strWhy.rfind(strPrefix, 0) == 0) strWhy = strWhy.substr(strPrefix.size());
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", strShown.c_str());
-            line.strText = sz + ("cannot be read: " + TerminalText(strWhy)) +
+            line.strText = sz + ("cannot be read: " + TerminalLines(strWhy)) +
                            TerminalText(RecoverHint(entry.path().string()));
             line.json = {{"file", strJsonName}, {"error", Utf8Text(strWhy)}};
             line.bBad = true;
