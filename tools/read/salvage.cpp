@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <system_error>
 
@@ -17,85 +16,8 @@ namespace drtool {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The first 100 bytes of a file: the database header.
-struct Header {
-    unsigned char by[100] = {};
-    bool bWhole = false;
-    std::string strFile;
-    explicit Header(const std::string& strPath) : strFile(strPath) {
-        std::ifstream in(strPath, std::ios::binary);
-        in.read(reinterpret_cast<char*>(by), sizeof by);
-        bWhole = in.gcount() == static_cast<std::streamsize>(sizeof by);
-    }
-    uint32_t Be32(int n) const {
-        return (uint32_t{by[n]} << 24) | (uint32_t{by[n + 1]} << 16) | (uint32_t{by[n + 2]} << 8) |
-               uint32_t{by[n + 3]};
-    }
-    // The page size it gives; when it gives none, the size at which the file's pages 2 to 7
-    // (the recorder's six tables) each begin as a table b-tree page.
-    uint32_t PageSize() const {
-        uint32_t n = (uint32_t{by[16]} << 8) | by[17];
-        if (n == 1) n = 65536;
-        const bool bMagic = std::string(reinterpret_cast<const char*>(by), 16) ==
-                            std::string("SQLite format 3\0", 16);
-        if (bMagic && n >= 512 && (n & (n - 1)) == 0) return n;
-        std::ifstream in(strFile, std::ios::binary);
-        for (uint32_t nTry = 65536; nTry >= 512; nTry /= 2) {
-            bool bTables = true;
-            for (uint32_t nPage = 2; nPage <= 7 && bTables; ++nPage) {
-                char c = 0;
-                in.clear();
-                in.seekg(static_cast<std::streamoff>(nTry) * (nPage - 1));
-                bTables = in.get(c) && (c == 0x0D || c == 0x05);  // leaf or interior
-            }
-            if (bTables) return nTry;
-        }
-        return 65536;  // what the recorder creates its files with
-    }
-    // The page count is the header's word only while it was written with the last change.
-    std::optional<uint32_t> Pages() const {
-        if (!bWhole || Be32(24) != Be32(92) || Be32(28) == 0) return std::nullopt;
-        return Be32(28);
-    }
-};
-
-}  // namespace
-
 std::string JournalPath(const std::string& strPath) {
     return strPath + "-journal";
-}
-
-std::string SQLiteError(sqlite3* pDB, int nRet) {
-    std::string str =
-        pDB != nullptr && sqlite3_errcode(pDB) == nRet ? sqlite3_errmsg(pDB) : sqlite3_errstr(nRet);
-    return str + " (SQLite code " + std::to_string(nRet) + ")";
-}
-
-Connection::Connection(const std::string& strPath, int nFlags) {
-    const int nRet = sqlite3_open_v2(strPath.c_str(), &m_pDB, nFlags, nullptr);
-    if (nRet != SQLITE_OK) {
-        const std::string strError = SQLiteError(m_pDB, nRet);
-        sqlite3_close(m_pDB);
-        m_pDB = nullptr;
-        throw Error(strPath + ": " + strError);
-    }
-    sqlite3_extended_result_codes(m_pDB, 1);
-    sqlite3_busy_timeout(m_pDB, 10000);
-}
-
-Connection::~Connection() {
-    sqlite3_close(m_pDB);
-}
-
-void Connection::Exec(const std::string& strSQL) {
-    char* szError = nullptr;
-    if (sqlite3_exec(m_pDB, strSQL.c_str(), nullptr, nullptr, &szError) != SQLITE_OK) {
-        const std::string strError = szError != nullptr ? szError : "failed";
-        sqlite3_free(szError);
-        throw Error(strError);
-    }
 }
 
 // ---- the source ----
@@ -118,7 +40,7 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
-    const uint32_t nPageSize = Header(strPath).PageSize();
+    const uint32_t nPageSize = PageSizeOf(strPath, FileHeader::Read(strPath));
     if (m_bHotJournal || fs::file_size(strPath, ec) % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
         if (m_bHotJournal) TakeJournal(strPath);
@@ -221,30 +143,23 @@ std::optional<std::string> Source::ReadSchema() {
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
     m_vecTreeOf.assign(Tables().size(), std::nullopt);
     m_vecTrees.assign(1, TreeRoot{"the list of tables", 1, ""});
-    sqlite3_stmt* pStmt = nullptr;
-    int nRet = sqlite3_prepare_v2(Handle(),
-                                  "select name, sql, type, rootpage from sqlite_master "
-                                  "where rootpage > 0",
-                                  -1, &pStmt, nullptr);
-    if (nRet != SQLITE_OK) return SQLiteError(Handle(), nRet);
+    Statement stmt(Handle(),
+                   "select name, sql, type, rootpage from sqlite_master where rootpage > 0",
+                   std::nothrow);
+    if (!stmt.Prepared()) return SQLiteError(Handle(), stmt.Code());
     std::map<std::string, std::pair<std::string, uint32_t>> mapTables;
-    while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        const auto* szName = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
-        const auto* szSQL = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1));
-        const auto* szType = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 2));
-        const int64_t nRoot = sqlite3_column_int64(pStmt, 3);
-        if (szName == nullptr || nRoot > 0xFFFFFFFF) continue;
-        if (szType != nullptr && std::string(szType) == "table") {
-            mapTables[szName] = {szSQL != nullptr ? szSQL : "", static_cast<uint32_t>(nRoot)};
+    int nRet;
+    while ((nRet = stmt.StepCode()) == SQLITE_ROW) {
+        const int64_t nRoot = stmt.Int(3);
+        if (stmt.Null(0) || nRoot > 0xFFFFFFFF) continue;
+        if (stmt.Text(2) == "table") {
+            mapTables[stmt.Text(0)] = {stmt.Text(1), static_cast<uint32_t>(nRoot)};
         } else {
             // An index or a table that is not the recorder's: its pages are its own.
-            m_vecTrees.push_back({szName, static_cast<uint32_t>(nRoot), ""});
+            m_vecTrees.push_back({stmt.Text(0), static_cast<uint32_t>(nRoot), ""});
         }
     }
-    std::optional<std::string> strError;
-    if (nRet != SQLITE_DONE) strError = SQLiteError(Handle(), nRet);
-    sqlite3_finalize(pStmt);
-    if (strError) return strError;
+    if (nRet != SQLITE_DONE) return SQLiteError(Handle(), nRet);
     // A first page cut off or zeroed reads as a list without any table.
     if (mapTables.empty()) return std::string("the list of tables is empty");
     for (const auto& [strTableName, table] : mapTables) {
@@ -271,7 +186,7 @@ std::optional<std::string> Source::ReadSchema() {
 // page count have to be those of the file.
 void Source::ReplaceFirstPage() {
     m_pConn.reset();
-    const uint32_t nPageSize = Header(m_strCopy).PageSize();
+    const uint32_t nPageSize = PageSizeOf(m_strCopy, FileHeader::Read(m_strCopy));
     const std::string strFresh = m_strTempDir + "/first-page.db";
     {
         Connection fresh(strFresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -344,25 +259,29 @@ Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
     return scan;
 }
 
-std::optional<std::string> CutShort(const std::string& strPath) {
-    const Header header(strPath);
-    std::error_code ec;
-    const uintmax_t nSize = fs::file_size(strPath, ec);
-    const auto nPages = header.Pages();
-    if (ec || !nPages || nSize >= uintmax_t{header.PageSize()} * *nPages) return std::nullopt;
-    return "the file is cut short: " + std::to_string(nSize) + " bytes of the " +
-           std::to_string(uintmax_t{header.PageSize()} * *nPages) + " its header gives";
+namespace {
+
+// One number of a training file's name at str[nAt]: an optional minus and 1 to 10 digits.
+bool NameNumber(const std::string& str, size_t& nAt, int64_t& nValue) {
+    const size_t nBegin = nAt;
+    if (nAt < str.size() && str[nAt] == '-') ++nAt;
+    const size_t nDigits = nAt;
+    while (nAt < str.size() && nAt - nDigits < 11 && str[nAt] >= '0' && str[nAt] <= '9') ++nAt;
+    if (nAt == nDigits || nAt - nDigits > 10) return false;
+    return ParseInt64(str.substr(nBegin, nAt - nBegin), nValue);
 }
 
+}  // namespace
+
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath) {
-    static const std::regex kName("(-?[0-9]{1,10})-(-?[0-9]{1,10})-(-?[0-9]{1,10})");
+    // TRAIN-COURSE-SECOND.db, each an optional minus and 1 to 10 digits.
+    if (fs::path(strPath).extension() != ".db") return std::nullopt;
     const std::string strStem = fs::path(strPath).stem().string();
-    std::smatch match;
-    if (fs::path(strPath).extension() != ".db" || !std::regex_match(strStem, match, kName)) {
-        return std::nullopt;
-    }
-    int64_t nTrain = 0, nCourse = 0;
-    if (!ParseInt64(match[1].str(), nTrain) || !ParseInt64(match[2].str(), nCourse)) {
+    int64_t nTrain = 0, nCourse = 0, nSecond = 0;
+    size_t nAt = 0;
+    if (!NameNumber(strStem, nAt, nTrain) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nCourse) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nSecond) || nAt != strStem.size()) {
         return std::nullopt;
     }
     if (nTrain < INT_MIN || nTrain > INT_MAX || nCourse < INT_MIN || nCourse > INT_MAX) {

@@ -4,10 +4,7 @@
 // temporary folder of its own, never beside the file.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,29 +12,12 @@
 
 #include "read/page_walk.h"
 #include "read/recording.h"
+#include "read/sqlite_file.h"
 
 namespace drtool {
 
 // The journal SQLite keeps beside a database during a write: "<file>-journal".
 std::string JournalPath(const std::string& strPath);
-
-// The SQLite message of a failed call, with its code, for findings and reports.
-std::string SQLiteError(sqlite3* pDB, int nRet);
-
-// One connection, closed when it goes.
-class Connection {
-  public:
-    Connection(const std::string& strPath, int nFlags);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    sqlite3* Handle() const { return m_pDB; }
-    // Runs statements that return nothing; throws Error with SQLite's message.
-    void Exec(const std::string& strSQL);
-
-  private:
-    sqlite3* m_pDB = nullptr;
-};
 
 // A recording opened for salvage: the file itself read-only when that can be done, or else a
 // private copy prepared so that SQLite can read it.
@@ -113,9 +93,6 @@ struct Scan {
 // row is kept only from a page whose place in the table's tree is sound. fnRow gets the
 // rowid and the columns of each row.
 Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
-
-// "the file is cut short: ..." when the file is shorter than its header says.
-std::optional<std::string> CutShort(const std::string& strPath);
 
 // The training and course numbers of a file name the recorder gave: "7-3-812.db".
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath);

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <tuple>
 
@@ -81,36 +80,45 @@ std::string GapText(const Gap& gap) {
 // The table whose b-tree starts at each root page, to name the tables in SQLite's findings.
 std::map<int64_t, std::string> RootPages(sqlite3* pDB) {
     std::map<int64_t, std::string> mapRoots;
-    sqlite3_stmt* pStmt = nullptr;
-    if (sqlite3_prepare_v2(pDB, "select rootpage, name from sqlite_master", -1, &pStmt, nullptr) ==
-        SQLITE_OK) {
-        while (sqlite3_step(pStmt) == SQLITE_ROW) {
-            const auto* szName = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1));
-            mapRoots[sqlite3_column_int64(pStmt, 0)] = szName != nullptr ? szName : "";
+    Statement stmt(pDB, "select rootpage, name from sqlite_master", std::nothrow);
+    if (stmt.Prepared()) {
+        while (stmt.StepCode() == SQLITE_ROW) mapRoots[stmt.Int(0)] = stmt.Text(1);
+    }
+    return mapRoots;
+}
+
+// The root page that a line of SQLite's integrity check names, as in "Tree 5 page 7 cell 2:
+// ...": the number after the first "Tree " that a space follows.
+std::optional<int64_t> TreeOfLine(const std::string& str) {
+    static const std::string kWord = "Tree ";
+    for (size_t nAt = str.find(kWord); nAt != std::string::npos; nAt = str.find(kWord, nAt + 1)) {
+        const size_t nBegin = nAt + kWord.size();
+        size_t nEnd = nBegin;
+        while (nEnd < str.size() && str[nEnd] >= '0' && str[nEnd] <= '9') ++nEnd;
+        int64_t nPage = 0;
+        if (nEnd > nBegin && nEnd < str.size() && str[nEnd] == ' ' &&
+            ParseInt64(str.substr(nBegin, nEnd - nBegin), nPage)) {
+            return nPage;
         }
     }
-    sqlite3_finalize(pStmt);
-    return mapRoots;
+    return std::nullopt;
 }
 
 void IntegrityCheck(sqlite3* pDB, Findings& findings) {
     const auto mapRoots = RootPages(pDB);
-    static const std::regex kTree("Tree ([0-9]+) ");
-    sqlite3_stmt* pStmt = nullptr;
-    int nRet = sqlite3_prepare_v2(pDB, "pragma integrity_check(100)", -1, &pStmt, nullptr);
-    if (nRet == SQLITE_OK) {
-        while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            const auto* sz = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
-            const std::string strLine = sz != nullptr ? sz : "";
+    Statement stmt(pDB, "pragma integrity_check(100)", std::nothrow);
+    int nRet = stmt.Code();
+    if (stmt.Prepared()) {
+        while ((nRet = stmt.StepCode()) == SQLITE_ROW) {
+            const std::string strLine = stmt.Text(0);
             if (strLine == "ok") continue;
             // SQLite gives several problems in one text, a line each.
             std::istringstream lines(strLine);
             for (std::string str; std::getline(lines, str);) {
                 if (str.empty() || str.rfind("***", 0) == 0) continue;
-                std::smatch match;
                 std::string strTable;
-                if (std::regex_search(str, match, kTree)) {
-                    const auto it = mapRoots.find(std::stoll(match[1].str()));
+                if (const auto nTree = TreeOfLine(str)) {
+                    const auto it = mapRoots.find(*nTree);
                     if (it != mapRoots.end()) strTable = it->second;
                 }
                 findings.Add(strTable, std::nullopt, "SQLite's integrity check fails",
@@ -121,7 +129,6 @@ void IntegrityCheck(sqlite3* pDB, Findings& findings) {
     if (nRet != SQLITE_DONE) {
         findings.Add("", "SQLite's integrity check cannot run: " + SQLiteError(pDB, nRet));
     }
-    sqlite3_finalize(pStmt);
 }
 
 struct Span {
@@ -269,7 +276,11 @@ Verdict CheckRecording(const std::string& strPath) {
             "", "the first page (header and list of tables) is damaged: " + *src.FirstPageDamage() +
                     "; the tables are read where the recorder puts them");
     }
-    if (const auto strCut = CutShort(strPath)) findings.Add("", *strCut);
+    // Only a file shorter than its header's page count is told here; a part page at the end is
+    // dropped from the private copy as the file is opened (see Source).
+    if (const auto cut = FindCut(strPath); cut && cut->kind == Cut::Kind::FewerPages) {
+        findings.Add("", "the file is cut short: " + cut->Text());
+    }
     IntegrityCheck(src.Handle(), findings);
     bool bTables = true;
     for (size_t i = 0; i < Tables().size(); ++i) {

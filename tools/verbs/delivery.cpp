@@ -460,8 +460,6 @@ void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
 }
 
 void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostream& out) {
-    static const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c",
-                                           "#ff7f0e", "#9467bd", "#8c564b"};
     // Every second on A's clock, from A's start: B's stamps less the offset.
     struct Line {
         const DeliveryDirection* pDir;
@@ -525,7 +523,7 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
             << "'s start</text>\n";
         for (size_t i = 0; i < vecLines.size(); ++i) {
             const auto& vec = panel.bLatency ? vecLines[i].vecLatency : vecLines[i].vecLost;
-            svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << kColours[i % 6]
+            svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << SeriesColour(i)
                 << "\" points=\"";
             for (size_t n = 0; n < vec.size(); ++n) {
                 svg << (n == 0 ? "" : " ") << Ms(x(vec[n].first)) << "," << Ms(y(vec[n].second));
@@ -538,7 +536,7 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
         const DeliveryDirection& dir = *vecLines[i].pDir;
         const double dY = dTop + 10 + 22.0 * static_cast<double>(i);
         svg << "<line x1=\"" << dLeft + dPlotW + 16 << "\" y1=\"" << dY << "\" x2=\""
-            << dLeft + dPlotW + 40 << "\" y2=\"" << dY << "\" stroke=\"" << kColours[i % 6]
+            << dLeft + dPlotW + 40 << "\" y2=\"" << dY << "\" stroke=\"" << SeriesColour(i)
             << "\" stroke-width=\"3\"/>\n<text x=\"" << dLeft + dPlotW + 46 << "\" y=\"" << dY + 4
             << "\">"
             << XmlEscape(dir.strFrom + " -> " + dir.strTo + " " +
