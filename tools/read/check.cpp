@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <tuple>
 
@@ -85,9 +84,25 @@ std::map<int64_t, std::string> RootPages(sqlite3* pDB) {
     return mapRoots;
 }
 
+// The root page that a line of SQLite's integrity check names, as in "Tree 5 page 7 cell 2:
+// ...": the number after the first "Tree " that a space follows.
+std::optional<int64_t> TreeOfLine(const std::string& str) {
+    static const std::string kWord = "Tree ";
+    for (size_t nAt = str.find(kWord); nAt != std::string::npos; nAt = str.find(kWord, nAt + 1)) {
+        const size_t nBegin = nAt + kWord.size();
+        size_t nEnd = nBegin;
+        while (nEnd < str.size() && str[nEnd] >= '0' && str[nEnd] <= '9') ++nEnd;
+        int64_t nPage = 0;
+        if (nEnd > nBegin && nEnd < str.size() && str[nEnd] == ' ' &&
+            ParseInt64(str.substr(nBegin, nEnd - nBegin), nPage)) {
+            return nPage;
+        }
+    }
+    return std::nullopt;
+}
+
 void IntegrityCheck(sqlite3* pDB, Findings& findings) {
     const auto mapRoots = RootPages(pDB);
-    static const std::regex kTree("Tree ([0-9]+) ");
     Statement stmt(pDB, "pragma integrity_check(100)", std::nothrow);
     int nRet = stmt.Code();
     if (stmt.Prepared()) {
@@ -98,10 +113,9 @@ void IntegrityCheck(sqlite3* pDB, Findings& findings) {
             std::istringstream lines(strLine);
             for (std::string str; std::getline(lines, str);) {
                 if (str.empty() || str.rfind("***", 0) == 0) continue;
-                std::smatch match;
                 std::string strTable;
-                if (std::regex_search(str, match, kTree)) {
-                    const auto it = mapRoots.find(std::stoll(match[1].str()));
+                if (const auto nTree = TreeOfLine(str)) {
+                    const auto it = mapRoots.find(*nTree);
                     if (it != mapRoots.end()) strTable = it->second;
                 }
                 findings.Add(strTable, std::nullopt, "SQLite's integrity check fails",

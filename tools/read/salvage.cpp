@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <system_error>
 
 namespace drtool {
@@ -306,15 +305,29 @@ Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& str
     }
 }
 
+namespace {
+
+// One number of a training file's name at str[nAt]: an optional minus and 1 to 10 digits.
+bool NameNumber(const std::string& str, size_t& nAt, int64_t& nValue) {
+    const size_t nBegin = nAt;
+    if (nAt < str.size() && str[nAt] == '-') ++nAt;
+    const size_t nDigits = nAt;
+    while (nAt < str.size() && nAt - nDigits < 11 && str[nAt] >= '0' && str[nAt] <= '9') ++nAt;
+    if (nAt == nDigits || nAt - nDigits > 10) return false;
+    return ParseInt64(str.substr(nBegin, nAt - nBegin), nValue);
+}
+
+}  // namespace
+
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath) {
-    static const std::regex kName("(-?[0-9]{1,10})-(-?[0-9]{1,10})-(-?[0-9]{1,10})");
+    // TRAIN-COURSE-SECOND.db, each an optional minus and 1 to 10 digits.
+    if (fs::path(strPath).extension() != ".db") return std::nullopt;
     const std::string strStem = fs::path(strPath).stem().string();
-    std::smatch match;
-    if (fs::path(strPath).extension() != ".db" || !std::regex_match(strStem, match, kName)) {
-        return std::nullopt;
-    }
-    int64_t nTrain = 0, nCourse = 0;
-    if (!ParseInt64(match[1].str(), nTrain) || !ParseInt64(match[2].str(), nCourse)) {
+    int64_t nTrain = 0, nCourse = 0, nSecond = 0;
+    size_t nAt = 0;
+    if (!NameNumber(strStem, nAt, nTrain) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nCourse) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nSecond) || nAt != strStem.size()) {
         return std::nullopt;
     }
     if (nTrain < INT_MIN || nTrain > INT_MAX || nCourse < INT_MIN || nCourse > INT_MAX) {
