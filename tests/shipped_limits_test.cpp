@@ -46,8 +46,9 @@ void CaptureACountSwitch(CqoData_Record& rec) {
 // A batch that meets an I/O error on its write lock is kept and tried again once the pause
 // has passed. The fault is met first by the switch's end-time update, then by the batch's
 // first try and by each try after it: the last two of four meetings are two retries, each the
-// pause (0.5 s) after the try before, and at most one save-thread run later (10 ms), allowed
-// 0.4 s for a loaded machine. Once the fault is gone, the next try writes the batch.
+// pause (0.5 s) after the try before, and at most one save-thread run later (10 ms). The test
+// sees each meeting when its polling next looks, a few ms late under a sanitizer's load: 0.05 s
+// are allowed below, 0.4 s above. Once the fault is gone, the next try writes the batch.
 TEST(ShippedLimits, AKeptBatchIsTriedAgainAfterTheRetryPause) {
     FaultVfs& vfs = FaultVfs::Install();
     testsupport::TestTrainings trainings(kCourse);
@@ -78,7 +79,7 @@ TEST(ShippedLimits, AKeptBatchIsTriedAgainAfterTheRetryPause) {
     ASSERT_EQ(vecMet.size(), 4u) << "the batch was not tried three times";
     for (size_t i = 2; i < 4; ++i) {
         const double dPause = SecondsBetween(vecMet[i - 1], vecMet[i]);
-        EXPECT_GE(dPause, kRetryPauseS - 0.001) << "retry " << i - 1;
+        EXPECT_GE(dPause, kRetryPauseS - 0.05) << "retry " << i - 1;
         EXPECT_LE(dPause, kRetryPauseS + 0.4) << "retry " << i - 1;
     }
     EXPECT_EQ(CountedIn(vecLines, nTrain, "kept for retry"), static_cast<size_t>(kBatch))
