@@ -57,18 +57,20 @@ const char* SysIDFormat(int nSysType) {
     }
 }
 
-void Report(const CppSQLite3Exception& e) {
-    // The message comes from the database: plain text, never a format.
-    OutDebugString("%s", (std::string(e.errorMessage()) + "\n").c_str());
+// One line, in the form of every line of the recorder, saying what was not done and why.
+void Report(int nTrainNo, const char* szWhat, const CppSQLite3Exception& e) {
+    // The cause comes from the database: plain text, passed as an argument, never a format.
+    OutDebugString("Data_Record: training %d: %s (%s)\n", nTrainNo, szWhat,
+                   e.errorCause().c_str());
 }
 
 // After a failure inside a transaction, end it so that it does not swallow what follows.
-void RollbackOpenTransaction(CppSQLite3DB& db) {
+void RollbackOpenTransaction(int nTrainNo, CppSQLite3DB& db) {
     if (!db.inTransaction()) return;
     try {
         db.execDML("rollback;");
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "failed transaction not rolled back", e);
     }
 }
 
@@ -400,8 +402,8 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     try {
         Open_File(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond));
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
-        RollbackOpenTransaction(m_DataBase);
+        Report(nTrainNo, "file not opened", e);
+        RollbackOpenTransaction(nTrainNo, m_DataBase);
         if (!m_DataBase.isOpen()) m_strFileFault = e.errorCause();
     }
 }
@@ -429,8 +431,8 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
             Open_File(strPath);
             return true;
         } catch (const CppSQLite3Exception& e) {
-            Report(e);
-            RollbackOpenTransaction(m_DataBase);
+            // The lines below give the cause.
+            RollbackOpenTransaction(nTrainNo, m_DataBase);
             m_DataBase.close();
             if (TablesMadeByAnother(e)) {
                 // Its tables and its row are the other writer's: left to it, untouched.
@@ -479,7 +481,7 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
         stmt.execDML();
         stmt.finalize();
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "training row not stored", e);
     }
 }
 
@@ -490,7 +492,7 @@ void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
         m_DataBase.execDML(
             GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "end time not stored", e);
     }
 }
 
@@ -508,7 +510,7 @@ void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount
     try {
         m_DataBase.execDML(GBK2UTF8(strSQL.c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "system identifiers not stored", e);
     }
 }
 
@@ -628,7 +630,7 @@ bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
         Write_Batch(vecSave, m_kept.From());
     } catch (const CppSQLite3Exception& e) {
         // A failed transaction is rolled back whole: a later try writes the batch once.
-        RollbackOpenTransaction(m_DataBase);
+        RollbackOpenTransaction(m_nFileTrainNo, m_DataBase);
         const std::string strCause =
             !m_DataBase.isOpen() && !m_strFileFault.empty() ? m_strFileFault : e.errorCause();
         if (e.mayPass()) {

@@ -372,7 +372,7 @@ TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
 }
 
 // Between trainings the batch writer still switches, and each switch updates the end time of
-// training -1 on the closed connection: one "database not open" line per switch, and none
+// training -1 on the closed connection: one "end time not stored" line per switch, and none
 // for a run that does not switch. This is how the recorder is meant to behave; a change to it
 // must show up here.
 TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClosedFile) {
@@ -383,7 +383,9 @@ TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClose
         m_pClock->Set(dNow);
         testing::internal::CaptureStderr();
         Rec().Save_Data();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "database not open\n") << dNow;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Data_Record: training -1: end time not stored (database not open)\n")
+            << dNow;
         EXPECT_EQ(P().TrainNo(), -1);
     }
     EXPECT_EQ(P().Index(), 1);  // switched twice
@@ -718,7 +720,8 @@ TEST_F(TrainingTest, StopWhileIdleTouchesNoFileAndReportsTheEndTimeUpdate) {
     testing::internal::CaptureStderr();
     Rec().Stop_Record(nTrain, 0, 0);
     const std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_NE(strErr.find("database not open"), std::string::npos);
+    EXPECT_EQ(strErr, "Data_Record: training " + std::to_string(nTrain) +
+                          ": end time not stored (database not open)\n");
     EXPECT_TRUE(testsupport::TrainingFiles(nTrain, kCourse).empty());
 }
 
