@@ -60,8 +60,7 @@ const char* SysIDFormat(int nSysType) {
 // One line, in the form of every line of the recorder, saying what was not done and why.
 void Report(int nTrainNo, const char* szWhat, const CppSQLite3Exception& e) {
     // The cause comes from the database: plain text, passed as an argument, never a format.
-    OutDebugString("Data_Record: training %d: %s (%s)\n", nTrainNo, szWhat,
-                   e.errorCause().c_str());
+    OutDebugString("Data_Record: training %d: %s (%s)\n", nTrainNo, szWhat, e.errorCause().c_str());
 }
 
 // After a failure inside a transaction, end it so that it does not swallow what follows.

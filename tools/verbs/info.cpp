@@ -138,13 +138,13 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
         out << "state      being written: the recorder (process " << state.nHolderPid
             << ") was writing a batch as drtool read the file\n";
     } else if (state.bLocked) {
-        out << "state      another connection holds a write lock"
-            << (state.nHolderPid > 0 ? " (process " + std::to_string(state.nHolderPid) +
-                                           (state.strHolderName.empty()
-                                                ? std::string()
-                                                : " " + TerminalText(state.strHolderName)) +
-                                           ")"
-                                     : std::string())
+        std::string strHolder;
+        if (state.nHolderPid > 0) {
+            strHolder = " (process " + std::to_string(state.nHolderPid);
+            if (!state.strHolderName.empty()) strHolder += " " + TerminalText(state.strHolderName);
+            strHolder += ")";
+        }
+        out << "state      another connection holds a write lock" << strHolder
             << ", not known to be the recorder's\n";
     }
     out << "systems   ";
