@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -175,8 +176,7 @@ struct Peer {
 
 // One sending thread of the host: messages at its share of the rate until the deadline.
 void Traffic(const RecorderApi& api, int nThread, double dRate,
-             std::chrono::steady_clock::time_point deadline, const Peer& peer,
-             Counters& counters) {
+             std::chrono::steady_clock::time_point deadline, const Peer& peer, Counters& counters) {
     std::vector<int> vecWeights;
     // With a peer, udp-in is what the other host sends: none is made up here.
     for (const MessageType& type : kTraffic)
@@ -285,6 +285,24 @@ int Run(const std::vector<std::string>& vecArgs) {
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
+// A number above 0 and at most dMax, with a plain message when the text is not one: CLI11's
+// own check of a positive number names the whole range of a double. The bound keeps the
+// deadline within the clock's range.
+CLI::Validator AboveZeroUpTo(double dMax) {
+    char szMax[32];
+    std::snprintf(szMax, sizeof szMax, "%.0f", dMax);
+    const std::string strMax = szMax;
+    return CLI::Validator(
+        [dMax, strMax](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d > 0 && d <= dMax
+                       ? std::string()
+                       : "must be a number above 0 and at most " + strMax + ", not '" + str + "'";
+        },
+        "(0, " + strMax + "]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,10 +314,10 @@ int main(int argc, char** argv) {
     int nThreads = 4, nTrainNo = 101, nCourseNo = 3;
     std::string strLibrary = DEMO_LIBRARY, strTool = DEMO_DRTOOL;
     app.add_option("-r,--rate", dRate, "messages per second, all threads together")
-        ->check(CLI::PositiveNumber)
+        ->check(AboveZeroUpTo(1e6))
         ->capture_default_str();
     app.add_option("-d,--duration", dSeconds, "seconds of traffic")
-        ->check(CLI::PositiveNumber)
+        ->check(AboveZeroUpTo(86400))
         ->capture_default_str();
     app.add_option("-t,--threads", nThreads, "sending threads")
         ->check(CLI::Range(1, 64))
@@ -324,7 +342,14 @@ int main(int argc, char** argv) {
                    "start the traffic at this time (seconds since 1970), so that two hosts begin "
                    "together")
         ->check(CLI::NonNegativeNumber);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help ends the parse too, and is no error.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::fprintf(stderr, "demo_host: %s\n", e.what());
+        return 2;
+    }
     if ((nListen == 0) != (nPeerPort == 0)) {
         std::fprintf(stderr, "demo_host: --listen and --peer go together\n");
         return 2;
@@ -384,15 +409,15 @@ int main(int argc, char** argv) {
     std::atomic<bool> bStopReceiving{false};
     std::thread receiver;
     if (peer.fdRecv >= 0) {
-        receiver = std::thread(Receive, std::cref(api), std::cref(peer),
-                               std::cref(bStopReceiving), std::ref(counters));
+        receiver = std::thread(Receive, std::cref(api), std::cref(peer), std::cref(bStopReceiving),
+                               std::ref(counters));
     }
     if (dStartAt > 0) {
         const auto startAt = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::duration<double>(dStartAt)));
-        std::this_thread::sleep_until(std::min(startAt, std::chrono::system_clock::now() +
-                                                            std::chrono::seconds(10)));
+        std::this_thread::sleep_until(
+            std::min(startAt, std::chrono::system_clock::now() + std::chrono::seconds(10)));
     }
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
