@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
     app.add_option("--start-at", dStartAt,
                    "start the traffic at this time (seconds since 1970), so that two hosts begin "
                    "together")
-        ->check(CLI::NonNegativeNumber);
+        ->check(AboveZeroUpTo(1e10));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
