@@ -329,13 +329,17 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     int nListen = 0, nPeerPort = 0, nHostId = 0;
     double dStartAt = 0;
-    app.add_option("--listen", nListen,
-                   "with --peer: the UDP port on 127.0.0.1 whose datagrams are recorded as udp-in")
-        ->check(CLI::Range(1, 65535));
+    CLI::Option* pListen =
+        app.add_option("--listen", nListen,
+                       "with --peer: the UDP port on 127.0.0.1 whose datagrams are recorded as "
+                       "udp-in")
+            ->check(CLI::Range(1, 65535));
     app.add_option("--peer", nPeerPort,
                    "a training on two hosts: udp-out messages also go to this UDP port on "
                    "127.0.0.1, and udp-in is only what --listen receives")
-        ->check(CLI::Range(1, 65535));
+        ->check(CLI::Range(1, 65535))
+        ->needs(pListen);
+    pListen->needs("--peer");
     app.add_option("--host-id", nHostId, "the number of this host in its messages' flags byte")
         ->check(CLI::Range(0, 255));
     app.add_option("--start-at", dStartAt,
@@ -348,10 +352,6 @@ int main(int argc, char** argv) {
         // --help ends the parse too, and is no error.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
         std::fprintf(stderr, "demo_host: %s\n", e.what());
-        return 2;
-    }
-    if ((nListen == 0) != (nPeerPort == 0)) {
-        std::fprintf(stderr, "demo_host: --listen and --peer go together\n");
         return 2;
     }
     Peer peer;
