@@ -206,12 +206,16 @@ CqoData_Record::~CqoData_Record() {
     m_bStopThread = true;
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-        size_t nDropped = 0;
+        size_t nDropped = 0, nLengthDrops = 0;
         {
             std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
             nDropped = std::exchange(m_nBoundDrops, 0);
+            nLengthDrops = std::exchange(m_nLengthDrops, 0);
         }
         Report_Bound_Drops(nDropped);
+        if (nLengthDrops > 0) {
+            KeptBatch::Report_Dropped(m_nFileTrainNo, nLengthDrops, "length below -32");
+        }
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_kept.From();
@@ -335,8 +339,12 @@ void CqoData_Record::Record_UDPView_Data(const unsigned char* pData, int nLength
 
 void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, int nLength) {
     // The host hands over the message length; the record keeps 32 bytes more, at most 1024.
-    // A length below -32 has no byte count at all: the message is dropped.
-    if (nLength < -32) return;
+    // A length below -32 has no byte count at all: the message is dropped, never read, and
+    // counted, so that it is not lost without a word.
+    if (nLength < -32) {
+        ++m_nLengthDrops;
+        return;
+    }
     const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
     const size_t nCopy = static_cast<size_t>(nDataLen);
     // The append of Add_Record_Data, with the record built in its place in the buffer: each of
@@ -746,15 +754,19 @@ void CqoData_Record::End_Training(int nTrainNo) {
     // Counted from the call: a batch-writer run in progress takes from the same time.
     const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-    size_t nDropped = 0;
+    size_t nDropped = 0, nLengthDrops = 0;
     {
         // Under the record lock: a capture past its first test of the flag has either
         // appended already (or dropped its message) or sees the flag cleared.
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         m_bRecording = false;
         nDropped = std::exchange(m_nBoundDrops, 0);
+        nLengthDrops = std::exchange(m_nLengthDrops, 0);
     }
     Report_Bound_Drops(nDropped);
+    if (nLengthDrops > 0) {
+        KeptBatch::Report_Dropped(m_nFileTrainNo, nLengthDrops, "length below -32");
+    }
     m_nCurTrainNo = -1;
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();

@@ -225,6 +225,36 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     for (int k = 1; k <= 5; ++k) EXPECT_EQ(next[k], byKind[k].size()) << "kind " << k;
 }
 
+// A negative length is the host's fault. From -32 to -1 the record keeps length + 32 bytes, as
+// for any length; below -32 nothing can be kept: the message is dropped without a read, and
+// counted in a loss line when the training ends, so that no message is lost without a word.
+TEST_F(TrainingTest, NegativeLengthsKeepLengthPlus32BytesOrAreCountedAsDropped) {
+    const int nTrain = m_trainings.New();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    const std::vector<unsigned char> vecMsg = Message(0x2001, 7, 0, 0);  // 32 readable bytes
+    const struct {
+        int nLength;
+        const unsigned char* pData;  // nullptr: a read would crash
+        int nStored;                 // -1: not in the file
+    } cases[] = {{-5, vecMsg.data(), 27},
+                 {-32, vecMsg.data(), 0},
+                 {-33, nullptr, -1},
+                 {-1000, nullptr, -1},
+                 {INT_MIN, nullptr, -1}};
+    for (const auto& c : cases) Rec().Record_Data(c.pData, c.nLength, RT_UDP_IN);
+    testing::internal::CaptureStderr();
+    Rec().Stop_Record(nTrain, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Data_Record: training " + std::to_string(nTrain) +
+                  ": 3 messages not written (length below -32), dropped\n");
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
+    const auto vecRows = rb.rows(MessageSQL(RT_UDP_IN));
+    ASSERT_EQ(vecRows.size(), 2u);
+    EXPECT_EQ(vecRows[0][3].strBytes,
+              std::string(reinterpret_cast<const char*>(vecMsg.data()), 27));
+    EXPECT_EQ(vecRows[1][3].strBytes, "");
+}
+
 // Every date and time in a file against the local clock read around the call that stored it,
 // in zones of every kind of offset: the start, the capture stamps, the save thread's switch
 // and the stop.
