@@ -485,13 +485,14 @@ Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
     if (strPath.empty() || strPath == "-") {
         // "drtool export F >> F" would append to the recording while it is read.
         if (::fstat(STDOUT_FILENO, &st) == 0 && IsInput(st, vecInputs)) {
-            throw Error("standard output is the recording being read; choose another output");
+            throw UsageError("standard output is the recording being read; choose another output");
         }
         return;
     }
     if (::stat(strPath.c_str(), &st) == 0) {
         if (IsInput(st, vecInputs)) {
-            throw Error(strPath + ": is the recording being read; choose another output");
+            // A mistake of the command line, as recover takes the same: exit 2.
+            throw UsageError(strPath + ": is the recording being read; choose another output");
         }
         if (!S_ISREG(st.st_mode)) {
             // A device or a FIFO (/dev/null, a pipe) is written to; only a file is replaced.
