@@ -192,10 +192,16 @@ std::string ErrorText(const std::exception& e) {
     return str;
 }
 
-std::string RecoverHint(const std::string& strPath) {
+std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     std::error_code ec;
     namespace fs = std::filesystem;
     if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
+    // Another program's database holds nothing of a recording to save.
+    if (dynamic_cast<const OtherDatabase*>(&e) != nullptr) return "";
+    // Text, or a recording whose first page was overwritten: only recover can tell.
+    if (dynamic_cast<const NotSQLite*>(&e) != nullptr) {
+        return "; if it was a recording, drtool recover FILE -o OUT saves what is left of it";
+    }
     return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
 }
 
