@@ -200,7 +200,8 @@ std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     if (dynamic_cast<const OtherDatabase*>(&e) != nullptr) return "";
     // Text, or a recording whose first page was overwritten: only recover can tell.
     if (dynamic_cast<const NotSQLite*>(&e) != nullptr) {
-        return "; if it was a recording, drtool recover FILE -o OUT saves what is left of it";
+        return "; if it was a recording, drtool check names what is wrong and drtool recover FILE "
+               "-o OUT saves what is left of it";
     }
     return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
 }

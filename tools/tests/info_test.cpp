@@ -196,7 +196,8 @@ TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
         const char* szAdvice;  // nullptr: none
     } cases[] = {
         {strText, "not an SQLite database, so not a recording",
-         "; if it was a recording, drtool recover FILE -o OUT saves what is left of it"},
+         "; if it was a recording, drtool check names what is wrong and drtool recover FILE -o OUT "
+         "saves what is left of it"},
         {strOther, "not a recording: an SQLite database without the tables", nullptr},
         {strCut, "truncated: ",
          "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read"},

@@ -258,8 +258,9 @@ TrainingRow BuiltTraining(const std::string& strFrom,
             (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
         row.nStartMs = row.nEndMs =
             ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
-        strHow += "; the file holds no message either, so its start and end are the time the "
-                  "file was last written";
+        strHow +=
+            "; the file holds no message either, so its start and end are the time the "
+            "file was last written";
     }
     return row;
 }
