@@ -283,15 +283,18 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
 TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
     testsupport::TempDir dir("report");
     const std::string strFile = dir.file("long.db");
+    // 01:00 to 20:55, 19 h 55 min: 240 buckets of 5 min (2 min would take 598). Each kind a
+    // message in each bucket, each of them a command of its own: 1200 commands.
+    const int64_t nStart = 3600000, nSpan = 71700000;
     {
-        // Twelve hours, a message a minute on each of 400 commands of udp-in and a few more.
-        drtest::WrittenRecording rec(strFile, 78, 5, 20261222, 3600000, 3600000 + 43200000);
-        for (int i = 0; i < 720; ++i) {
+        drtest::WrittenRecording rec(strFile, 78, 5, 20261222, nStart, nStart + nSpan);
+        for (int i = 0; i < 240; ++i) {
             std::string str(200, 'x');
-            const auto nCommand = static_cast<uint16_t>(0x2000 + i % 400);
+            const auto nCommand = static_cast<uint16_t>(0x2000 + i);
             std::memcpy(&str[0], &nCommand, 2);
-            rec.Add(2, 3600000 + static_cast<int64_t>(i) * 60000, str);
-            rec.Add(4, 3600000 + static_cast<int64_t>(i) * 60000 + 7, str);
+            for (int nKind = 1; nKind <= 5; ++nKind) {
+                rec.Add(nKind, nStart + static_cast<int64_t>(i) * 300000 + 1000 * nKind, str);
+            }
         }
     }
     const std::string strPage = dir.file("page.html");
@@ -299,16 +302,15 @@ TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
     ASSERT_EQ(run.nExit, 0) << run.strErr;
     const std::string strHtml = ReadFile(strPage);
     EXPECT_EQ(XmlError(strHtml), "");
-    // The bound the manual states for one host.
-    EXPECT_LE(strHtml.size(), 40u * 1024 + 60u * 1024);
-    // 12 h in at most 240 buckets: 5 min each, 145 of them from 01:00 to 13:00 inclusive.
+    // The bound the manual states for a sound file of one host: 25 KB and 45 KB a host.
+    EXPECT_LE(strHtml.size(), 70u * 1024);
     std::smatch match;
     ASSERT_TRUE(std::regex_search(strHtml, match, std::regex("data-bucket=\"([0-9]+)\"")));
     EXPECT_EQ(match[1].str(), "300000");
     ASSERT_TRUE(std::regex_search(strHtml, match, std::regex("data-n=\"([0-9]+)\"")));
-    EXPECT_EQ(match[1].str(), "145");
-    // 800 commands (400 of udp-in, 400 of udp-out): 50 rows, then the rest in one.
-    EXPECT_NE(strHtml.find("<td>750 more</td><td>-</td><td class=\"n\">1340</td>"),
+    EXPECT_EQ(match[1].str(), "240");
+    // 50 rows of commands, then the other 1150 in one, a message each.
+    EXPECT_NE(strHtml.find("<td>1150 more</td><td>-</td><td class=\"n\">1150</td>"),
               std::string::npos);
 }
 
