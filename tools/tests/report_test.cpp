@@ -218,13 +218,14 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
     testsupport::TempDir dir("report");
     const std::string strFile = dir.file("rec.db");
     {
-        // 2026-12-22 10:00:00.000 to 10:03:19.999: 200 s, 200 buckets of a second (0.5 s would
-        // take 400, more than 240). One Track message a second at .100 for the first ten, and
-        // three more in second 3: 13 messages, 40 stored bytes each.
-        drtest::WrittenRecording rec(strFile, 77, 5, 20261222, 36000000, 36199999);
+        // 2026-12-22 10:00:00.500 to 10:03:19.999: 200 buckets of a second from 10:00:00 (0.5 s
+        // would take 400, more than 240), the first of them half in the training. One Track
+        // message a second at .600 for the first ten, and three more in second 3: 13
+        // messages, 40 stored bytes each.
+        drtest::WrittenRecording rec(strFile, 77, 5, 20261222, 36000500, 36199999);
         const int32_t arrAlt[10] = {5, 40, 41, 90, 2, 3, 4, 60, 8, -7};
         for (int s = 0; s < 10; ++s) {
-            rec.Add(1, 36000000 + s * 1000 + 100, TrackBytes(arrAlt[s]));
+            rec.Add(1, 36000000 + s * 1000 + 600, TrackBytes(arrAlt[s]));
             if (s == 3) {
                 for (int32_t n : {120, -30, 95}) rec.Add(1, 36003000 + 500, TrackBytes(n));
             }
@@ -249,11 +250,11 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
 
     const Browsed page = Browse(strPage);
     EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
-    // The table of the field: 13 values, the first at 10:00:00.100 (5), the last at
-    // 10:00:09.100 (-7).
+    // The table of the field: 13 values, the first at 10:00:00.600 (5), the last at
+    // 10:00:09.600 (-7).
     EXPECT_NE(page.strDom.find("<td>Track</td><td class=\"n\">13</td>"
-                               "<td>2026-12-22 10:00:00.100</td><td class=\"n\">5</td>"
-                               "<td>2026-12-22 10:00:09.100</td><td class=\"n\">-7</td>"),
+                               "<td>2026-12-22 10:00:00.600</td><td class=\"n\">5</td>"
+                               "<td>2026-12-22 10:00:09.600</td><td class=\"n\">-7</td>"),
               std::string::npos)
         << page.strDom;
     // The field's chart: the greatest value of second 3 is 120, the least -30.
@@ -269,7 +270,11 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
     EXPECT_EQ(match[1].str(), "5 40 41 -30 2 3 4 60 8 -7" + strNone);
 
     // The rate chart: second 3 holds four messages, so 4 a second there, and the pointer over
-    // it reads the bucket's clock time and that rate; after the tenth second none.
+    // it reads the bucket's clock time and that rate; after the tenth second none. The first
+    // bucket's one message came in the half second of it that the training covers: 2 a
+    // second.
+    const Browsed hover0 = Browse(HoverPage(strPage, 0, 200));
+    EXPECT_NE(hover0.strDom.find("data-tip=\"10:00:00   tcp-in: 2\""), std::string::npos);
     const Browsed hover = Browse(HoverPage(strPage, 3, 200));
     EXPECT_EQ(hover.vecConsole, std::vector<std::string>{});
     EXPECT_NE(hover.strDom.find("data-tip=\"10:00:03   tcp-in: 4\""), std::string::npos)
