@@ -157,12 +157,15 @@ TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
     // held back messages, so none of these is zero by chance alone.
     const auto delivery = RunTool({"delivery", "--json", "A=" + t.strFileA, "B=" + t.strFileB});
     ASSERT_EQ(delivery.nExit, 0) << delivery.strErr;
-    for (const json& dir : json::parse(delivery.strOut)["directions"]) {
+    const json deliveryDoc = json::parse(delivery.strOut);
+    size_t nCompared = 0;
+    for (const json& dir : deliveryDoc["directions"]) {
         const std::string strRow = "data-from=\"" + dir["from"].get<std::string>() +
                                    "\" data-to=\"" + dir["to"].get<std::string>() +
                                    "\" data-pair=\"" + dir["pair"].get<std::string>() + "\"";
         const json& total = dir["total"];
         if (total["sent"] == 0) continue;
+        ++nCompared;
         for (const char* szWhat : {"sent", "delivered", "lost", "duplicated", "reordered"}) {
             EXPECT_EQ(CellOf(page.strDom, std::string("data-what=\"") + szWhat + "\"", strRow),
                       std::to_string(total[szWhat].get<int64_t>()))
@@ -172,6 +175,7 @@ TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
         std::snprintf(sz, sizeof sz, "%.6g", total["latency_ms"]["p50"].get<double>());
         EXPECT_EQ(CellOf(page.strDom, "data-what=\"p50\"", strRow), sz) << strRow;
     }
+    EXPECT_EQ(nCompared, 2u);  // udp-out:udp-in both ways; the hosts send no TCP
     EXPECT_NE(page.strDom.find("When each host recorded"), std::string::npos);
 
     // The check of the console catches a request: the same page with an image from the
@@ -317,6 +321,50 @@ TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
     // 50 rows of commands, then the other 1150 in one, a message each.
     EXPECT_NE(strHtml.find("<td>1150 more</td><td>-</td><td class=\"n\">1150</td>"),
               std::string::npos);
+}
+
+TEST(ReportPage, GivesWhatCheckFindsAndNothingOfASoundFile) {
+    testsupport::TempDir dir("report");
+    const std::string strFile = dir.file("rec.db"), strSound = dir.file("sound.db");
+    {
+        // A payload longer than the recorder ever stores, and a stamp back by a minute.
+        drtest::WrittenRecording rec(strFile, 80, 5, 20261222, 36000000, 36100000);
+        rec.Add(2, 36050000, std::string(2000, '\x01'));
+        rec.Add(2, 36050100, std::string(40, '\x01'));
+        rec.Add(2, 35990000, std::string(40, '\x01'));
+        drtest::WrittenRecording sound(strSound, 80, 5, 20261222, 36000000, 36100000);
+        sound.Add(2, 36050000, std::string(40, '\x01'));
+    }
+    const auto check = RunTool({"check", "--json", strFile});
+    ASSERT_EQ(check.nExit, 1) << check.strErr;
+    std::vector<std::string> vecExpected;
+    const json doc = json::parse(check.strOut);
+    for (const json& finding : doc[0]["findings"]) {
+        std::string str = finding["table"].is_null() ? "" : finding["table"].get<std::string>();
+        if (!finding["row"].is_null())
+            str += " row " + std::to_string(finding["row"].get<int64_t>());
+        vecExpected.push_back((str.empty() ? "" : str + ": ") + finding["text"].get<std::string>());
+    }
+    ASSERT_EQ(vecExpected.size(), 3u) << check.strOut;
+
+    const std::string strPage = dir.file("page.html");
+    const auto run = RunTool({"report", "A=" + strFile, "B=" + strSound, "-o", strPage});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+    const Browsed page = Browse(strPage);
+    EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
+    std::vector<std::string> vecShown;
+    const std::regex item("<li class=\"finding\">([^<]*)</li>");
+    for (auto it = std::sregex_iterator(page.strDom.begin(), page.strDom.end(), item);
+         it != std::sregex_iterator(); ++it) {
+        vecShown.push_back((*it)[1].str());
+    }
+    // The DOM gives the text unescaped but for &, < and >; check's texts hold none of them.
+    EXPECT_EQ(vecShown, vecExpected);
+    EXPECT_NE(page.strDom.find("<h3>A: " + std::to_string(vecExpected.size()) + " findings</h3>"),
+              std::string::npos);
+    EXPECT_EQ(page.strDom.find("<h3>B:"), std::string::npos);
 }
 
 TEST(ReportPage, RefusesAFieldWithoutACatalogueAndWritesNothing) {
