@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "read/format.h"
+#include "read/review.h"
 
 namespace drtool {
 
@@ -105,8 +106,7 @@ constexpr int64_t kDayMs = 86400000;
 // Ticks of a clock-time axis at a round step of the clock, about eight over the span.
 std::vector<int64_t> ClockTicks(int64_t nFrom, int64_t nTo) {
     int64_t nStep = kDayMs;
-    for (int64_t n : {1000, 2000, 5000, 10000, 15000, 30000, 60000, 120000, 300000, 600000, 900000,
-                      1800000, 3600000, 7200000, 10800000, 21600000, 43200000}) {
+    for (int64_t n : kClockSteps) {
         if ((nTo - nFrom) / n <= 8) {
             nStep = n;
             break;

@@ -31,9 +31,7 @@ TimeGrid GridOver(int64_t nFrom, int64_t nTo, size_t nMax) {
         return static_cast<size_t>((nTo - nFirst) / nWidth) + 1 <= nMax;
     };
     int64_t nWidth = 0;
-    for (int64_t n : {100,     200,     500,     1000,     2000,     5000,    10000,
-                      15000,   30000,   60000,   120000,   300000,   600000,  900000,
-                      1800000, 3600000, 7200000, 10800000, 21600000, 43200000}) {
+    for (int64_t n : kClockSteps) {
         if (fits(n)) {
             nWidth = n;
             break;

@@ -28,6 +28,11 @@ struct TimeGrid {
     // How much of bucket b lies within the data, in ms (at least 1).
     int64_t Covered(size_t b) const;
 };
+// The widths a clock is read in, up to half a day: buckets of a grid and steps of a time axis.
+inline constexpr int64_t kClockSteps[] = {
+    100,    200,    500,    1000,   2000,    5000,    10000,   15000,    30000,    60000,
+    120000, 300000, 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000, 43200000};
+
 // A grid over [nFrom, nTo] of at most nMax buckets, each 0.1, 0.2 or 0.5 s, 1, 2, 5, 10, 15 or
 // 30 s, 1, 2, 5, 10,
 // 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days: the narrowest that fits.

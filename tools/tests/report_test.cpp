@@ -177,6 +177,8 @@ TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
     }
     EXPECT_EQ(nCompared, 2u);  // udp-out:udp-in both ways; the hosts send no TCP
     EXPECT_NE(page.strDom.find("When each host recorded"), std::string::npos);
+    // Under two seconds of training: at most 240 buckets of 0.1 s.
+    EXPECT_NE(page.strDom.find(">messages per second, over 0.1 s<"), std::string::npos);
 
     // The check of the console catches a request: the same page with an image from the
     // network logs the policy's refusal.
@@ -318,6 +320,7 @@ TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
     EXPECT_EQ(match[1].str(), "300000");
     ASSERT_TRUE(std::regex_search(strHtml, match, std::regex("data-n=\"([0-9]+)\"")));
     EXPECT_EQ(match[1].str(), "240");
+    EXPECT_NE(strHtml.find(">messages per second, over 5 min<"), std::string::npos);
     // 50 rows of commands, then the other 1150 in one, a message each.
     EXPECT_NE(strHtml.find("<td>1150 more</td><td>-</td><td class=\"n\">1150</td>"),
               std::string::npos);

@@ -125,10 +125,17 @@ std::vector<double> Rates(const std::vector<int64_t>& vecCounts, const TimeGrid&
     return vec;
 }
 
+// "5 min", "0.2 s": a bucket's width.
+std::string Width(const TimeGrid& grid) {
+    const int64_t n = grid.nBucketMs;
+    if (n < 1000) return "0." + std::to_string(n / 100) + " s";
+    if (n < 60000 || n % 60000 != 0) return std::to_string(n / 1000) + " s";
+    if (n < 3600000 || n % 3600000 != 0) return std::to_string(n / 60000) + " min";
+    return std::to_string(n / 3600000) + " h";
+}
+
 std::string RateUnit(const TimeGrid& grid) {
-    return grid.nBucketMs == 1000
-               ? "messages per second"
-               : "messages per second, over " + std::to_string(grid.nBucketMs / 1000) + " s";
+    return "messages per second, over " + Width(grid);
 }
 
 void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
@@ -204,8 +211,8 @@ void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
     }
     table << "</table>\n";
     out << "<section class=\"field\">\n<h2>" << PageText(strField) << "</h2>\n"
-        << "<p class=\"note\">Each line gives the greatest value of each " << grid.nBucketMs / 1000
-        << " s, the dashed one the least.</p>\n";
+        << "<p class=\"note\">Each line gives the greatest value of each " << Width(grid)
+        << ", the dashed one the least.</p>\n";
     WriteTimeChart(out, chart);
     out << table.str() << "</section>\n";
 }
