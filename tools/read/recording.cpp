@@ -606,6 +606,20 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     return stats;
 }
 
+std::vector<Recording::CommandTotal> Recording::CommandTotals(int nKind) {
+    Statement stmt(*m_pConn, "select " + std::string(rt::kCommand) + ", count(*) as n, " +
+                                 "coalesce(sum(length(" + rt::kPayload + ")), 0) from " +
+                                 Quoted(Kind(nKind).szTable) + WhereSeenAtOpen(nKind) +
+                                 " group by 1 order by n desc, 1");
+    const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
+    std::vector<CommandTotal> vec;
+    while (stmt.Step()) {
+        vec.push_back(
+            {Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1), stmt.Int(2)});
+    }
+    return vec;
+}
+
 // Reads one kind's rows in rowid order, a chunk at a time.
 class KindCursor {
   public:
