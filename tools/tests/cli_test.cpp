@@ -551,7 +551,7 @@ TEST(Cli, AnOutputThatIsTheInputIsRefusedAndTheRecordingStays) {
         std::vector<std::string> vecArgs = c.vecArgs;
         vecArgs.insert(vecArgs.end(), {DRTOOL_PATH, strFile});
         const drtest::ToolRun run = drtest::RunProgram("/bin/sh", vecArgs);
-        EXPECT_EQ(run.nExit, 1) << run.strErr;
+        EXPECT_EQ(run.nExit, 2) << run.strErr;  // a wrong command line
         EXPECT_NE(run.strErr.find(c.szError), std::string::npos) << run.strErr;
         EXPECT_TRUE(Slurp(strFile) == strBefore) << "the recording changed";
     }
