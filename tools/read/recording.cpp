@@ -620,32 +620,61 @@ class KindCursor {
 
     // The next message, or nullptr at the end.
     Message* Head() {
-        if (m_deqRows.empty() && !m_bDone) Fill();
-        return m_deqRows.empty() ? nullptr : &m_deqRows.front();
+        if (m_nHead == m_nRows && !m_bDone) Fill();
+        return m_nHead == m_nRows ? nullptr : &m_vecRows[m_nHead];
     }
-    void Pop() { m_deqRows.pop_front(); }
+    void Pop() { ++m_nHead; }
 
   private:
+    // The stamp of the current row when every column holds what the recorder stores; false
+    // leaves the row to the checks that tell what is wrong.
+    bool ReadStamp(Message& msg) {
+        sqlite3_stmt* p = m_stmt.Handle();
+        if (sqlite3_column_type(p, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(p, 2) != SQLITE_INTEGER ||
+            sqlite3_column_type(p, 3) != SQLITE_INTEGER) {
+            return false;
+        }
+        msg.nTimeMs = sqlite3_column_int64(p, 1);
+        msg.nCommand = sqlite3_column_int64(p, 2);
+        msg.nDate = sqlite3_column_int64(p, 3);
+        const int64_t nMonth = msg.nDate / 100 % 100, nDay = msg.nDate % 100;
+        return msg.nTimeMs >= 0 && msg.nTimeMs <= kLastTimeMs && msg.nDate >= kFirstDate &&
+               msg.nDate <= kLastDate && nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31;
+    }
+
     void Fill() {
         m_stmt.Bind(1, m_nNextRowid);
         m_stmt.Bind(2, m_nEndRowid);
         m_stmt.Bind(3, kChunkRows);
-        int64_t nRows = 0, nRowid = m_nNextRowid;
+        // The chunk's messages are kept from one chunk to the next, payload buffers and all, so
+        // that reading a row allocates nothing once the buffers have grown.
+        if (m_vecRows.size() < static_cast<size_t>(kChunkRows)) {
+            m_vecRows.resize(static_cast<size_t>(kChunkRows));
+        }
+        m_nHead = m_nRows = 0;
+        int64_t nRowid = m_nNextRowid;
         while (m_stmt.Step()) {
-            Message msg;
+            Message& msg = m_vecRows[m_nRows];
             msg.nKind = m_nKind;
             nRowid = m_stmt.Int(0);
-            const std::string strRow = RowOf(m_nKind, nRowid);
-            msg.nTimeMs = Stored(m_stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
-            msg.nCommand = Stored(m_stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
-            msg.nDate = StoredDate(m_stmt, m_strPath, 3, strRow);
-            if (m_bPayload) msg.strPayload = m_stmt.Bytes(4);
-            m_deqRows.push_back(std::move(msg));
-            ++nRows;
+            if (!ReadStamp(msg)) {
+                const std::string strRow = RowOf(m_nKind, nRowid);
+                msg.nTimeMs = Stored(m_stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
+                msg.nCommand = Stored(m_stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
+                msg.nDate = StoredDate(m_stmt, m_strPath, 3, strRow);
+            }
+            if (m_bPayload) {
+                const auto* pBytes =
+                    static_cast<const char*>(sqlite3_column_blob(m_stmt.Handle(), 4));
+                const auto nBytes = static_cast<size_t>(sqlite3_column_bytes(m_stmt.Handle(), 4));
+                msg.strPayload.assign(pBytes == nullptr ? "" : pBytes, nBytes);
+            }
+            ++m_nRows;
         }
         m_stmt.Reset();
         // Rowids may be anything from the least int64 to the greatest.
-        if (nRows < kChunkRows || nRowid >= m_nEndRowid) {
+        if (m_nRows < static_cast<size_t>(kChunkRows) || nRowid >= m_nEndRowid) {
             m_bDone = true;
         } else {
             m_nNextRowid = nRowid + 1;
@@ -659,7 +688,8 @@ class KindCursor {
     int64_t m_nEndRowid;
     int64_t m_nNextRowid = INT64_MIN;
     bool m_bDone;
-    std::deque<Message> m_deqRows;
+    std::vector<Message> m_vecRows;  // the chunk: rows m_nHead to m_nRows are still to come
+    size_t m_nHead = 0, m_nRows = 0;
 };
 
 void Recording::ForEach(const Filter& filter, const std::function<void(const Message&)>& fnVisit,

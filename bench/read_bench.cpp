@@ -1,0 +1,259 @@
+// drtool's read verbs on a big recording, each beside a plain SQLite baseline in the same
+// repetition, the page cache warm (every side reads the file once before it is timed):
+//   export CSV and JSON Lines   beside a C reader: five prepared selects in rowid order, merged
+//                               by time, each row written as the same CSV line (the payload in
+//                               hex, the ISO time with one offset worked out once) into a
+//                               buffer written to /dev/null as it fills;
+//   info                        beside the same counts, sums and first and last rows in SQL.
+// Both outputs go to /dev/null, so that the write calls are in both figures.
+//
+//   drtool_bench --benchmark_filter=Read [Google Benchmark flags]
+//   DRTOOL_BENCH_MESSAGES=4000000 for a recording of about 1.2 GB (default 1000000, 300 MB)
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "read/recording.h"
+#include "test_support.h"
+#include "verbs/export.h"
+#include "verbs/info.h"
+#include "written_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t Messages() {
+    const char* sz = std::getenv("DRTOOL_BENCH_MESSAGES");
+    return sz != nullptr ? std::atoll(sz) : 1000000;
+}
+
+// A training of an hour's traffic over the five kinds, 1 ms apart in turn, payloads from 40 to
+// 1024 bytes (a mean of about 280) with the command in the first two bytes.
+struct BigFile {
+    testsupport::TempDir dir{"read-bench"};
+    std::string strPath = dir.file("1-2-3.db");
+    int64_t nMessages = Messages();
+    BigFile() {
+        const int64_t nDate = 20261222, nStart = 36000000;
+        drtest::WrittenRecording file(strPath, 1, 2, nDate, nStart, nStart + nMessages);
+        std::string str(1024, '\0');
+        for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>(i * 131 + 7);
+        for (int64_t i = 0; i < nMessages; ++i) {
+            const auto nCommand = static_cast<uint16_t>(0x2001 + i % 13);
+            std::memcpy(&str[0], &nCommand, 2);
+            const size_t nLength = i % 50 == 0 ? 1024 : 40 + static_cast<size_t>(i * 37 % 440);
+            file.Add(static_cast<int>(1 + i % 5), nStart + i, str.substr(0, nLength));
+        }
+    }
+};
+const BigFile& TheFile() {
+    static const BigFile s_file;
+    return s_file;
+}
+
+double Since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The C reader: what a program written straight against SQLite does for the same CSV.
+class CReader {
+  public:
+    explicit CReader(const std::string& strPath) {
+        if (sqlite3_open_v2(strPath.c_str(), &m_pDB, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot open " + strPath);
+        }
+        for (size_t k = 0; k < 5; ++k) {
+            const std::string strSQL =
+                std::string("select rowid, 存储时间, 命令号, 记录日期, 结构体数据 from ") +
+                drtool::Kinds()[k].szTable + " order by rowid";
+            sqlite3_prepare_v2(m_pDB, strSQL.c_str(), -1, &m_arrStmt[k], nullptr);
+        }
+    }
+    ~CReader() {
+        for (sqlite3_stmt* p : m_arrStmt) sqlite3_finalize(p);
+        sqlite3_close(m_pDB);
+    }
+    CReader(const CReader&) = delete;
+    CReader& operator=(const CReader&) = delete;
+
+    int64_t ExportCsv(std::FILE* pOut) {
+        static const char kHex[] = "0123456789abcdef";
+        std::fputs("date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time\n",
+                   pOut);
+        std::array<bool, 5> arrLive{};
+        for (size_t k = 0; k < 5; ++k) arrLive[k] = sqlite3_step(m_arrStmt[k]) == SQLITE_ROW;
+        // One zone offset for the whole file, as a simple reader would take it.
+        const time_t tNow = std::time(nullptr);
+        tm local{};
+        localtime_r(&tNow, &local);
+        const long nOffset = local.tm_gmtoff;
+        char szZone[40];
+        std::snprintf(szZone, sizeof szZone, "%c%02ld:%02ld", nOffset < 0 ? '-' : '+',
+                      std::labs(nOffset) / 3600, std::labs(nOffset) / 60 % 60);
+        int64_t nRows = 0;
+        std::string strLine;
+        for (;;) {
+            int nBest = -1;
+            int64_t nBestAt = 0;
+            for (int k = 0; k < 5; ++k) {
+                if (!arrLive[static_cast<size_t>(k)]) continue;
+                sqlite3_stmt* p = m_arrStmt[static_cast<size_t>(k)];
+                // Dates YYYYMMDD order like days: date and time as one number.
+                const int64_t nAt =
+                    sqlite3_column_int64(p, 3) * 100000000 + sqlite3_column_int64(p, 1);
+                if (nBest < 0 || nAt < nBestAt) nBest = k, nBestAt = nAt;
+            }
+            if (nBest < 0) break;
+            sqlite3_stmt* p = m_arrStmt[static_cast<size_t>(nBest)];
+            const long long nTime = sqlite3_column_int64(p, 1), nDate = sqlite3_column_int64(p, 3);
+            const long long nCommand = sqlite3_column_int64(p, 2);
+            const auto* pBytes = static_cast<const unsigned char*>(sqlite3_column_blob(p, 4));
+            const int nBytes = sqlite3_column_bytes(p, 4);
+            const int nLength = nBytes >= 1024 ? nBytes : nBytes > 32 ? nBytes - 32 : 0;
+            char szHead[160];
+            const int nHead = std::snprintf(
+                szHead, sizeof szHead, "%lld,%02lld:%02lld:%02lld.%03lld,%lld,%d,%s,%lld,%d,",
+                nDate, nTime / 3600000, nTime / 60000 % 60, nTime / 1000 % 60, nTime % 1000, nTime,
+                nBest + 1, drtool::Kinds()[static_cast<size_t>(nBest)].szName, nCommand, nLength);
+            strLine.assign(szHead, static_cast<size_t>(nHead));
+            const size_t nAt = strLine.size();
+            strLine.resize(nAt + 2 * static_cast<size_t>(nBytes));
+            for (int i = 0; i < nBytes; ++i) {
+                strLine[nAt + 2 * static_cast<size_t>(i)] = kHex[pBytes[i] >> 4];
+                strLine[nAt + 2 * static_cast<size_t>(i) + 1] = kHex[pBytes[i] & 0xF];
+            }
+            char szTail[80];
+            const int nTail =
+                std::snprintf(szTail, sizeof szTail,
+                              ",0x%04X,%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld%s\n",
+                              static_cast<unsigned>(nCommand) & 0xFFFFu, nDate / 10000,
+                              nDate / 100 % 100, nDate % 100, nTime / 3600000, nTime / 60000 % 60,
+                              nTime / 1000 % 60, nTime % 1000, szZone);
+            strLine.append(szTail, static_cast<size_t>(nTail));
+            std::fwrite(strLine.data(), 1, strLine.size(), pOut);
+            ++nRows;
+            arrLive[static_cast<size_t>(nBest)] = sqlite3_step(p) == SQLITE_ROW;
+        }
+        for (sqlite3_stmt* p : m_arrStmt) sqlite3_reset(p);
+        return nRows;
+    }
+
+    // info's figures in SQL: the training row, then per table the count, the bytes, the first
+    // and last row and the five most frequent commands.
+    int64_t Info() {
+        int64_t nSum = 0;
+        auto run = [&](const std::string& strSQL) {
+            sqlite3_stmt* p = nullptr;
+            sqlite3_prepare_v2(m_pDB, strSQL.c_str(), -1, &p, nullptr);
+            while (sqlite3_step(p) == SQLITE_ROW) nSum += sqlite3_column_int64(p, 0);
+            sqlite3_finalize(p);
+        };
+        run(std::string("select * from ") + drtool::kTrainingTable + " limit 1");
+        for (const drtool::KindInfo& kind : drtool::Kinds()) {
+            const std::string strTable = kind.szTable;
+            run("select count(*), sum(length(结构体数据)) from " + strTable);
+            run("select rowid, 存储时间, 命令号, 记录日期 from " + strTable +
+                " order by rowid limit 1");
+            run("select rowid, 存储时间, 命令号, 记录日期 from " + strTable +
+                " order by rowid desc limit 1");
+            run("select 命令号, count(*) as n from " + strTable +
+                " group by 1 order by n desc, 1 limit 5");
+        }
+        return nSum;
+    }
+
+  private:
+    sqlite3* m_pDB = nullptr;
+    std::array<sqlite3_stmt*, 5> m_arrStmt{};
+};
+
+// Export as CSV and as JSON Lines, each beside the C reader, in turns.
+void BM_ReadExport(benchmark::State& state) {
+    const BigFile& file = TheFile();
+    std::FILE* pNull = std::fopen("/dev/null", "w");
+    std::ofstream null("/dev/null");
+    const drtool::IsoClock clock;
+    {  // the page cache warm, for every side alike
+        CReader warm(file.strPath);
+        warm.ExportCsv(pNull);
+    }
+    double dC = 0, dCsv = 0, dJson = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        int64_t nC = 0;
+        {
+            CReader reader(file.strPath);
+            nC = reader.ExportCsv(pNull);
+            std::fflush(pNull);
+        }
+        dC += Since(t0);
+        t0 = Clock::now();
+        int64_t nCsv = 0, nJson = 0;
+        {
+            drtool::Recording rec(file.strPath);
+            nCsv = drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, null, clock);
+        }
+        dCsv += Since(t0);
+        t0 = Clock::now();
+        {
+            drtool::Recording rec(file.strPath);
+            nJson = drtool::WriteExport(rec, {}, drtool::ExportFormat::JsonLines, null, clock);
+        }
+        dJson += Since(t0);
+        if (nC != file.nMessages || nCsv != file.nMessages || nJson != file.nMessages) {
+            state.SkipWithError("an export missed messages");
+            break;
+        }
+    }
+    std::fclose(pNull);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["c_reader_s"] = dC / n;
+    state.counters["csv_s"] = dCsv / n;
+    state.counters["jsonl_s"] = dJson / n;
+    state.counters["csv_ratio"] = dCsv / dC;
+    state.counters["jsonl_ratio"] = dJson / dC;
+    state.counters["messages"] = static_cast<double>(file.nMessages);
+}
+BENCHMARK(BM_ReadExport)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
+
+// info (its JSON form, which holds every figure of the text form) beside the SQL.
+void BM_ReadInfo(benchmark::State& state) {
+    const BigFile& file = TheFile();
+    std::ofstream null("/dev/null");
+    {
+        CReader warm(file.strPath);
+        benchmark::DoNotOptimize(warm.Info());
+    }
+    double dSql = 0, dInfo = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        {
+            CReader reader(file.strPath);
+            benchmark::DoNotOptimize(reader.Info());
+        }
+        dSql += Since(t0);
+        t0 = Clock::now();
+        {
+            drtool::Recording rec(file.strPath);
+            drtool::WriteInfoJson(rec, null, 5);
+        }
+        dInfo += Since(t0);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["sql_s"] = dSql / n;
+    state.counters["info_s"] = dInfo / n;
+    state.counters["info_ratio"] = dInfo / dSql;
+}
+BENCHMARK(BM_ReadInfo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
+
+}  // namespace
