@@ -1,10 +1,12 @@
 #include "read/format.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -214,14 +216,22 @@ std::string Hex(const std::string& strBytes) {
 }
 
 void AppendHex(const std::string& strBytes, std::string& strOut) {
-    static const char kDigits[] = "0123456789abcdef";
+    // Both digits of each byte value, so that a byte is one copy of two characters.
+    static const auto s_arrPairs = [] {
+        static const char kDigits[] = "0123456789abcdef";
+        std::array<char, 512> arr{};
+        for (size_t i = 0; i < 256; ++i) {
+            arr[2 * i] = kDigits[i >> 4];
+            arr[2 * i + 1] = kDigits[i & 0xF];
+        }
+        return arr;
+    }();
     const size_t nAt = strOut.size();
     strOut.resize(nAt + strBytes.size() * 2);
     char* p = &strOut[nAt];
     for (const char c : strBytes) {
-        const auto by = static_cast<unsigned char>(c);
-        *p++ = kDigits[by >> 4];
-        *p++ = kDigits[by & 0xF];
+        std::memcpy(p, &s_arrPairs[2 * static_cast<unsigned char>(c)], 2);
+        p += 2;
     }
 }
 

@@ -264,6 +264,19 @@ int CommandFromText(const std::string& strText) {
 }
 
 int64_t LocalMs(int64_t nDate, int64_t nTimeMs) {
+    const int64_t nMonth = nDate / 100 % 100, nDay = nDate % 100;
+    if (nDate >= 10000 && nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31) {
+        // Days since 1970-01-01 of the proleptic Gregorian calendar, counted in eras of 400
+        // years from 1 March, so that a leap day ends its year: the count timegm gives,
+        // without its cost on every message of a merge. Linear in the day, as timegm is for a
+        // day past the month's end (31 February is 3 March).
+        const int64_t nYear = nDate / 10000 - (nMonth <= 2 ? 1 : 0);
+        const int64_t nEra = nYear / 400;  // a year from 0: never negative
+        const int64_t nOfEra = nYear - nEra * 400;
+        const int64_t nOfYear = (153 * (nMonth > 2 ? nMonth - 3 : nMonth + 9) + 2) / 5 + nDay - 1;
+        const int64_t nOfEraDays = nOfEra * 365 + nOfEra / 4 - nOfEra / 100 + nOfYear;
+        return (nEra * 146097 + nOfEraDays - 719468) * kDayMs + nTimeMs;
+    }
     tm day{};
     day.tm_year = static_cast<int>(nDate / 10000) - 1900;
     day.tm_mon = static_cast<int>(nDate / 100 % 100) - 1;
