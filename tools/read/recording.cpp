@@ -580,14 +580,6 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     const std::string strTable = Quoted(Kind(nKind).szTable);
     KindStats stats;
     stats.nKind = nKind;
-    {
-        Statement stmt(*m_pConn, "select count(*), coalesce(sum(length(" +
-                                     std::string(rt::kPayload) + ")), 0) from " + strTable +
-                                     WhereSeenAtOpen(nKind));
-        stmt.Step();
-        stats.nCount = stmt.Int(0);
-        stats.nBytes = stmt.Int(1);
-    }
     for (const char* szOrder : {"", " desc"}) {
         Statement stmt(*m_pConn, "select " + RowidName(nKind) + ", " + kStamp + " from " +
                                      strTable + WhereSeenAtOpen(nKind) + " order by " +
@@ -601,12 +593,21 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
         msg.nDate = StoredDate(stmt, m_strPath, 3, strRow);
         (*szOrder == '\0' ? stats.first : stats.last) = msg;
     }
-    Statement stmt(*m_pConn, "select " + std::string(rt::kCommand) + ", count(*) as n from " +
-                                 strTable + WhereSeenAtOpen(nKind) +
-                                 " group by 1 order by n desc, 1 limit ?");
-    stmt.Bind(1, static_cast<int64_t>(nTopCommands));
+    // One pass over the table gives the counts of every command, and from them the count and
+    // the bytes of the kind: the totals are summed over the groups before the limit applies,
+    // and each row carries them, so at least one row is read whenever there are any.
+    Statement stmt(*m_pConn,
+                   "select c, n, sum(n) over (), coalesce(sum(b) over (), 0) from "
+                   "(select " +
+                       std::string(rt::kCommand) + " as c, count(*) as n, sum(length(" +
+                       rt::kPayload + ")) as b from " + strTable + WhereSeenAtOpen(nKind) +
+                       " group by 1) order by n desc, 1 limit max(?, 1)");
+    stmt.Bind(1, static_cast<int64_t>(std::min<size_t>(nTopCommands, INT64_MAX)));
     const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
     while (stmt.Step()) {
+        stats.nCount = stmt.Int(2);
+        stats.nBytes = stmt.Int(3);
+        if (stats.vecTopCommands.size() == nTopCommands) break;
         stats.vecTopCommands.emplace_back(
             Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1));
     }
