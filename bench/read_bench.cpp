@@ -4,7 +4,8 @@
 //                               by time, each row written as the same CSV line (the payload in
 //                               hex, the ISO time with one offset worked out once) into a
 //                               buffer written to /dev/null as it fills;
-//   info                        beside the same counts, sums and first and last rows in SQL.
+//   info                        beside the same counts, sums and first and last rows in SQL;
+//   check                       beside SQLite's integrity check alone.
 // Both outputs go to /dev/null, so that the write calls are in both figures.
 //
 //   drtool_bench --benchmark_filter=Read [Google Benchmark flags]
@@ -19,9 +20,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "read/check.h"
 #include "read/recording.h"
 #include "test_support.h"
 #include "verbs/export.h"
@@ -60,6 +63,8 @@ const BigFile& TheFile() {
     static const BigFile s_file;
     return s_file;
 }
+
+size_t s_nTurn = 0;  // which side of a benchmark runs first in this repetition
 
 double Since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -148,8 +153,8 @@ class CReader {
         return nRows;
     }
 
-    // info's figures in SQL: the training row, then per table the count, the bytes, the first
-    // and last row and the five most frequent commands.
+    // info's figures in the least SQL that gives them: the training row, then per table the
+    // first and last row, and the five most frequent commands with the count and the bytes.
     int64_t Info() {
         int64_t nSum = 0;
         auto run = [&](const std::string& strSQL) {
@@ -161,13 +166,14 @@ class CReader {
         run(std::string("select * from ") + drtool::kTrainingTable + " limit 1");
         for (const drtool::KindInfo& kind : drtool::Kinds()) {
             const std::string strTable = kind.szTable;
-            run("select count(*), sum(length(结构体数据)) from " + strTable);
             run("select rowid, 存储时间, 命令号, 记录日期 from " + strTable +
                 " order by rowid limit 1");
             run("select rowid, 存储时间, 命令号, 记录日期 from " + strTable +
                 " order by rowid desc limit 1");
-            run("select 命令号, count(*) as n from " + strTable +
-                " group by 1 order by n desc, 1 limit 5");
+            // The count and the bytes summed over the command groups: one pass over the table.
+            run("select c, n, sum(n) over (), sum(b) over () from (select 命令号 as c, count(*) "
+                "as n, sum(length(结构体数据)) as b from " +
+                strTable + " group by 1) order by n desc, 1 limit 5");
         }
         return nSum;
     }
@@ -188,28 +194,31 @@ void BM_ReadExport(benchmark::State& state) {
         warm.ExportCsv(pNull);
     }
     double dC = 0, dCsv = 0, dJson = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        int64_t nC = 0;
-        {
+    int64_t nC = 0, nCsv = 0, nJson = 0;
+    const std::array<std::function<void()>, 3> arrSides = {
+        [&] {
+            const auto t0 = Clock::now();
             CReader reader(file.strPath);
             nC = reader.ExportCsv(pNull);
             std::fflush(pNull);
-        }
-        dC += Since(t0);
-        t0 = Clock::now();
-        int64_t nCsv = 0, nJson = 0;
-        {
+            dC += Since(t0);
+        },
+        [&] {
+            const auto t0 = Clock::now();
             drtool::Recording rec(file.strPath);
             nCsv = drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, null, clock);
-        }
-        dCsv += Since(t0);
-        t0 = Clock::now();
-        {
+            dCsv += Since(t0);
+        },
+        [&] {
+            const auto t0 = Clock::now();
             drtool::Recording rec(file.strPath);
             nJson = drtool::WriteExport(rec, {}, drtool::ExportFormat::JsonLines, null, clock);
-        }
-        dJson += Since(t0);
+            dJson += Since(t0);
+        }};
+    for (auto _ : state) {
+        // Each repetition starts with another side, so that none always runs first.
+        for (size_t i = 0; i < arrSides.size(); ++i) arrSides[(s_nTurn + i) % arrSides.size()]();
+        ++s_nTurn;
         if (nC != file.nMessages || nCsv != file.nMessages || nJson != file.nMessages) {
             state.SkipWithError("an export missed messages");
             break;
@@ -236,18 +245,23 @@ void BM_ReadInfo(benchmark::State& state) {
     }
     double dSql = 0, dInfo = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        {
+        const auto sql = [&] {
+            const auto t0 = Clock::now();
             CReader reader(file.strPath);
             benchmark::DoNotOptimize(reader.Info());
-        }
-        dSql += Since(t0);
-        t0 = Clock::now();
-        {
+            dSql += Since(t0);
+        };
+        const auto info = [&] {
+            const auto t0 = Clock::now();
             drtool::Recording rec(file.strPath);
             drtool::WriteInfoJson(rec, null, 5);
+            dInfo += Since(t0);
+        };
+        if (s_nTurn++ % 2 == 0) {
+            sql(), info();
+        } else {
+            info(), sql();
         }
-        dInfo += Since(t0);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["sql_s"] = dSql / n;
@@ -255,5 +269,40 @@ void BM_ReadInfo(benchmark::State& state) {
     state.counters["info_ratio"] = dInfo / dSql;
 }
 BENCHMARK(BM_ReadInfo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
+
+// check beside SQLite's own integrity check of the same file.
+void BM_ReadCheck(benchmark::State& state) {
+    const BigFile& file = TheFile();
+    double dPragma = 0, dCheck = 0;
+    for (auto _ : state) {
+        const auto pragma = [&] {
+            const auto t0 = Clock::now();
+            sqlite3* pDB = nullptr;
+            sqlite3_open_v2(file.strPath.c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* p = nullptr;
+            sqlite3_prepare_v2(pDB, "pragma integrity_check", -1, &p, nullptr);
+            while (sqlite3_step(p) == SQLITE_ROW)
+                benchmark::DoNotOptimize(sqlite3_column_text(p, 0));
+            sqlite3_finalize(p);
+            sqlite3_close(pDB);
+            dPragma += Since(t0);
+        };
+        const auto check = [&] {
+            const auto t0 = Clock::now();
+            if (!drtool::CheckRecording(file.strPath).Sound()) state.SkipWithError("not sound");
+            dCheck += Since(t0);
+        };
+        if (s_nTurn++ % 2 == 0) {
+            pragma(), check();
+        } else {
+            check(), pragma();
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["integrity_check_s"] = dPragma / n;
+    state.counters["check_s"] = dCheck / n;
+    state.counters["check_ratio"] = dCheck / dPragma;
+}
+BENCHMARK(BM_ReadCheck)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
 
 }  // namespace
