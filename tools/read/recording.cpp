@@ -638,6 +638,8 @@ class KindCursor {
         return m_nHead == m_nRows ? nullptr : &m_vecRows[m_nHead];
     }
     void Pop() { ++m_nHead; }
+    // The head's point on the time axis, worked out once as its row was read.
+    int64_t HeadAt() const { return m_vecAt[m_nHead]; }
 
   private:
     // The stamp of the current row when every column holds what the recorder stores; false
@@ -665,6 +667,7 @@ class KindCursor {
         // that reading a row allocates nothing once the buffers have grown.
         if (m_vecRows.size() < static_cast<size_t>(kChunkRows)) {
             m_vecRows.resize(static_cast<size_t>(kChunkRows));
+            m_vecAt.resize(static_cast<size_t>(kChunkRows));
         }
         m_nHead = m_nRows = 0;
         int64_t nRowid = m_nNextRowid;
@@ -684,6 +687,7 @@ class KindCursor {
                 const auto nBytes = static_cast<size_t>(sqlite3_column_bytes(m_stmt.Handle(), 4));
                 msg.strPayload.assign(pBytes == nullptr ? "" : pBytes, nBytes);
             }
+            m_vecAt[m_nRows] = msg.At();
             ++m_nRows;
         }
         m_stmt.Reset();
@@ -703,6 +707,7 @@ class KindCursor {
     int64_t m_nNextRowid = INT64_MIN;
     bool m_bDone;
     std::vector<Message> m_vecRows;  // the chunk: rows m_nHead to m_nRows are still to come
+    std::vector<int64_t> m_vecAt;    // At() of each of them
     size_t m_nHead = 0, m_nRows = 0;
 };
 
@@ -731,11 +736,12 @@ const Message* Recording::Cursor::Next() {
         m_pLast = nullptr;
         int64_t nNextAt = 0;
         for (auto& pKind : m_vecKinds) {
-            const Message* pHead = pKind->Head();
+            if (pKind->Head() == nullptr) continue;
             // Strictly earlier only: cursors go by kind, so ties go to the lower kind.
-            if (pHead != nullptr && (m_pLast == nullptr || pHead->At() < nNextAt)) {
+            const int64_t nAt = pKind->HeadAt();
+            if (m_pLast == nullptr || nAt < nNextAt) {
                 m_pLast = pKind.get();
-                nNextAt = pHead->At();
+                nNextAt = nAt;
             }
         }
         if (m_pLast == nullptr) return nullptr;
