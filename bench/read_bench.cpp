@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -125,26 +127,47 @@ class CReader {
             const auto* pBytes = static_cast<const unsigned char*>(sqlite3_column_blob(p, 4));
             const int nBytes = sqlite3_column_bytes(p, 4);
             const int nLength = nBytes >= 1024 ? nBytes : nBytes > 32 ? nBytes - 32 : 0;
-            char szHead[160];
-            const int nHead = std::snprintf(
-                szHead, sizeof szHead, "%lld,%02lld:%02lld:%02lld.%03lld,%lld,%d,%s,%lld,%d,",
-                nDate, nTime / 3600000, nTime / 60000 % 60, nTime / 1000 % 60, nTime % 1000, nTime,
-                nBest + 1, drtool::Kinds()[static_cast<size_t>(nBest)].szName, nCommand, nLength);
-            strLine.assign(szHead, static_cast<size_t>(nHead));
-            const size_t nAt = strLine.size();
-            strLine.resize(nAt + 2 * static_cast<size_t>(nBytes));
+            // Digits by hand, as a reader tuned for this would write them.
+            strLine.resize(static_cast<size_t>(200 + 2 * nBytes));
+            char* const pLine = &strLine[0];
+            char* q = pLine;
+            const auto fixed = [&q](long long n, int nWidth) {
+                for (int i = nWidth - 1; i >= 0; --i, n /= 10)
+                    q[i] = static_cast<char>('0' + n % 10);
+                q += nWidth;
+            };
+            const auto number = [&q](long long n) {
+                if (n < 0) *q++ = '-';
+                char sz[24];
+                int i = 0;
+                unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                             : static_cast<unsigned long long>(n);
+                do sz[i++] = static_cast<char>('0' + u % 10);
+                while ((u /= 10) != 0);
+                while (i > 0) *q++ = sz[--i];
+            };
+            const auto text = [&q](const char* sz) {
+                while (*sz != '\0') *q++ = *sz++;
+            };
+            const auto clock = [&] {
+                fixed(nTime / 3600000, 2), *q++ = ':', fixed(nTime / 60000 % 60, 2), *q++ = ':';
+                fixed(nTime / 1000 % 60, 2), *q++ = '.', fixed(nTime % 1000, 3);
+            };
+            number(nDate), *q++ = ',', clock(), *q++ = ',', number(nTime), *q++ = ',';
+            number(nBest + 1), *q++ = ',', text(drtool::Kinds()[static_cast<size_t>(nBest)].szName);
+            *q++ = ',', number(nCommand), *q++ = ',', number(nLength), *q++ = ',';
             for (int i = 0; i < nBytes; ++i) {
-                strLine[nAt + 2 * static_cast<size_t>(i)] = kHex[pBytes[i] >> 4];
-                strLine[nAt + 2 * static_cast<size_t>(i) + 1] = kHex[pBytes[i] & 0xF];
+                *q++ = kHex[pBytes[i] >> 4];
+                *q++ = kHex[pBytes[i] & 0xF];
             }
-            char szTail[80];
-            const int nTail =
-                std::snprintf(szTail, sizeof szTail,
-                              ",0x%04X,%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lld%s\n",
-                              static_cast<unsigned>(nCommand) & 0xFFFFu, nDate / 10000,
-                              nDate / 100 % 100, nDate % 100, nTime / 3600000, nTime / 60000 % 60,
-                              nTime / 1000 % 60, nTime % 1000, szZone);
-            strLine.append(szTail, static_cast<size_t>(nTail));
+            const unsigned nHex = static_cast<unsigned>(nCommand) & 0xFFFFu;
+            text(",0x");
+            for (int nShift = 12; nShift >= 0; nShift -= 4)
+                *q++ = "0123456789ABCDEF"[nHex >> nShift & 15];
+            *q++ = ',', fixed(nDate / 10000, 4), *q++ = '-', fixed(nDate / 100 % 100, 2),
+            *q++ = '-';
+            fixed(nDate % 100, 2), *q++ = 'T', clock(), text(szZone), *q++ = '\n';
+            strLine.resize(static_cast<size_t>(q - pLine));
             std::fwrite(strLine.data(), 1, strLine.size(), pOut);
             ++nRows;
             arrLive[static_cast<size_t>(nBest)] = sqlite3_step(p) == SQLITE_ROW;
@@ -189,9 +212,26 @@ void BM_ReadExport(benchmark::State& state) {
     std::FILE* pNull = std::fopen("/dev/null", "w");
     std::ofstream null("/dev/null");
     const drtool::IsoClock clock;
-    {  // the page cache warm, for every side alike
-        CReader warm(file.strPath);
-        warm.ExportCsv(pNull);
+    {
+        // The C reader writes the very file drtool writes: checked once, which also warms the
+        // page cache for every side alike.
+        const std::string strC = file.dir.file("c.csv"), strDrtool = file.dir.file("drtool.csv");
+        std::FILE* pC = std::fopen(strC.c_str(), "w");
+        CReader(file.strPath).ExportCsv(pC);
+        std::fclose(pC);
+        {
+            std::ofstream out(strDrtool);
+            drtool::Recording rec(file.strPath);
+            drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, out, clock);
+        }
+        std::ifstream c(strC, std::ios::binary), ours(strDrtool, std::ios::binary);
+        const bool bSame = std::equal(std::istreambuf_iterator<char>(c), {},
+                                      std::istreambuf_iterator<char>(ours), {});
+        std::remove(strC.c_str()), std::remove(strDrtool.c_str());
+        if (!bSame) {
+            state.SkipWithError("the C reader does not write drtool's CSV");
+            return;
+        }
     }
     double dC = 0, dCsv = 0, dJson = 0;
     int64_t nC = 0, nCsv = 0, nJson = 0;
