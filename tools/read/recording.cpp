@@ -391,9 +391,13 @@ void Recording::Open(const OpenOptions& options) {
                             " text encoding; a recording is UTF-8, as the recorder writes it");
             }
         }
-        if (bHeader && header.Wal()) {
+        const bool bWalMode = bHeader && header.Wal();
+        struct stat stBeside {};
+        const bool bWalBeside = ::stat((strPath + "-wal").c_str(), &stBeside) == 0;
+        if (bWalMode || (bHeader && bWalBeside)) {
             // WAL mode, which the recorder never uses: SQLite would create -wal and -shm files
-            // beside it even to read. Read a private copy of the file and of its -wal instead.
+            // beside it even to read; and a -wal beside a file in rollback mode makes SQLite
+            // open it, with a -shm beside it. Read a private copy of the file and of its -wal.
             std::string strTemplate = (fs::temp_directory_path() / "drtool-XXXXXX").string();
             if (::mkdtemp(strTemplate.data()) == nullptr) {
                 throw Error(strPath + ": in WAL mode, and a private copy cannot be made: " +
@@ -416,8 +420,10 @@ void Recording::Open(const OpenOptions& options) {
                 }
                 ::close(nWal);
             }
-            Warn(options,
-                 {strPath + ": in WAL mode (not the recorder's), read from a private copy"});
+            Warn(options, {strPath +
+                           (bWalMode ? ": in WAL mode (not the recorder's)"
+                                     : ": a -wal lies beside it (not the recorder's)") +
+                           ", read from a private copy"});
         } else if (fs::absolute(strPath).string().size() >= kLongPath) {
             // Beyond SQLite's path limit: reach the file through a short name for its folder.
             char* szReal = ::realpath(strPath.c_str(), nullptr);
