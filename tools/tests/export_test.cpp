@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
 #include "exported_fixture.h"
+#include "test_support.h"
+#include "written_fixture.h"
 
 using namespace drtest;
 
@@ -25,6 +28,36 @@ TEST(Export, GivesEveryMessageOnceInCaptureOrderInBothFormats) {
         for (size_t i = 0; i < vecRows.size(); ++i) {
             EXPECT_TRUE(vecRows[i] == vecExpected[i]) << "message " << i;
         }
+    }
+}
+
+// Rows go out in blocks; an export that stops at a row it refuses still gives every row it had
+// read before, as one written row by row would, in both formats. Rows are read 2048 a chunk:
+// the refused row 3000 lies in the second chunk, so the 2048 rows of the first are written.
+TEST(Export, RowsBeforeARefusedRowReachTheOutput) {
+    testsupport::TempDir dir("export-stop");
+    const std::string strFile = dir.file("1-2-3.db");
+    constexpr int64_t kGood = 3000, kWritten = 2048, kStart = 36000000;
+    {
+        drtest::WrittenRecording file(strFile, 1, 2, 20261222, kStart, kStart + 1000);
+        for (int64_t i = 0; i < kGood; ++i) file.Add(2, kStart + i, std::string(40, 'x'));
+        file.Add(2, 86401000, std::string(40, 'x'));  // past the day and its leap second
+        file.Add(2, kStart + kGood, std::string(40, 'x'));
+    }
+    drtool::Recording rec(strFile);
+    const drtool::IsoClock clock;
+    for (auto format : {drtool::ExportFormat::Csv, drtool::ExportFormat::JsonLines}) {
+        std::ostringstream out;
+        EXPECT_THROW(drtool::WriteExport(rec, {}, format, out, clock), drtool::Error);
+        const std::string str = out.str();
+        const bool bCsv = format == drtool::ExportFormat::Csv;
+        EXPECT_EQ(std::count(str.begin(), str.end(), '\n'), kWritten + (bCsv ? 1 : 0));
+        // The last row is the first chunk's last, whole: 36000000 + 2047.
+        const std::string strLast = "36002047";
+        EXPECT_NE(str.rfind(bCsv ? "," + strLast + "," : "\"time_ms\":" + strLast + ","),
+                  std::string::npos);
+        ASSERT_FALSE(str.empty());
+        EXPECT_EQ(str.back(), '\n');
     }
 }
 
