@@ -843,6 +843,26 @@ std::pair<int64_t, int64_t> Recording::Span() {
     return *m_span;
 }
 
+namespace {
+
+// Whether a process has the recorder's library mapped, by the names of its mapped files. False
+// when its maps cannot be read (another user's process, one that has ended).
+bool HasRecorderLoaded(int nPid, std::string& strName) {
+    std::ifstream comm("/proc/" + std::to_string(nPid) + "/comm");
+    if (!std::getline(comm, strName)) strName.clear();
+    std::ifstream maps("/proc/" + std::to_string(nPid) + "/maps");
+    for (std::string strLine; std::getline(maps, strLine);) {
+        const size_t nSlash = strLine.rfind('/');
+        if (nSlash != std::string::npos &&
+            strLine.compare(nSlash + 1, 17, "libData_Record.so") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 WriterState ReadWriterState(const Recording& rec) {
     WriterState state;
     const TrainingRow& row = rec.Training();
@@ -858,8 +878,12 @@ WriterState ReadWriterState(const Recording& rec) {
         lock.l_whence = SEEK_SET;
         lock.l_start = kReservedByte;
         lock.l_len = 1;
-        state.bWriting = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        state.bLocked = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
         close(nFd);
+        if (state.bLocked && lock.l_pid > 0) {
+            state.nHolderPid = lock.l_pid;
+            state.bWriting = HasRecorderLoaded(lock.l_pid, state.strHolderName);
+        }
     }
     return state;
 }
