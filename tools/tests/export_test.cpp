@@ -61,6 +61,31 @@ TEST(Export, RowsBeforeARefusedRowReachTheOutput) {
     }
 }
 
+// Across midnight the merge goes by date and time: the evening's messages of one kind come
+// before the next morning's of another, whose times of day are smaller.
+TEST(Export, MergesKindsByDateAndTimeAcrossMidnight) {
+    testsupport::TempDir dir("export-midnight");
+    const std::string strFile = dir.file("1-2-3.db");
+    {
+        drtest::WrittenRecording file(strFile, 1, 2, 20261231, 86399000, 1000);
+        for (int64_t i = 0; i < 5; ++i) {
+            file.Add(1, 86399995 + i, std::string(40, 'e'));  // 23:59:59.995 to .999
+            file.Add(2, i, std::string(40, 'm'));             // 00:00:00.000 to .004, next day
+        }
+    }
+    testsupport::ReadBack(strFile, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_UDP输入 set 记录日期 = 20270101");
+    drtool::Recording rec(strFile);
+    std::vector<std::pair<int64_t, int64_t>> vecOrder;
+    rec.ForEach({},
+                [&](const drtool::Message& msg) { vecOrder.emplace_back(msg.nDate, msg.nTimeMs); });
+    const std::vector<std::pair<int64_t, int64_t>> vecExpected = {
+        {20261231, 86399995}, {20261231, 86399996}, {20261231, 86399997}, {20261231, 86399998},
+        {20261231, 86399999}, {20270101, 0},        {20270101, 1},        {20270101, 2},
+        {20270101, 3},        {20270101, 4}};
+    EXPECT_EQ(vecOrder, vecExpected);
+}
+
 TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
     // More rows of one kind than a chunk holds, interleaved with another kind.
     std::vector<Planned> vecPlanned;
