@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hosts_fixture.h"
+#include "read/review.h"
 #include "recorded_fixture.h"
 #include "written_fixture.h"
 
@@ -86,7 +87,7 @@ std::string CellOf(const std::string& strDom, const std::string& strAttributes,
 }
 
 // The page without its policy and with a script that moves the pointer over the first chart,
-// at the middle of a bucket, and keeps the readout in data-tip: the page's own script under a
+// three quarters into a bucket, and keeps the readout in data-tip: the page's own script under a
 // real pointer event.
 std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBuckets) {
     std::string str = ReadFile(strPage);
@@ -99,7 +100,7 @@ std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBucket
         "  var left = Number(svg.getAttribute('data-left'));\n"
         "  var width = Number(svg.getAttribute('data-width'));\n"
         "  var x = left + width * (" +
-        std::to_string(nBucket) + " + 0.5) / " + std::to_string(nBuckets) +
+        std::to_string(nBucket) + " + 0.75) / " + std::to_string(nBuckets) +
         ";\n"
         "  svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
         "    clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / 2}));\n"
@@ -110,6 +111,38 @@ std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBucket
     const std::string strPath = strPage + ".hover.html";
     std::ofstream(strPath) << str;
     return strPath;
+}
+
+TEST(ReviewGrid, TakesTheNarrowestClockWidthOfAtMost240Buckets) {
+    const int64_t kDay = 86400000, kDate = drtool::LocalMs(20261222, 0);
+    const struct {
+        const char* szCase;
+        int64_t nFrom, nTo;  // ms after the day's midnight
+        int64_t nWidth, nFirst;
+        size_t nBuckets;
+    } cases[] = {
+        // 01:00 to 08:59:59.999: 28799999 / 120000 = 239.99, 240 buckets of 2 min.
+        {"just 240 of 2 min", 3600000, 32399999, 120000, 3600000, 240},
+        // To 09:00:00.000 it would be 241 of them: 5 min, 28800000 / 300000 + 1 = 97.
+        {"one more: 5 min", 3600000, 32400000, 300000, 3600000, 97},
+        // 10:00:00.500 to 10:03:19.999: 0.5 s would take 399; 1 s from 10:00:00 takes 200.
+        {"200 s", 36000500, 36199999, 1000, 36000000, 200},
+        {"one instant", 36000500, 36000500, 100, 36000500, 1},
+        // 200 days: 12 h would take 401, one day 201.
+        {"200 days", 0, 200 * kDay, kDay, 0, 201},
+    };
+    for (const auto& c : cases) {
+        const drtool::TimeGrid grid = drtool::GridOver(kDate + c.nFrom, kDate + c.nTo, 240);
+        EXPECT_EQ(grid.nBucketMs, c.nWidth) << c.szCase;
+        EXPECT_EQ(grid.nFrom, kDate + c.nFirst) << c.szCase;
+        EXPECT_EQ(grid.nBuckets, c.nBuckets) << c.szCase;
+    }
+    // The first bucket of "200 s" lies half in the data, the last wholly.
+    const drtool::TimeGrid grid = drtool::GridOver(kDate + 36000500, kDate + 36199999, 240);
+    EXPECT_EQ(grid.Covered(0), 500);
+    EXPECT_EQ(grid.Covered(199), 1000);
+    EXPECT_EQ(grid.Of(kDate + 36199999), 199u);
+    EXPECT_EQ(grid.Of(kDate + 36003999), 3u);
 }
 
 // Three hosts of one training, relays between A and B losing, doubling and reordering.
