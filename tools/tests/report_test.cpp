@@ -87,25 +87,33 @@ std::string CellOf(const std::string& strDom, const std::string& strAttributes,
 }
 
 // The page without its policy and with a script that moves the pointer over the first chart,
-// three quarters into a bucket, and keeps the readout in data-tip: the page's own script under a
-// real pointer event.
-std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBuckets) {
+// three quarters into each of these buckets in turn, and keeps each readout in data-tip-B: the
+// page's own script under real pointer events.
+std::string HoverPage(const std::string& strPage, const std::vector<size_t>& vecBuckets,
+                      size_t nBuckets) {
     std::string str = ReadFile(strPage);
     str = std::regex_replace(str, std::regex("<meta http-equiv=\"Content-Security-Policy\"[^>]*>"),
                              "");
+    std::string strList;
+    for (size_t b : vecBuckets) strList += (strList.empty() ? "" : ", ") + std::to_string(b);
     const std::string strMove =
         "<script>(function () {\n"
         "  var svg = document.querySelector('svg.chart');\n"
         "  var box = svg.getBoundingClientRect(), vb = svg.viewBox.baseVal;\n"
         "  var left = Number(svg.getAttribute('data-left'));\n"
         "  var width = Number(svg.getAttribute('data-width'));\n"
-        "  var x = left + width * (" +
-        std::to_string(nBucket) + " + 0.75) / " + std::to_string(nBuckets) +
+        "  [" +
+        strList +
+        "].forEach(function (b) {\n"
+        "    var x = left + width * (b + 0.75) / " +
+        std::to_string(nBuckets) +
         ";\n"
-        "  svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
-        "    clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / 2}));\n"
-        "  document.documentElement.setAttribute('data-tip',\n"
-        "    svg.querySelector('text.tip').textContent);\n"
+        "    svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
+        "      clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / "
+        "2}));\n"
+        "    document.documentElement.setAttribute('data-tip-' + b,\n"
+        "      svg.querySelector('text.tip').textContent);\n"
+        "  });\n"
         "})();</script>\n</body>";
     str.replace(str.rfind("</body>"), 7, strMove);
     const std::string strPath = strPage + ".hover.html";
@@ -308,20 +316,31 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
                           std::regex("data-name=\"Track \\(least\\)\" data-values=\"([^\"]*)\"")));
     EXPECT_EQ(match[1].str(), "5 40 41 -30 2 3 4 60 8 -7" + strNone);
 
+    // Each chart as an SVG file of its own is one that rsvg-convert draws.
+    size_t nCharts = 0;
+    for (size_t nAt = strHtml.find("<svg "); nAt != std::string::npos;
+         nAt = strHtml.find("<svg ", nAt + 1)) {
+        const size_t nEnd = strHtml.find("</svg>", nAt) + 6;
+        const std::string strSvg = dir.file("chart" + std::to_string(nCharts++) + ".svg");
+        std::ofstream(strSvg) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              << strHtml.substr(nAt, nEnd - nAt);
+        const auto drawn = RunProgram("rsvg-convert", {strSvg, "-o", strSvg + ".png"}, 60);
+        EXPECT_EQ(drawn.nExit, 0) << strSvg << ": " << drawn.strErr;
+    }
+    EXPECT_EQ(nCharts, 2u);  // the rate and the field
+
     // The rate chart: second 3 holds four messages, so 4 a second there, and the pointer over
     // it reads the bucket's clock time and that rate; after the tenth second none. The first
     // bucket's one message came in the half second of it that the training covers: 2 a
     // second.
-    const Browsed hover0 = Browse(HoverPage(strPage, 0, 200));
-    EXPECT_NE(hover0.strDom.find("data-tip=\"10:00:00   tcp-in: 2\""), std::string::npos);
-    const Browsed hover = Browse(HoverPage(strPage, 3, 200));
+    const Browsed hover = Browse(HoverPage(strPage, {0, 3, 9, 199}, 200));
     EXPECT_EQ(hover.vecConsole, std::vector<std::string>{});
-    EXPECT_NE(hover.strDom.find("data-tip=\"10:00:03   tcp-in: 4\""), std::string::npos)
-        << hover.strDom.substr(0, 400);
-    const Browsed hover9 = Browse(HoverPage(strPage, 9, 200));
-    EXPECT_NE(hover9.strDom.find("data-tip=\"10:00:09   tcp-in: 1\""), std::string::npos);
-    const Browsed hoverEnd = Browse(HoverPage(strPage, 199, 200));
-    EXPECT_NE(hoverEnd.strDom.find("data-tip=\"10:03:19   tcp-in: 0\""), std::string::npos);
+    for (const char* sz :
+         {"data-tip-0=\"10:00:00   tcp-in: 2\"", "data-tip-3=\"10:00:03   tcp-in: 4\"",
+          "data-tip-9=\"10:00:09   tcp-in: 1\"", "data-tip-199=\"10:03:19   tcp-in: 0\""}) {
+        EXPECT_NE(hover.strDom.find(sz), std::string::npos)
+            << sz << " in " << hover.strDom.substr(0, 400);
+    }
 }
 
 TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
