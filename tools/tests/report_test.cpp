@@ -361,10 +361,12 @@ TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
         }
     }
     const std::string strPage = dir.file("page.html");
-    const auto run = RunTool({"report", strFile, "-o", strPage});
+    // A host's name with markup and a control character, in tables and charts alike.
+    const auto run = RunTool({"report", "x\x01<y>=" + strFile, "-o", strPage});
     ASSERT_EQ(run.nExit, 0) << run.strErr;
     const std::string strHtml = ReadFile(strPage);
     EXPECT_EQ(XmlError(strHtml), "");
+    EXPECT_NE(strHtml.find("Messages of x\xEF\xBF\xBD&lt;y&gt; by kind"), std::string::npos);
     // The bound the manual states for a sound file of one host: 25 KB and 45 KB a host.
     EXPECT_LE(strHtml.size(), 70u * 1024);
     std::smatch match;
