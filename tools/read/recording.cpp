@@ -102,7 +102,7 @@ std::optional<std::string> Truncation(const std::string& strPath) {
     const std::string strSQLite = pDB != nullptr ? sqlite3_errmsg(pDB) : sqlite3_errstr(nRet);
     switch (nRet & 0xFF) {
         case SQLITE_NOTADB:
-            throw Error(strPath + ": not an SQLite database, so not a recording");
+            throw NotSQLite(strPath + ": not an SQLite database, so not a recording");
         case SQLITE_CORRUPT:
             throw Error(strPath + ": " + Truncation(strPath).value_or("damaged") +
                         " (SQLite: " + strSQLite + ")");
@@ -462,11 +462,11 @@ void Recording::Check(const OpenOptions& options) {
         }
     }
     if (mapTables.empty()) {
-        throw Error(m_strPath + ": not a recording: an SQLite database without any table");
+        throw OtherDatabase(m_strPath + ": not a recording: an SQLite database without any table");
     }
     if (!strMissing.empty()) {
-        throw Error(m_strPath + ": not a recording: an SQLite database without the tables " +
-                    strMissing);
+        throw OtherDatabase(
+            m_strPath + ": not a recording: an SQLite database without the tables " + strMissing);
     }
     m_bExactSchema = true;
     for (const TableFormat& table : Tables()) {
