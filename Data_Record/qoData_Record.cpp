@@ -282,6 +282,7 @@ bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
     AddInProgress adding(m_bAddDone);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return false;
+    m_bRawRecords = true;
     if (pVec->push_back(rec, &m_budget)) return true;
     ++m_nBoundDrops;
     return false;
@@ -344,12 +345,20 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return;
     const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
+        // The slot holds zeros (a new block) or an earlier capture, zero after its payload:
+        // only the bytes of that payload beyond the new one need clearing. Each line of the
+        // record that is written misses the cache, so at small payloads the lines of zeros
+        // were most of the cost of a capture.
+        const int nOldLen = rec.nDataLen;
+        const size_t nDirty = m_bRawRecords || nOldLen < 0 || nOldLen > 1024
+                                  ? sizeof rec.byData
+                                  : static_cast<size_t>(nOldLen);
         rec.nRecordType = nRecordType;
         // Date and time from one clock reading: a second reading was a tenth of a capture.
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
-        std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
+        if (nDirty > nCopy) std::memset(rec.byData + nCopy, 0, nDirty - nCopy);
     });
     // No room within the memory bound: the writer reports the count.
     if (!bStored) ++m_nBoundDrops;

@@ -187,6 +187,11 @@ class DATA_RECORD_API CqoData_Record {
     // Messages that capture dropped for want of room within the bound, not yet reported;
     // guarded by m_mutexRecord.
     size_t m_nBoundDrops = 0;
+    // True once Add_Record_Data has stored a record as it was given, whose bytes after its
+    // payload need not be zero; guarded by m_mutexRecord. Until then every record in the
+    // storage has zeros after its payload, so capture clears only what the slot's last record
+    // held beyond the new one.
+    bool m_bRawRecords = false;
     // The next loss line of those, not before; guarded by m_mutexDB.
     std::chrono::steady_clock::time_point m_tNextDropsLine;
 
