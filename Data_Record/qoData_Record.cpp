@@ -475,6 +475,9 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
     const int nDate = Get_Number_Date_2();
     try {
+        // One transaction for both: each commit of a new file writes and syncs its journal and
+        // its pages, and the delete alone was a third of a start's time.
+        m_DataBase.execDML("begin;");
         m_DataBase.execDML(GBK2UTF8(kDeleteTrainingSQL).c_str());
         CppSQLite3Statement stmt =
             m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
@@ -487,8 +490,10 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
         for (int nParam = 7; nParam <= 11; ++nParam) stmt.bind(nParam, "");
         stmt.execDML();
         stmt.finalize();
+        m_DataBase.execDML("commit;");
     } catch (const CppSQLite3Exception& e) {
         Report(e);
+        RollbackOpenTransaction(m_DataBase);
     }
 }
 
