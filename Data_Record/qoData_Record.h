@@ -192,6 +192,9 @@ class DATA_RECORD_API CqoData_Record {
     // storage has zeros after its payload, so capture clears only what the slot's last record
     // held beyond the new one.
     bool m_bRawRecords = false;
+    // Messages whose length is below -32, so that no byte of them can be kept: counted under
+    // the record lock, reported when the training ends.
+    size_t m_nLengthDrops = 0;
     // The next loss line of those, not before; guarded by m_mutexDB.
     std::chrono::steady_clock::time_point m_tNextDropsLine;
 
