@@ -502,7 +502,7 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
         m_DataBase.execDML("commit;");
     } catch (const CppSQLite3Exception& e) {
         Report(nTrainNo, "training row not stored", e);
-        RollbackOpenTransaction(m_DataBase);
+        RollbackOpenTransaction(nTrainNo, m_DataBase);
     }
 }
 
