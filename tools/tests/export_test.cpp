@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -66,8 +67,13 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
         CqoData_Record recorder;
         recorder.Start_Record(nTrainNo, Recorded::kCourse, 0);
         std::vector<std::thread> vecThreads;
+        // The threads send at once: one alone sends its messages in less time than it takes
+        // to start the next.
+        std::atomic<int> nReady{0};
         for (int t = 0; t < kThreads; ++t) {
-            vecThreads.emplace_back([&recorder, t] {
+            vecThreads.emplace_back([&recorder, &nReady, t] {
+                ++nReady;
+                while (nReady.load() < kThreads) std::this_thread::yield();
                 for (int i = 0; i < kPerThread; ++i) {
                     const int nKind = 5 - i % 5;
                     const auto vecMsg = testsupport::Message(nKind, t, i, 8);
