@@ -57,7 +57,7 @@ TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
 // threads send every kind as fast as they can, from the highest kind down, so that most
 // milliseconds hold several kinds in the reverse of the promised order.
 TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
-    constexpr int kThreads = 4, kPerThread = 2500;
+    constexpr int kThreads = 4, kPerThread = 10000;
     const int nTrainNo = testsupport::UniqueTrainNo();
     struct Files {
         int nTrainNo;
@@ -67,8 +67,8 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
         CqoData_Record recorder;
         recorder.Start_Record(nTrainNo, Recorded::kCourse, 0);
         std::vector<std::thread> vecThreads;
-        // The threads send at once: one alone sends its messages in less time than it takes
-        // to start the next.
+        // The threads send at once, for a few milliseconds: one alone sent 2500 messages in less
+        // time than it took to start the next.
         std::atomic<int> nReady{0};
         for (int t = 0; t < kThreads; ++t) {
             vecThreads.emplace_back([&recorder, &nReady, t] {
