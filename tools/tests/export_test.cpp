@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -60,6 +62,26 @@ TEST(Export, RowsBeforeARefusedRowReachTheOutput) {
         ASSERT_FALSE(str.empty());
         EXPECT_EQ(str.back(), '\n');
     }
+}
+
+// A stored date that is no day of the calendar (31 February) has no ISO time: null in JSON
+// Lines, an empty cell in CSV; the stored date and time are given as they are.
+TEST(Export, ADateThatIsNoDayHasNoIsoTime) {
+    testsupport::TempDir dir("export-no-day");
+    const std::string strFile = dir.file("1-2-3.db");
+    { drtest::WrittenRecording(strFile, 1, 2, 20261222, 36000000, 36001000).Add(2, 36000000, "x"); }
+    testsupport::ReadBack(strFile, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_UDP输入 set 记录日期 = 20260231");
+    drtool::Recording rec(strFile);
+    const drtool::IsoClock clock;
+    std::ostringstream jsonl, csv;
+    drtool::WriteExport(rec, {}, drtool::ExportFormat::JsonLines, jsonl, clock);
+    const auto line = nlohmann::json::parse(jsonl.str());
+    EXPECT_TRUE(line.at("iso_time").is_null()) << jsonl.str();
+    EXPECT_EQ(line.at("date"), 20260231);
+    drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, csv, clock);
+    EXPECT_NE(csv.str().find("\n20260231,10:00:00.000,36000000,2,udp-in,"), std::string::npos);
+    EXPECT_EQ(csv.str().substr(csv.str().size() - 9), ",0x0078,\n") << csv.str();
 }
 
 // Across midnight the merge goes by date and time: the evening's messages of one kind come
