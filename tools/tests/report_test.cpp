@@ -231,6 +231,26 @@ TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
     ASSERT_EQ(loading.vecConsole.size(), 1u);
     EXPECT_NE(loading.vecConsole[0].find("Content Security Policy"), std::string::npos);
 
+    // Printed, the page takes A4 (210 x 297 mm, 595 x 842 pt; Chromium rounds to its pixels):
+    // without the page's print style it would be Letter, 612 x 792.
+    const std::string strPdf = s_pDir->file("report.pdf");
+    {
+        testsupport::TempDir profile("chromium");
+        std::vector<std::string> vecArgs = ChromiumArgs(profile);
+        vecArgs.insert(vecArgs.end(),
+                       {"--no-pdf-header-footer", "--print-to-pdf=" + strPdf, "file://" + strPage});
+        ASSERT_EQ(RunProgram("chromium", vecArgs, 120).nExit, 0);
+    }
+    const std::string strPdfText = ReadFile(strPdf);
+    const std::regex box("/MediaBox *\\[0 0 ([0-9.]+) ([0-9.]+)\\]");
+    size_t nPages = 0;
+    for (auto it = std::sregex_iterator(strPdfText.begin(), strPdfText.end(), box);
+         it != std::sregex_iterator(); ++it, ++nPages) {
+        EXPECT_NEAR(std::stod((*it)[1].str()), 595.3, 1.0);
+        EXPECT_NEAR(std::stod((*it)[2].str()), 841.9, 1.0);
+    }
+    EXPECT_GE(nPages, 2u);
+
     // The screenshot kept for people to look at: a PNG of 1280 by 800.
     std::filesystem::create_directories(ARTIFACTS_DIR);
     const std::string strShot = std::string(ARTIFACTS_DIR) + "/report.png";
