@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -194,7 +195,7 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
                                     {2, 1001, {1, 3}},
                                     {5, 1001, {1, 2}}});
     }
-    constexpr int kThreads = 4, kPerThread = 2500;
+    constexpr int kThreads = 4, kPerThread = 10000;
     const int nTrainNo = testsupport::UniqueTrainNo();
     struct Files {
         int nTrainNo;
@@ -204,8 +205,13 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
         CqoData_Record recorder;
         recorder.Start_Record(nTrainNo, Recorded::kCourse, 0);
         std::vector<std::thread> vecThreads;
+        // The threads send at once, for a few milliseconds: one alone sent 2500 messages in less
+        // time than it took to start the next.
+        std::atomic<int> nReady{0};
         for (int t = 0; t < kThreads; ++t) {
-            vecThreads.emplace_back([&recorder, t] {
+            vecThreads.emplace_back([&recorder, &nReady, t] {
+                ++nReady;
+                while (nReady.load() < kThreads) std::this_thread::yield();
                 for (int i = 0; i < kPerThread; ++i) {
                     const int nKind = 5 - i % 5;
                     const auto vecMsg = testsupport::Message(nKind, t, i, 8);
