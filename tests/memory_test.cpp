@@ -150,7 +150,7 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     CData_Record::Start_Work();
     unsetenv(MemoryBound::kEnvName);
     CData_Record::Set_DataRecord_Switch(true);
-    testing::internal::CaptureStderr();
+    testsupport::StderrFile err;
     CData_Record::Start_Record(nTrain, kCourse, 0);
     const std::string strFile = trainings.OnlyFile(nTrain);
     double dRssStalled = 0;
@@ -176,14 +176,12 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     while (strErr.find(strBoundLine) == std::string::npos &&
            std::chrono::steady_clock::now() < tEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        strErr += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
+        strErr = err.Text();
     }
     EXPECT_NE(strErr.find(strBoundLine), std::string::npos) << "no loss line during the training";
     CData_Record::Stop_Record(nTrain, 0, 0);
     CData_Record::Stop_Work();
-    const std::vector<std::string> vecLines =
-        Lines(strErr + testing::internal::GetCapturedStderr());
+    const std::vector<std::string> vecLines = Lines(err.Text());
 
     if (!testsupport::kShadowMemory) {
         EXPECT_LE(dRssStalled - dRssBefore, 48.0) << "the recorder grew past its bound";

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +29,43 @@ constexpr bool kShadowMemory = false;
 #else
 constexpr bool kShadowMemory = false;
 #endif
+
+// Everything written to stderr while it lives, kept in a file that the test can read at any
+// moment. gtest's capture must be ended to be read, and a line that another thread writes
+// between its end and a new capture goes to the terminal and is lost to the test.
+class StderrFile {
+  public:
+    StderrFile() {
+        std::string strTemplate =
+            (std::filesystem::temp_directory_path() / "dr-stderr-XXXXXX").string();
+        const int fd = mkstemp(strTemplate.data());
+        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        m_strPath = strTemplate;
+        std::fflush(stderr);
+        m_fdSaved = dup(STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        dup2(m_fdSaved, STDERR_FILENO);
+        close(m_fdSaved);
+        std::remove(m_strPath.c_str());
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+
+    // What was written so far.
+    std::string Text() const {
+        std::fflush(stderr);
+        std::ifstream in(m_strPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+  private:
+    std::string m_strPath;
+    int m_fdSaved = -1;
+};
 
 // A folder of its own for one test, removed afterwards.
 class TempDir {
