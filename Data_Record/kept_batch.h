@@ -42,10 +42,13 @@ class KeptBatch {
     // the recorder's to count.
     void Abandon(int nTrainNo);
 
+    // The loss line: nCount messages of training nTrainNo dropped for strCause. Also the line
+    // of what capture drops at the memory bound.
+    static void Report_Dropped(int nTrainNo, size_t nCount, const std::string& strCause);
+
   private:
     // One line: what became of nCount messages of training nTrainNo.
     static void Report_Outcome(int nTrainNo, size_t nCount, const std::string& strWhat);
-    static void Report_Dropped(int nTrainNo, size_t nCount, const std::string& strCause);
     void Forget();
 
     size_t m_nFrom = 0;

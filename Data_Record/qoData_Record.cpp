@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "CommonAPI.h"
 #include "coding_conv.h"
@@ -183,15 +184,19 @@ bool TablesMadeByAnother(const CppSQLite3Exception& e) {
 
 // ---- construction and destruction ----
 
-CqoData_Record::CqoData_Record()
-    : m_nCurTempRD_Index(1),
+CqoData_Record::CqoData_Record(const MemoryBound& bound)
+    : m_bound(bound),
+      m_budget(bound.Blocks()),
+      m_nCurTempRD_Index(1),
       m_nCurTrainNo(-1),
       m_dLastSwitchTime(0.0),
       m_bAddDone(true),
       m_bRecording(false),
-      m_vecRecord1(kReserveRecords),
-      m_vecRecord2(kReserveRecords),
+      m_vecRecord1(bound.SwitchCount(kSwitchCount) + 1, &m_budget),
+      m_vecRecord2(bound.SwitchCount(kSwitchCount) + 1, &m_budget),
       m_bStopThread(false) {
+    m_limits.nSwitchCount = bound.SwitchCount(kSwitchCount);
+    m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
     Create_SaveThread();
 }
@@ -200,6 +205,12 @@ CqoData_Record::~CqoData_Record() {
     m_bStopThread = true;
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        size_t nDropped = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+            nDropped = std::exchange(m_nBoundDrops, 0);
+        }
+        Report_Bound_Drops(nDropped);
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_kept.From();
@@ -267,9 +278,13 @@ struct AddInProgress {
 
 }  // namespace
 
-void CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
+bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
     AddInProgress adding(m_bAddDone);
-    if (CRecordBuffer* pVec = GetTempRD_Vec()) pVec->push_back(rec);
+    CRecordBuffer* pVec = GetTempRD_Vec();
+    if (pVec == nullptr) return false;
+    if (pVec->push_back(rec, &m_budget)) return true;
+    ++m_nBoundDrops;
+    return false;
 }
 
 // ---- capture ----
@@ -328,7 +343,7 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     AddInProgress adding(m_bAddDone);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return;
-    pVec->emplace_back([&](RECORD_DATA& rec) {
+    const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
         rec.nRecordType = nRecordType;
         // Date and time from one clock reading: a second reading was a tenth of a capture.
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
@@ -336,6 +351,8 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
     });
+    // No room within the memory bound: the writer reports the count.
+    if (!bStored) ++m_nBoundDrops;
 }
 
 // ---- text conversion ----
@@ -537,6 +554,7 @@ void CqoData_Record::Save_Data() {
     const int nTime = GetNumTime_MillSec_2();
     bool bSwitched = false;
     double dNow = 0.0;
+    size_t nDropped = 0;
     {
         // Under the record lock no append is in progress, so the switch never moves a buffer
         // that an append is changing, and the count is exact. A kept batch still holds the
@@ -544,8 +562,11 @@ void CqoData_Record::Save_Data() {
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         const int nCount = Get_TempRD_Cnt();
         dNow = GetNowTime(0);
-        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS || nCount > kSwitchCount) && m_bAddDone &&
-            pSave->empty()) {
+        if (m_nBoundDrops > 0 && SteadyClock::now() >= m_tNextDropsLine)
+            nDropped = std::exchange(m_nBoundDrops, 0);
+        if ((dNow - m_dLastSwitchTime > kSwitchPeriodS ||
+             nCount > static_cast<int>(m_limits.nSwitchCount)) &&
+            m_bAddDone && pSave->empty()) {
             // The period is over or enough records wait, and the saving buffer is free:
             // capture goes on into it, and what it filled becomes the next batch.
             Change_CurTempRD_Index();
@@ -553,6 +574,7 @@ void CqoData_Record::Save_Data() {
             bSwitched = true;
         }
     }
+    Report_Bound_Drops(nDropped);
     // Each switch moves the training's end time on to the time of this run.
     if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
     // A clock set back far would hold off the period switch for as long: the period restarts.
@@ -677,6 +699,14 @@ void CqoData_Record::While_Busy(void* pSelf) {
     }
 }
 
+void CqoData_Record::Report_Bound_Drops(size_t nDropped) {
+    if (nDropped == 0) return;
+    KeptBatch::Report_Dropped(
+        m_nFileTrainNo, nDropped,
+        Str_Format("no memory left within the bound of %zu MiB", m_bound.nMiB));
+    m_tNextDropsLine = After(kDropsLinePauseS);
+}
+
 void CqoData_Record::Give_Back_Storage() {
     m_storage.GiveBack(GetSaveRD_Vec(), GetTempRD_Vec());
 }
@@ -715,12 +745,15 @@ void CqoData_Record::End_Training(int nTrainNo) {
     // Counted from the call: a batch-writer run in progress takes from the same time.
     const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    size_t nDropped = 0;
     {
         // Under the record lock: a capture past its first test of the flag has either
-        // appended already or sees the flag cleared.
+        // appended already (or dropped its message) or sees the flag cleared.
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         m_bRecording = false;
+        nDropped = std::exchange(m_nBoundDrops, 0);
     }
+    Report_Bound_Drops(nDropped);
     m_nCurTrainNo = -1;
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();

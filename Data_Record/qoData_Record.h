@@ -11,6 +11,7 @@
 
 #include "CppSQLite3.h"
 #include "kept_batch.h"
+#include "memory_bound.h"
 #include "record_buffer.h"
 
 // Record kinds: which message table a record goes to.
@@ -38,15 +39,16 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr double kSwitchPeriodS = 60.0;      // switch once more than this has passed
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
+    // (A memory bound too small for two such batches makes the count smaller.)
     // Each buffer keeps storage for a count switch, and gives back what it took beyond that
-    // when a training ends.
+    // when a training ends or once the writer has caught up after a stall.
     static constexpr size_t kReserveRecords = kSwitchCount + 1;
     // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
     // in memory and is tried again, before anything newer, at most every kRetryPauseS. While
-    // it waits, it and the receiving buffer together hold at most kKeepRecords records (about
-    // 125 MB): past that its oldest records are dropped and counted.
+    // it waits, it and the receiving buffer together hold at most half the records that the
+    // memory bound holds (MemoryBound::KeepRecords): past that its oldest records are dropped
+    // and counted.
     static constexpr double kRetryPauseS = 0.5;
-    static constexpr size_t kKeepRecords = 120000;
     // Storage ahead of capture, in blocks (the reason stands beside CRecordStorage's).
     static constexpr size_t kAheadBlocks = CRecordStorage::kAheadBlocks;
     // Stop_Record gives the file this long, counted from its call, then drops what it could
@@ -55,8 +57,12 @@ class DATA_RECORD_API CqoData_Record {
     // A file name that exists already is never reused: the second count of a new training's
     // name is the first free one from the current second on, among this many.
     static constexpr int kNameSearch = 100000;
+    // Messages that capture dropped at the memory bound are reported at most this often while
+    // a training goes on, and the rest when it ends.
+    static constexpr double kDropsLinePauseS = 1.0;
 
-    CqoData_Record();
+    // Start_Work's recorder takes its bound from the environment.
+    explicit CqoData_Record(const MemoryBound& bound = MemoryBound::FromEnvironment());
     ~CqoData_Record();
     CqoData_Record(const CqoData_Record&) = delete;
     CqoData_Record& operator=(const CqoData_Record&) = delete;
@@ -74,7 +80,8 @@ class DATA_RECORD_API CqoData_Record {
     CRecordBuffer* GetSaveRD_Vec();
     void Change_CurTempRD_Index();
     int Get_TempRD_Cnt();
-    void Add_Record_Data(RECORD_DATA rec);
+    // False when the memory bound has no room for the record (then counted as dropped).
+    bool Add_Record_Data(RECORD_DATA rec);
 
     // The batch writer: writes the saving buffer, then applies the switch policy.
     void Save_Data();
@@ -125,6 +132,9 @@ class DATA_RECORD_API CqoData_Record {
     // calls it, and so can the batch writer after a stall.
     void Give_Back_Storage();
     void End_Training(int nTrainNo);
+    // What capture dropped at the memory bound, reported in one loss line and counted from
+    // zero again. Requires m_mutexDB and not m_mutexRecord.
+    void Report_Bound_Drops(size_t nDropped);
     void Create_SaveThread();
     void ThreadFun_SaveData();
 
@@ -132,6 +142,10 @@ class DATA_RECORD_API CqoData_Record {
     // whoever uses the file or the saving buffer (the batch writer, a training's start and
     // end); m_mutexRecord by capture for each append, and by the writer for a moment.
 
+    const MemoryBound m_bound;
+    // Counts the blocks of both buffers, which refer to it until they are freed: declared
+    // before them.
+    CBlockBudget m_budget;
     CppSQLite3DB m_DataBase;  // guarded by m_mutexDB
     // Receiving buffer: 1 or 2; -1 means none. Changed under both locks, so either one keeps
     // it; the other buffer is the saving one.
@@ -152,10 +166,12 @@ class DATA_RECORD_API CqoData_Record {
     std::recursive_mutex m_mutexDB;
     std::atomic<bool> m_bStopThread;  // set only by destruction
 
-    // The limits above; white-box tests make them small. Set before any training starts.
+    // The limits above and those of the memory bound; white-box tests make them small. Set
+    // before any training starts.
     struct Limits {
         double dRetryPauseS = kRetryPauseS;
-        size_t nKeepRecords = kKeepRecords;
+        size_t nKeepRecords = 0;
+        size_t nSwitchCount = kSwitchCount;
         double dStopWaitS = kStopWaitS;
         int nBusyTimeoutMs = CppSQLite3DB::kBusyTimeoutMs;
     };
@@ -166,7 +182,13 @@ class DATA_RECORD_API CqoData_Record {
     std::string m_strFileFault;  // why that training has no open file; empty when it has one
     KeptBatch m_kept;            // the saving buffer's batch, and what became of it
     // The two buffers' storage; its functions require m_mutexDB.
-    CRecordStorage m_storage{m_vecRecord1, m_vecRecord2, m_mutexRecord, kReserveRecords};
+    CRecordStorage m_storage{m_vecRecord1, m_vecRecord2, m_mutexRecord, m_budget,
+                             m_bound.SwitchCount(kSwitchCount) + 1};
+    // Messages that capture dropped for want of room within the bound, not yet reported;
+    // guarded by m_mutexRecord.
+    size_t m_nBoundDrops = 0;
+    // The next loss line of those, not before; guarded by m_mutexDB.
+    std::chrono::steady_clock::time_point m_tNextDropsLine;
 
     std::thread m_threadSave;
 };

@@ -28,14 +28,32 @@ size_t BlocksFor(size_t nRecords) {
     return (nRecords + kBlock - 1) / kBlock;
 }
 
+// A block of the system's own, its pages untouched (and zero), counted in pBudget when there is
+// one; nullptr when either refuses. kBlockBytes is a whole number of pages (260 of 4 KiB).
+RECORD_DATA* MapBlock(CBlockBudget* pBudget) {
+    if (pBudget != nullptr && !pBudget->Take()) return nullptr;
+    void* p =
+        mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) return static_cast<RECORD_DATA*>(p);
+    if (pBudget != nullptr) pBudget->Give();
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- CRecordBuffer ----
 
-CRecordBuffer::CRecordBuffer(size_t nReserve) {
+void CRecordBuffer::BlockFree::operator()(RECORD_DATA* p) const {
+    munmap(p, kBlockBytes);
+    if (pBudget != nullptr) pBudget->Give();
+}
+
+CRecordBuffer::CRecordBuffer(size_t nReserve, CBlockBudget* pBudget) {
     const size_t nBlocks = BlocksFor(nReserve);
-    m_vecBlocks.reserve(nBlocks * 2 + 8);
-    for (size_t i = 0; i < nBlocks; ++i) AddBlock();
+    m_vecBlocks.reserve(pBudget != nullptr ? pBudget->Max() : nBlocks * 2 + 8);
+    for (size_t i = 0; i < nBlocks; ++i) {
+        if (!AddBlock(pBudget)) throw std::bad_alloc();
+    }
 }
 
 void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare) {
@@ -46,29 +64,39 @@ void CRecordBuffer::TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpar
     }
 }
 
-CRecordBuffer::Block CRecordBuffer::NewTouchedBlock() {
-    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockBytes)));
+CRecordBuffer::Block CRecordBuffer::NewTouchedBlock(CBlockBudget* pBudget) {
+    Block block(MapBlock(pBudget), BlockFree{pBudget});
     // Nobody else sees the block yet, so it may also be written.
-    if (!PopulatePages(block.get(), kBlockBytes))
+    if (block && !PopulatePages(block.get(), kBlockBytes))
         std::memset(static_cast<void*>(block.get()), 0, kBlockBytes);
     return block;
 }
 
-void CRecordBuffer::AddBlock() {
-    // Raw storage: records are constructed by copy on append, so untouched pages stay unused.
-    Block block(static_cast<RECORD_DATA*>(::operator new(kBlockRecords * sizeof(RECORD_DATA))));
+// Capture calls this when the storage prepared ahead has run out: the block's pages are
+// touched as records fill them.
+bool CRecordBuffer::AddBlock(CBlockBudget* pBudget) {
+    // Room for the block first, so that a failure leaves no block behind.
+    if (m_vecBlocks.size() == m_vecBlocks.capacity() && pBudget != nullptr) return false;
+    Block block(MapBlock(pBudget), BlockFree{pBudget});
+    if (!block) return false;
     m_vecBlocks.push_back(std::move(block));
+    return true;
 }
 
-void CRecordBuffer::push_back(const RECORD_DATA& rec) {
-    emplace_back([&rec](RECORD_DATA& slot) { new (&slot) RECORD_DATA(rec); });
+bool CRecordBuffer::push_back(const RECORD_DATA& rec, CBlockBudget* pBudget) {
+    return emplace_back(pBudget, [&rec](RECORD_DATA& slot) { new (&slot) RECORD_DATA(rec); });
 }
 
 // ---- CRecordStorage ----
 
 CRecordStorage::CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2,
-                               std::recursive_mutex& mutexRecord, size_t nReserve)
-    : m_vec1(vec1), m_vec2(vec2), m_mutexRecord(mutexRecord), m_nReserve(nReserve) {}
+                               std::recursive_mutex& mutexRecord, CBlockBudget& budget,
+                               size_t nReserve)
+    : m_vec1(vec1),
+      m_vec2(vec2),
+      m_mutexRecord(mutexRecord),
+      m_budget(budget),
+      m_nReserve(nReserve) {}
 
 std::atomic<size_t>& CRecordStorage::Touched(const CRecordBuffer& vec) {
     return m_nTouched[&vec == &m_vec1 ? 0 : 1];
@@ -93,7 +121,11 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
     // Where the system cannot populate, capture touches the pages itself, as it fills them.
     for (size_t i = 0; i < nUntouched; ++i) PopulatePages(pUntouched[i], kBlockBytes);
     std::vector<CRecordBuffer::Block> vecNew;
-    for (size_t i = 0; i < nNew; ++i) vecNew.push_back(CRecordBuffer::NewTouchedBlock());
+    for (size_t i = 0; i < nNew; ++i) {
+        CRecordBuffer::Block block = CRecordBuffer::NewTouchedBlock(&m_budget);
+        if (!block) break;  // at the bound: capture drops what finds no room
+        vecNew.push_back(std::move(block));
+    }
     std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
     for (CRecordBuffer::Block& block : vecNew) receive.AppendBlock(std::move(block));
     std::atomic<size_t>& nTouched = Touched(receive);

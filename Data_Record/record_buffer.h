@@ -29,39 +29,75 @@ struct RECORD_DATA {
 static_assert(sizeof(RECORD_DATA) == 1040, "RECORD_DATA is a fixed 1040-byte record");
 static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copied as bytes");
 
+// The blocks that a recorder's buffers may hold together, counted from their allocation to
+// their release: capture, the writer's preparation and a release may meet, and the count never
+// passes the most.
+class DATA_RECORD_API CBlockBudget {
+  public:
+    explicit CBlockBudget(size_t nMax) : m_nMax(nMax) {}
+    CBlockBudget(const CBlockBudget&) = delete;
+    CBlockBudget& operator=(const CBlockBudget&) = delete;
+
+    // One block more, unless that passes the most.
+    bool Take() {
+        size_t n = m_nLive.load(std::memory_order_relaxed);
+        do {
+            if (n >= m_nMax) return false;
+        } while (!m_nLive.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+        return true;
+    }
+    void Give() { m_nLive.fetch_sub(1, std::memory_order_relaxed); }
+    size_t Live() const { return m_nLive.load(std::memory_order_relaxed); }
+    size_t Max() const { return m_nMax; }
+
+  private:
+    std::atomic<size_t> m_nLive{0};
+    const size_t m_nMax;
+};
+
 // A record buffer that never moves the records it holds: storage comes in fixed blocks that
 // stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
 // new block; it never copies the records already stored. The count can be read while another
-// thread appends.
+// thread appends. Each block is mapped from the system on its own and unmapped when freed, so
+// that what a buffer gives back leaves the process at once, whatever the allocator keeps.
 class DATA_RECORD_API CRecordBuffer {
   public:
     static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
 
   private:
     struct BlockFree {
-        void operator()(RECORD_DATA* p) const { ::operator delete(static_cast<void*>(p)); }
+        CBlockBudget* pBudget = nullptr;
+        void operator()(RECORD_DATA* p) const;
     };
 
   public:
     using Block = std::unique_ptr<RECORD_DATA[], BlockFree>;
 
-    // Reserves blocks for nReserve records. Their pages are only touched as they fill.
-    explicit CRecordBuffer(size_t nReserve = 0);
+    // Every function that allocates takes the budget that counts the block, or nullptr for a
+    // buffer without a bound; the buffer does not keep it, so that it stays 32 bytes (the
+    // recorder's hot fields and its record lock keep their cache lines).
+    //
+    // Reserves blocks for nReserve records, which must fit in pBudget. Their pages are only
+    // touched as they fill.
+    explicit CRecordBuffer(size_t nReserve = 0, CBlockBudget* pBudget = nullptr);
     CRecordBuffer(const CRecordBuffer&) = delete;
     CRecordBuffer& operator=(const CRecordBuffer&) = delete;
 
     size_t size() const { return m_nSize.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
-    // Records already held keep their place; on allocation failure nothing changes.
-    void push_back(const RECORD_DATA& rec);
+    // Records already held keep their place. False, and nothing changes, when the record needs
+    // a block that the budget or the system refuses.
+    bool push_back(const RECORD_DATA& rec, CBlockBudget* pBudget);
     // Appends a record built where it is stored: fnBuild(RECORD_DATA&) must write all of its
-    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs.
+    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs. False as
+    // for push_back, fnBuild then not called.
     template <typename F>
-    void emplace_back(F&& fnBuild) {
+    bool emplace_back(CBlockBudget* pBudget, F&& fnBuild) {
         const size_t nSize = m_nSize.load(std::memory_order_relaxed);
-        if (nSize == capacity()) AddBlock();
+        if (nSize == capacity() && !AddBlock(pBudget)) return false;
         fnBuild(m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]);
         m_nSize.store(nSize + 1, std::memory_order_release);
+        return true;
     }
     // Forgets the records and keeps every block for reuse.
     void clear() { m_nSize.store(0, std::memory_order_release); }
@@ -71,19 +107,21 @@ class DATA_RECORD_API CRecordBuffer {
     size_t capacity() const { return m_vecBlocks.size() * kBlockRecords; }
     // The storage of block nBlock, below capacity() / kBlockRecords. Blocks never move.
     RECORD_DATA* BlockAt(size_t nBlock) const { return m_vecBlocks[nBlock].get(); }
-    // A block whose pages are all in memory, so that filling it takes no page fault.
-    static Block NewTouchedBlock();
-    // Adds a block of the caller's, NewTouchedBlock's, at the end of the storage.
+    // A block whose pages are all in memory, so that filling it takes no page fault; empty
+    // when the budget or the system refuses.
+    static Block NewTouchedBlock(CBlockBudget* pBudget);
+    // Adds a block of NewTouchedBlock's at the end of the storage.
     void AppendBlock(Block block) { m_vecBlocks.push_back(std::move(block)); }
     // Moves the blocks that neither the records held nor a reserve of nReserve records need
     // into vecSpare, so that the caller frees them where it chooses (outside its lock).
     void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
 
   private:
-    void AddBlock();
+    bool AddBlock(CBlockBudget* pBudget);
 
+    // With a budget, room for every block of it from the start: appends never move it.
     std::vector<Block> m_vecBlocks;
-    // No more members: the recorder's hot fields and its record lock keep their cache lines.
+    // No more members: see above.
     std::atomic<size_t> m_nSize{0};
 };
 
@@ -101,14 +139,14 @@ class DATA_RECORD_API CRecordStorage {
     // in memory, so that capture never allocates or takes a page fault.
     static constexpr size_t kAheadBlocks = 8;
 
-    // Each buffer keeps storage for nReserve records.
+    // Each buffer keeps storage for nReserve records; budget counts the blocks of both.
     CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2, std::recursive_mutex& mutexRecord,
-                   size_t nReserve);
+                   CBlockBudget& budget, size_t nReserve);
     CRecordStorage(const CRecordStorage&) = delete;
     CRecordStorage& operator=(const CRecordStorage&) = delete;
 
-    // Storage ahead of capture in the receiving buffer. May throw std::bad_alloc, leaving
-    // capture to allocate for itself.
+    // Storage ahead of capture in the receiving buffer, as far as its budget allows. May throw
+    // std::bad_alloc, leaving capture to allocate for itself.
     void Prepare(CRecordBuffer& receive);
     // True once the writer has caught up after a stall: the saving buffer is empty and the
     // receiving one holds no more than a batch of steady recording, while the two hold far
@@ -124,6 +162,7 @@ class DATA_RECORD_API CRecordStorage {
     CRecordBuffer& m_vec1;
     CRecordBuffer& m_vec2;
     std::recursive_mutex& m_mutexRecord;
+    CBlockBudget& m_budget;
     const size_t m_nReserve;
     std::atomic<size_t> m_nTouched[2] = {0, 0};
 };

@@ -69,6 +69,9 @@ constexpr Target kTargets[] = {
     {"StopRecord/payload:0/", "time_ratio", true, 1.5},
     {"StopRecord/payload:200/", "time_ratio", true, 1.5},
     {"StopRecord/payload:1024/", "time_ratio", true, 1.5},
+    {"MemoryOverRate/", "peak_per_bound_ratio", true, 1.0},
+    {"MemoryOverRate/", "end_per_bound_ratio", true, 1.0},
+    {"MemoryOverRate/", "drain_s", true, 60.0},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -165,9 +168,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--hold-lock") == 0) {
         return benchsupport::HoldLockMain(argv[2], std::atoi(argv[3]));
     }
-    if (argc == 5 && std::strcmp(argv[1], "--memory-run") == 0) {
+    if (argc == 6 && std::strcmp(argv[1], "--memory-run") == 0) {
         return benchsupport::MemoryRunMain(std::atoi(argv[2]), std::atof(argv[3]),
-                                           std::atoi(argv[4]));
+                                           std::atoi(argv[4]), std::atoi(argv[5]) != 0);
     }
     if (argc == 8 && std::strcmp(argv[1], "--sustain-run") == 0) {
         return benchsupport::SustainRunMain(std::atoi(argv[2]), std::atof(argv[3]),

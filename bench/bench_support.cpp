@@ -406,16 +406,31 @@ int HoldLockMain(const char* szPath, int nMs) {
     return 0;
 }
 
-int MemoryRunMain(int nPayload, double dRate, int nSeconds) {
+double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain) {
+    CqoData_RecordProbe probe(rec);
+    std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+    rec.Start_Record(nTrain, kCourse, 0);
+    CRecordBuffer* pSave = rec.GetSaveRD_Vec();
+    for (const RECORD_DATA& r : vecRows) pSave->push_back(r, &probe.Budget());
+    const Clock::time_point t0 = Clock::now();
+    rec.Save_Data();
+    const double dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
+    rec.Stop_Record(nTrain, 0, 0);
+    return dSeconds;
+}
+
+int MemoryRunMain(int nPayload, double dRate, int nSeconds, bool bDrain) {
+    constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
     const long nRssStart = StatusKb("VmRSS");
     const int nTrain = testsupport::UniqueTrainNo();
-    long nBacklogMax = 0;
-    double dAchieved = 0;
-    size_t nCapacity = 0;
+    long nBacklogMax = 0, nRssFeedEnd = 0, nHwmFeed = 0, nRssDrained = -1;
+    double dAchieved = 0, dDrainMs = -1;
+    size_t nCapacity = 0, nBoundMiB = 0;
     int64_t nRows = 0, nSent = 0;
     {
         CqoData_Record rec;
         CqoData_RecordProbe probe(rec);
+        nBoundMiB = probe.Bound().nMiB;
         rec.Start_Record(nTrain, kCourse, 0);
         const int nThreads = 2;
         const int nPerMs = std::max(1, static_cast<int>(std::lround(dRate / 1000.0 / nThreads)));
@@ -431,7 +446,35 @@ int MemoryRunMain(int nPayload, double dRate, int nSeconds) {
         traffic.Stop();
         nSent = traffic.Sent();
         dAchieved = traffic.AchievedRate();
-        nCapacity = probe.Vec1().capacity() + probe.Vec2().capacity();
+        nRssFeedEnd = StatusKb("VmRSS");
+        nHwmFeed = StatusKb("VmHWM");
+        if (bDrain) {
+            // The training goes on without traffic until the writer has caught up and the
+            // buffers are back to steady recording's storage: their batches and the storage
+            // ahead of capture. Read between the writer's passes.
+            const size_t nSteadyBlocks =
+                2 * ((probe.Bound().SwitchCount(CqoData_Record::kSwitchCount) + kBlock) / kBlock +
+                     CqoData_Record::kAheadBlocks);
+            const Clock::time_point tStop = Clock::now();
+            while (NsSince(tStop) < 120 * 1000000000LL) {
+                size_t nBlocks = 0;
+                {
+                    std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+                    std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+                    nBlocks = (probe.Vec1().capacity() + probe.Vec2().capacity()) / kBlock;
+                }
+                if (nBlocks <= nSteadyBlocks) {
+                    dDrainMs = static_cast<double>(NsSince(tStop)) * 1e-6;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            nRssDrained = StatusKb("VmRSS");
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+            nCapacity = probe.Vec1().capacity() + probe.Vec2().capacity();
+        }
         rec.Stop_Record(nTrain, 0, 0);
     }
     const long nHwm = StatusKb("VmHWM");
@@ -440,9 +483,10 @@ int MemoryRunMain(int nPayload, double dRate, int nSeconds) {
     testsupport::RemoveTrainingFiles(nTrain, kCourse);
     std::printf(
         "feed_rate=%.0f\nrss_start_kb=%ld\nhwm_kb=%ld\nbacklog_max=%ld\n"
-        "buffer_records=%zu\nsent=%lld\nwritten=%lld\n",
+        "buffer_records=%zu\nsent=%lld\nwritten=%lld\nbound_mib=%zu\nrss_feed_end_kb=%ld\n"
+        "hwm_feed_kb=%ld\nrss_drained_kb=%ld\ndrain_ms=%.0f\n",
         dAchieved, nRssStart, nHwm, nBacklogMax, nCapacity, static_cast<long long>(nSent),
-        static_cast<long long>(nRows));
+        static_cast<long long>(nRows), nBoundMiB, nRssFeedEnd, nHwmFeed, nRssDrained, dDrainMs);
     return 0;
 }
 

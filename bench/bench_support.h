@@ -102,6 +102,11 @@ class RawFile {
 // Rows in the five message tables of a file, read with a connection of its own.
 int64_t CountMessageRows(const std::string& strPath);
 
+// One batch written by Save_Data into a fresh training file, in seconds. The save thread is
+// held off (it waits for the database lock) while the batch is put in place, so the timed run
+// is the batch.
+double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain);
+
 // ---- latency samples ----
 
 struct Percentiles {
@@ -161,8 +166,9 @@ class ChildProcess {
 // Child modes, dispatched by main before the benchmark library sees the arguments.
 // Holds the write lock of a database file for nMs milliseconds; prints "locked" once it has it.
 int HoldLockMain(const char* szPath, int nMs);
-// Feeds a recorder at dRate messages per second for nSeconds, then prints its memory figures.
-int MemoryRunMain(int nPayload, double dRate, int nSeconds);
+// Feeds a recorder at dRate messages per second for nSeconds, then prints its memory figures;
+// with bDrain also those once its writer has caught up and its storage has gone back.
+int MemoryRunMain(int nPayload, double dRate, int nSeconds, bool bDrain);
 
 // ---- process memory ----
 

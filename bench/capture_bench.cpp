@@ -53,7 +53,7 @@ class CaptureBench {
         std::lock_guard<std::recursive_mutex> lock(m_probe.MutexRecord());
         for (CRecordBuffer* pVec : {&m_probe.Vec1(), &m_probe.Vec2()}) {
             while (pVec->capacity() < kRunRecords)
-                pVec->AppendBlock(CRecordBuffer::NewTouchedBlock());
+                pVec->AppendBlock(CRecordBuffer::NewTouchedBlock(&m_probe.Budget()));
         }
     }
     // Records appended in the run by each side.

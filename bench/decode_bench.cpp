@@ -1,7 +1,8 @@
 // drtool's decoded export beside the undecoded one, in turns within each iteration, over one
 // recording of a million own-ship messages (examples/sim_messages.h) and their catalogue made
 // from that header. Counters: the seconds of each, their ratio decoded / undecoded, and the
-// peak memory each adds while it runs (it must not grow with the recording).
+// peak memory each adds while it runs (it must not grow with the recording). Likewise the
+// export to a pcap capture beside the export to CSV of the same recording.
 //
 //   drtool_bench [Google Benchmark flags]     (scripts/bench runs it)
 #include <benchmark/benchmark.h>
@@ -147,6 +148,41 @@ BENCHMARK(DecodedExport)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The capture beside CSV, in turns: both write every message of the recording, CSV as its
+// columns with the payload in hex, the capture as packets with the host's message.
+void PcapExport(benchmark::State& state) {
+    testsupport::TempDir dir("drtool-bench");
+    const std::string strFile = dir.file("1-2-3.db");
+    MakeRecording(strFile);
+    const drtool::IsoClock clock;
+    NullBuffer null;
+    std::ostream out(&null);
+    double dCsv = 0, dPcap = 0, dCsvMiB = 0, dPcapMiB = 0;
+    for (auto _ : state) {
+        drtool::Recording rec(strFile);
+        int64_t nCsv = 0, nPcap = 0;
+        const auto csv = Measure(
+            [&] { nCsv = drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, out, clock); });
+        const auto pcap = Measure([&] { nPcap = drtool::WriteExportPcap(rec, {}, out); });
+        if (nCsv != kMessages || nPcap != kMessages) {
+            state.SkipWithError("an export missed messages");
+            break;
+        }
+        dCsv += csv.first, dPcap += pcap.first;
+        dCsvMiB = std::max(dCsvMiB, csv.second);
+        dPcapMiB = std::max(dPcapMiB, pcap.second);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["csv_s"] = dCsv / n;
+    state.counters["pcap_s"] = dPcap / n;
+    state.counters["pcap_ratio"] = dPcap / dCsv;
+    state.counters["csv_peak_MiB"] = dCsvMiB;
+    state.counters["pcap_peak_MiB"] = dPcapMiB;
+    state.SetItemsProcessed(state.iterations() * 2 * kMessages);
+}
+
+BENCHMARK(PcapExport)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 

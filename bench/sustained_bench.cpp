@@ -181,6 +181,64 @@ void CaptureAtRate(benchmark::State& state) {
     }
 }
 
+// The batch writer's rows/s on one batch into a fresh file: the median of three.
+double WriterRate(int nPayload) {
+    const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+    CqoData_Record rec;
+    std::vector<double> vecRates;
+    for (int i = 0; i < 3; ++i) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        vecRates.push_back(kBatchRows / TimeOneBatch(rec, vecRows, nTrain));
+        testsupport::RemoveTrainingFiles(nTrain, kCourse);
+    }
+    std::sort(vecRates.begin(), vecRates.end());
+    return vecRates[1];
+}
+
+// A recorder fed at 1.1 times what its writer takes (measured just before, in this run) for
+// the hold, in a process of its own with DATA_RECORD_MEMORY_MB set to the bound: the backlog
+// grows until the bound, and what finds no room is dropped. Its memory above what the process
+// held before the recorder existed: the peak (VmHWM) and the end of the feed, beside the
+// bound; then, the training going on without traffic, how long the writer takes to catch up
+// and give the backlog's storage back, and the memory after.
+void MemoryOverRate(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const int nBoundMiB = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        const double dWriter = WriterRate(nPayload);
+        setenv(MemoryBound::kEnvName, std::to_string(nBoundMiB).c_str(), 1);
+        ChildProcess child({"--memory-run", std::to_string(nPayload), std::to_string(1.1 * dWriter),
+                            std::to_string(g_nHoldSeconds), "1"});
+        unsetenv(MemoryBound::kEnvName);
+        RunResult r;
+        for (std::string strLine = child.ReadLine(); !strLine.empty(); strLine = child.ReadLine()) {
+            const size_t nEq = strLine.find('=');
+            if (nEq != std::string::npos)
+                r.values[strLine.substr(0, nEq)] = std::atof(strLine.c_str() + nEq + 1);
+        }
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        if (child.Wait() != 0 || r.values.count("drain_ms") == 0 || r["bound_mib"] != nBoundMiB) {
+            state.SkipWithError("the feeding process failed or did not take the bound");
+            break;
+        }
+        const double dStartKb = r["rss_start_kb"];
+        state.counters["writer_rows_per_s"] = dWriter;
+        state.counters["feed_msgs_per_s"] = r["feed_rate"];
+        state.counters["feed_per_writer_ratio"] = r["feed_rate"] / dWriter;
+        state.counters["bound_MiB"] = nBoundMiB;
+        state.counters["peak_MiB"] = (r["hwm_feed_kb"] - dStartKb) / 1024.0;
+        state.counters["end_MiB"] = (r["rss_feed_end_kb"] - dStartKb) / 1024.0;
+        state.counters["peak_per_bound_ratio"] = (r["hwm_feed_kb"] - dStartKb) / 1024.0 / nBoundMiB;
+        state.counters["end_per_bound_ratio"] =
+            (r["rss_feed_end_kb"] - dStartKb) / 1024.0 / nBoundMiB;
+        state.counters["lost_share"] = 1.0 - r["written"] / r["sent"];
+        // 1e6 s: the storage did not go back within two minutes.
+        state.counters["drain_s"] = r["drain_ms"] < 0 ? 1e6 : r["drain_ms"] / 1000.0;
+        state.counters["drained_MiB"] = (r["rss_drained_kb"] - dStartKb) / 1024.0;
+    }
+}
+
 // The batch writer with synchronous=OFF on its connection: what a recording that need not
 // survive a power loss would gain. In turns with the raw loop on a file with the default
 // page size, as in Writer; the ratio is the recorder's rows/s over the raw loop's.
@@ -204,7 +262,7 @@ void WriterSyncOff(benchmark::State& state) {
             std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
             rec.Start_Record(nTrain, kCourse, 0);
             probe.DataBase().execDML("PRAGMA synchronous=OFF;");
-            for (const RECORD_DATA& r : vecRows) rec.GetSaveRD_Vec()->push_back(r);
+            for (const RECORD_DATA& r : vecRows) rec.GetSaveRD_Vec()->push_back(r, &probe.Budget());
             const Clock::time_point t0 = Clock::now();
             rec.Save_Data();
             nNs = NsSince(t0);
@@ -241,6 +299,13 @@ void RegisterSustainedBenchmarks(int nLongSeconds) {
     }
     if (nLongSeconds <= 0) return;
     g_nHoldSeconds = nLongSeconds;
+    RegisterBenchmark("MemoryOverRate", MemoryOverRate)
+        ->ArgNames({"payload", "bound_MiB"})
+        ->Args({232, 1024})
+        ->Repetitions(5)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     for (auto [szName, fn] :
          {std::pair{"SustainedRate", &SustainedRate}, std::pair{"StallRecovery", &StallRecovery},
           std::pair{"CaptureAtRate", &CaptureAtRate}}) {

@@ -32,21 +32,6 @@ bool FileHolds(benchmark::State& state, int nTrain, int64_t nRows) {
     return bOk;
 }
 
-// One batch written by Save_Data into a fresh training file. The save thread is held off (it
-// waits for the database lock) while the batch is put in place, so the timed run is the batch.
-double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain) {
-    CqoData_RecordProbe probe(rec);
-    std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
-    rec.Start_Record(nTrain, kCourse, 0);
-    CRecordBuffer* pSave = rec.GetSaveRD_Vec();
-    for (const RECORD_DATA& r : vecRows) pSave->push_back(r);
-    const Clock::time_point t0 = Clock::now();
-    rec.Save_Data();
-    const double dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
-    rec.Stop_Record(nTrain, 0, 0);
-    return dSeconds;
-}
-
 void Writer(benchmark::State& state) {
     const int nPayload = static_cast<int>(state.range(0));
     const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
@@ -111,8 +96,10 @@ void StopRecord(benchmark::State& state) {
         {
             std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
             rec.Start_Record(nTrain, kCourse, 0);
-            for (const RECORD_DATA& r : vecSaving) rec.GetSaveRD_Vec()->push_back(r);
-            for (const RECORD_DATA& r : vecReceiving) rec.GetTempRD_Vec()->push_back(r);
+            for (const RECORD_DATA& r : vecSaving)
+                rec.GetSaveRD_Vec()->push_back(r, &probe.Budget());
+            for (const RECORD_DATA& r : vecReceiving)
+                rec.GetTempRD_Vec()->push_back(r, &probe.Budget());
             const Clock::time_point t0 = Clock::now();
             rec.Stop_Record(nTrain, 0, 0);
             state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
@@ -158,7 +145,8 @@ void PeakMemory(benchmark::State& state) {
         }
         const Clock::time_point t0 = Clock::now();
         ChildProcess child({"--memory-run", std::to_string(nPayload),
-                            std::to_string(dWriterRate * dFraction), std::to_string(kSeconds)});
+                            std::to_string(dWriterRate * dFraction), std::to_string(kSeconds),
+                            "0"});
         std::map<std::string, double> values;
         for (std::string strLine = child.ReadLine(); !strLine.empty(); strLine = child.ReadLine()) {
             const size_t nEq = strLine.find('=');

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 field.nCount != 0 && field.IsNumber() ? field.strName + "[0]" : field.strName;
             try {
                 const drtool::Conditions where(cat, {strRef + " >= 0"});
-                (void)where.Pass(&entry.layout, msg.strPayload);
+                (void)where.Pass(&entry.layout, msg);
             } catch (const drtool::Error&) {
                 // A name the condition grammar reads otherwise ("a<b"): refused, not decoded.
             }

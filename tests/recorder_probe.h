@@ -31,6 +31,11 @@ struct CqoData_RecordProbe {
     std::recursive_mutex& MutexRecord() { return r.m_mutexRecord; }
     CppSQLite3DB& DataBase() { return r.m_DataBase; }
     CqoData_Record::Limits& Limits() { return r.m_limits; }
+    CBlockBudget& Budget() { return r.m_budget; }
+    const MemoryBound& Bound() { return r.m_bound; }
+    // Messages that capture dropped at the bound and the writer has not reported yet. Read
+    // under MutexRecord.
+    size_t BoundDrops() { return r.m_nBoundDrops; }
     std::atomic<size_t>& TouchedBlocks(int nBuffer) {
         return r.m_storage.Touched(nBuffer == 1 ? r.m_vecRecord1 : r.m_vecRecord2);
     }

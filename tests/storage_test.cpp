@@ -22,18 +22,6 @@ namespace {
 constexpr int kCourse = 6;
 constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kShadowMemory = true;  // the sanitizers' own pages fault on first use too
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kShadowMemory = true;
-#else
-constexpr bool kShadowMemory = false;
-#endif
-#else
-constexpr bool kShadowMemory = false;
-#endif
-
 long ThreadPageFaults() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -115,7 +103,7 @@ TEST_F(StorageTest, CaptureFindsItsStoragePreparedAheadAlsoWhileTheWriterWaits) 
     EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"),
               static_cast<int64_t>(kSteps * kBlock));
     // Unprepared, each block of records takes a fault for each of its 260 pages.
-    if (!kShadowMemory) {
+    if (!testsupport::kShadowMemory) {
         EXPECT_LT(nFaults, static_cast<long>(kSteps)) << "page faults in capture";
     }
 }

@@ -13,6 +13,20 @@
 
 namespace testsupport {
 
+// Under a sanitizer its own pages fault on first use too and take resident memory beside the
+// program's: page faults and resident memory are no figures there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 // A folder of its own for one test, removed afterwards.
 class TempDir {
   public:

@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <tuple>
 
 namespace drtool {
@@ -311,9 +312,8 @@ std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
     return vecHosts;
 }
 
-WhereDecoding::WhereDecoding(const std::string& strCatalogue,
-                             const std::vector<std::string>& vecWhere)
-    : m_cat(LoadCatalogue(strCatalogue)) {
+WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)
+    : m_cat(std::move(cat)) {
     if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
     if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
 }
@@ -357,10 +357,88 @@ bool ChoosesAny(Recording& rec, const Filter& filter) {
 
 }  // namespace
 
-void AddCatalogueOption(Command& cmd, std::string& strPath) {
-    cmd.Option("--catalogue", strPath,
-               "the message catalogue, to show fields by name (drtool catalogue makes one)")
-        .Env("DRTOOL_CATALOGUE");
+std::string ChosenCatalogue::Describe() const {
+    if (!cat) return "none";
+    std::string str;
+    for (const std::string& strSource : cat->Sources())
+        str += (str.empty() ? "" : ", ") + strSource;
+    return str + " (" + strFrom + ")";
+}
+
+void CatalogueArgs::AddTo(Command& cmd) {
+    cmd.Option("--catalogue", vecPaths,
+               "a message catalogue, to show fields by name (drtool catalogue makes one); "
+               "repeated, they are merged. Default: the files DRTOOL_CATALOGUE lists, parted "
+               "by ':', or else catalogue.json beside the recording");
+}
+
+namespace {
+
+std::vector<std::string> EnvironmentCatalogues() {
+    std::vector<std::string> vec;
+    const char* sz = std::getenv("DRTOOL_CATALOGUE");
+    if (sz == nullptr) return vec;
+    std::string strPart;
+    std::istringstream in(sz);
+    while (std::getline(in, strPart, ':')) {
+        if (!strPart.empty()) vec.push_back(strPart);
+    }
+    return vec;
+}
+
+}  // namespace
+
+bool CatalogueArgs::Given() const {
+    return !vecPaths.empty() || !EnvironmentCatalogues().empty();
+}
+
+ChosenCatalogue CatalogueArgs::Load(const std::string& strRecording) const {
+    ChosenCatalogue chosen;
+    if (!vecPaths.empty()) {
+        chosen.cat = LoadCatalogues(vecPaths);
+        chosen.strFrom = "--catalogue";
+        return chosen;
+    }
+    std::vector<std::string> vecFiles = EnvironmentCatalogues();
+    chosen.bFound = true;
+    chosen.strFrom = "DRTOOL_CATALOGUE";
+    if (vecFiles.empty() && !strRecording.empty()) {
+        namespace fs = std::filesystem;
+        const fs::path path = fs::path(strRecording).parent_path() / "catalogue.json";
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return chosen;
+        chosen.strFrom = "beside the recording";
+        // A FIFO or a device there could block the read for ever.
+        if (!fs::is_regular_file(path, ec)) {
+            std::cerr << "drtool: warning: " << TerminalText(path.string())
+                      << " is not a regular file: decoding without a catalogue\n";
+            return chosen;
+        }
+        vecFiles = {path.string()};
+    }
+    try {
+        chosen.cat = LoadCatalogues(vecFiles);
+    } catch (const Error& e) {
+        std::cerr << "drtool: warning: decoding without the catalogue "
+                  << (chosen.strFrom == "DRTOOL_CATALOGUE" ? "that DRTOOL_CATALOGUE names"
+                                                           : "found beside the recording")
+                  << ": " << TerminalLines(e.what()) << "\n";
+        chosen.cat.reset();
+    }
+    return chosen;
+}
+
+void ChooseCsvFields(Decoding* pDecoding, const Filter& filter, bool bFound,
+                     const std::string& strCatalogue) {
+    if (pDecoding == nullptr) return;
+    try {
+        pDecoding->CsvLayout(filter);
+    } catch (const SeveralLayouts& e) {
+        if (!bFound) throw;
+        std::cerr << "drtool: note: the plain columns only: " << e.what() << " (catalogue "
+                  << TerminalText(strCatalogue) << ")\n";
+        pDecoding->ShowNoCsvFields();
+    }
 }
 
 std::string WhyNothing(Recording& rec, const Filter& filter) {

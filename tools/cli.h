@@ -74,12 +74,13 @@ std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles);
 // reads, so it stays where it is made.
 class WhereDecoding {
   public:
-    WhereDecoding(const std::string& strCatalogue, const std::vector<std::string>& vecWhere);
+    WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere);
     WhereDecoding(const WhereDecoding&) = delete;
     WhereDecoding& operator=(const WhereDecoding&) = delete;
 
     // Null without a catalogue.
     const Decoding* Get() const { return m_decoding ? &*m_decoding : nullptr; }
+    Decoding* Get() { return m_decoding ? &*m_decoding : nullptr; }
 
   private:
     std::optional<Catalogue> m_cat;
@@ -168,8 +169,36 @@ struct OpenArgs {
     OpenOptions Options() const;
 };
 
-// --catalogue FILE; the DRTOOL_CATALOGUE variable gives it when the option does not.
-void AddCatalogueOption(Command& cmd, std::string& strPath);
+// The catalogue a decoding verb reads, and where it came from.
+struct ChosenCatalogue {
+    std::optional<Catalogue> cat;  // none: no decoding
+    std::string strFrom;           // "--catalogue", "DRTOOL_CATALOGUE" or "beside the recording"
+    // Found, not asked for on the command line: it never turns a working command into an
+    // error. A fault of its own is a warning, and the verb goes on without it.
+    bool bFound = false;
+    // "cat.json, sim.json (--catalogue)"; "none" without one.
+    std::string Describe() const;
+};
+
+// --catalogue FILE, repeated; without it the list that DRTOOL_CATALOGUE holds (files parted by
+// ':'); without either, the catalogue.json in the recording's own folder, the one drtool
+// catalogue -o Record_Data/catalogue.json makes to travel with the recordings.
+struct CatalogueArgs {
+    std::vector<std::string> vecPaths;
+
+    void AddTo(Command& cmd);
+    // True when --catalogue or DRTOOL_CATALOGUE names catalogues: none is looked for.
+    bool Given() const;
+    // The catalogues merged; strRecording names the recording whose folder is looked in (empty:
+    // none). Throws Error for a fault of a catalogue that --catalogue names.
+    ChosenCatalogue Load(const std::string& strRecording) const;
+};
+
+// Before a CSV output: a selection of several layouts, which CSV cannot show as columns, is
+// refused (UsageError) when the catalogue was asked for; with one that was only found, a note
+// says so and the plain columns are written. Nothing without a decoding.
+void ChooseCsvFields(Decoding* pDecoding, const Filter& filter, bool bFound,
+                     const std::string& strCatalogue);
 
 // Why a filter chose no message of the recording, in words for a note: the kinds, the command
 // numbers or the time window.

@@ -9,6 +9,7 @@
 #include "verbs/catalogue.h"
 #include "verbs/check.h"
 #include "verbs/delivery.h"
+#include "verbs/dissector.h"
 #include "verbs/export.h"
 #include "verbs/info.h"
 #include "verbs/list.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     // One training across hosts.
     drtool::AddTimelineVerb(program);
     drtool::AddDeliveryVerb(program);
+    // Captures for Wireshark: export --format pcap, decoded by this dissector.
+    drtool::AddDissectorVerb(program);
 
     try {
         return program.Run(argc, argv);

@@ -1,6 +1,7 @@
 #include "out/rows.h"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace drtool {
 
@@ -20,7 +21,8 @@ ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
     if (str == "jsonl" || str == "json" || str == "ndjson") return ExportFormat::JsonLines;
-    throw BadValue("unknown format '" + strText + "': csv or jsonl");
+    if (str == "pcap") return ExportFormat::Pcap;
+    throw BadValue("unknown format '" + strText + "': csv, jsonl or pcap");
 }
 
 RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clock,
@@ -30,6 +32,7 @@ RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clo
       m_clock(clock),
       m_pDecoding(pDecoding),
       m_bHostColumn(bHostColumn) {
+    if (format == ExportFormat::Pcap) throw std::logic_error("a capture is not written as rows");
     if (format != ExportFormat::Csv) return;
     if (pDecoding != nullptr) m_pCsvLayout = pDecoding->CsvLayout(filter);
     // The newer columns come last, so that a reader that goes by position keeps working.
@@ -47,7 +50,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
         m_strLine += std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
                      std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
                      Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
-                     std::to_string(msg.strPayload.size()) + "," + strHex + "," +
+                     std::to_string(msg.HostLength()) + "," + strHex + "," +
                      FormatCommand(msg.nCommand) + "," + strIso;
         if (m_pCsvLayout != nullptr) m_pDecoding->AppendCsv(*m_pCsvLayout, msg, m_strLine);
         m_strLine += "\n";
@@ -63,7 +66,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
         line["kind_name"] = Kind(msg.nKind).szName;
         line["command"] = msg.nCommand;
         line["command_hex"] = FormatCommand(msg.nCommand);
-        line["length"] = msg.strPayload.size();
+        line["length"] = msg.HostLength();
         line["payload"] = strHex;
         m_strLine = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (m_pDecoding != nullptr) m_pDecoding->AppendJson(msg, m_strLine);
@@ -71,6 +74,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     }
     m_out << m_strLine;
     if (!m_out) throw Error("writing the export failed");
+    if (m_pDecoding != nullptr) m_pDecoding->Written(msg);
     ++m_nWritten;
     return true;
 }

@@ -9,11 +9,14 @@
 
 namespace drtool {
 
-enum class ExportFormat { Csv, JsonLines };
-ExportFormat ParseExportFormat(const std::string& strText);  // "csv", "jsonl"; BadValue
+// Pcap is written by PcapWriter (out/pcap.h), not as rows.
+enum class ExportFormat { Csv, JsonLines, Pcap };
+// "csv", "jsonl", "pcap"; BadValue
+ExportFormat ParseExportFormat(const std::string& strText);
 // Export rows one after another, in either format. An export writes one recording's rows; a
 // merged timeline writes several hosts' rows, with a host column in front. Each time is given
-// as stored and as ISO 8601 by the clock; the command as stored and in hex. With a decoding,
+// as stored and as ISO 8601 by the clock; the command as stored and in hex; the length is the
+// host's (Message::HostLength) and the payload every stored byte. With a decoding,
 // only the messages it wants are written, with their fields: in a CSV, those of the one layout
 // that the filter's kinds and commands select (SeveralLayouts when they select several).
 class RowWriter {

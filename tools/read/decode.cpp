@@ -88,11 +88,18 @@ void AppendInteger(const Raw& raw, std::string& strOut) {
     strOut.append(sz, res.ptr);
 }
 
-// The shortest text that reads back as the same double; "null" (JSON) or "nan"/"inf" (CSV)
-// for values that JSON has no number for.
+// The shortest text that reads back as the same double. JSON has no number for NaN and the
+// infinities: they are the texts "nan", "inf" and "-inf", CSV's spelling, kept apart.
 void AppendReal(double d, bool bJson, std::string& strOut) {
     if (!std::isfinite(d)) {
-        strOut += bJson ? "null" : std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+        const char* sz = std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf";
+        if (bJson) {
+            strOut += '"';
+            strOut += sz;
+            strOut += '"';
+        } else {
+            strOut += sz;
+        }
         return;
     }
     char sz[32];
@@ -156,9 +163,52 @@ void AppendCsvCell(const std::string& str, std::string& strOut) {
 
 }  // namespace
 
-std::optional<Catalogue> LoadCatalogue(const std::string& strPath) {
-    if (strPath.empty()) return std::nullopt;
-    return Catalogue::Load(strPath);
+std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths) {
+    std::optional<Catalogue> cat;
+    for (const std::string& strPath : vecPaths) {
+        if (!cat) {
+            cat = Catalogue::Load(strPath);
+        } else {
+            cat->Merge(Catalogue::Load(strPath));
+        }
+    }
+    return cat;
+}
+
+void LengthTally::Count(const Message& msg, const Layout* pLayout) {
+    if (pLayout == nullptr) return;
+    Tally& count = m_mapCounts[{msg.nCommand, pLayout}];
+    ++count.nMessages;
+    const size_t nLength = msg.HostLength();
+    if (nLength == pLayout->nSize) return;
+    count.nLeast = count.nOther == 0 ? nLength : std::min(count.nLeast, nLength);
+    count.nMost = count.nOther == 0 ? nLength : std::max(count.nMost, nLength);
+    ++count.nOther;
+    ++m_mapOther[{msg.nKind, msg.nCommand}];
+}
+
+int64_t LengthTally::Other(int nKind, int64_t nCommand) const {
+    const auto it = m_mapOther.find({nKind, nCommand});
+    return it == m_mapOther.end() ? 0 : it->second;
+}
+
+std::vector<std::string> LengthTally::Warnings(const Catalogue& cat) const {
+    std::vector<std::string> vec;
+    for (const auto& [key, count] : m_mapCounts) {
+        if (count.nOther == 0) continue;
+        const Layout& layout = *key.second;
+        const std::string strSource = cat.SourceOf(layout);
+        const std::string strLengths =
+            count.nLeast == count.nMost
+                ? std::to_string(count.nLeast)
+                : std::to_string(count.nLeast) + " to " + std::to_string(count.nMost);
+        vec.push_back((strSource.empty() ? "" : strSource + ": ") + FormatCommand(key.first) + " " +
+                      layout.strName + ": " + std::to_string(count.nOther) + " of " +
+                      std::to_string(count.nMessages) + " messages are " + strLengths +
+                      " bytes, the layout is " + std::to_string(layout.nSize) +
+                      ": is this the catalogue they were made with?");
+    }
+    return vec;
 }
 
 bool SameLayout(const Layout& a, const Layout& b) {
@@ -375,12 +425,17 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
             if (field.IsText()) {
                 operand.strValue = strValue;
             } else if (const auto nEnum = field.EnumValue(strValue)) {
-                operand.dValue = field.dScale ? static_cast<long double>(*nEnum) * *field.dScale
-                                              : static_cast<long double>(*nEnum);
+                operand.ldValue = static_cast<long double>(*nEnum);
+                operand.dValue = field.dScale ? static_cast<double>(*nEnum) * *field.dScale
+                                              : static_cast<double>(*nEnum);
             } else {
                 char* pEnd = nullptr;
-                operand.dValue = std::strtold(strValue.c_str(), &pEnd);
-                if (pEnd == strValue.c_str() || *pEnd != '\0') {
+                operand.ldValue = std::strtold(strValue.c_str(), &pEnd);
+                const bool bNumber = pEnd != strValue.c_str() && *pEnd == '\0';
+                // Each read on its own, so that each rounds once, as the stored value did.
+                operand.dValue = std::strtod(strValue.c_str(), nullptr);
+                operand.fValue = std::strtof(strValue.c_str(), nullptr);
+                if (!bNumber) {
                     std::string strNames;
                     for (const auto& item : field.vecEnum) strNames += " " + item.second;
                     throw BadValue("'" + strValue + "' is not a number" +
@@ -395,43 +450,54 @@ Conditions::Conditions(const Catalogue& cat, const std::vector<std::string>& vec
     }
 }
 
-bool Conditions::Pass(const Layout* pLayout, const std::string& strPayload) const {
+namespace {
+
+// IEEE 754's comparisons, except that "= nan" and "!= nan" ask whether the value is NaN.
+template <typename T>
+bool Compares(T value, T operand, int nOp) {
+    if (std::isnan(operand) && nOp <= 1) return (nOp == 0) == std::isnan(value);
+    switch (nOp) {
+        case 0:
+            return value == operand;
+        case 1:
+            return value != operand;
+        case 2:
+            return value < operand;
+        case 3:
+            return value <= operand;
+        case 4:
+            return value > operand;
+        default:
+            return value >= operand;
+    }
+}
+
+}  // namespace
+
+bool Conditions::Pass(const Layout* pLayout, const Message& msg) const {
     for (const Condition& cond : m_vecConditions) {
         const auto it = cond.mapOperands.find(pLayout);
         if (it == cond.mapOperands.end()) return false;
         const Operand& operand = it->second;
         const Field& field = *operand.ref.pField;
-        if (!Holds(field, strPayload.size())) return false;
-        int nOrder = 0;
-        if (field.IsText()) {
-            nOrder = TextOf(field, strPayload).compare(operand.strValue);
-        } else {
-            const Raw raw = Read(field, strPayload, operand.ref.nIndex);
-            long double d = Value(raw);
-            if (field.dScale) d *= *field.dScale;
-            if (std::isnan(d)) return false;
-            nOrder = d < operand.dValue ? -1 : d > operand.dValue ? 1 : 0;
-        }
+        if (!Holds(field, msg)) return false;
+        const int nOp = static_cast<int>(cond.op);
         bool bHolds = false;
-        switch (cond.op) {
-            case Op::Eq:
-                bHolds = nOrder == 0;
-                break;
-            case Op::Ne:
-                bHolds = nOrder != 0;
-                break;
-            case Op::Lt:
-                bHolds = nOrder < 0;
-                break;
-            case Op::Le:
-                bHolds = nOrder <= 0;
-                break;
-            case Op::Gt:
-                bHolds = nOrder > 0;
-                break;
-            case Op::Ge:
-                bHolds = nOrder >= 0;
-                break;
+        if (field.IsText()) {
+            const int nOrder = TextOf(field, msg.strPayload).compare(operand.strValue);
+            bHolds = Compares(nOrder, 0, nOp);
+        } else {
+            const Raw raw = Read(field, msg.strPayload, operand.ref.nIndex);
+            if (field.dScale) {
+                bHolds =
+                    Compares(static_cast<double>(Value(raw)) * *field.dScale, operand.dValue, nOp);
+            } else if (field.scalar == Scalar::F32) {
+                bHolds = Compares(static_cast<float>(raw.d), operand.fValue, nOp);
+            } else if (field.scalar == Scalar::F64) {
+                bHolds = Compares(raw.d, operand.dValue, nOp);
+            } else {
+                bHolds = Compares(Value(raw), operand.ldValue, nOp);
+            }
         }
         if (!bHolds) return false;
     }
@@ -443,10 +509,11 @@ Decoding::Decoding(const Catalogue& cat, const std::vector<std::string>& vecWher
 
 bool Decoding::Wants(const Message& msg) const {
     if (m_where.Empty()) return true;
-    return m_where.Pass(m_cat.Find(msg.nKind, msg.nCommand), msg.strPayload);
+    return m_where.Pass(m_cat.Find(msg.nKind, msg.nCommand), msg);
 }
 
 const Layout* Decoding::CsvLayout(const Filter& filter) const {
+    if (m_bNoCsvFields) return nullptr;
     // The distinct layouts that the chosen kinds and commands can meet.
     std::vector<const Layout*> vecLayouts;
     std::string strList;
@@ -481,7 +548,7 @@ void Decoding::AppendCsv(const Layout& layout, const Message& msg, std::string& 
     const bool bThis = pLayout != nullptr && SameLayout(*pLayout, layout);
     for (const Field& field : layout.vecFields) {
         strLine += ',';
-        if (bThis && Holds(field, msg.strPayload.size())) {
+        if (bThis && Holds(field, msg)) {
             AppendCsvValue(field, msg.strPayload, strLine);
         }
     }
@@ -497,7 +564,7 @@ void Decoding::AppendJson(const Message& msg, std::string& strObject) const {
     bool bFirst = true;
     size_t nAbsent = 0;
     for (const Field& field : pLayout->vecFields) {
-        if (!Holds(field, msg.strPayload.size())) {
+        if (!Holds(field, msg)) {
             ++nAbsent;
             continue;
         }
@@ -512,7 +579,7 @@ void Decoding::AppendJson(const Message& msg, std::string& strObject) const {
         strObject += ",\"absent\":[";
         bFirst = true;
         for (const Field& field : pLayout->vecFields) {
-            if (Holds(field, msg.strPayload.size())) continue;
+            if (Holds(field, msg)) continue;
             if (!bFirst) strObject += ',';
             bFirst = false;
             AppendJsonString(field.strName, strObject);

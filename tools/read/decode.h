@@ -1,9 +1,11 @@
 // Decoding stored messages with a catalogue: values of fields as text, JSON and numbers, the
-// field conditions of export --where, and the field columns of a CSV export. A field that the
-// stored bytes do not hold in full is absent: nothing is ever read past the stored length.
+// field conditions of export --where, and the field columns of a CSV export. Only the host's
+// own message is decoded (Message::HostLength): a field that it does not hold in full is
+// absent, and the bytes the recorder kept behind it are never read as fields.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +16,37 @@
 
 namespace drtool {
 
-// The catalogue that --catalogue names, or none when it names none.
-std::optional<Catalogue> LoadCatalogue(const std::string& strPath);
+// The catalogue files read and merged into one, in order (Catalogue::Merge); none for no file.
+// Throws Error naming the file at fault, or both files of a command defined twice.
+std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths);
 
-// True when a message of nStored bytes holds the whole field.
-inline bool Holds(const Field& field, size_t nStored) {
-    return static_cast<size_t>(field.nOffset) + field.Size() <= nStored;
+// Per command and layout, the host's messages whose length is not the layout's size: a sign
+// that the catalogue was made from other headers than the messages were sent with.
+class LengthTally {
+  public:
+    void Count(const Message& msg, const Layout* pLayout);
+    // The messages of a kind and command whose length differs from the layout's size.
+    int64_t Other(int nKind, int64_t nCommand) const;
+    // One warning per command and layout with such messages, naming the catalogue file:
+    // "cat.json: 0x0000 FGNetFDM: 391 of 391 messages are 560 bytes, the layout is 552: is this
+    // the catalogue they were made with?"
+    std::vector<std::string> Warnings(const Catalogue& cat) const;
+
+  private:
+    struct Tally {
+        int64_t nMessages = 0, nOther = 0;
+        size_t nLeast = 0, nMost = 0;  // of the other lengths
+    };
+    std::map<std::pair<int64_t, const Layout*>, Tally> m_mapCounts;
+    std::map<std::pair<int, int64_t>, int64_t> m_mapOther;
+};
+
+// True when a host's message of nLength bytes holds the whole field.
+inline bool Holds(const Field& field, size_t nLength) {
+    return static_cast<size_t>(field.nOffset) + field.Size() <= nLength;
+}
+inline bool Holds(const Field& field, const Message& msg) {
+    return Holds(field, msg.HostLength());
 }
 
 // The same struct bound to two command numbers gives two equal layouts.
@@ -50,20 +77,26 @@ using ResolvedField = std::unordered_map<const Layout*, FieldRef>;
 ResolvedField ResolveField(const Catalogue& cat, const std::string& strRef, bool bNumber);
 
 // export --where: conditions "FIELD OP VALUE" with OP one of = != < <= > >=; a value may be an
-// enum name, and a text field compares texts. A message passes when every condition holds;
-// a message without the field, or too short to hold it, does not.
+// enum name, and a text field compares texts. A number is compared in the field's own type: an
+// f32 operand is rounded to float as the stored value was, an f64 one read as a double, so
+// that every value export writes matches itself. "= nan" and "!= nan" test for NaN; every
+// other comparison is IEEE 754's (NaN is != any number, and neither < nor > nor = it). A
+// message passes when every condition holds; a message without the field, or too short to
+// hold it, does not.
 class Conditions {
   public:
     Conditions(const Catalogue& cat, const std::vector<std::string>& vecTexts);
-    bool Pass(const Layout* pLayout, const std::string& strPayload) const;
+    bool Pass(const Layout* pLayout, const Message& msg) const;
     bool Empty() const { return m_vecConditions.empty(); }
 
   private:
     enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
     struct Operand {
         FieldRef ref;
-        long double dValue = 0;  // number fields
-        std::string strValue;    // text fields
+        long double ldValue = 0;  // integer fields without a scale: every int64 and uint64
+        double dValue = 0;        // f64 fields and scaled fields
+        float fValue = 0;         // f32 fields without a scale
+        std::string strValue;     // text fields
     };
     struct Condition {
         Op op = Op::Eq;
@@ -98,9 +131,21 @@ class Decoding {
     // short for some fields, "absent".
     void AppendJson(const Message& msg, std::string& strObject) const;
 
+    // A CSV export shows no fields, only the plain columns (a catalogue that was found, not
+    // asked for, must not make an export of several layouts fail).
+    void ShowNoCsvFields() { m_bNoCsvFields = true; }
+    bool ShowsNoCsvFields() const { return m_bNoCsvFields; }
+    // Counts a message that is written, for the warnings of Lengths().
+    void Written(const Message& msg) const {
+        m_lengths.Count(msg, m_cat.Find(msg.nKind, msg.nCommand));
+    }
+    const LengthTally& Lengths() const { return m_lengths; }
+
   private:
     const Catalogue& m_cat;
     Conditions m_where;
+    bool m_bNoCsvFields = false;
+    mutable LengthTally m_lengths;
 };
 
 }  // namespace drtool

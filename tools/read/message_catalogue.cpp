@@ -440,6 +440,13 @@ void Catalogue::Merge(const Catalogue& other) {
     m_vecMade.insert(m_vecMade.end(), other.m_vecMade.begin(), other.m_vecMade.end());
 }
 
+std::string Catalogue::SourceOf(const Layout& layout) const {
+    for (const Entry& entry : m_vecEntries) {
+        if (&entry.layout == &layout) return entry.strSource;
+    }
+    return std::string();
+}
+
 const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
     auto it = m_mapIndex.find(Key(nKind, nCommand));
     if (it == m_mapIndex.end()) it = m_mapIndex.find(Key(0, nCommand));

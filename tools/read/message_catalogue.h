@@ -98,6 +98,8 @@ class Catalogue {
     // The layout of a message of nKind with nCommand, or null when the catalogue has none.
     const Layout* Find(int nKind, int64_t nCommand) const;
     const std::vector<Entry>& Entries() const { return m_vecEntries; }
+    // The file a layout of this catalogue was read from; empty for one made in memory.
+    std::string SourceOf(const Layout& layout) const;
     // The catalogue as JSON text in the documented form.
     std::string ToJson() const;
 

@@ -76,6 +76,16 @@ struct Message {
     int64_t nDate = 0, nTimeMs = 0, nCommand = 0;
     std::string strPayload;  // the stored bytes
     int64_t At() const { return LocalMs(nDate, nTimeMs); }
+    // The length of the host's own message. The recorder stores the length the host gives
+    // plus 32 bytes from behind it, capped at 1024: below 1024 the host's message is the
+    // stored bytes less those 32. A record of the full 1024 bytes holds the first 1024 bytes
+    // of a message of 992 or more, which may have been cut: all of them count as the host's.
+    size_t HostLength() const {
+        const size_t n = strPayload.size();
+        return n >= kRecordBytes ? n : n > kBehind ? n - kBehind : 0;
+    }
+    bool MaybeCut() const { return strPayload.size() >= kRecordBytes; }
+    static constexpr size_t kRecordBytes = 1024, kBehind = 32;
 };
 
 struct KindStats {

@@ -204,11 +204,12 @@ TEST(Catalogue, DecodedValuesEqualWhatTheHostWrote) {
     packed.u64 = 0x0123456789ABCDEFULL;
     std::memcpy(packed.szText, "\xD6\xD0\xCE\xC4", 5);  // "中文" in GBK
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    // Stored: the length plus 32. The short one stops inside szName, before the last members.
-    const int nShortStored = static_cast<int>(offsetof(AllTypes, szName)) + 4;
+    // The short one stops inside szName, before the last members; the 32 bytes the recorder
+    // keeps behind it are not the host's and hold no field.
+    const int nShortLength = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(unnamed), nAll},
-                             {2, Bytes(all), nShortStored - 32},
+                             {2, Bytes(all), nShortLength},
                              {2, Bytes(packed), static_cast<int>(sizeof(PackedTypes))},
                              {2, {0x99, 0x99, 1, 2}, 4}});
     const std::vector<json> vec = Decoded(training.File(), cat);
@@ -261,7 +262,7 @@ TEST(Catalogue, WhereConditionsChooseMessagesByTheirFields) {
     // Too short to hold f64 and what follows: a condition on those never holds for it.
     AllTypes shortOne = FilledAllTypes();
     shortOne.i32 = -1;
-    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4 - 32});
+    vecSend.push_back({2, Bytes(shortOne), static_cast<int>(offsetof(AllTypes, f64)) + 4});
     const Training training(vecSend);
     struct Case {
         std::vector<std::string> vecWhere;
@@ -457,7 +458,7 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     AllTypes second = all;
     second.i32 = 5;
     const int nAll = static_cast<int>(sizeof(AllTypes));
-    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4 - 32;
+    const int nShort = static_cast<int>(offsetof(AllTypes, szName)) + 4;
     const Training training({{2, Bytes(all), nAll},
                              {2, Bytes(second), nShort},
                              {2, Bytes(second), nAll},
@@ -518,7 +519,8 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     for (const std::string& strLine : vecWhere) EXPECT_EQ(json::parse(strLine)["fields"]["i32"], 5);
 
     ASSERT_EQ(info.nExit, 0) << info.strErr;
-    // The command table: kind, command, messages, short ones, the message's name.
+    // The command table: kind, command, messages, short ones, those of another length than
+    // the layout's, the message's name.
     auto words = [&](const std::string& strCommand) {
         std::vector<std::string> vec;
         for (const std::string& strLine : Split(info.strOut, '\n')) {
@@ -530,10 +532,10 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
         return vec;
     };
     EXPECT_EQ(words("0x2001"),
-              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "AllTypes",
+              (std::vector<std::string>{"udp-in", "0x2001", "3", "1", "1", "AllTypes",
                                         "(" + std::to_string(sizeof(AllTypes)) + ")"}));
-    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "(not",
-                                                         "in", "the", "catalogue)"}));
+    EXPECT_EQ(words("0x4455"), (std::vector<std::string>{"udp-in", "0x4455", "1", "-", "-", "-",
+                                                         "(not", "in", "the", "catalogue)"}));
     ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
     const json commands = json::parse(infoJson.strOut)["commands"];
     ASSERT_EQ(commands.size(), 2u);

@@ -451,7 +451,7 @@ TEST(Cli, ReplaySendsTheChosenKindsToTheReceiver) {
     ASSERT_EQ(run.nExit, 0) << run.strErr;
     std::vector<std::string> vecWant;
     for (const drtest::Sent& sent : training.SentMessages()) {
-        if (sent.nKind == 2 || sent.nKind == 5) vecWant.push_back(sent.strStored);
+        if (sent.nKind == 2 || sent.nKind == 5) vecWant.push_back(sent.Host());
     }
     ASSERT_TRUE(rx.WaitFor(vecWant.size()));
     EXPECT_EQ(rx.Datagrams(), vecWant);

@@ -123,7 +123,7 @@ inline std::vector<Row> Expected(const Recorded& training,
                           time.second,
                           sent.nKind,
                           static_cast<int16_t>(static_cast<uint16_t>(sent.nCommand)),
-                          static_cast<int64_t>(sent.strStored.size()),
+                          static_cast<int64_t>(sent.Host().size()),
                           Hex(sent.strStored)};
     }
     std::vector<Row> vecRows;

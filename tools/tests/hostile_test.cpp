@@ -431,6 +431,7 @@ TEST_F(Hostile, EveryVerbEndsInTimeAndLeavesTheFileAndItsFolderAsTheyWere) {
             {"info", "--json", c.strPath},
             {"export", c.strPath},
             {"export", c.strPath, "--format", "jsonl", "-o", out.file("export.jsonl")},
+            {"export", c.strPath, "--format", "pcap", "-o", out.file("export.pcap")},
             {"export", c.strPath, "--from", "+9223372000000000"},
             {"plot", c.strPath, "-o", out.file("rate.svg")},
             {"replay", c.strPath, "--to", rx.Address(), "--speed", "0", "-q"},

@@ -39,6 +39,13 @@ struct Sent {
     int nKind, nCommand, nLength;
     int nSeq;
     std::string strStored;  // the bytes the recorder keeps: the length plus 32, at most 1024
+    // The host's message as a reader must take it from the record: the length the host gave,
+    // or all 1024 bytes of a full record.
+    std::string Host() const {
+        return strStored.size() < 1024
+                   ? strStored.substr(0, static_cast<size_t>(std::max(nLength, 0)))
+                   : strStored;
+    }
 };
 
 // The bytes a message of testsupport::Message leaves in the file.
@@ -253,7 +260,9 @@ struct ToolRun {
 };
 // A run that has not ended after nTimeoutS seconds is killed and gets the exit kTimedOut.
 constexpr int kTimedOut = -2;
-inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 300) {
+// Any program, found on PATH as a shell finds it, run the same way.
+inline ToolRun RunProgram(const std::string& strProgram, const std::vector<std::string>& vecArgs,
+                          int nTimeoutS = 300) {
     testsupport::TempDir dir("drtool-run");
     const std::string strOut = dir.file("out"), strErr = dir.file("err");
     posix_spawn_file_actions_t actions;
@@ -263,14 +272,14 @@ inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 
     posix_spawn_file_actions_addopen(&actions, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> vecAll = {DRTOOL_PATH};
+    std::vector<std::string> vecAll = {strProgram};
     vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
     std::vector<char*> vecArgv;
     for (std::string& str : vecAll) vecArgv.push_back(str.data());
     vecArgv.push_back(nullptr);
     ToolRun run;
     pid_t pid = 0;
-    if (posix_spawn(&pid, DRTOOL_PATH, &actions, nullptr, vecArgv.data(), environ) == 0) {
+    if (posix_spawnp(&pid, strProgram.c_str(), &actions, nullptr, vecArgv.data(), environ) == 0) {
         int nStatus = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutS);
         bool bTimedOut = false;
@@ -291,6 +300,10 @@ inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 
     run.strOut = Slurp(strOut);
     run.strErr = Slurp(strErr);
     return run;
+}
+
+inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 300) {
+    return RunProgram(DRTOOL_PATH, vecArgs, nTimeoutS);
 }
 
 }  // namespace drtest

@@ -59,7 +59,7 @@ TEST(Replay, SendsThePayloadsOfTheChosenKindsInOrderWithTheirSpacing) {
         const auto vecDatagrams = rx.Datagrams();
         ASSERT_EQ(vecDatagrams.size(), vecWanted.size());
         for (size_t i = 0; i < vecWanted.size(); ++i) {
-            EXPECT_EQ(vecDatagrams[i], vecWanted[i]->strStored) << "datagram " << i;
+            EXPECT_EQ(vecDatagrams[i], vecWanted[i]->Host()) << "datagram " << i;
         }
         EXPECT_EQ(last.nSent, last.nTotal);
         EXPECT_EQ(last.nTotalMs,
@@ -143,7 +143,7 @@ TEST(Replay, CutsAnEndlessWaitAndSkipsARowTooLargeForADatagram) {
     ASSERT_TRUE(rx.WaitFor(5));
     std::vector<std::string> vecWant;
     for (size_t i = 0; i < 6; ++i) {
-        if (i != 1) vecWant.push_back(training.SentMessages()[i].strStored);
+        if (i != 1) vecWant.push_back(training.SentMessages()[i].Host());
     }
     EXPECT_EQ(rx.Datagrams(), vecWant);
     // The two centuries become the default longest wait, told before it begins.

@@ -2,6 +2,7 @@
 // compare the decoded values with.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,8 @@ class Training {
             CqoData_Record rec;
             rec.Start_Record(m_nTrainNo, kCourse, 0);
             for (const Send& send : vecSend) {
-                std::vector<unsigned char> vecBuffer(1024 + 32, nFill);
+                std::vector<unsigned char> vecBuffer(
+                    std::max<size_t>(1024, send.vecBytes.size()) + 32, nFill);
                 std::memcpy(vecBuffer.data(), send.vecBytes.data(), send.vecBytes.size());
                 rec.Record_Data(vecBuffer.data(), send.nLength, send.nKind);
             }

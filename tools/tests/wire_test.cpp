@@ -9,13 +9,16 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "read/decode.h"
 #include "recorded_fixture.h"
 #include "sent_training.h"
 #include "verbs/catalogue.h"
+#include "verbs/replay.h"
 #include "wire_messages.h"
 
 using json = nlohmann::json;
@@ -268,6 +271,197 @@ TEST(WireHeaders, SeveralCataloguesMergeAndACommandDefinedTwiceNamesBothFiles) {
     EXPECT_TRUE(old.Made().empty());
 }
 
+wire_attitude_t Attitude(uint32_t nId, float fYaw) {
+    wire_attitude_t m{};
+    m.command = 0x0101;
+    m.time_boot_ms = nId;
+    m.roll = 0.1f * static_cast<float>(nId);
+    m.yaw = fYaw;
+    m.yawspeed = 123456.79f;
+    m.latitude = nId % 2 == 0 ? 0.65862 : -0.1;
+    m.sensors_present = 0x01020304;
+    return m;
+}
+
+std::vector<unsigned char> BytesOf(const wire_attitude_t& m) {
+    std::vector<unsigned char> vec(sizeof m);
+    std::memcpy(vec.data(), &m, sizeof m);
+    return vec;
+}
+
+// The attitude of each id, with yaw NaN, the infinities and plain values.
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+const std::vector<std::pair<uint32_t, float>> kYaws = {
+    {0, kNan}, {1, kInf}, {2, -kInf}, {3, 0.0f}, {4, 1.5f}, {5, -0.0f}, {6, 3600.0012f}};
+
+TEST(WireDecoding, WhereComparesEachFieldInItsOwnTypeAndNanAsAsked) {
+    std::vector<Send> vecSend;
+    for (const auto& [nId, fYaw] : kYaws) {
+        vecSend.push_back({2, BytesOf(Attitude(nId, fYaw)), sizeof(wire_attitude_t)});
+    }
+    const Training training(vecSend);
+    const drtool::Catalogue cat = WireCatalogue({"0x0101=wire_attitude_t"});
+    auto ids = [&](const std::vector<std::string>& vecWhere) {
+        drtool::Recording rec(training.File());
+        const drtool::Decoding decoding(cat, vecWhere);
+        std::vector<uint32_t> vec;
+        rec.ForEach({}, [&](const drtool::Message& msg) {
+            if (!decoding.Wants(msg)) return;
+            uint32_t n = 0;
+            std::memcpy(&n, msg.strPayload.data() + offsetof(wire_attitude_t, time_boot_ms), 4);
+            vec.push_back(n);
+        });
+        return vec;
+    };
+    struct Case {
+        std::vector<std::string> vecWhere;
+        std::vector<uint32_t> vecIds;
+    };
+    const Case cases[] = {
+        // The stored double, given as export writes it.
+        {{"latitude = 0.65862"}, {0, 2, 4, 6}},
+        {{"latitude >= 0.65862"}, {0, 2, 4, 6}},
+        {{"latitude < 0.65862"}, {1, 3, 5}},
+        // An f32 operand rounds to the same float; as a double it would match nothing.
+        {{"yawspeed = 123456.79"}, {0, 1, 2, 3, 4, 5, 6}},
+        {{"yaw = 3600.0012"}, {6}},
+        {{"yaw = nan"}, {0}},
+        {{"yaw = NaN"}, {0}},
+        {{"yaw != nan"}, {1, 2, 3, 4, 5, 6}},
+        // IEEE 754: NaN is unequal to every number and neither below nor above one.
+        {{"yaw != 0"}, {0, 1, 2, 4, 6}},
+        {{"yaw = 0"}, {3, 5}},  // -0 = 0
+        {{"yaw < 1e30"}, {2, 3, 4, 5, 6}},
+        {{"yaw >= -inf"}, {1, 2, 3, 4, 5, 6}},
+        {{"yaw = inf"}, {1}},
+        {{"yaw = -inf"}, {2}},
+        {{"yaw > nan"}, {}},
+        {{"yaw <= nan"}, {}},
+        // Integers are compared exactly: 2^32 - 1 is no float's value, but is the u32's.
+        {{"sensors_present = 16909060"}, {0, 1, 2, 3, 4, 5, 6}},
+        {{"sensors_present = 16909061"}, {}},
+        {{"time_boot_ms = nan"}, {}},
+        {{"time_boot_ms != nan", "time_boot_ms > 4"}, {5, 6}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids(c.vecWhere), c.vecIds) << c.vecWhere[0];
+    }
+    // Every value that the decoding writes matches itself with =.
+    for (const json& line : DecodedFields(training.File(), cat)) {
+        const uint32_t nId = line["fields"]["time_boot_ms"];
+        for (const char* szField : {"roll", "yaw", "yawspeed", "latitude"}) {
+            const json& value = line["fields"][szField];
+            const std::string strText = value.is_string() ? value.get<std::string>() : value.dump();
+            const std::vector<uint32_t> vecIds = ids({std::string(szField) + " = " + strText});
+            EXPECT_NE(std::find(vecIds.begin(), vecIds.end(), nId), vecIds.end())
+                << szField << " = " << strText << " misses message " << nId;
+        }
+    }
+}
+
+TEST(WireDecoding, JsonKeepsNanAndTheInfinitiesApart) {
+    std::vector<Send> vecSend;
+    for (const auto& [nId, fYaw] : kYaws) {
+        vecSend.push_back({2, BytesOf(Attitude(nId, fYaw)), sizeof(wire_attitude_t)});
+    }
+    const Training training(vecSend);
+    const std::vector<json> vec =
+        DecodedFields(training.File(), WireCatalogue({"0x0101=wire_attitude_t"}));
+    ASSERT_EQ(vec.size(), kYaws.size());
+    EXPECT_EQ(vec[0]["fields"]["yaw"], "nan");
+    EXPECT_EQ(vec[1]["fields"]["yaw"], "inf");
+    EXPECT_EQ(vec[2]["fields"]["yaw"], "-inf");
+    EXPECT_EQ(vec[3]["fields"]["yaw"], 0);
+    EXPECT_EQ(vec[4]["fields"]["yaw"], 1.5);
+}
+
+TEST(WireDecoding, OnlyTheHostsMessageIsDecodedAndExportedAsItsLength) {
+    const wire_attitude_t m = Attitude(9, 2.0f);
+    const int nAll = static_cast<int>(sizeof m);
+    const int nNoTail = static_cast<int>(offsetof(wire_attitude_t, sensors_present));
+    // The buffers are filled with 0xEE behind the message, as a host's larger buffer may be.
+    auto first = [&](int n) {
+        std::vector<unsigned char> vec = BytesOf(m);
+        vec.resize(static_cast<size_t>(n));
+        return vec;
+    };
+    const Training training(
+        {{2, first(2), 2}, {2, first(nNoTail), nNoTail}, {2, first(nAll), nAll}}, 0xEE);
+    const std::vector<json> vec =
+        DecodedFields(training.File(), WireCatalogue({"0x0101=wire_attitude_t"}));
+    ASSERT_EQ(vec.size(), 3u);
+    EXPECT_EQ(vec[0]["fields"], (json{{"command", 0x0101}}));
+    EXPECT_EQ(vec[0]["absent"],
+              (json{"time_boot_ms", "roll", "yaw", "yawspeed", "latitude", "sensors_present"}));
+    EXPECT_EQ(vec[1]["absent"], (json{"sensors_present"}));
+    EXPECT_EQ(vec[1]["fields"]["latitude"], -0.1);
+    EXPECT_FALSE(vec[2].contains("absent"));
+    EXPECT_EQ(vec[2]["fields"]["sensors_present"], 0x01020304);
+    // A condition on a field the host did not send never holds, whatever the kept bytes say.
+    drtool::Recording rec(training.File());
+    const drtool::Catalogue cat = WireCatalogue({"0x0101=wire_attitude_t"});
+    const drtool::Decoding where(cat, {"sensors_present != 0"});
+    int nPassed = 0;
+    rec.ForEach({}, [&](const drtool::Message& msg) { nPassed += where.Wants(msg) ? 1 : 0; });
+    EXPECT_EQ(nPassed, 1);
+
+    // export: length is the host's, payload every stored byte (the host's and the 32 kept).
+    testsupport::TempDir dir("wire-host");
+    const std::string strCat = dir.file("cat.json");
+    std::ofstream(strCat) << cat.ToJson();
+    const auto run =
+        drtest::RunTool({"export", training.File(), "--format", "jsonl", "--catalogue", strCat});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    std::istringstream in(run.strOut);
+    std::vector<json> vecLines;
+    for (std::string str; std::getline(in, str);) vecLines.push_back(json::parse(str));
+    ASSERT_EQ(vecLines.size(), 3u);
+    const int arrLengths[] = {2, nNoTail, nAll};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(vecLines[i]["length"], arrLengths[i]);
+        const std::string strPayload = vecLines[i]["payload"];
+        EXPECT_EQ(strPayload.size(), 2u * static_cast<size_t>(arrLengths[i] + 32)) << i;
+        EXPECT_EQ(strPayload.substr(strPayload.size() - 64), std::string(64, 'e')) << i;
+    }
+}
+
+TEST(WireDecoding, ReplaySendsExactlyTheHostsBytes) {
+    // Lengths 991 and more store the full 1024: those are sent whole, counted as perhaps cut.
+    const int arrLengths[] = {1, 4, 991, 992, 1500};
+    std::vector<Send> vecSend;
+    for (const int n : arrLengths) {
+        std::vector<unsigned char> vec(static_cast<size_t>(n));
+        for (size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<unsigned char>(i * 7 + 1);
+        vecSend.push_back({2, vec, n});
+    }
+    const Training training(vecSend, 0xEE);
+    drtool::Recording rec(training.File());
+    drtest::UdpReceiver rx;
+    drtool::UdpSink sink(rx.Address());
+    drtool::SteadyPacer pacer;
+    drtool::ReplayOptions options;
+    options.dSpeed = 0;
+    const drtool::ReplayResult result = drtool::Replay(rec, options, sink, pacer, nullptr);
+    EXPECT_EQ(result.nSent, 5);
+    EXPECT_EQ(result.nMaybeCut, 2);
+    ASSERT_TRUE(rx.WaitFor(5));
+    const std::vector<std::string> vecGot = rx.Datagrams();
+    ASSERT_EQ(vecGot.size(), 5u);
+    const size_t arrSizes[] = {1, 4, 991, 1024, 1024};
+    for (size_t k = 0; k < 5; ++k) {
+        ASSERT_EQ(vecGot[k].size(), arrSizes[k]) << k;
+        const size_t nHost = std::min<size_t>(arrSizes[k], static_cast<size_t>(arrLengths[k]));
+        for (size_t i = 0; i < nHost; ++i) {
+            ASSERT_EQ(static_cast<unsigned char>(vecGot[k][i]),
+                      static_cast<unsigned char>(i * 7 + 1))
+                << k << " " << i;
+        }
+    }
+    // The 992-byte message's full record holds 32 bytes from behind it: sent, as it may be cut.
+    EXPECT_EQ(vecGot[3].substr(992), std::string(32, '\xEE'));
+}
+
 std::string Sha256Sum(const std::string& strPath) {
     const std::string strCommand = "sha256sum '" + strPath + "'";
     FILE* pipe = popen(strCommand.c_str(), "r");
@@ -276,6 +470,183 @@ std::string Sha256Sum(const std::string& strPath) {
     const size_t n = fread(sz, 1, 64, pipe);
     pclose(pipe);
     return std::string(sz, n);
+}
+
+// A copy of a training's file in a folder of its own, where a catalogue may lie beside it.
+std::string CopyInto(const testsupport::TempDir& dir, const std::string& strFile) {
+    const std::string strCopy = dir.file("101-3-1.db");
+    std::filesystem::copy_file(strFile, strCopy);
+    return strCopy;
+}
+
+std::vector<json> JsonLines(const std::string& strText) {
+    std::vector<json> vec;
+    std::istringstream in(strText);
+    for (std::string str; std::getline(in, str);) vec.push_back(json::parse(str));
+    return vec;
+}
+
+TEST(WireCatalogues, SeveralAreMergedAndACommandDefinedTwiceNamesBothFiles) {
+    testsupport::TempDir dir("wire-several");
+    const net::State s = FilledState();
+    const wire_attitude_t att = Attitude(3, 1.5f);
+    const Training training(
+        {{2, OnTheWire(s), static_cast<int>(sizeof s)}, {2, BytesOf(att), sizeof att}});
+    const std::string strState = dir.file("state.json"), strAtt = dir.file("att.json"),
+                      strAgain = dir.file("again.json");
+    std::ofstream(strState) << WireCatalogue({"0x0201=net::State"}, {"net::State"}).ToJson();
+    std::ofstream(strAtt) << WireCatalogue({"0x0101=wire_attitude_t"}).ToJson();
+    std::ofstream(strAgain) << WireCatalogue({"0x0201=Head"}).ToJson();
+    auto decoded = [&](const drtest::ToolRun& run) {
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        std::vector<std::string> vec;
+        for (const json& line : JsonLines(run.strOut)) vec.push_back(line.value("message", "-"));
+        return vec;
+    };
+    const std::vector<std::string> vecBoth = {"net::State", "wire_attitude_t"};
+    EXPECT_EQ(decoded(drtest::RunTool({"export", training.File(), "--format", "jsonl",
+                                       "--catalogue", strState, "--catalogue", strAtt})),
+              vecBoth);
+    setenv("DRTOOL_CATALOGUE", (strState + ":" + strAtt).c_str(), 1);
+    const auto fromEnv = drtest::RunTool({"export", training.File(), "--format", "jsonl"});
+    unsetenv("DRTOOL_CATALOGUE");
+    EXPECT_EQ(decoded(fromEnv), vecBoth);
+    const auto twice = drtest::RunTool(
+        {"info", training.File(), "--catalogue", strState, "--catalogue", strAgain});
+    EXPECT_EQ(twice.nExit, 1);
+    EXPECT_EQ(twice.strErr.rfind(
+                  "drtool: command 0x0201 is defined in " + strState + " and in " + strAgain, 0),
+              0u)
+        << twice.strErr;
+}
+
+TEST(WireCatalogues, ACatalogueBesideTheRecordingsDecodesAndInfoSaysWhich) {
+    testsupport::TempDir dir("wire-beside");
+    const net::State s = FilledState();
+    // 8 bytes more than the layout: the catalogue is not the one the messages were made with.
+    std::vector<unsigned char> vecLong = OnTheWire(s);
+    vecLong.resize(vecLong.size() + 8, 0);
+    const int nLong = static_cast<int>(vecLong.size());
+    const Training training({{2, vecLong, nLong}, {2, vecLong, nLong}, {2, OnTheWire(s), 2}});
+    const std::string strFile = CopyInto(dir, training.File());
+    const std::string strCat = dir.file("catalogue.json");
+    const auto made = drtest::RunTool({"catalogue", WIRE_HEADER, "--bind", "0x0201=net::State",
+                                       "--big-endian", "net::State", "-o", strCat});
+    ASSERT_EQ(made.nExit, 0) << made.strErr;
+
+    const auto exported = drtest::RunTool({"export", strFile, "--format", "jsonl"});
+    ASSERT_EQ(exported.nExit, 0) << exported.strErr;
+    const std::vector<json> vecLines = JsonLines(exported.strOut);
+    ASSERT_EQ(vecLines.size(), 3u);
+    EXPECT_EQ(vecLines[0]["fields"]["altitude"], -12.5);
+    EXPECT_EQ(vecLines[0]["length"], nLong);
+    // Worked out: 2 of the 3 are sizeof + 8 long; the third, 2 bytes, is short: 3 of 3 differ.
+    const std::string strWarning =
+        "drtool: warning: " + strCat + ": 0x0201 net::State: 3 of 3 messages are 2 to " +
+        std::to_string(nLong) + " bytes, the layout is " + std::to_string(sizeof s) +
+        ": is this the catalogue they were made with?\n";
+    EXPECT_NE(exported.strErr.find(strWarning), std::string::npos) << exported.strErr;
+
+    const auto info = drtest::RunTool({"info", strFile});
+    ASSERT_EQ(info.nExit, 0) << info.strErr;
+    EXPECT_NE(info.strOut.find("\ncatalogue  " + strCat + " (beside the recording)\n"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strOut.find("made from  " + std::string(WIRE_HEADER) + " (sha256 " +
+                               Sha256Sum(WIRE_HEADER).substr(0, 16) + "...)"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strErr.find(strWarning), std::string::npos) << info.strErr;
+    const auto infoJson = drtest::RunTool({"info", "--json", strFile});
+    ASSERT_EQ(infoJson.nExit, 0) << infoJson.strErr;
+    const json doc = json::parse(infoJson.strOut);
+    EXPECT_EQ(doc["catalogue"]["from"], "beside the recording");
+    EXPECT_EQ(doc["catalogue"]["files"], (json{strCat}));
+    EXPECT_EQ(doc["catalogue"]["made_from"][0]["headers"][0]["sha256"], Sha256Sum(WIRE_HEADER));
+    ASSERT_EQ(doc["commands"].size(), 1u);
+    EXPECT_EQ(doc["commands"][0]["other_length"], 3);
+    EXPECT_EQ(doc["commands"][0]["short"], 1);
+    // One the command line names wins over the one beside.
+    const std::string strOther = dir.file("other.json");
+    std::ofstream(strOther) << WireCatalogue({"0x0201=Head"}).ToJson();
+    const auto named =
+        drtest::RunTool({"export", strFile, "--format", "jsonl", "--catalogue", strOther});
+    ASSERT_EQ(named.nExit, 0) << named.strErr;
+    EXPECT_EQ(JsonLines(named.strOut)[0]["message"], "Head");
+}
+
+TEST(WireCatalogues, AFoundCatalogueNeverTurnsAWorkingCommandIntoAnError) {
+    testsupport::TempDir dir("wire-found");
+    const net::State s = FilledState();
+    const wire_attitude_t att = Attitude(3, 1.5f);
+    const Training training(
+        {{2, OnTheWire(s), static_cast<int>(sizeof s)}, {2, BytesOf(att), sizeof att}});
+    const std::string strTwo = dir.file("two.json");
+    drtool::Catalogue two = WireCatalogue({"0x0201=net::State"}, {"net::State"});
+    two.Merge(WireCatalogue({"0x0101=wire_attitude_t"}));
+    std::ofstream(strTwo) << two.ToJson();
+    const std::string strPlain =
+        "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time\n";
+    struct Case {
+        const char* szCase;
+        std::string strEnvironment;  // DRTOOL_CATALOGUE
+        std::string strBeside;       // catalogue.json beside the file; empty: none
+        std::vector<std::string> vecArgs;
+        std::string strOutStart, strErr;
+    };
+    const Case cases[] = {
+        {"two layouts from the environment: the plain columns",
+         strTwo,
+         "",
+         {"export"},
+         strPlain,
+         "drtool: note: the plain columns only: CSV shows the fields of one"},
+        {"a missing file in the environment",
+         dir.file("gone.json"),
+         "",
+         {"export"},
+         strPlain,
+         "drtool: warning: decoding without the catalogue that DRTOOL_CATALOGUE names: cannot "
+         "read the catalogue"},
+        {"a broken catalogue beside",
+         "",
+         "{\"messages\": [",
+         {"export"},
+         strPlain,
+         "drtool: warning: decoding without the catalogue found beside the recording: "},
+        {"a broken catalogue beside, info",
+         "",
+         "[]",
+         {"info"},
+         "file ",
+         "decoding without the catalogue found beside the recording: "},
+        {"two layouts beside",
+         "",
+         two.ToJson(),
+         {"export"},
+         strPlain,
+         "drtool: note: the plain columns only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        testsupport::TempDir folder("wire-found-case");
+        const std::string strFile = CopyInto(folder, training.File());
+        if (!c.strBeside.empty()) std::ofstream(folder.file("catalogue.json")) << c.strBeside;
+        if (!c.strEnvironment.empty()) setenv("DRTOOL_CATALOGUE", c.strEnvironment.c_str(), 1);
+        std::vector<std::string> vecArgs = c.vecArgs;
+        vecArgs.push_back(strFile);
+        const auto run = drtest::RunTool(vecArgs);
+        unsetenv("DRTOOL_CATALOGUE");
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        EXPECT_EQ(run.strOut.rfind(c.strOutStart, 0), 0u) << run.strOut.substr(0, 200);
+        EXPECT_NE(run.strErr.find(c.strErr), std::string::npos) << run.strErr;
+    }
+    // Asked for on the command line, the same catalogue is the user's word: refused.
+    const auto asked = drtest::RunTool({"export", training.File(), "--catalogue", strTwo});
+    EXPECT_EQ(asked.nExit, 2);
+    EXPECT_NE(asked.strErr.find("choose one with --command, or use --format jsonl"),
+              std::string::npos)
+        << asked.strErr;
 }
 
 TEST(WireHeadersTool, KeepGoingWritesWhatItCanAndRecordsWhereItCameFrom) {

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <memory>
 
+#include "out/pcap.h"
+
 namespace drtool {
 
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
@@ -13,23 +15,40 @@ int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, s
     return writer.Written();
 }
 
+int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
+                        const Decoding* pDecoding, int64_t* pnLeftOut) {
+    PcapWriter writer(out);
+    rec.ForEach(filter, [&](const Message& msg) {
+        if (pDecoding == nullptr) {
+            writer.Write(msg);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg)) {
+            pDecoding->Written(msg);
+        }
+    });
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
+    return writer.Written();
+}
+
 void AddExportVerb(Program& program) {
     struct Args {
         std::string strFile, strFormat = "csv", strOut;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add("export", "the messages, in capture order");
     cmd.Option("FILE", pArgs->strFile, "the recording").Required();
-    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("--format", pArgs->strFormat,
+               "csv, jsonl or pcap (for Wireshark, with drtool dissector)")
+        .ShowDefault();
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
                ">=); repeated, all must hold; needs --catalogue");
@@ -37,19 +56,33 @@ void AddExportVerb(Program& program) {
     cmd.Examples({"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
                   "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
                   "drtool export rec.db --catalogue cat.json --command 0x2001 --where "
-                  "'pos.alt > 1000'"});
+                  "'pos.alt > 1000'",
+                  "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        const std::string strCatalogue = chosen.Describe();
+        const bool bFound = chosen.bFound;
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
-        // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         Output out(pArgs->strOut, {rec.Id()});
-        const int64_t nWritten = WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+        int64_t nLeftOut = 0;
+        const int64_t nWritten =
+            format == ExportFormat::Pcap
+                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
+        WarnLeftOut(nLeftOut, std::cerr);
+        if (pDecoding != nullptr) {
+            for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
+                std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
+            }
+        }
         if (nWritten == 0) {
             std::cerr << "drtool: note: 0 messages: "
                       << (pArgs->vecWhere.empty() ? WhyNothing(rec, filter)

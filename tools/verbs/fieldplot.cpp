@@ -79,7 +79,7 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     rec.ForEach(filter, [&](const Message& msg) {
         const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
         const auto it = resolved.find(pLayout);
-        if (it == resolved.end() || !Holds(*it->second.pField, msg.strPayload.size())) return;
+        if (it == resolved.end() || !Holds(*it->second.pField, msg)) return;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
         if (!std::isfinite(d)) return;
         auto& vecColumns = mapSeries[pLayout->strName];

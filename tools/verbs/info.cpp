@@ -21,54 +21,100 @@ struct CommandCount {
     const Layout* pLayout = nullptr;
 };
 
-// Messages per kind and command, read once with their stored bytes.
-std::map<std::pair<int, int64_t>, CommandCount> CountCommands(Recording& rec,
-                                                              const Catalogue& cat) {
+struct CommandCounts {
     std::map<std::pair<int, int64_t>, CommandCount> mapCounts;
+    LengthTally lengths;
+};
+
+// Messages per kind and command, read once with their stored bytes.
+CommandCounts CountCommands(Recording& rec, const Catalogue& cat) {
+    CommandCounts counts;
     rec.ForEach({}, [&](const Message& msg) {
-        CommandCount& count = mapCounts[{msg.nKind, msg.nCommand}];
+        CommandCount& count = counts.mapCounts[{msg.nKind, msg.nCommand}];
         if (count.nMessages++ == 0) count.pLayout = cat.Find(msg.nKind, msg.nCommand);
-        if (count.pLayout != nullptr && msg.strPayload.size() < count.pLayout->nSize)
-            ++count.nShort;
+        if (count.pLayout != nullptr && msg.HostLength() < count.pLayout->nSize) ++count.nShort;
+        counts.lengths.Count(msg, count.pLayout);
     });
-    return mapCounts;
+    return counts;
+}
+
+// "sim.h (sha256 3f2a9c41...), net.h (...)" of each file drtool catalogue made.
+std::string MadeFrom(const Catalogue& cat) {
+    std::string str;
+    for (const auto& [strSource, made] : cat.Made()) {
+        for (const auto& [strHeader, strSha] : made.vecHeaders) {
+            str +=
+                (str.empty() ? "" : ", ") + strHeader + " (sha256 " + strSha.substr(0, 16) + "...)";
+        }
+    }
+    return str;
 }
 
 }  // namespace
 
-void WriteCommands(Recording& rec, const Catalogue& cat, std::ostream& out) {
+void WriteCommands(Recording& rec, const ChosenCatalogue& chosen, std::ostream& out,
+                   std::vector<std::string>& vecWarnings) {
+    const Catalogue& cat = *chosen.cat;
+    const CommandCounts counts = CountCommands(rec, cat);
+    out << "\ncatalogue  " << TerminalText(chosen.Describe()) << "\n";
+    if (const std::string str = MadeFrom(cat); !str.empty()) {
+        out << "made from  " << TerminalText(str) << "\n";
+    }
     char sz[512];
-    std::snprintf(sz, sizeof sz, "%-10s %-8s %10s %8s  %s", "KIND", "COMMAND", "MESSAGES", "SHORT",
-                  "MESSAGE (bytes of its layout)");
+    std::snprintf(sz, sizeof sz, "%-10s %-8s %10s %8s %8s  %s", "KIND", "COMMAND", "MESSAGES",
+                  "SHORT", "OTHER", "MESSAGE (bytes of its layout)");
     out << "\n" << sz << "\n";
-    for (const auto& [key, count] : CountCommands(rec, cat)) {
+    for (const auto& [key, count] : counts.mapCounts) {
+        const bool bKnown = count.pLayout != nullptr;
         const std::string strName =
-            count.pLayout != nullptr
-                ? count.pLayout->strName + " (" + std::to_string(count.pLayout->nSize) + ")"
-                : "- (not in the catalogue)";
-        std::snprintf(sz, sizeof sz, "%-10s %-8s %10lld %8s  %s", Kind(key.first).szName,
-                      FormatCommand(key.second).c_str(), static_cast<long long>(count.nMessages),
-                      count.pLayout != nullptr ? std::to_string(count.nShort).c_str() : "-",
-                      strName.c_str());
+            bKnown ? count.pLayout->strName + " (" + std::to_string(count.pLayout->nSize) + ")"
+                   : "- (not in the catalogue)";
+        std::snprintf(
+            sz, sizeof sz, "%-10s %-8s %10lld %8s %8s  %s", Kind(key.first).szName,
+            FormatCommand(key.second).c_str(), static_cast<long long>(count.nMessages),
+            bKnown ? std::to_string(count.nShort).c_str() : "-",
+            bKnown ? std::to_string(counts.lengths.Other(key.first, key.second)).c_str() : "-",
+            TerminalText(strName).c_str());
         out << sz << "\n";
     }
     CheckStream(out);
+    const std::vector<std::string> vec = counts.lengths.Warnings(cat);
+    vecWarnings.insert(vecWarnings.end(), vec.begin(), vec.end());
 }
 
-nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat) {
+void AddCommandsJson(Recording& rec, const ChosenCatalogue& chosen, nlohmann::ordered_json& doc,
+                     std::vector<std::string>& vecWarnings) {
     using json = nlohmann::ordered_json;
+    const Catalogue& cat = *chosen.cat;
+    const CommandCounts counts = CountCommands(rec, cat);
+    json made = json::array();
+    for (const auto& [strSource, provenance] : cat.Made()) {
+        json headers = json::array();
+        for (const auto& [strHeader, strSha] : provenance.vecHeaders) {
+            headers.push_back({{"name", Utf8Text(strHeader)}, {"sha256", strSha}});
+        }
+        made.push_back({{"file", Utf8Text(strSource)}, {"headers", headers}});
+    }
+    json files = json::array();
+    for (const std::string& str : cat.Sources()) files.push_back(Utf8Text(str));
+    doc["catalogue"] = {{"files", files}, {"from", chosen.strFrom}, {"made_from", made}};
     json commands = json::array();
-    for (const auto& [key, count] : CountCommands(rec, cat)) {
+    for (const auto& [key, count] : counts.mapCounts) {
+        const bool bKnown = count.pLayout != nullptr;
         commands.push_back({{"kind", key.first},
                             {"kind_name", Kind(key.first).szName},
                             {"command", key.second},
                             {"hex", FormatCommand(key.second)},
                             {"messages", count.nMessages},
-                            {"message", count.pLayout ? json(count.pLayout->strName) : json()},
-                            {"size", count.pLayout ? json(count.pLayout->nSize) : json()},
-                            {"short", count.pLayout ? json(count.nShort) : json()}});
+                            {"message", bKnown ? json(Utf8Text(count.pLayout->strName)) : json()},
+                            {"size", bKnown ? json(count.pLayout->nSize) : json()},
+                            {"short", bKnown ? json(count.nShort) : json()},
+                            {"other_length",
+                             bKnown ? json(counts.lengths.Other(key.first, key.second)) : json()}});
     }
-    return commands;
+    doc["commands"] = commands;
+    const std::vector<std::string> vec = counts.lengths.Warnings(cat);
+    vecWarnings.insert(vecWarnings.end(), vec.begin(), vec.end());
 }
 
 void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
@@ -200,7 +246,7 @@ void AddInfoVerb(Program& program) {
         bool bJson = false;
         size_t nTop = 3;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -210,26 +256,36 @@ void AddInfoVerb(Program& program) {
              "as JSON, for programs: an object, or an array of them for several files");
     cmd.Option("--top", pArgs->nTop, "how many command numbers to show per kind").ShowDefault();
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     pArgs->open.AddTo(cmd);
     cmd.Examples({"drtool info build/lib/Record_Data/101-3-220116892.db",
                   "drtool info --json --utc build/lib/Record_Data/*.db"});
     cmd.Runs([pArgs] {
         const IsoClock clock = pArgs->zone.Make();
-        const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+        // A catalogue the command line or the environment gives is read once; otherwise each
+        // file's own folder is looked in.
+        std::optional<ChosenCatalogue> given;
+        if (pArgs->catalogue.Given()) given = pArgs->catalogue.Load("");
         // Every file is shown that can be; a bad one is told and makes the exit 1.
         int nBad = 0;
         nlohmann::ordered_json docs = nlohmann::ordered_json::array();
         for (size_t i = 0; i < pArgs->vecFiles.size(); ++i) {
             try {
                 Recording rec(pArgs->vecFiles[i], pArgs->open.Options());
+                const ChosenCatalogue chosen =
+                    given ? *given : pArgs->catalogue.Load(pArgs->vecFiles[i]);
+                std::vector<std::string> vecWarnings;
                 if (pArgs->bJson) {
                     docs.push_back(InfoJson(rec, pArgs->nTop, clock));
-                    if (cat) docs.back()["commands"] = CommandsJson(rec, *cat);
+                    if (chosen.cat) AddCommandsJson(rec, chosen, docs.back(), vecWarnings);
                 } else {
                     if (i > 0) std::cout << "\n";
                     WriteInfo(rec, std::cout, pArgs->nTop);
-                    if (cat) WriteCommands(rec, *cat, std::cout);
+                    if (chosen.cat) WriteCommands(rec, chosen, std::cout, vecWarnings);
+                }
+                std::cout.flush();
+                for (const std::string& str : vecWarnings) {
+                    std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
                 }
             } catch (const BadValue&) {
                 throw;

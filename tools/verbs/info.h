@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cli.h"
 #include "read/decode.h"
@@ -17,10 +19,15 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands,
 void WriteInfoJson(Recording& rec, std::ostream& out, size_t nTopCommands,
                    const IsoClock& clock = IsoClock());
 
-// With a catalogue: each command of each kind with its message's name, and how many of its
-// messages are shorter than their layout (their last fields are absent).
-void WriteCommands(Recording& rec, const Catalogue& cat, std::ostream& out);
-nlohmann::ordered_json CommandsJson(Recording& rec, const Catalogue& cat);
+// With a catalogue: which catalogue decodes the file and what it was made from, then each
+// command of each kind with its message's name, how many of its messages are shorter than
+// their layout (their last fields are absent), and how many have a length other than the
+// layout's size. Each command with such messages adds a warning to vecWarnings.
+void WriteCommands(Recording& rec, const ChosenCatalogue& chosen, std::ostream& out,
+                   std::vector<std::string>& vecWarnings);
+// The same as the "catalogue" and "commands" members of info's JSON object.
+void AddCommandsJson(Recording& rec, const ChosenCatalogue& chosen, nlohmann::ordered_json& doc,
+                     std::vector<std::string>& vecWarnings);
 
 void AddInfoVerb(Program& program);
 

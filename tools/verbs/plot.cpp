@@ -155,7 +155,8 @@ void AddPlotVerb(Program& program) {
         std::string strFile, strOut;
         std::vector<std::string> vecKinds;
         double dBucket = 0.0;
-        std::string strField, strCatalogue;
+        std::string strField;
+        CatalogueArgs catalogue;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -168,7 +169,7 @@ void AddPlotVerb(Program& program) {
     cmd.Option("--field", pArgs->strField,
                "draw this field over time instead, as OwnshipState.pos.alt; needs "
                "--catalogue");
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     pArgs->open.AddTo(cmd);
     cmd.Examples({"drtool plot rec.db -o rate.svg",
                   "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
@@ -176,7 +177,7 @@ void AddPlotVerb(Program& program) {
                   "OwnshipState.pos.alt"});
     cmd.Runs([pArgs] {
         if (!pArgs->strField.empty()) {
-            const std::optional<Catalogue> cat = LoadCatalogue(pArgs->strCatalogue);
+            const std::optional<Catalogue> cat = pArgs->catalogue.Load(pArgs->strFile).cat;
             if (!cat) throw UsageError("--field needs --catalogue");
             const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
             ResolveField(*cat, pArgs->strField, true);  // refused before the output

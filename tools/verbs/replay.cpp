@@ -143,11 +143,13 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
         nPrevAt = msg.At();
         // Rounded up, so that no datagram leaves before its time.
         pacer.WaitUntil(std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
-        if (sink.Send(msg.strPayload)) {
+        // Exactly the bytes the host handed over, not the 32 the recorder kept behind them.
+        if (sink.Send(msg.strPayload.substr(0, msg.HostLength()))) {
             ++progress.nSent;
+            if (msg.MaybeCut()) ++result.nMaybeCut;
         } else {
             ++progress.nSkipped;
-            result.nLargest = std::max(result.nLargest, msg.strPayload.size());
+            result.nLargest = std::max(result.nLargest, msg.HostLength());
         }
         progress.nRecordedMs = nFirstAt ? Elapsed(*nFirstAt, msg.At()) : 0;
         if (fnProgress) fnProgress(progress);
@@ -250,6 +252,12 @@ void AddReplayVerb(Program& program) {
             std::cerr << "drtool: " << result.nSkipped << (result.nSkipped == 1 ? " row" : " rows")
                       << " skipped: larger than a datagram can hold (the largest "
                       << result.nLargest << " bytes)\n";
+        }
+        if (result.nMaybeCut > 0) {
+            std::cerr << "drtool: " << result.nMaybeCut
+                      << (result.nMaybeCut == 1 ? " datagram was" : " datagrams were")
+                      << " stored at the full 1024 bytes and sent whole: the host's message may "
+                         "have been longer and cut by the recorder\n";
         }
         if (result.nSent == 0 && result.nSkipped == 0) {
             // Said even with -q: an empty replay is never silent.

@@ -70,10 +70,13 @@ struct ReplayProgress {
 };
 struct ReplayResult {
     int64_t nSent = 0;
-    int64_t nSkipped = 0;  // rows larger than a datagram can hold
-    size_t nLargest = 0;   // the largest of them, in bytes
+    int64_t nSkipped = 0;   // rows larger than a datagram can hold
+    size_t nLargest = 0;    // the largest of them, in bytes
+    int64_t nMaybeCut = 0;  // sent from records of the full 1024 bytes: perhaps cut
 };
-// Sends the payload of every wanted message as one datagram, in capture order: datagram k
+// Sends the host's message of every wanted message (Message::HostLength: the stored bytes
+// less the 32 the recorder keeps behind it; a full record of 1024 whole, counted as perhaps
+// cut) as one datagram, in capture order: datagram k
 // leaves at the first one's time + (t_k - t_0) / speed, never earlier (a clock set back
 // counts as no gap; --max-gap and --max-wait shorten the silences they cut). A row too large
 // for a datagram is skipped and counted. Options out of range throw UsageError.

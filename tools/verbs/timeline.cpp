@@ -4,18 +4,18 @@
 #include <iostream>
 #include <optional>
 
+#include "out/pcap.h"
+
 namespace drtool {
 
-int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
-                      ExportFormat format, std::ostream& out, const IsoClock& clock,
-                      const Decoding* pDecoding) {
+void ForEachInTime(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                   const std::function<void(const Message&, size_t)>& fnVisit) {
     std::vector<Recording::Cursor> vecCursors;
     std::vector<const Message*> vecHeads;
     for (HostRecording& host : vecHosts) {
         vecCursors.emplace_back(*host.pRec, filter);
         vecHeads.push_back(vecCursors.back().Next());
     }
-    RowWriter writer(format, out, clock, pDecoding, filter, true);
     for (;;) {
         size_t nNext = vecHeads.size();
         for (size_t i = 0; i < vecHeads.size(); ++i) {
@@ -26,10 +26,37 @@ int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter
             }
         }
         if (nNext == vecHeads.size()) break;
-        writer.Write(*vecHeads[nNext], vecHosts[nNext].strHost);
+        fnVisit(*vecHeads[nNext], nNext);
         vecHeads[nNext] = vecCursors[nNext].Next();
     }
+}
+
+int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                      ExportFormat format, std::ostream& out, const IsoClock& clock,
+                      const Decoding* pDecoding) {
+    RowWriter writer(format, out, clock, pDecoding, filter, true);
+    ForEachInTime(vecHosts, filter, [&](const Message& msg, size_t nHost) {
+        writer.Write(msg, vecHosts[nHost].strHost);
+    });
     writer.Finish();
+    return writer.Written();
+}
+
+int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                          std::ostream& out, const Decoding* pDecoding, int64_t* pnLeftOut) {
+    // Host addresses past 127.255.255.254 would leave loopback.
+    if (vecHosts.size() >= (1u << 24) - 1) throw UsageError("too many hosts for a capture");
+    PcapWriter writer(out);
+    ForEachInTime(vecHosts, filter, [&](const Message& msg, size_t nHost) {
+        const auto nAddress = static_cast<uint32_t>(nHost);
+        if (pDecoding == nullptr) {
+            writer.Write(msg, nAddress);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg, nAddress)) {
+            pDecoding->Written(msg);
+        }
+    });
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
     return writer.Written();
 }
 
@@ -40,7 +67,7 @@ void AddTimelineVerb(Program& program) {
         bool bForce = false;
         FilterArgs filter;
         ZoneArgs zone;
-        std::string strCatalogue;
+        CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
     };
     auto pArgs = std::make_shared<Args>();
@@ -50,26 +77,33 @@ void AddTimelineVerb(Program& program) {
                "NAME=FILE for each host; FILE alone is named after the folder above "
                "its Record_Data folder")
         .Required();
-    cmd.Option("--format", pArgs->strFormat, "csv or jsonl").ShowDefault();
+    cmd.Option("--format", pArgs->strFormat,
+               "csv, jsonl or pcap (each host from 127.0.0.N, N its place on the command line)")
+        .ShowDefault();
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     cmd.Flag("--force", pArgs->bForce,
              "merge files of different trainings or of spans that do not overlap");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);
-    AddCatalogueOption(cmd, pArgs->strCatalogue);
+    pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as in export; needs --catalogue");
     cmd.Examples(
         {"drtool timeline XD/Record_Data/101-3-220130455.db "
          "DD/Record_Data/101-3-220130456.db",
-         "drtool timeline XD=a.db DD=b.db --kinds udp-in --format jsonl"});
+         "drtool timeline XD=a.db DD=b.db --kinds udp-in --format jsonl",
+         "drtool timeline XD=a.db DD=b.db --format pcap -o training.pcap"});
     cmd.Runs([pArgs] {
         std::vector<HostFile> vecFiles;
         for (const std::string& str : pArgs->vecFiles) {
             vecFiles.push_back(ParseHostFile(str));
         }
-        const WhereDecoding where(pArgs->strCatalogue, pArgs->vecWhere);
-        const Decoding* pDecoding = where.Get();
+        // Beside the first host's file: each host keeps its own copy of the same catalogue.
+        ChosenCatalogue chosen = pArgs->catalogue.Load(vecFiles.front().strPath);
+        const bool bFound = chosen.bFound;
+        const std::string strCatalogue = chosen.Describe();
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
@@ -84,10 +118,17 @@ void AddTimelineVerb(Program& program) {
             });
         const Filter filter = pArgs->filter.Make(*earliest->pRec);
         // A selection CSV cannot show is refused before the output is made.
-        if (pDecoding != nullptr && format == ExportFormat::Csv) pDecoding->CsvLayout(filter);
-        Output out(pArgs->strOut);
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
+        std::vector<FileId> vecInputs;
+        for (const HostRecording& host : vecHosts) vecInputs.push_back(host.pRec->Id());
+        Output out(pArgs->strOut, vecInputs);
+        int64_t nLeftOut = 0;
         const int64_t nWritten =
-            WriteTimeline(vecHosts, filter, format, out.Stream(), clock, pDecoding);
+            format == ExportFormat::Pcap
+                ? WriteTimelinePcap(vecHosts, filter, out.Stream(), pDecoding, &nLeftOut)
+                : WriteTimeline(vecHosts, filter, format, out.Stream(), clock, pDecoding);
+        WarnLeftOut(nLeftOut, std::cerr);
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << nWritten << " messages of " << vecHosts.size() << " hosts written to "
                       << pArgs->strOut << "\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@ namespace drtool {
 int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
                       ExportFormat format, std::ostream& out, const IsoClock& clock = IsoClock(),
                       const Decoding* pDecoding = nullptr);
+
+// The same messages as a capture (out/pcap.h), each from 127.0.0.N for the Nth host (past
+// 254 hosts the count goes on into the third byte). pnLeftOut as for WriteExportPcap.
+int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                          std::ostream& out, const Decoding* pDecoding = nullptr,
+                          int64_t* pnLeftOut = nullptr);
+
+// The merge itself: each wanted message in timeline order, with the index of its host.
+void ForEachInTime(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                   const std::function<void(const Message&, size_t)>& fnVisit);
 
 void AddTimelineVerb(Program& program);
 
