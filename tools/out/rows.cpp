@@ -5,18 +5,6 @@
 
 namespace drtool {
 
-namespace {
-
-// A CSV cell: quoted when the text holds a separator, a quote or a line break.
-std::string CsvField(const std::string& str) {
-    if (str.find_first_of(",\"\r\n") == std::string::npos) return str;
-    std::string strOut = "\"";
-    for (char c : str) strOut += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return strOut + "\"";
-}
-
-}  // namespace
-
 ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
@@ -46,7 +34,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     const std::string strHex = Hex(msg.strPayload);
     const std::string strIso = m_clock.Format(msg.nDate, msg.nTimeMs);
     if (m_format == ExportFormat::Csv) {
-        m_strLine = m_bHostColumn ? CsvField(strHost) + "," : std::string();
+        m_strLine = m_bHostColumn ? CsvCell(strHost) + "," : std::string();
         m_strLine += std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
                      std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
                      Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +

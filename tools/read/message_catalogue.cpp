@@ -75,8 +75,14 @@ void OnlyKeys(const json& obj, std::initializer_list<const char*> keys, const st
 }
 
 int64_t Integer(const json& value, const std::string& strPath, const Faults& faults) {
+    // The parser keeps every integer above -1 as unsigned: one past 2^63 - 1 is out of range,
+    // not a negative.
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) faults.At(strPath, "out of range");
+        return static_cast<int64_t>(u);
+    }
     if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) faults.At(strPath, "out of range");
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<int64_t>(d);
@@ -140,7 +146,8 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
     Field field;
     field.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
     if (!IsFieldName(field.strName)) {
-        faults.At(strPath + ".name", "not a name of identifiers joined by '.', as pos.alt or a[2].b");
+        faults.At(strPath + ".name",
+                  "not a name of identifiers joined by '.', as pos.alt or a[2].b");
     }
     ParseType(Text(Member(obj, "type", strPath, faults), strPath + ".type", faults), field,
               strPath + ".type", faults);
@@ -148,10 +155,14 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
         Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
     if (nOffset < 0) faults.At(strPath + ".offset", "negative");
     // Compared before any sum: an offset near 2^63 would overflow one.
-    if (nOffset > nMessageSize || field.Size() > nMessageSize - nOffset) {
+    if (nOffset > nMessageSize) {
+        faults.At(strPath + ".offset", "offset " + std::to_string(nOffset) +
+                                           " lies past the message's size of " +
+                                           std::to_string(nMessageSize));
+    }
+    if (nOffset + field.Size() > nMessageSize) {
         faults.At(strPath + ".offset",
-                  "field of " + std::to_string(field.Size()) + " bytes at " +
-                      std::to_string(nOffset) +
+                  "field ends at byte " + std::to_string(nOffset + field.Size()) +
                       ", past the message's size of " + std::to_string(nMessageSize));
     }
     field.nOffset = static_cast<uint32_t>(nOffset);

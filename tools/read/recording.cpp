@@ -420,7 +420,8 @@ void RequireRegularFile(const std::string& strPath) {
 std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size_t nMaxBytes) {
     // Opened without blocking, so that a FIFO cannot stall the open before fstat sees it.
     const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (nFd < 0) throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
+    if (nFd < 0)
+        throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
     struct Closer {
         int nFd;
         ~Closer() { ::close(nFd); }
@@ -434,8 +435,8 @@ std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size
                     FileType(st.st_mode) + ", not a regular file");
     }
     auto tooLarge = [&] {
-        return Error("cannot read the " + std::string(szWhat) + " " + strPath +
-                     ": larger than " + std::to_string(nMaxBytes >> 20) + " MiB");
+        return Error("cannot read the " + std::string(szWhat) + " " + strPath + ": larger than " +
+                     std::to_string(nMaxBytes >> 20) + " MiB");
     };
     if (static_cast<uint64_t>(st.st_size) > nMaxBytes) throw tooLarge();
     std::string strText;
@@ -443,7 +444,8 @@ std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size
     for (;;) {
         const ssize_t n = ::read(nFd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
+        if (n < 0)
+            throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
         if (n == 0) break;
         // The file may grow while it is read: the bound holds for what is read, too.
         if (strText.size() + static_cast<size_t>(n) > nMaxBytes) throw tooLarge();

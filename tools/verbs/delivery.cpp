@@ -244,7 +244,12 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
                                const std::string& strB, const DeliveryOptions& options,
                                bool bSeconds) {
     const std::set<int64_t>& setCommands = options.setCommands;
-    if (options.nWindowMs <= 0) throw UsageError("the window must be more than 0 s");
+    if (options.nWindowMs <= 0 || options.nWindowMs > kMaxWindowS * 1000) {
+        throw BadValue("the window must be more than 0 s and at most a day");
+    }
+    if (options.dOffsetMs && !(std::fabs(*options.dOffsetMs) <= kMaxOffsetMs)) {
+        throw BadValue("the clock offset must lie within ten years");
+    }
     std::vector<std::pair<int, int>> vecPairs = options.vecPairs;
     if (vecPairs.empty()) vecPairs = {{3, 1}, {4, 2}};
     DeliveryReport report;
@@ -600,12 +605,17 @@ void AddDeliveryVerb(Program& program) {
         for (const std::string& str : pArgs->vecPairs) {
             options.vecPairs.push_back(ParsePair(str));
         }
-        if (!(pArgs->dWindow > 0) || !std::isfinite(pArgs->dWindow)) {
-            throw UsageError("--window must be more than 0 seconds");
+        // Bounds far beyond any network, so that no sum of them with a stamp can overflow: a
+        // window of 1e16 s once matched nothing and reported every message lost.
+        if (!(pArgs->dWindow > 0) || !(pArgs->dWindow <= kMaxWindowS)) {
+            throw UsageError("--window must be more than 0 and at most " +
+                             std::to_string(kMaxWindowS) + " seconds (a day)");
         }
         options.nWindowMs = std::max<int64_t>(1, std::llround(pArgs->dWindow * 1000.0));
-        if (pArgs->dOffset && !std::isfinite(*pArgs->dOffset)) {
-            throw UsageError("--offset must be a number of ms");
+        if (pArgs->dOffset && !(std::fabs(*pArgs->dOffset) <= kMaxOffsetMs)) {
+            throw UsageError("--offset must be a number of ms from -" +
+                             std::to_string(kMaxOffsetMs) + " to " + std::to_string(kMaxOffsetMs) +
+                             " (ten years)");
         }
         options.dOffsetMs = pArgs->dOffset;
         options.setCommands = ParseCommands(pArgs->vecCommands);
