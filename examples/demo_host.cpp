@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -235,6 +236,24 @@ int Run(const std::vector<std::string>& vecArgs) {
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
+// A number above 0 and at most dMax, with a plain message when the text is not one: CLI11's
+// own check of a positive number names the whole range of a double. The bound keeps the
+// deadline within the clock's range.
+CLI::Validator AboveZeroUpTo(double dMax) {
+    char szMax[32];
+    std::snprintf(szMax, sizeof szMax, "%.0f", dMax);
+    const std::string strMax = szMax;
+    return CLI::Validator(
+        [dMax, strMax](std::string& str) {
+            char* pEnd = nullptr;
+            const double d = std::strtod(str.c_str(), &pEnd);
+            return pEnd != str.c_str() && *pEnd == '\0' && d > 0 && d <= dMax
+                       ? std::string()
+                       : "must be a number above 0 and at most " + strMax + ", not '" + str + "'";
+        },
+        "(0, " + strMax + "]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,10 +265,10 @@ int main(int argc, char** argv) {
     int nThreads = 4, nTrainNo = 101, nCourseNo = 3;
     std::string strLibrary = DEMO_LIBRARY, strTool = DEMO_DRTOOL;
     app.add_option("-r,--rate", dRate, "messages per second, all threads together")
-        ->check(CLI::PositiveNumber)
+        ->check(AboveZeroUpTo(1e6))
         ->capture_default_str();
     app.add_option("-d,--duration", dSeconds, "seconds of traffic")
-        ->check(CLI::PositiveNumber)
+        ->check(AboveZeroUpTo(86400))
         ->capture_default_str();
     app.add_option("-t,--threads", nThreads, "sending threads")
         ->check(CLI::Range(1, 64))
@@ -259,7 +278,14 @@ int main(int argc, char** argv) {
     app.add_option("--library", strLibrary, "the recorder library to load")->capture_default_str();
     app.add_option("--drtool", strTool, "drtool, to show what the file holds")
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help ends the parse too, and is no error.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        std::fprintf(stderr, "demo_host: %s\n", e.what());
+        return 2;
+    }
 
     void* pLib = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (pLib == nullptr) {

@@ -196,6 +196,32 @@ TEST(MemoryBoundTest, AStalledWriterStaysWithinTheBoundAndEveryDropIsCounted) {
     EXPECT_GE(CountedIn(vecLines, nTrain, strBoundLine), static_cast<size_t>(kSent - kMostHeld));
 }
 
+// Drops just before the stop are counted in the stop's own line, for the training they belong
+// to. The save thread is held off (the test holds the database lock), so the count is exact:
+// a 32 MiB bound holds 11 blocks, the saving buffer keeps its reserve of one (1024 records),
+// so the receiving one takes 10 blocks, 10240 of the 20000 messages, and 9760 are dropped.
+TEST(MemoryBoundTest, TheStopCountsWhatCaptureDroppedJustBeforeIt) {
+    testsupport::TestTrainings trainings(kCourse);
+    CqoData_Record rec(MemoryBound{32});
+    CqoData_RecordProbe probe(rec);
+    const int nTrain = trainings.New();
+    testing::internal::CaptureStderr();
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        rec.Start_Record(nTrain, kCourse, 0);
+        const auto vecMsg = Message(0x42, 1, 7, 100);
+        for (int i = 0; i < 20000; ++i) rec.Record_Data(vecMsg.data(), 100, RT_TCP_OUT);
+        rec.Stop_Record(nTrain, 0, 0);
+    }
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    EXPECT_EQ(vecLines,
+              std::vector<std::string>{strPrefix + "9760 messages not written (no memory left "
+                                                   "within the bound of 32 MiB), dropped"});
+    ReadBack rb(trainings.OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_TCP输出"), 10240);
+}
+
 // A stall leaves 300000 records (297.5 MiB) in the buffers. Once the writer has written them
 // and the training goes on at a trickle, the storage above steady recording goes back, and it
 // leaves the process: what is resident then is the blocks still held, the page cache and a

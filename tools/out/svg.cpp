@@ -1,5 +1,8 @@
 #include "out/svg.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace drtool {
 
 std::string XmlEscape(const std::string& str) {
@@ -34,6 +37,57 @@ void SvgStart(std::ostream& svg, double dWidth, double dHeight, double dLeft,
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << dLeft << "\" y=\"24\" font-size=\"15\">" << XmlEscape(strTitle)
         << "</text>\n";
+}
+
+const char* KindColour(int nKind) {
+    static const size_t kOfKind[5] = {0, 3, 2, 1, 4};
+    return kLineColours[kOfKind[nKind - 1]];
+}
+
+double NiceStep(double dSpan, int nTicks) {
+    const double dRaw = dSpan / nTicks;
+    const double dMag = std::pow(10.0, std::floor(std::log10(dRaw)));
+    for (double d : {1.0, 2.0, 5.0, 10.0}) {
+        if (d * dMag >= dRaw) return d * dMag;
+    }
+    return 10.0 * dMag;
+}
+
+std::vector<double> TicksFrom(double dFrom, double dTo, double dStep) {
+    std::vector<double> vec;
+    for (double d = dFrom; d <= dTo + dStep / 2; d += dStep) {
+        vec.push_back(std::fabs(d) < dStep * 1e-9 ? 0.0 : d);
+    }
+    return vec;
+}
+
+Axis RoundAxis(double dLow, double dHigh, int nTicks) {
+    Axis axis;
+    axis.dStep = NiceStep(dHigh - dLow, nTicks);
+    axis.dLow = std::floor(dLow / axis.dStep) * axis.dStep;
+    axis.dHigh = std::ceil(dHigh / axis.dStep) * axis.dStep;
+    axis.vecTicks = TicksFrom(axis.dLow, axis.dHigh, axis.dStep);
+    return axis;
+}
+
+std::string Tenth(double d) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f", d);
+    return sz;
+}
+
+void GridRows(std::ostream& svg, const std::vector<double>& vecY, double dLeft, double dRight) {
+    for (double dY : vecY) {
+        svg << "<line x1=\"" << dLeft << "\" y1=\"" << Tenth(dY) << "\" x2=\"" << dRight
+            << "\" y2=\"" << Tenth(dY) << "\"/>\n";
+    }
+}
+
+void GridColumns(std::ostream& svg, const std::vector<double>& vecX, double dTop, double dBottom) {
+    for (double dX : vecX) {
+        svg << "<line x1=\"" << Tenth(dX) << "\" y1=\"" << dTop << "\" x2=\"" << Tenth(dX)
+            << "\" y2=\"" << dBottom << "\"/>\n";
+    }
 }
 
 }  // namespace drtool

@@ -90,39 +90,11 @@ std::string Quoted(const std::string& strName) {
 
 namespace {
 
-// How the file falls short of what its header gives, in words; nullopt when it does not. Only
-// the header and the size are looked at, so not every cut is seen (a last page that is partly
-// there reads as zeros).
+// How the file falls short of what its header gives, in words; nullopt when it does not.
 std::optional<std::string> Truncation(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    unsigned char byHeader[100] = {};
-    in.read(reinterpret_cast<char*>(byHeader), sizeof byHeader);
-    std::error_code ec;
-    const uintmax_t nSize = fs::file_size(strPath, ec);
-    if (ec) return std::nullopt;
-    if (in.gcount() < static_cast<std::streamsize>(sizeof byHeader)) {
-        return "truncated: " + std::to_string(nSize) + " bytes, not even a database header";
-    }
-    auto be32 = [&](int n) {
-        return (uint32_t{byHeader[n]} << 24) | (uint32_t{byHeader[n + 1]} << 16) |
-               (uint32_t{byHeader[n + 2]} << 8) | uint32_t{byHeader[n + 3]};
-    };
-    uint32_t nPageSize = (uint32_t{byHeader[16]} << 8) | byHeader[17];
-    if (nPageSize == 1) nPageSize = 65536;
-    const uint32_t nPages = be32(28);
-    // The page count in the header is valid only while it was written with the last change.
-    if (nPages != 0 && be32(24) == be32(92)) {
-        const uintmax_t nExpected = uintmax_t{nPageSize} * nPages;
-        if (nSize < nExpected) {
-            return "truncated: " + std::to_string(nSize) + " bytes of the " +
-                   std::to_string(nExpected) + " its header gives";
-        }
-    }
-    if (nPageSize >= 512 && nSize % nPageSize != 0) {
-        return "truncated: " + std::to_string(nSize) + " bytes, not a whole number of " +
-               std::to_string(nPageSize) + "-byte pages";
-    }
-    return std::nullopt;
+    const auto cut = FindCut(strPath);
+    if (!cut) return std::nullopt;
+    return "truncated: " + cut->Text();
 }
 
 // A failure of SQLite on this file, told in the terms of a recording.
@@ -150,75 +122,35 @@ std::optional<std::string> Truncation(const std::string& strPath) {
     throw Error(strPath + ": " + strSQLite);
 }
 
-// A prepared statement on the recording; every failure goes through Fail.
-class Statement {
-  public:
-    Statement(sqlite3* pDB, const std::string& strPath, const std::string& strSQL)
-        : m_pDB(pDB), m_strPath(strPath) {
-        const int nRet = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &m_pStmt, nullptr);
-        if (nRet != SQLITE_OK) Fail(m_strPath, m_pDB, nRet);
-    }
-    ~Statement() { sqlite3_finalize(m_pStmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+// Every failure of SQLite on the recording goes through Fail.
+Failure OnFile(const std::string& strPath) {
+    return [strPath](sqlite3* pDB, int nRet) { Fail(strPath, pDB, nRet); };
+}
 
-    void Bind(int nParam, int64_t nValue) { sqlite3_bind_int64(m_pStmt, nParam, nValue); }
-    void Bind(int nParam, const std::string& str) {
-        sqlite3_bind_text(m_pStmt, nParam, str.c_str(), static_cast<int>(str.size()),
-                          SQLITE_TRANSIENT);
-    }
-    // True while there is a row.
-    bool Step() {
-        const int nRet = sqlite3_step(m_pStmt);
-        if (nRet == SQLITE_ROW) return true;
-        if (nRet == SQLITE_DONE) return false;
-        Fail(m_strPath, m_pDB, nRet);
-    }
-    const std::string& Path() const { return m_strPath; }
-    // Ends the read, so that this reader holds no lock on the file.
-    void Reset() { sqlite3_reset(m_pStmt); }
-    int64_t Int(int nCol) { return sqlite3_column_int64(m_pStmt, nCol); }
-    bool Null(int nCol) { return sqlite3_column_type(m_pStmt, nCol) == SQLITE_NULL; }
-    // A stored integer of the file: an integer from nLow to nHigh, or the file is refused.
-    int64_t Stored(int nCol, const std::string& strWhere, int64_t nLow, int64_t nHigh) {
-        const int nType = sqlite3_column_type(m_pStmt, nCol);
-        const int64_t n = sqlite3_column_int64(m_pStmt, nCol);
-        if (nType == SQLITE_INTEGER && n >= nLow && n <= nHigh) return n;
-        const char* szName = sqlite3_column_name(m_pStmt, nCol);
-        const std::string strValue = nType == SQLITE_INTEGER ? std::to_string(n)
-                                     : nType == SQLITE_NULL  ? std::string("no value")
-                                                             : std::string("a non-integer");
-        throw Error(m_strPath + ": " + strWhere + ": " + (szName != nullptr ? szName : "?") +
-                    " holds " + strValue + ", outside " + std::to_string(nLow) + " to " +
-                    std::to_string(nHigh));
-    }
-    // Text as UTF-8.
-    std::string Text(int nCol) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, nCol));
-        return std::string(p == nullptr ? "" : p,
-                           static_cast<size_t>(sqlite3_column_bytes(m_pStmt, nCol)));
-    }
-    std::string Bytes(int nCol) {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(m_pStmt, nCol));
-        return std::string(p == nullptr ? "" : p,
-                           static_cast<size_t>(sqlite3_column_bytes(m_pStmt, nCol)));
-    }
-
-  private:
-    sqlite3* m_pDB;
-    const std::string& m_strPath;
-    sqlite3_stmt* m_pStmt = nullptr;
-};
+// A stored integer of the file: an integer from nLow to nHigh, or the file is refused.
+int64_t Stored(Statement& stmt, const std::string& strPath, int nCol, const std::string& strWhere,
+               int64_t nLow, int64_t nHigh) {
+    const int nType = stmt.Type(nCol);
+    const int64_t n = stmt.Int(nCol);
+    if (nType == SQLITE_INTEGER && n >= nLow && n <= nHigh) return n;
+    const char* szName = stmt.ColumnName(nCol);
+    const std::string strValue = nType == SQLITE_INTEGER ? std::to_string(n)
+                                 : nType == SQLITE_NULL  ? std::string("no value")
+                                                         : std::string("a non-integer");
+    throw Error(strPath + ": " + strWhere + ": " + (szName != nullptr ? szName : "?") + " holds " +
+                strValue + ", outside " + std::to_string(nLow) + " to " + std::to_string(nHigh));
+}
 
 // The ranges of what the recorder stores: dates YYYYMMDD, times in milliseconds since midnight
 // (a leap second included). Values outside them would overflow the time axis.
 constexpr int64_t kFirstDate = 10101, kLastDate = 99991231;
 constexpr int64_t kLastTimeMs = kDayMs + 999;
 
-int64_t StoredDate(Statement& stmt, int nCol, const std::string& strWhere) {
-    const int64_t nDate = stmt.Stored(nCol, strWhere, kFirstDate, kLastDate);
+int64_t StoredDate(Statement& stmt, const std::string& strPath, int nCol,
+                   const std::string& strWhere) {
+    const int64_t nDate = Stored(stmt, strPath, nCol, strWhere, kFirstDate, kLastDate);
     if (nDate / 100 % 100 < 1 || nDate / 100 % 100 > 12 || nDate % 100 < 1 || nDate % 100 > 31) {
-        throw Error(stmt.Path() + ": " + strWhere + ": " + std::to_string(nDate) +
+        throw Error(strPath + ": " + strWhere + ": " + std::to_string(nDate) +
                     " is not a date (YYYYMMDD)");
     }
     return nDate;
@@ -379,8 +311,7 @@ Recording::~Recording() {
 }
 
 void Recording::Close() {
-    sqlite3_close(m_pDB);
-    m_pDB = nullptr;
+    m_pConn.reset();
     if (m_nDirFd >= 0) ::close(m_nDirFd);
     m_nDirFd = -1;
     if (!m_strPrivateDir.empty()) {
@@ -455,14 +386,7 @@ std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size
 }
 
 bool InWalMode(const std::string& strPath) {
-    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (nFd < 0) return false;
-    unsigned char byHeader[20] = {};
-    const bool bWal = ::pread(nFd, byHeader, sizeof byHeader, 0) == sizeof byHeader &&
-                      std::memcmp(byHeader, "SQLite format 3", 16) == 0 &&
-                      (byHeader[18] == 2 || byHeader[19] == 2);
-    ::close(nFd);
-    return bWal;
+    return FileHeader::Read(strPath).Wal();
 }
 
 void Recording::Open(const OpenOptions& options) {
@@ -481,20 +405,17 @@ void Recording::Open(const OpenOptions& options) {
         }
         m_id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         if (st.st_size == 0) throw Error(strPath + ": empty file, not a recording");
-        unsigned char byHeader[100] = {};
-        const bool bHeader = ::pread(nFd, byHeader, sizeof byHeader, 0) == sizeof byHeader &&
-                             std::memcmp(byHeader, "SQLite format 3", 16) == 0;
+        const FileHeader header = FileHeader::Read(nFd);
+        const bool bHeader = header.Whole() && header.Magic();
         if (bHeader) {
-            const uint32_t nEncoding = (uint32_t{byHeader[56]} << 24) |
-                                       (uint32_t{byHeader[57]} << 16) |
-                                       (uint32_t{byHeader[58]} << 8) | uint32_t{byHeader[59]};
+            const uint32_t nEncoding = header.TextEncoding();
             if (nEncoding == 2 || nEncoding == 3) {
                 throw Error(strPath + ": an SQLite database in " +
                             (nEncoding == 2 ? "UTF-16le" : "UTF-16be") +
                             " text encoding; a recording is UTF-8, as the recorder writes it");
             }
         }
-        if (bHeader && (byHeader[18] == 2 || byHeader[19] == 2)) {
+        if (bHeader && header.Wal()) {
             // WAL mode, which the recorder never uses: SQLite would create -wal and -shm files
             // beside it even to read. Read a private copy of the file and of its -wal instead.
             std::string strTemplate = (fs::temp_directory_path() / "drtool-XXXXXX").string();
@@ -538,26 +459,22 @@ void Recording::Open(const OpenOptions& options) {
     }
     ::close(nFd);
 
-    const int nRet = sqlite3_open_v2(strOpen.c_str(), &m_pDB, SQLITE_OPEN_READONLY, szVfs);
-    if (nRet != SQLITE_OK) Fail(strPath, m_pDB, nRet);
-    sqlite3_extended_result_codes(m_pDB, 1);
-    // A recorder commits a batch within moments; wait for it rather than fail.
-    sqlite3_busy_timeout(m_pDB, 10000);
+    m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY, OnFile(strPath), szVfs);
     // One read transaction: no writer changes the file while it is checked.
-    if (sqlite3_exec(m_pDB, "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        Fail(strPath, m_pDB, sqlite3_errcode(m_pDB));
+    if (sqlite3_exec(DB(), "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Fail(strPath, DB(), sqlite3_errcode(DB()));
     }
     m_strOpened = strOpen;
     Check(options);
     ReadTraining();
-    sqlite3_exec(m_pDB, "commit", nullptr, nullptr, nullptr);
+    sqlite3_exec(DB(), "commit", nullptr, nullptr, nullptr);
 }
 
 void Recording::Check(const OpenOptions& options) {
     std::map<std::string, std::string> mapTables;  // name -> table text
     std::map<std::string, std::string> mapExtras;  // index or trigger -> its table
     {
-        Statement stmt(m_pDB, m_strPath, "select type, name, tbl_name, sql from sqlite_master");
+        Statement stmt(*m_pConn, "select type, name, tbl_name, sql from sqlite_master");
         while (stmt.Step()) {
             const std::string strType = stmt.Text(0);
             if (strType == "table") {
@@ -585,7 +502,7 @@ void Recording::Check(const OpenOptions& options) {
     m_bExactSchema = true;
     for (const TableFormat& table : Tables()) {
         std::set<std::string> setColumns;  // lower case: SQLite's names ignore ASCII case
-        Statement stmt(m_pDB, m_strPath, "select name from pragma_table_info(?)");
+        Statement stmt(*m_pConn, "select name from pragma_table_info(?)");
         stmt.Bind(1, std::string(table.szName));
         while (stmt.Step()) setColumns.insert(Lower(stmt.Text(0)));
         for (const char* szColumn : table.vecColumns) {
@@ -614,12 +531,9 @@ void Recording::Check(const OpenOptions& options) {
                 break;
             }
         }
-        sqlite3_stmt* pProbe = nullptr;
-        const std::string strProbe = "select " + strRowid + " from " + Quoted(table.szName);
-        const bool bKeyed = !strRowid.empty() && sqlite3_prepare_v2(m_pDB, strProbe.c_str(), -1,
-                                                                    &pProbe, nullptr) == SQLITE_OK;
-        sqlite3_finalize(pProbe);
-        if (!bKeyed) {
+        if (strRowid.empty() ||
+            !Statement(DB(), "select " + strRowid + " from " + Quoted(table.szName), std::nothrow)
+                 .Prepared()) {
             throw Error(m_strPath + ": not a recording: table " + table.szName +
                         " has no rowid to read its rows by in order");
         }
@@ -641,7 +555,7 @@ void Recording::Check(const OpenOptions& options) {
     }
     // A damaged page can hide rows from one way of reading and not from another: only an
     // undamaged file gives the counts that SQLite gives.
-    Statement check(m_pDB, m_strPath, "pragma quick_check(3)");
+    Statement check(*m_pConn, "pragma quick_check(3)");
     std::string strProblems;
     while (check.Step()) {
         const std::string strLine = check.Text(0);
@@ -653,21 +567,20 @@ void Recording::Check(const OpenOptions& options) {
 }
 
 void Recording::ReadTraining() {
-    Statement stmt(
-        m_pDB, m_strPath,
-        "select " + ColumnList(Tables()[0]) + " from " + Quoted(kTrainingTable) + " limit 1");
+    Statement stmt(*m_pConn, "select " + ColumnList(Tables()[0]) + " from " +
+                                 Quoted(kTrainingTable) + " limit 1");
     if (!stmt.Step()) throw Error(m_strPath + ": the recording has no training row");
     const std::string strWhere = std::string("the training row of ") + kTrainingTable;
-    m_training.nTrainNo = stmt.Stored(0, strWhere, INT64_MIN, INT64_MAX);
-    m_training.nCourseNo = stmt.Stored(1, strWhere, INT64_MIN, INT64_MAX);
-    m_training.nStartDate = StoredDate(stmt, 2, strWhere);
-    m_training.nEndDate = StoredDate(stmt, 3, strWhere);
-    m_training.nStartMs = stmt.Stored(4, strWhere, 0, kLastTimeMs);
-    m_training.nEndMs = stmt.Stored(5, strWhere, 0, kLastTimeMs);
+    m_training.nTrainNo = Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX);
+    m_training.nCourseNo = Stored(stmt, m_strPath, 1, strWhere, INT64_MIN, INT64_MAX);
+    m_training.nStartDate = StoredDate(stmt, m_strPath, 2, strWhere);
+    m_training.nEndDate = StoredDate(stmt, m_strPath, 3, strWhere);
+    m_training.nStartMs = Stored(stmt, m_strPath, 4, strWhere, 0, kLastTimeMs);
+    m_training.nEndMs = Stored(stmt, m_strPath, 5, strWhere, 0, kLastTimeMs);
     for (int i = 0; i < 5; ++i) m_training.arrSystemIDs[static_cast<size_t>(i)] = stmt.Bytes(6 + i);
     // The recorder only appends, so the last rowids of this moment bound one consistent view.
     for (const KindInfo& kind : kKinds) {
-        Statement last(m_pDB, m_strPath,
+        Statement last(*m_pConn,
                        "select max(" + RowidName(kind.nCode) + ") from " + Quoted(kind.szTable));
         last.Step();
         auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
@@ -681,7 +594,7 @@ std::string Recording::WhereSeenAtOpen(int nKind) const {
 }
 
 int64_t Recording::Count(int nKind) {
-    Statement stmt(m_pDB, m_strPath,
+    Statement stmt(*m_pConn,
                    "select count(*) from " + Quoted(Kind(nKind).szTable) + WhereSeenAtOpen(nKind));
     stmt.Step();
     return stmt.Int(0);
@@ -692,35 +605,34 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     KindStats stats;
     stats.nKind = nKind;
     {
-        Statement stmt(m_pDB, m_strPath,
-                       "select count(*), coalesce(sum(length(" + std::string(rt::kPayload) +
-                           ")), 0) from " + strTable + WhereSeenAtOpen(nKind));
+        Statement stmt(*m_pConn, "select count(*), coalesce(sum(length(" +
+                                     std::string(rt::kPayload) + ")), 0) from " + strTable +
+                                     WhereSeenAtOpen(nKind));
         stmt.Step();
         stats.nCount = stmt.Int(0);
         stats.nBytes = stmt.Int(1);
     }
     for (const char* szOrder : {"", " desc"}) {
-        Statement stmt(m_pDB, m_strPath,
-                       "select " + RowidName(nKind) + ", " + kStamp + " from " + strTable +
-                           WhereSeenAtOpen(nKind) + " order by " + RowidName(nKind) + szOrder +
-                           " limit 1");
+        Statement stmt(*m_pConn, "select " + RowidName(nKind) + ", " + kStamp + " from " +
+                                     strTable + WhereSeenAtOpen(nKind) + " order by " +
+                                     RowidName(nKind) + szOrder + " limit 1");
         if (!stmt.Step()) continue;
         const std::string strRow = RowOf(nKind, stmt.Int(0));
         Message msg;
         msg.nKind = nKind;
-        msg.nTimeMs = stmt.Stored(1, strRow, 0, kLastTimeMs);
-        msg.nCommand = stmt.Stored(2, strRow, INT64_MIN, INT64_MAX);
-        msg.nDate = StoredDate(stmt, 3, strRow);
+        msg.nTimeMs = Stored(stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
+        msg.nCommand = Stored(stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
+        msg.nDate = StoredDate(stmt, m_strPath, 3, strRow);
         (*szOrder == '\0' ? stats.first : stats.last) = msg;
     }
-    Statement stmt(m_pDB, m_strPath,
-                   "select " + std::string(rt::kCommand) + ", count(*) as n from " + strTable +
-                       WhereSeenAtOpen(nKind) + " group by 1 order by n desc, 1 limit ?");
+    Statement stmt(*m_pConn, "select " + std::string(rt::kCommand) + ", count(*) as n from " +
+                                 strTable + WhereSeenAtOpen(nKind) +
+                                 " group by 1 order by n desc, 1 limit ?");
     stmt.Bind(1, static_cast<int64_t>(nTopCommands));
     const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
     while (stmt.Step()) {
-        stats.vecTopCommands.emplace_back(stmt.Stored(0, strWhere, INT64_MIN, INT64_MAX),
-                                          stmt.Int(1));
+        stats.vecTopCommands.emplace_back(
+            Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1));
     }
     return stats;
 }
@@ -731,14 +643,14 @@ class KindCursor {
     static constexpr int64_t kChunkRows = 2048;
 
     // Rows with a rowid up to nLastRowid; none when there is none.
-    KindCursor(sqlite3* pDB, const std::string& strPath, int nKind, bool bPayload,
+    KindCursor(const Connection& conn, const std::string& strPath, int nKind, bool bPayload,
                const std::string& strRowid, std::optional<int64_t> nLastRowid)
         : m_nKind(nKind),
-          m_stmt(pDB, strPath,
-                 "select " + strRowid + ", " + kStamp +
-                     (bPayload ? std::string(", ") + rt::kPayload : std::string()) + " from " +
-                     Quoted(Kind(nKind).szTable) + " where " + strRowid + " >= ? and " + strRowid +
-                     " <= ? order by " + strRowid + " limit ?"),
+          m_strPath(strPath),
+          m_stmt(conn, "select " + strRowid + ", " + kStamp +
+                           (bPayload ? std::string(", ") + rt::kPayload : std::string()) +
+                           " from " + Quoted(Kind(nKind).szTable) + " where " + strRowid +
+                           " >= ? and " + strRowid + " <= ? order by " + strRowid + " limit ?"),
           m_bPayload(bPayload),
           m_nEndRowid(nLastRowid.value_or(0)),
           m_bDone(!nLastRowid) {}
@@ -761,9 +673,9 @@ class KindCursor {
             msg.nKind = m_nKind;
             nRowid = m_stmt.Int(0);
             const std::string strRow = RowOf(m_nKind, nRowid);
-            msg.nTimeMs = m_stmt.Stored(1, strRow, 0, kLastTimeMs);
-            msg.nCommand = m_stmt.Stored(2, strRow, INT64_MIN, INT64_MAX);
-            msg.nDate = StoredDate(m_stmt, 3, strRow);
+            msg.nTimeMs = Stored(m_stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
+            msg.nCommand = Stored(m_stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
+            msg.nDate = StoredDate(m_stmt, m_strPath, 3, strRow);
             if (m_bPayload) msg.strPayload = m_stmt.Bytes(4);
             m_deqRows.push_back(std::move(msg));
             ++nRows;
@@ -778,6 +690,7 @@ class KindCursor {
     }
 
     int m_nKind;
+    const std::string& m_strPath;
     Statement m_stmt;
     bool m_bPayload;
     int64_t m_nEndRowid;
@@ -796,7 +709,7 @@ Recording::Cursor::Cursor(Recording& rec, const Filter& filter, bool bPayload) :
     for (const KindInfo& kind : kKinds) {
         if (filter.setKinds.empty() || filter.setKinds.count(kind.nCode) != 0) {
             m_vecKinds.push_back(std::make_unique<KindCursor>(
-                rec.m_pDB, rec.m_strPath, kind.nCode, bPayload, rec.RowidName(kind.nCode),
+                *rec.m_pConn, rec.m_strPath, kind.nCode, bPayload, rec.RowidName(kind.nCode),
                 rec.m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)]));
         }
     }
@@ -837,17 +750,17 @@ std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
     for (const KindInfo& kind : kKinds) {
         // A day is added before the division, so that it never meets a negative number. Rows
         // whose time is not a stored time are counted apart: they refuse the file.
-        Statement stmt(m_pDB, m_strPath,
-                       "select " + std::string(rt::kDate) + ", (" + rt::kTime +
-                           " - ? + 86400000) / ?, count(*), sum(typeof(" + rt::kTime +
-                           ") != 'integer' or " + rt::kTime + " not between 0 and ?) from " +
-                           Quoted(kind.szTable) + WhereSeenAtOpen(kind.nCode) + " group by 1, 2");
+        Statement stmt(*m_pConn, "select " + std::string(rt::kDate) + ", (" + rt::kTime +
+                                     " - ? + 86400000) / ?, count(*), sum(typeof(" + rt::kTime +
+                                     ") != 'integer' or " + rt::kTime +
+                                     " not between 0 and ?) from " + Quoted(kind.szTable) +
+                                     WhereSeenAtOpen(kind.nCode) + " group by 1, 2");
         stmt.Bind(1, nPhase);
         stmt.Bind(2, nBucketMs);
         stmt.Bind(3, kLastTimeMs);
         const std::string strWhere = std::string("table ") + kind.szTable;
         while (stmt.Step()) {
-            const int64_t nDate = StoredDate(stmt, 0, strWhere);
+            const int64_t nDate = StoredDate(stmt, m_strPath, 0, strWhere);
             if (stmt.Int(3) != 0) {
                 throw Error(m_strPath + ": " + strWhere + ": " + rt::kTime + " holds " +
                             std::to_string(stmt.Int(3)) + " values that are not times of day");
@@ -898,14 +811,14 @@ std::pair<int64_t, int64_t> Recording::Span() {
         // Rows are appended in capture order, so the last row holds the kind's latest time.
         const auto& nLast = m_arrLastRowid[static_cast<size_t>(kind.nCode - 1)];
         if (!nLast) continue;
-        Statement stmt(m_pDB, m_strPath,
-                       "select " + std::string(rt::kDate) + ", " + rt::kTime + " from " +
-                           Quoted(kind.szTable) + " where " + RowidName(kind.nCode) + " = ?");
+        Statement stmt(*m_pConn, "select " + std::string(rt::kDate) + ", " + rt::kTime + " from " +
+                                     Quoted(kind.szTable) + " where " + RowidName(kind.nCode) +
+                                     " = ?");
         stmt.Bind(1, *nLast);
         if (!stmt.Step()) continue;
         const std::string strRow = RowOf(kind.nCode, *nLast);
-        nEnd = std::max(
-            nEnd, LocalMs(StoredDate(stmt, 0, strRow), stmt.Stored(1, strRow, 0, kLastTimeMs)));
+        nEnd = std::max(nEnd, LocalMs(StoredDate(stmt, m_strPath, 0, strRow),
+                                      Stored(stmt, m_strPath, 1, strRow, 0, kLastTimeMs)));
     }
     m_span = std::make_pair(m_training.Start(), nEnd);
     return *m_span;

@@ -15,8 +15,7 @@
 
 #include "read/error.h"
 #include "read/format.h"
-
-struct sqlite3;
+#include "read/sqlite_file.h"
 
 namespace drtool {
 
@@ -204,6 +203,7 @@ class Recording {
     void Check(const OpenOptions& options);
     void ReadTraining();
     void Warn(const OpenOptions& options, Warning warning);
+    sqlite3* DB() const { return m_pConn->Handle(); }
     // The WHERE clause that keeps a kind's rows to those there at the open: " where <rowid> <= N",
     // or " where 0" when there were none.
     std::string WhereSeenAtOpen(int nKind) const;
@@ -217,7 +217,7 @@ class Recording {
     std::string m_strOpened;      // what SQLite opened: the path, a private copy, a short name
     std::string m_strPrivateDir;  // a private copy of a WAL file lives here
     int m_nDirFd = -1;            // the folder of a file with a long path
-    sqlite3* m_pDB = nullptr;
+    std::unique_ptr<Connection> m_pConn;
     TrainingRow m_training;
     bool m_bExactSchema = false;
     std::vector<Warning> m_vecWarnings;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <system_error>
 
 namespace drtool {
@@ -14,24 +13,6 @@ namespace drtool {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A statement that is prepared once and run again and again.
-class Prepared {
-  public:
-    Prepared(sqlite3* pDB, const std::string& strSQL) : m_pDB(pDB) {
-        const int nRet = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &m_pStmt, nullptr);
-        if (nRet != SQLITE_OK) throw Error(SQLiteError(pDB, nRet));
-    }
-    ~Prepared() { sqlite3_finalize(m_pStmt); }
-    Prepared(const Prepared&) = delete;
-    Prepared& operator=(const Prepared&) = delete;
-    sqlite3_stmt* Get() const { return m_pStmt; }
-    sqlite3* DB() const { return m_pDB; }
-
-  private:
-    sqlite3* m_pDB;
-    sqlite3_stmt* m_pStmt = nullptr;
-};
 
 // What a seek to the first rowid at or after nRowid finds: the rowid, none (past the end),
 // or a failure (the pages on the way are damaged).
@@ -41,21 +22,20 @@ struct Probe {
     std::string strError;
 };
 
-Probe Seek(Prepared& probe, int64_t nRowid) {
-    sqlite3_stmt* pStmt = probe.Get();
-    sqlite3_reset(pStmt);
-    sqlite3_bind_int64(pStmt, 1, nRowid);
+Probe Seek(Statement& probe, int64_t nRowid) {
+    probe.Reset();
+    probe.Bind(1, nRowid);
     Probe result;
-    const int nRet = sqlite3_step(pStmt);
+    const int nRet = probe.StepCode();
     if (nRet == SQLITE_ROW) {
         result.bOk = true;
-        result.nRowid = sqlite3_column_int64(pStmt, 0);
+        result.nRowid = probe.Int(0);
     } else if (nRet == SQLITE_DONE) {
         result.bOk = true;
     } else {
         result.strError = SQLiteError(probe.DB(), nRet);
     }
-    sqlite3_reset(pStmt);
+    probe.Reset();
     return result;
 }
 
@@ -68,48 +48,6 @@ void AddGap(Scan& scan, Gap gap) {
     scan.vecGaps.push_back(std::move(gap));
 }
 
-// The first 100 bytes of a file: the database header.
-struct Header {
-    unsigned char by[100] = {};
-    bool bWhole = false;
-    std::string strFile;
-    explicit Header(const std::string& strPath) : strFile(strPath) {
-        std::ifstream in(strPath, std::ios::binary);
-        in.read(reinterpret_cast<char*>(by), sizeof by);
-        bWhole = in.gcount() == static_cast<std::streamsize>(sizeof by);
-    }
-    uint32_t Be32(int n) const {
-        return (uint32_t{by[n]} << 24) | (uint32_t{by[n + 1]} << 16) | (uint32_t{by[n + 2]} << 8) |
-               uint32_t{by[n + 3]};
-    }
-    // The page size it gives; when it gives none, the size at which the file's pages 2 to 7
-    // (the recorder's six tables) each begin as a table b-tree page.
-    uint32_t PageSize() const {
-        uint32_t n = (uint32_t{by[16]} << 8) | by[17];
-        if (n == 1) n = 65536;
-        const bool bMagic = std::string(reinterpret_cast<const char*>(by), 16) ==
-                            std::string("SQLite format 3\0", 16);
-        if (bMagic && n >= 512 && (n & (n - 1)) == 0) return n;
-        std::ifstream in(strFile, std::ios::binary);
-        for (uint32_t nTry = 65536; nTry >= 512; nTry /= 2) {
-            bool bTables = true;
-            for (uint32_t nPage = 2; nPage <= 7 && bTables; ++nPage) {
-                char c = 0;
-                in.clear();
-                in.seekg(static_cast<std::streamoff>(nTry) * (nPage - 1));
-                bTables = in.get(c) && (c == 0x0D || c == 0x05);  // leaf or interior
-            }
-            if (bTables) return nTry;
-        }
-        return 65536;  // what the recorder creates its files with
-    }
-    // The page count is the header's word only while it was written with the last change.
-    std::optional<uint32_t> Pages() const {
-        if (!bWhole || Be32(24) != Be32(92) || Be32(28) == 0) return std::nullopt;
-        return Be32(28);
-    }
-};
-
 // Seeks tried one rowid after another before the search starts to take longer steps: a
 // damaged leaf page holds a few dozen rows at most, a damaged interior page thousands.
 constexpr int64_t kLinearProbes = 64;
@@ -118,37 +56,6 @@ constexpr int64_t kLinearProbes = 64;
 
 std::string JournalPath(const std::string& strPath) {
     return strPath + "-journal";
-}
-
-std::string SQLiteError(sqlite3* pDB, int nRet) {
-    std::string str =
-        pDB != nullptr && sqlite3_errcode(pDB) == nRet ? sqlite3_errmsg(pDB) : sqlite3_errstr(nRet);
-    return str + " (SQLite code " + std::to_string(nRet) + ")";
-}
-
-Connection::Connection(const std::string& strPath, int nFlags) {
-    const int nRet = sqlite3_open_v2(strPath.c_str(), &m_pDB, nFlags, nullptr);
-    if (nRet != SQLITE_OK) {
-        const std::string strError = SQLiteError(m_pDB, nRet);
-        sqlite3_close(m_pDB);
-        m_pDB = nullptr;
-        throw Error(strPath + ": " + strError);
-    }
-    sqlite3_extended_result_codes(m_pDB, 1);
-    sqlite3_busy_timeout(m_pDB, 10000);
-}
-
-Connection::~Connection() {
-    sqlite3_close(m_pDB);
-}
-
-void Connection::Exec(const std::string& strSQL) {
-    char* szError = nullptr;
-    if (sqlite3_exec(m_pDB, strSQL.c_str(), nullptr, nullptr, &szError) != SQLITE_OK) {
-        const std::string strError = szError != nullptr ? szError : "failed";
-        sqlite3_free(szError);
-        throw Error(strError);
-    }
 }
 
 // ---- the source ----
@@ -172,7 +79,7 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
     // SQLite fills the missing part of a page cut in two with zeros, and the rows there
     // would come out as zeros: the page goes as a whole.
-    const uint32_t nPageSize = Header(strPath).PageSize();
+    const uint32_t nPageSize = PageSizeOf(strPath, FileHeader::Read(strPath));
     const uintmax_t nSize = fs::file_size(strPath, ec);
     if (m_bHotJournal || nSize % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
@@ -239,20 +146,15 @@ void Source::OpenCopy(const std::string& strPath) {
 
 std::optional<std::string> Source::ReadSchema() {
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
-    sqlite3_stmt* pStmt = nullptr;
-    int nRet = sqlite3_prepare_v2(
-        Handle(), "select name, sql from sqlite_master where type = 'table'", -1, &pStmt, nullptr);
-    if (nRet != SQLITE_OK) return SQLiteError(Handle(), nRet);
+    Statement stmt(Handle(), "select name, sql from sqlite_master where type = 'table'",
+                   std::nothrow);
+    if (!stmt.Prepared()) return SQLiteError(Handle(), stmt.Code());
     std::map<std::string, std::string> mapTables;
-    while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
-        const auto* szName = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
-        const auto* szSQL = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1));
-        if (szName != nullptr) mapTables[szName] = szSQL != nullptr ? szSQL : "";
+    int nRet;
+    while ((nRet = stmt.StepCode()) == SQLITE_ROW) {
+        if (!stmt.Null(0)) mapTables[stmt.Text(0)] = stmt.Text(1);
     }
-    std::optional<std::string> strError;
-    if (nRet != SQLITE_DONE) strError = SQLiteError(Handle(), nRet);
-    sqlite3_finalize(pStmt);
-    if (strError) return strError;
+    if (nRet != SQLITE_DONE) return SQLiteError(Handle(), nRet);
     // A first page cut off or zeroed reads as a list without any table.
     if (mapTables.empty()) return std::string("the list of tables is empty");
     for (size_t i = 0; i < Tables().size(); ++i) {
@@ -268,7 +170,7 @@ std::optional<std::string> Source::ReadSchema() {
 // page count have to be those of the file.
 void Source::ReplaceFirstPage() {
     m_pConn.reset();
-    const uint32_t nPageSize = Header(m_strCopy).PageSize();
+    const uint32_t nPageSize = PageSizeOf(m_strCopy, FileHeader::Read(m_strCopy));
     const std::string strFresh = m_strTempDir + "/first-page.db";
     {
         Connection fresh(strFresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -316,20 +218,19 @@ std::optional<int64_t> Scan::LostRowids() const {
 
 Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
                const std::function<void(sqlite3_stmt*)>& fnRow) {
-    Prepared read(pDB, "select rowid" + (strColumns.empty() ? "" : ", " + strColumns) + " from " +
-                           Quoted(strTable) + " where rowid >= ? order by rowid");
-    Prepared probe(
+    Statement read(pDB, "select rowid" + (strColumns.empty() ? "" : ", " + strColumns) + " from " +
+                            Quoted(strTable) + " where rowid >= ? order by rowid");
+    Statement probe(
         pDB, "select rowid from " + Quoted(strTable) + " where rowid >= ? order by rowid limit 1");
     Scan scan;
     int64_t nNext = LLONG_MIN;  // the first rowid not read yet
     for (;;) {
-        sqlite3_stmt* pStmt = read.Get();
-        sqlite3_reset(pStmt);
-        sqlite3_bind_int64(pStmt, 1, nNext);
+        read.Reset();
+        read.Bind(1, nNext);
         int nRet;
         bool bBackwards = false;
-        while ((nRet = sqlite3_step(pStmt)) == SQLITE_ROW) {
-            const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
+        while ((nRet = read.StepCode()) == SQLITE_ROW) {
+            const int64_t nRowid = read.Int(0);
             // Damaged cells read as rowids passed already (zeroed ones as rowid 0): each rowid
             // is read once, and the rows between the last good one and the next are lost.
             if (nRowid < nNext) {
@@ -340,7 +241,7 @@ Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& str
                 AddGap(scan, {nNext, nRowid - 1, "rows in damaged cells"});
             }
             bBackwards = false;
-            fnRow(pStmt);
+            fnRow(read.Handle());
             ++scan.nRows;
             if (nRowid == LLONG_MAX) {
                 nRet = SQLITE_DONE;
@@ -349,7 +250,7 @@ Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& str
             nNext = nRowid + 1;
         }
         const std::string strError = nRet == SQLITE_DONE ? "" : SQLiteError(pDB, nRet);
-        sqlite3_reset(pStmt);
+        read.Reset();
         if (nRet == SQLITE_DONE) return scan;
 
         // The pages that hold nNext, or the row itself, cannot be read.
@@ -404,25 +305,29 @@ Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& str
     }
 }
 
-std::optional<std::string> CutShort(const std::string& strPath) {
-    const Header header(strPath);
-    std::error_code ec;
-    const uintmax_t nSize = fs::file_size(strPath, ec);
-    const auto nPages = header.Pages();
-    if (ec || !nPages || nSize >= uintmax_t{header.PageSize()} * *nPages) return std::nullopt;
-    return "the file is cut short: " + std::to_string(nSize) + " bytes of the " +
-           std::to_string(uintmax_t{header.PageSize()} * *nPages) + " its header gives";
+namespace {
+
+// One number of a training file's name at str[nAt]: an optional minus and 1 to 10 digits.
+bool NameNumber(const std::string& str, size_t& nAt, int64_t& nValue) {
+    const size_t nBegin = nAt;
+    if (nAt < str.size() && str[nAt] == '-') ++nAt;
+    const size_t nDigits = nAt;
+    while (nAt < str.size() && nAt - nDigits < 11 && str[nAt] >= '0' && str[nAt] <= '9') ++nAt;
+    if (nAt == nDigits || nAt - nDigits > 10) return false;
+    return ParseInt64(str.substr(nBegin, nAt - nBegin), nValue);
 }
 
+}  // namespace
+
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath) {
-    static const std::regex kName("(-?[0-9]{1,10})-(-?[0-9]{1,10})-(-?[0-9]{1,10})");
+    // TRAIN-COURSE-SECOND.db, each an optional minus and 1 to 10 digits.
+    if (fs::path(strPath).extension() != ".db") return std::nullopt;
     const std::string strStem = fs::path(strPath).stem().string();
-    std::smatch match;
-    if (fs::path(strPath).extension() != ".db" || !std::regex_match(strStem, match, kName)) {
-        return std::nullopt;
-    }
-    int64_t nTrain = 0, nCourse = 0;
-    if (!ParseInt64(match[1].str(), nTrain) || !ParseInt64(match[2].str(), nCourse)) {
+    int64_t nTrain = 0, nCourse = 0, nSecond = 0;
+    size_t nAt = 0;
+    if (!NameNumber(strStem, nAt, nTrain) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nCourse) || nAt >= strStem.size() || strStem[nAt++] != '-' ||
+        !NameNumber(strStem, nAt, nSecond) || nAt != strStem.size()) {
         return std::nullopt;
     }
     if (nTrain < INT_MIN || nTrain > INT_MAX || nCourse < INT_MIN || nCourse > INT_MAX) {

@@ -4,8 +4,6 @@
 // temporary folder of its own, never beside the file.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,29 +12,12 @@
 #include <vector>
 
 #include "read/recording.h"
+#include "read/sqlite_file.h"
 
 namespace drtool {
 
 // The journal SQLite keeps beside a database during a write: "<file>-journal".
 std::string JournalPath(const std::string& strPath);
-
-// The SQLite message of a failed call, with its code, for findings and reports.
-std::string SQLiteError(sqlite3* pDB, int nRet);
-
-// One connection, closed when it goes.
-class Connection {
-  public:
-    Connection(const std::string& strPath, int nFlags);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    sqlite3* Handle() const { return m_pDB; }
-    // Runs statements that return nothing; throws Error with SQLite's message.
-    void Exec(const std::string& strSQL);
-
-  private:
-    sqlite3* m_pDB = nullptr;
-};
 
 // A recording opened for salvage: the file itself read-only when that can be done, or else a
 // private copy prepared so that SQLite can read it.
@@ -99,9 +80,6 @@ struct Scan {
 // column 0 is the rowid, the columns asked for follow.
 Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
                const std::function<void(sqlite3_stmt*)>& fnRow);
-
-// "the file is cut short: ..." when the file is shorter than its header says.
-std::optional<std::string> CutShort(const std::string& strPath);
 
 // The training and course numbers of a file name the recorder gave: "7-3-812.db".
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath);

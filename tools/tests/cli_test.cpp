@@ -461,3 +461,19 @@ TEST(Cli, ReplaySendsTheChosenKindsToTheReceiver) {
 }
 
 }  // namespace
+
+// The manual gives each verb's --help as drtool prints it, so that the two never drift apart.
+TEST(Manual, EachVerbsSectionGivesItsHelpAsDrtoolPrintsIt) {
+    const std::string strManual = Slurp(DRTOOL_MANUAL);
+    ASSERT_FALSE(strManual.empty());
+    for (const char* szVerb : {"list", "info", "export", "replay", "plot", "check", "recover",
+                               "catalogue", "timeline", "delivery", "dissector"}) {
+        const drtest::ToolRun run = RunTool({szVerb, "--help"});
+        EXPECT_EQ(run.nExit, 0) << szVerb;
+        const std::string strBlock =
+            "```text\n$ drtool " + std::string(szVerb) + " --help\n" + run.strOut + "```\n";
+        EXPECT_NE(strManual.find(strBlock), std::string::npos)
+            << "docs/DRTOOL.md does not give drtool " << szVerb << " --help as:\n"
+            << strBlock;
+    }
+}

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,10 +190,22 @@ std::string WriteRecording(const testsupport::TempDir& dir, const std::string& s
     return strPath;
 }
 
-// The Wireshark name of a catalogue field name, by the documented rule.
+// The Wireshark name of a catalogue field name, by the documented rule: an index in brackets
+// becomes an underscore and the index, "pos[2]" is "pos_2". (By hand: std::regex floods the
+// sanitizer build with -Wmaybe-uninitialized.)
 std::string Abbrev(const std::string& strMessage, const std::string& strField) {
-    return "drtool." + strMessage + "." +
-           std::regex_replace(strField, std::regex(R"(\[([0-9]+)\])"), "_$1");
+    std::string strName;
+    for (size_t i = 0; i < strField.size(); ++i) {
+        const size_t nClose = strField[i] == '[' ? strField.find(']', i) : std::string::npos;
+        if (nClose != std::string::npos && nClose > i + 1 &&
+            strField.find_first_not_of("0123456789", i + 1) == nClose) {
+            strName += '_' + strField.substr(i + 1, nClose - i - 1);
+            i = nClose;
+        } else {
+            strName += strField[i];
+        }
+    }
+    return "drtool." + strMessage + "." + strName;
 }
 
 // A value as tshark -T fields writes it: integers in decimal, doubles with 15 significant

@@ -161,6 +161,8 @@ TEST(Windows, ClockTimesAreReadAsTheTrainingRunsAndAWindowOutsideItIsRefused) {
         {"after the end", strAfternoon, "18:00", "", 0, 0, "lies after the training"},
         {"offset after the end", strAfternoon, "+100", "", 0, 0, "lies after the training"},
         {"before the start", strAfternoon, "", "17:00", 0, 0, "lies before the training"},
+        {"a millisecond before the start", strAfternoon, "", "17:04:17.138", 0, 0,
+         "lies before the training"},
         {"the early morning is not the next day", strAfternoon, "", "03:00", 0, 0,
          "lies before the training"},
         {"ends before it begins", strAfternoon, "17:05", "17:04:30", 0, 0, "ends before it begins"},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "damaged_fixture.h"
+#include "read/salvage.h"
 #include "recorder_probe.h"
 
 namespace {
@@ -446,6 +447,44 @@ TEST(RecoverTest, WithoutATrainingRowOneIsBuiltFromTheFileNameAndTheStamps) {
     expected.erase(testsupport::kTables[0]);
     EXPECT_EQ(after, expected);
     EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0);
+}
+
+// The numbers a rebuilt training row takes from the file's name: the recorder's
+// TRAIN-COURSE-SECOND.db, each number an optional minus and 1 to 10 digits, and nothing else.
+TEST(RecoverTest, TheFileNameGivesTrainingAndCourseOnlyInTheRecordersForm) {
+    using Named = std::optional<std::pair<int64_t, int64_t>>;
+    const struct {
+        const char* szPath;
+        Named expected;
+    } kCases[] = {
+        {"Record_Data/101-3-220116892.db", std::make_pair(101, 3)},
+        {"101-3-220116892.db", std::make_pair(101, 3)},
+        {"-7--2--5.db", std::make_pair(-7, -2)},
+        {"1--2-3.db", std::make_pair(1, -2)},
+        {"2147483647--2147483648-0.db", std::make_pair(2147483647, -2147483648LL)},
+        {"a=b/0-0-0.db", std::make_pair(0, 0)},
+        {"2147483648-3-0.db", std::nullopt},   // no int
+        {"12345678901-3-0.db", std::nullopt},  // 11 digits
+        {"00000000001-3-0.db", std::nullopt},  // 11 digits, though 1 is an int
+        {"1-3-12345678901.db", std::nullopt},  // a second of 11 digits
+        {"1-3--0000000001.db", std::make_pair(1, 3)},
+        {"101-3-220116892.sqlite", std::nullopt},  // not a .db
+        {"101-3-220116892.db.db", std::nullopt},   // its stem is not the form
+        {"101-3.db", std::nullopt},
+        {"101-3-4-5.db", std::nullopt},
+        {"101-3-.db", std::nullopt},
+        {"-101-3.db", std::nullopt},
+        {"101--.db", std::nullopt},
+        {"1---2-3.db", std::nullopt},
+        {"x101-3-4.db", std::nullopt},
+        {"101-3-4x.db", std::nullopt},
+        {"101-+3-4.db", std::nullopt},
+        {"101- 3-4.db", std::nullopt},
+        {".db", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(drtool::NamedTraining(c.szPath), c.expected) << c.szPath;
+    }
 }
 
 }  // namespace

@@ -406,10 +406,16 @@ TEST(WireDecoding, OnlyTheHostsMessageIsDecodedAndExportedAsItsLength) {
     rec.ForEach({}, [&](const drtool::Message& msg) { nPassed += where.Wants(msg) ? 1 : 0; });
     EXPECT_EQ(nPassed, 1);
 
-    // export: length is the host's, payload every stored byte (the host's and the 32 kept).
     testsupport::TempDir dir("wire-host");
     const std::string strCat = dir.file("cat.json");
     std::ofstream(strCat) << cat.ToJson();
+    // plot draws only the messages that hold the field themselves: the last one.
+    const auto plot = drtest::RunTool({"plot", training.File(), "--catalogue", strCat, "--field",
+                                       "sensors_present", "-o", dir.file("p.svg")});
+    ASSERT_EQ(plot.nExit, 0) << plot.strErr;
+    EXPECT_NE(drtest::Slurp(dir.file("p.svg")).find(">1 values; each column"), std::string::npos);
+
+    // export: length is the host's, payload every stored byte (the host's and the 32 kept).
     const auto run =
         drtest::RunTool({"export", training.File(), "--format", "jsonl", "--catalogue", strCat});
     ASSERT_EQ(run.nExit, 0) << run.strErr;

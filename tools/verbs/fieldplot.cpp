@@ -14,45 +14,16 @@ namespace drtool {
 
 namespace {
 
-const char* const kLineColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd"};
-
 struct Column {
     double dMin = std::numeric_limits<double>::infinity();
     double dMax = -std::numeric_limits<double>::infinity();
     bool Empty() const { return dMin > dMax; }
 };
 
-std::string Fixed(double d) {
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f", d);
-    return sz;
-}
-
 std::string Label(double d) {
     char sz[32];
     std::snprintf(sz, sizeof sz, "%g", d);
     return sz;
-}
-
-// Ticks for [dLow, dHigh]: about five round steps of 1, 2 or 5 times a power of ten. The range
-// is widened to whole steps, so that the lowest and highest values lie on the grid.
-std::vector<double> Ticks(double& dLow, double& dHigh) {
-    const double dRough = (dHigh - dLow) / 5;
-    const double dPower = std::pow(10.0, std::floor(std::log10(dRough)));
-    double dStep = 10 * dPower;
-    for (double d : {1.0, 2.0, 5.0}) {
-        if (dRough <= d * dPower) {
-            dStep = d * dPower;
-            break;
-        }
-    }
-    dLow = std::floor(dLow / dStep) * dStep;
-    dHigh = std::ceil(dHigh / dStep) * dStep;
-    std::vector<double> vec;
-    for (double d = dLow; d <= dHigh + dStep / 2; d += dStep) {
-        vec.push_back(std::fabs(d) < dStep * 1e-9 ? 0.0 : d);
-    }
-    return vec;
 }
 
 }  // namespace
@@ -99,7 +70,10 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     if (dHigh - dLow < 1e-9 * std::max(1.0, std::fabs(dHigh))) {
         dLow -= 1, dHigh += 1;  // a constant value: a flat line in the middle
     }
-    const std::vector<double> vecTicks = Ticks(dLow, dHigh);
+    // About five round steps; the range widens to whole steps.
+    const Axis axis = RoundAxis(dLow, dHigh, 5);
+    const std::vector<double>& vecTicks = axis.vecTicks;
+    dLow = axis.dLow, dHigh = axis.dHigh;
     auto x = [&](double dColumn) {
         return dLeft + dPlotW * dColumn / static_cast<double>(nColumns);
     };
@@ -113,37 +87,37 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
                  DateTime(row.nStartDate, row.nStartMs));
     svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
         << " values; each column shows the least and greatest of its time</text>\n";
+    std::vector<double> vecRows;
+    for (double d : vecTicks) vecRows.push_back(y(d));
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
-    for (double d : vecTicks) {
-        svg << "<line x1=\"" << dLeft << "\" y1=\"" << Fixed(y(d)) << "\" x2=\"" << dLeft + dPlotW
-            << "\" y2=\"" << Fixed(y(d)) << "\"/>\n";
-    }
+    GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
     for (double d : vecTicks) {
-        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Fixed(y(d) + 4)
+        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
             << "\" text-anchor=\"end\">" << Label(d);
     }
     for (int i = 0; i <= 4; ++i) {
         // Whole seconds, unless the training is shorter than a minute.
         std::string strTime = FormatDuration(nSpan * i / 4);
         if (nSpan >= 60000) strTime.erase(strTime.size() - 4);
-        svg << "<text x=\"" << Fixed(dLeft + dPlotW * i / 4) << "\" y=\"" << dTop + dPlotH + 18
+        svg << "<text x=\"" << Tenth(dLeft + dPlotW * i / 4) << "\" y=\"" << dTop + dPlotH + 18
             << "\" text-anchor=\"middle\">" << strTime << "</text>\n";
     }
     svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
         << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n</g>\n";
     size_t nSeries = 0;
     for (const auto& [strName, vecColumns] : mapSeries) {
-        const char* szColour = kLineColours[nSeries % (sizeof kLineColours / sizeof *kLineColours)];
+        // The first five colours in turn.
+        const char* szColour = SeriesColour(nSeries % 5);
         svg << "<polyline class=\"field\" data-message=\"" << XmlEscape(strName)
             << "\" fill=\"none\" stroke=\"" << szColour << "\" stroke-width=\"1.2\" points=\"";
         bool bFirst = true;
         for (size_t c = 0; c < vecColumns.size(); ++c) {
             const Column& col = vecColumns[c];
             if (col.Empty()) continue;
-            const std::string strX = Fixed(x(static_cast<double>(c) + 0.5));
-            svg << (bFirst ? "" : " ") << strX << "," << Fixed(y(col.dMin));
-            if (col.dMax != col.dMin) svg << " " << strX << "," << Fixed(y(col.dMax));
+            const std::string strX = Tenth(x(static_cast<double>(c) + 0.5));
+            svg << (bFirst ? "" : " ") << strX << "," << Tenth(y(col.dMin));
+            if (col.dMax != col.dMin) svg << " " << strX << "," << Tenth(y(col.dMax));
             bFirst = false;
         }
         svg << "\"/>\n";

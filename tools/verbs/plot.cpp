@@ -12,27 +12,7 @@
 
 namespace drtool {
 
-namespace {
-
-const char* const kColours[5] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
-
-// A round step for an axis that has to cover nSpan in about nTicks steps.
-double NiceStep(double dSpan, int nTicks) {
-    const double dRaw = dSpan / nTicks;
-    const double dMag = std::pow(10.0, std::floor(std::log10(dRaw)));
-    for (double d : {1.0, 2.0, 5.0, 10.0}) {
-        if (d * dMag >= dRaw) return d * dMag;
-    }
-    return 10.0 * dMag;
-}
-
-std::string Num(double d) {
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f", d);
-    return sz;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     const TrainingRow& row = rec.Training();
@@ -75,8 +55,8 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
 
     const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 150, dTop = 50, dBottom = 60;
     const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
-    const double dYStep = NiceStep(std::max(dMaxRate, 1.0), 5);
-    const double dYMax = std::ceil(std::max(dMaxRate, 1.0) / dYStep) * dYStep;
+    const Axis yAxis = RoundAxis(0.0, std::max(dMaxRate, 1.0), 5);
+    const double dYStep = yAxis.dStep, dYMax = yAxis.dHigh;
     // The axis ends where the data ends.
     const double dXMaxS = dDataS;
     auto x = [&](double dSeconds) { return dLeft + dPlotW * dSeconds / dXMaxS; };
@@ -91,27 +71,26 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
         svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">"
             << "averaged over " << nBucketMs / 1000 << " s</text>\n";
     }
+    const double dXStep = std::max(1.0, NiceStep(dXMaxS, 8));  // labels in whole seconds
+    const std::vector<double> vecXTicks = TicksFrom(0.0, dXMaxS, dXStep);
+    std::vector<double> vecRows, vecColumns;
+    for (double d : yAxis.vecTicks) vecRows.push_back(y(d));
+    for (double d : vecXTicks) vecColumns.push_back(x(d));
     // Axes with their grid.
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
-    for (double d = 0; d <= dYMax + dYStep / 2; d += dYStep) {
-        svg << "<line x1=\"" << dLeft << "\" y1=\"" << Num(y(d)) << "\" x2=\"" << dLeft + dPlotW
-            << "\" y2=\"" << Num(y(d)) << "\"/>\n";
-    }
-    const double dXStep = std::max(1.0, NiceStep(dXMaxS, 8));  // labels in whole seconds
-    for (double d = 0; d <= dXMaxS + dXStep / 2; d += dXStep) {
-        svg << "<line x1=\"" << Num(x(d)) << "\" y1=\"" << dTop << "\" x2=\"" << Num(x(d))
-            << "\" y2=\"" << dTop + dPlotH << "\"/>\n";
-    }
+    GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
+    GridColumns(svg, vecColumns, dTop, dTop + dPlotH);
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
-    for (double d = 0; d <= dYMax + dYStep / 2; d += dYStep) {
-        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Num(y(d) + 4) << "\" text-anchor=\"end\">"
-            << (dYStep >= 1 ? std::to_string(std::llround(d)) : Num(d)) << "</text>\n";
+    for (double d : yAxis.vecTicks) {
+        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
+            << "\" text-anchor=\"end\">"
+            << (dYStep >= 1 ? std::to_string(std::llround(d)) : Tenth(d)) << "</text>\n";
     }
-    for (double d = 0; d <= dXMaxS + dXStep / 2; d += dXStep) {
+    for (double d : vecXTicks) {
         const auto nMs = static_cast<int64_t>(std::llround(d * 1000));
         std::string strLabel = FormatDuration(nMs);
         strLabel = strLabel.substr(0, strLabel.size() - 4);  // whole seconds
-        svg << "<text x=\"" << Num(x(d)) << "\" y=\"" << dTop + dPlotH + 18
+        svg << "<text x=\"" << Tenth(x(d)) << "\" y=\"" << dTop + dPlotH + 18
             << "\" text-anchor=\"middle\">" << strLabel << "</text>\n";
     }
     svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
@@ -123,21 +102,21 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
         const KindInfo& kind = Kind(vecKinds[i]);
         const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
         svg << "<polyline class=\"rate\" data-kind=\"" << kind.szName
-            << "\" fill=\"none\" stroke=\"" << kColours[kind.nCode - 1]
+            << "\" fill=\"none\" stroke=\"" << KindColour(kind.nCode)
             << "\" stroke-width=\"1.5\" points=\"";
         // Each point at the middle of its bucket; a single bucket is drawn across its width.
         if (nPoints == 1) {
-            svg << Num(x(0.0)) << "," << Num(y(rate(vec, 0))) << " " << Num(x(dXMaxS)) << ","
-                << Num(y(rate(vec, 0)));
+            svg << Tenth(x(0.0)) << "," << Tenth(y(rate(vec, 0))) << " " << Tenth(x(dXMaxS)) << ","
+                << Tenth(y(rate(vec, 0)));
         }
         for (size_t b = 0; b < nPoints && nPoints > 1; ++b) {
-            svg << (b == 0 ? "" : " ") << Num(x(middle(b))) << "," << Num(y(rate(vec, b)));
+            svg << (b == 0 ? "" : " ") << Tenth(x(middle(b))) << "," << Tenth(y(rate(vec, b)));
         }
         svg << "\"/>\n";
         const double dLegendY = dTop + 10 + 22.0 * static_cast<double>(i);
         svg << "<line x1=\"" << dLeft + dPlotW + 16 << "\" y1=\"" << dLegendY << "\" x2=\""
             << dLeft + dPlotW + 40 << "\" y2=\"" << dLegendY << "\" stroke=\""
-            << kColours[kind.nCode - 1] << "\" stroke-width=\"3\"/>\n"
+            << KindColour(kind.nCode) << "\" stroke-width=\"3\"/>\n"
             << "<text x=\"" << dLeft + dPlotW + 46 << "\" y=\"" << dLegendY + 4 << "\">"
             << kind.szName << "</text>\n";
     }

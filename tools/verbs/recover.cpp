@@ -77,13 +77,11 @@ class Writer {
             "begin;");
         for (const TableFormat& table : Tables()) m_conn.Exec(table.szSQL);
     }
-    ~Writer() { sqlite3_finalize(m_pInsert); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     void Table(const TableFormat& table) {
-        sqlite3_finalize(m_pInsert);
-        m_pInsert = nullptr;
+        m_pInsert.reset();
         std::string strSQL = "insert into " + Quoted(table.szName) + " (rowid";
         std::string strValues = "?";
         for (const char* szColumn : table.vecColumns) {
@@ -91,51 +89,48 @@ class Writer {
             strValues += ", ?";
         }
         strSQL += ") values (" + strValues + ")";
-        const int nRet =
-            sqlite3_prepare_v2(m_conn.Handle(), strSQL.c_str(), -1, &m_pInsert, nullptr);
-        if (nRet != SQLITE_OK) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+        m_pInsert = std::make_unique<Statement>(m_conn.Handle(), strSQL, CannotWrite);
         m_nColumns = static_cast<int>(table.vecColumns.size()) + 1;
     }
     // The row the statement stands on, rowid first, each value as it is stored.
     void Row(sqlite3_stmt* pRow) {
-        for (int i = 0; i < m_nColumns; ++i) {
-            sqlite3_bind_value(m_pInsert, i + 1, sqlite3_column_value(pRow, i));
-        }
-        const int nRet = sqlite3_step(m_pInsert);
-        sqlite3_reset(m_pInsert);
-        if (nRet != SQLITE_DONE) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+        for (int i = 0; i < m_nColumns; ++i)
+            m_pInsert->BindValue(i + 1, sqlite3_column_value(pRow, i));
+        Insert();
     }
     void TrainingRow(const drtool::TrainingRow& row) {
         Table(Tables()[0]);
-        sqlite3_bind_null(m_pInsert, 1);
+        m_pInsert->BindNull(1);
         const int64_t arrValues[] = {row.nTrainNo, row.nCourseNo, row.nStartDate,
                                      row.nEndDate, row.nStartMs,  row.nEndMs};
-        for (int i = 0; i < 6; ++i) sqlite3_bind_int64(m_pInsert, i + 2, arrValues[i]);
-        for (int i = 0; i < 5; ++i) sqlite3_bind_text(m_pInsert, i + 8, "", 0, SQLITE_STATIC);
-        const int nRet = sqlite3_step(m_pInsert);
-        sqlite3_reset(m_pInsert);
-        if (nRet != SQLITE_DONE) throw Error("cannot write: " + SQLiteError(m_conn.Handle(), nRet));
+        for (int i = 0; i < 6; ++i) m_pInsert->Bind(i + 2, arrValues[i]);
+        for (int i = 0; i < 5; ++i) m_pInsert->Bind(i + 8, std::string());
+        Insert();
     }
     void Finish() {
-        sqlite3_finalize(m_pInsert);
-        m_pInsert = nullptr;
+        m_pInsert.reset();
         m_conn.Exec("commit");
     }
 
   private:
+    [[noreturn]] static void CannotWrite(sqlite3* pDB, int nRet) {
+        throw Error("cannot write: " + SQLiteError(pDB, nRet));
+    }
+    void Insert() {
+        const int nRet = m_pInsert->StepCode();
+        m_pInsert->Reset();
+        if (nRet != SQLITE_DONE) CannotWrite(m_conn.Handle(), nRet);
+    }
+
     Connection m_conn;
-    sqlite3_stmt* m_pInsert = nullptr;
+    std::unique_ptr<Statement> m_pInsert;
     int m_nColumns = 0;
 };
 
 int64_t Scalar(sqlite3* pDB, const std::string& strSQL, bool& bOk) {
-    sqlite3_stmt* pStmt = nullptr;
-    int64_t n = 0;
-    bOk = sqlite3_prepare_v2(pDB, strSQL.c_str(), -1, &pStmt, nullptr) == SQLITE_OK &&
-          sqlite3_step(pStmt) == SQLITE_ROW;
-    if (bOk) n = sqlite3_column_int64(pStmt, 0);
-    sqlite3_finalize(pStmt);
-    return n;
+    Statement stmt(pDB, strSQL, std::nothrow);
+    bOk = stmt.Prepared() && stmt.StepCode() == SQLITE_ROW;
+    return bOk ? stmt.Int(0) : 0;
 }
 
 // A sound recording is copied as it is, which costs about what copying the file does, after
@@ -143,7 +138,8 @@ int64_t Scalar(sqlite3* pDB, const std::string& strSQL, bool& bOk) {
 // sound after all.
 bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::string& strTo,
                    Recovery& recovery) {
-    if (src.FirstPageDamage() || CutShort(strFrom)) return false;
+    const auto cut = FindCut(strFrom);
+    if (src.FirstPageDamage() || (cut && cut->kind == Cut::Kind::FewerPages)) return false;
     for (size_t i = 0; i < Tables().size(); ++i) {
         if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
     }
@@ -162,12 +158,8 @@ bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::str
             sqlite3_exec(pDB, "pragma mmap_size = 0", nullptr, nullptr, nullptr);
         }
     } commit{pDB};
-    sqlite3_stmt* pStmt = nullptr;
-    const bool bSound =
-        sqlite3_prepare_v2(pDB, "pragma quick_check(1)", -1, &pStmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(pStmt) == SQLITE_ROW &&
-        std::string(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0))) == "ok";
-    sqlite3_finalize(pStmt);
+    Statement check(pDB, "pragma quick_check(1)", std::nothrow);
+    const bool bSound = check.Prepared() && check.StepCode() == SQLITE_ROW && check.Text(0) == "ok";
     bool bOk = false;
     if (!bSound || Scalar(pDB, "select count(*) from " + Quoted(kTrainingTable), bOk) != 1 ||
         !bOk) {
@@ -226,8 +218,10 @@ TrainingRow BuiltTraining(const std::string& strFrom,
     return row;
 }
 
-void Salvage(const Source& src, const std::string& strFrom, const std::string& strTo,
-             Recovery& recovery) {
+// A damaged recording is rebuilt row by row: every row that can still be read goes into a new
+// recording, table by table, and the training row is made anew when it is lost.
+void CopyReadableRows(const Source& src, const std::string& strFrom, const std::string& strTo,
+                      Recovery& recovery) {
     sqlite3_exec(src.Handle(), "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
     Writer writer(strTo);
     std::optional<std::pair<int64_t, int64_t>> span;  // first and last stamp, as LocalMs
@@ -346,7 +340,7 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
         // A page copy that stopped half-way may have left a file behind: start afresh.
         std::error_code ec;
         fs::resize_file(out.Path(), 0, ec);
-        Salvage(src, strFrom, out.Path(), recovery);
+        CopyReadableRows(src, strFrom, out.Path(), recovery);
         int64_t nKept = 0;
         for (const TableOutcome& outcome : recovery.vecTables) nKept += outcome.nKept;
         // Then the file was no recording, or too little of one is left to say.

@@ -37,7 +37,7 @@ int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter
                       const Decoding* pDecoding = nullptr, const HostOrder& order = {});
 
 // The same messages as a capture (out/pcap.h), each from 127.0.0.N for the Nth host (past
-// 254 hosts the count goes on into the third byte). pnLeftOut as for WriteExportPcap.
+// 255 hosts the count goes on into the third byte). pnLeftOut as for WriteExportPcap.
 int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
                           std::ostream& out, const Decoding* pDecoding = nullptr,
                           int64_t* pnLeftOut = nullptr, const HostOrder& order = {});

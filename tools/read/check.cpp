@@ -1,0 +1,288 @@
+#include "read/check.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <tuple>
+
+#include "read/salvage.h"
+#include "record_tables.h"
+
+namespace drtool {
+
+namespace fs = std::filesystem;
+namespace rt = record_tables;
+
+namespace {
+
+// A host's clock may be stepped back by time synchronisation; stamps that go back by less
+// than this are the clock, not damage.
+constexpr int64_t kClockStepMs = 1000;
+// The end time moves at each buffer switch, before the batch that the switch hands over is
+// written; the stamps of the last batch may therefore lie after the stored end by up to one
+// switch period plus the time its writing takes.
+constexpr int64_t kSwitchPeriodMs = 60000;
+constexpr int64_t kWriteMs = 30000;
+// A payload is stored with at most this many bytes.
+constexpr int64_t kMaxStored = 1024;
+// Findings of one sort in one table beyond this many are counted, not listed.
+constexpr int kListedPerSort = 5;
+
+bool ValidDate(int64_t nDate) {
+    const int64_t nMonth = nDate / 100 % 100, nDay = nDate % 100;
+    return nDate >= 19700101 && nDate <= 99991231 && nMonth >= 1 && nMonth <= 12 && nDay >= 1 &&
+           nDay <= 31;
+}
+bool ValidTime(int64_t nTimeMs) {
+    return nTimeMs >= 0 && nTimeMs < 86400000;
+}
+
+// Gathers the findings of one file, keeping the lists of each sort short.
+class Findings {
+  public:
+    void Add(const std::string& strTable, std::optional<int64_t> nRow, const std::string& strSort,
+             const std::string& strText) {
+        int& nCount = m_mapCounts[{strTable, strSort}];
+        if (++nCount <= kListedPerSort) m_vecFindings.push_back({strTable, nRow, strText});
+    }
+    void Add(const std::string& strTable, const std::string& strText) {
+        m_vecFindings.push_back({strTable, std::nullopt, strText});
+    }
+    std::vector<Finding> Take() {
+        for (const auto& [key, nCount] : m_mapCounts) {
+            if (nCount > kListedPerSort) {
+                m_vecFindings.push_back(
+                    {key.first, std::nullopt,
+                     std::to_string(nCount - kListedPerSort) + " more rows where " + key.second});
+            }
+        }
+        return std::move(m_vecFindings);
+    }
+
+  private:
+    std::vector<Finding> m_vecFindings;
+    std::map<std::pair<std::string, std::string>, int> m_mapCounts;
+};
+
+std::string GapText(const Gap& gap) {
+    const std::string strRows =
+        gap.nTo ? (gap.nFrom == *gap.nTo
+                       ? "row " + std::to_string(gap.nFrom)
+                       : "rows " + std::to_string(gap.nFrom) + " to " + std::to_string(*gap.nTo))
+                : "rows from " + std::to_string(gap.nFrom) + " to the end";
+    return strRows + " cannot be read: " + gap.strError;
+}
+
+// The table whose b-tree starts at each root page, to name the tables in SQLite's findings.
+std::map<int64_t, std::string> RootPages(sqlite3* pDB) {
+    std::map<int64_t, std::string> mapRoots;
+    Statement stmt(pDB, "select rootpage, name from sqlite_master", std::nothrow);
+    if (stmt.Prepared()) {
+        while (stmt.StepCode() == SQLITE_ROW) mapRoots[stmt.Int(0)] = stmt.Text(1);
+    }
+    return mapRoots;
+}
+
+// The root page that a line of SQLite's integrity check names, as in "Tree 5 page 7 cell 2:
+// ...": the number after the first "Tree " that a space follows.
+std::optional<int64_t> TreeOfLine(const std::string& str) {
+    static const std::string kWord = "Tree ";
+    for (size_t nAt = str.find(kWord); nAt != std::string::npos; nAt = str.find(kWord, nAt + 1)) {
+        const size_t nBegin = nAt + kWord.size();
+        size_t nEnd = nBegin;
+        while (nEnd < str.size() && str[nEnd] >= '0' && str[nEnd] <= '9') ++nEnd;
+        int64_t nPage = 0;
+        if (nEnd > nBegin && nEnd < str.size() && str[nEnd] == ' ' &&
+            ParseInt64(str.substr(nBegin, nEnd - nBegin), nPage)) {
+            return nPage;
+        }
+    }
+    return std::nullopt;
+}
+
+void IntegrityCheck(sqlite3* pDB, Findings& findings) {
+    const auto mapRoots = RootPages(pDB);
+    Statement stmt(pDB, "pragma integrity_check(100)", std::nothrow);
+    int nRet = stmt.Code();
+    if (stmt.Prepared()) {
+        while ((nRet = stmt.StepCode()) == SQLITE_ROW) {
+            const std::string strLine = stmt.Text(0);
+            if (strLine == "ok") continue;
+            // SQLite gives several problems in one text, a line each.
+            std::istringstream lines(strLine);
+            for (std::string str; std::getline(lines, str);) {
+                if (str.empty() || str.rfind("***", 0) == 0) continue;
+                std::string strTable;
+                if (const auto nTree = TreeOfLine(str)) {
+                    const auto it = mapRoots.find(*nTree);
+                    if (it != mapRoots.end()) strTable = it->second;
+                }
+                findings.Add(strTable, std::nullopt, "SQLite's integrity check fails",
+                             "SQLite's integrity check: " + str);
+            }
+        }
+    }
+    if (nRet != SQLITE_DONE) {
+        findings.Add("", "SQLite's integrity check cannot run: " + SQLiteError(pDB, nRet));
+    }
+}
+
+struct Span {
+    bool bKnown = false;
+    int64_t nStart = 0, nEnd = 0;
+};
+
+Span CheckTraining(sqlite3* pDB, Findings& findings) {
+    const std::string strTable = kTrainingTable;
+    std::vector<std::pair<int64_t, TrainingRow>> vecRows;
+    const Scan scan =
+        ScanTable(pDB, strTable,
+                  std::string(rt::kTrainNo) + ", " + rt::kCourseNo + ", " + rt::kStartDate + ", " +
+                      rt::kEndDate + ", " + rt::kStartTime + ", " + rt::kEndTime,
+                  [&](sqlite3_stmt* pStmt) {
+                      TrainingRow row;
+                      row.nTrainNo = sqlite3_column_int64(pStmt, 1);
+                      row.nCourseNo = sqlite3_column_int64(pStmt, 2);
+                      row.nStartDate = sqlite3_column_int64(pStmt, 3);
+                      row.nEndDate = sqlite3_column_int64(pStmt, 4);
+                      row.nStartMs = sqlite3_column_int64(pStmt, 5);
+                      row.nEndMs = sqlite3_column_int64(pStmt, 6);
+                      vecRows.emplace_back(sqlite3_column_int64(pStmt, 0), row);
+                  });
+    for (const Gap& gap : scan.vecGaps)
+        findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+    if (vecRows.empty()) {
+        findings.Add(strTable,
+                     "no training row: the recorder stopped between making the file and "
+                     "writing the row; recover builds one from the file name and the stamps");
+        return {};
+    }
+    if (vecRows.size() > 1) {
+        findings.Add(strTable, std::to_string(vecRows.size()) +
+                                   " training rows; a recording holds exactly one");
+    }
+    Span span;
+    for (const auto& [nRowid, row] : vecRows) {
+        bool bStamps = true;
+        for (const auto& [nDate, nTime, szWhat] :
+             {std::tuple<int64_t, int64_t, const char*>{row.nStartDate, row.nStartMs, "start"},
+              {row.nEndDate, row.nEndMs, "end"}}) {
+            if (!ValidDate(nDate) || !ValidTime(nTime)) {
+                findings.Add(strTable, nRowid, "a stamp is not a date and time",
+                             std::string(szWhat) + " date " + std::to_string(nDate) + " and time " +
+                                 std::to_string(nTime) + " ms are not a date and a time of day");
+                bStamps = false;
+            }
+        }
+        if (!bStamps) continue;
+        if (row.Start() > row.End()) {
+            findings.Add(strTable, nRowid, "the start lies after the end",
+                         "start " + DateTime(row.nStartDate, row.nStartMs) + " lies after end " +
+                             DateTime(row.nEndDate, row.nEndMs));
+        }
+        if (!span.bKnown) span = {true, row.Start(), row.End()};
+    }
+    return span;
+}
+
+void CheckMessages(sqlite3* pDB, const KindInfo& kind, const Span& span, Findings& findings) {
+    const std::string strTable = kind.szTable;
+    std::optional<int64_t> nLast;  // the stamp of the row before, as LocalMs
+    const Scan scan = ScanTable(
+        pDB, strTable, std::string(rt::kTime) + ", " + rt::kDate + ", length(" + rt::kPayload + ")",
+        [&](sqlite3_stmt* pStmt) {
+            const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
+            const int64_t nTime = sqlite3_column_int64(pStmt, 1);
+            const int64_t nDate = sqlite3_column_int64(pStmt, 2);
+            const int64_t nLength = sqlite3_column_int64(pStmt, 3);
+            if (nLength < 0 || nLength > kMaxStored) {
+                findings.Add(strTable, nRowid, "the stored length is not 0 to 1024",
+                             "stored length " + std::to_string(nLength) + ", not 0 to 1024");
+            }
+            if (!ValidDate(nDate) || !ValidTime(nTime)) {
+                findings.Add(strTable, nRowid, "a stamp is not a date and time",
+                             "date " + std::to_string(nDate) + " and time " +
+                                 std::to_string(nTime) + " ms are not a date and a time of day");
+                return;
+            }
+            const int64_t nAt = LocalMs(nDate, nTime);
+            if (span.bKnown && (nAt < span.nStart - kClockStepMs ||
+                                nAt > span.nEnd + kSwitchPeriodMs + kWriteMs)) {
+                findings.Add(strTable, nRowid, "a stamp lies outside the training",
+                             "stamp " + DateTime(nDate, nTime) + " lies outside the training (" +
+                                 FormatDuration(nAt - span.nStart) + " from its start, " +
+                                 FormatDuration(span.nEnd - span.nStart) + " long)");
+            }
+            if (nLast && nAt < *nLast - kClockStepMs) {
+                findings.Add(strTable, nRowid, "a stamp goes back",
+                             "stamp " + DateTime(nDate, nTime) + " goes back " +
+                                 FormatDuration(*nLast - nAt) + " from the row before");
+            }
+            nLast = nAt;
+        });
+    for (const Gap& gap : scan.vecGaps)
+        findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+}
+
+}  // namespace
+
+Verdict CheckRecording(const std::string& strPath) {
+    Verdict verdict;
+    verdict.strPath = strPath;
+    Findings findings;
+    std::unique_ptr<Source> pSource;
+    try {
+        pSource = std::make_unique<Source>(strPath);
+    } catch (const Error& e) {
+        findings.Add("", e.what());
+        verdict.vecFindings = findings.Take();
+        return verdict;
+    }
+    const Source& src = *pSource;
+    if (src.HotJournal()) {
+        findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
+                             "): a batch was being written when the recorder stopped; the "
+                             "rest is checked as rolling it back leaves the file");
+        if (!src.RollbackError().empty()) {
+            findings.Add("", "the journal cannot be rolled back: " + src.RollbackError());
+        }
+    }
+    std::error_code ec;
+    if (!src.HotJournal() && fs::exists(JournalPath(strPath), ec)) {
+        findings.Add("", "a journal lies beside the file (" + JournalPath(strPath) + ", " +
+                             std::to_string(fs::file_size(JournalPath(strPath), ec)) +
+                             " bytes) that SQLite would not play back: a write stopped before "
+                             "it changed the file, or a recorder is writing the file now");
+    }
+    if (src.FirstPageDamage()) {
+        findings.Add(
+            "", "the first page (header and list of tables) is damaged: " + *src.FirstPageDamage() +
+                    "; the tables are read where the recorder puts them");
+    }
+    // Only a file shorter than its header's page count is told here; a part page at the end is
+    // dropped from the private copy as the file is opened (see Source).
+    if (const auto cut = FindCut(strPath); cut && cut->kind == Cut::Kind::FewerPages) {
+        findings.Add("", "the file is cut short: " + cut->Text());
+    }
+    IntegrityCheck(src.Handle(), findings);
+    bool bTables = true;
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const TableFormat& table = Tables()[i];
+        const auto& strSQL = src.TableSQL()[i];
+        if (!strSQL) {
+            findings.Add(table.szName, "the table is missing");
+            bTables = false;
+        } else if (*strSQL != table.szSQL && !src.FirstPageDamage()) {
+            findings.Add(table.szName, "the table text differs from the recorder's: " + *strSQL);
+        }
+    }
+    if (bTables) {
+        const Span span = CheckTraining(src.Handle(), findings);
+        for (const KindInfo& kind : Kinds()) CheckMessages(src.Handle(), kind, span, findings);
+    }
+    verdict.vecFindings = findings.Take();
+    return verdict;
+}
+
+}  // namespace drtool

@@ -1,0 +1,325 @@
+#include "read/delivery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+
+namespace drtool {
+
+namespace {
+
+// A message may seem to arrive this much before it was sent: the offset that the matching
+// starts from is only a first estimate.
+constexpr int64_t kEarlyMs = 50;
+// Receptions whose bytes give the first estimate of each direction's least delay.
+constexpr size_t kSampleSize = 4096;
+
+// The bytes the host handed over: the recorder keeps 32 bytes beyond them, and at most 1024,
+// so the first 992 of a capped record.
+std::string_view Handed(const std::string& strStored) {
+    const std::string_view bytes(strStored);
+    return bytes.size() < 32 ? bytes : bytes.substr(0, bytes.size() - 32);
+}
+
+Filter KindFilter(int nKind, const std::set<int64_t>& setCommands) {
+    Filter filter;
+    filter.setKinds = {nKind};
+    filter.setCommands = setCommands;
+    return filter;
+}
+
+// A low delay (receiver's stamp less sender's) of the first receptions whose bytes occur once
+// among them, each against the first sending of those bytes: the twentieth of them from the
+// least, so that a few bytes that another host happened to send too do not mislead it. nullopt
+// when none of them was sent. Reads at most the sample and, when few of its bytes were sent,
+// all the sendings.
+std::optional<int64_t> SampleLowDelay(Recording& recSend, int nOut, Recording& recRecv, int nIn,
+                                      const std::set<int64_t>& setCommands) {
+    std::unordered_map<std::string, std::pair<int64_t, int>> mapSample;  // bytes -> (at, count)
+    {
+        Recording::Cursor cursor(recRecv, KindFilter(nIn, setCommands));
+        for (size_t n = 0; n < kSampleSize; ++n) {
+            const Message* pMsg = cursor.Next();
+            if (pMsg == nullptr) break;
+            auto [it, bNew] =
+                mapSample.try_emplace(std::string(Handed(pMsg->strPayload)), pMsg->At(), 0);
+            ++it->second.second;
+        }
+    }
+    for (auto it = mapSample.begin(); it != mapSample.end();) {
+        it = it->second.second == 1 ? std::next(it) : mapSample.erase(it);
+    }
+    std::vector<int64_t> vecDelays;
+    Recording::Cursor cursor(recSend, KindFilter(nOut, setCommands));
+    while (!mapSample.empty()) {
+        const Message* pMsg = cursor.Next();
+        if (pMsg == nullptr) break;
+        const auto it = mapSample.find(std::string(Handed(pMsg->strPayload)));
+        if (it == mapSample.end()) continue;
+        vecDelays.push_back(it->second.first - pMsg->At());
+        mapSample.erase(it);
+    }
+    if (vecDelays.empty()) return std::nullopt;
+    const auto itLow = vecDelays.begin() + static_cast<std::ptrdiff_t>(vecDelays.size() / 20);
+    std::nth_element(vecDelays.begin(), itLow, vecDelays.end());
+    return *itLow;
+}
+
+// Matches one direction of one pair: the sender's messages of one kind against the receiver's
+// of another, within the window. nBase is the receiver's clock less the sender's, as far as it
+// is known: a reception at t is compared with the sendings around t - nBase.
+class Matcher {
+  public:
+    // The receiver's span: from its start to its last message or its stored end.
+    Matcher(DeliveryDirection& dir, int64_t nBase, int64_t nWindowMs,
+            std::pair<int64_t, int64_t> receiverSpan, bool bSeconds)
+        : m_dir(dir),
+          m_nBase(nBase),
+          m_nWindowMs(nWindowMs),
+          m_nRecvStart(receiverSpan.first),
+          m_nRecvEnd(receiverSpan.second),
+          m_bSeconds(bSeconds) {}
+
+    void Run(Recording::Cursor& sends, Recording::Cursor& receptions) {
+        m_pNextSend = sends.Next();
+        while (const Message* pRecv = receptions.Next()) {
+            const int64_t nAt = pRecv->At() - m_nBase;  // on the sender's clock
+            while (m_pNextSend != nullptr && m_pNextSend->At() <= nAt + kEarlyMs) {
+                Admit(*m_pNextSend);
+                m_pNextSend = sends.Next();
+            }
+            Expire(nAt - m_nWindowMs);
+            Receive(*pRecv);
+        }
+        for (; m_pNextSend != nullptr; m_pNextSend = sends.Next()) Admit(*m_pNextSend);
+        Expire(INT64_MAX);
+    }
+
+  private:
+    struct Pending {
+        std::string strBytes;  // as handed over
+        int64_t nSeq, nAt, nCommand;
+        bool bMatched;
+    };
+    static size_t HashOf(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
+
+    void Admit(const Message& msg) {
+        const int64_t nArrival = msg.At() + m_nBase;
+        if (nArrival < m_nRecvStart || nArrival > m_nRecvEnd) {
+            ++m_dir.nOutside;
+            return;
+        }
+        ++m_dir.total.nSent;
+        ++m_dir.mapCommands[msg.nCommand].nSent;
+        m_deqOrder.push_back(
+            {std::string(Handed(msg.strPayload)), m_nSeq++, msg.At(), msg.nCommand, false});
+        m_mapPending[HashOf(m_deqOrder.back().strBytes)].push_back(&m_deqOrder.back());
+        m_dir.nPeakPending = std::max(m_dir.nPeakPending, m_deqOrder.size());
+    }
+
+    // Sendings before nBefore can no longer be received: those not received are lost.
+    void Expire(int64_t nBefore) {
+        while (!m_deqOrder.empty() && m_deqOrder.front().nAt < nBefore) {
+            const Pending& pending = m_deqOrder.front();
+            // The oldest sending is the first of those with its hash.
+            const auto it = m_mapPending.find(HashOf(pending.strBytes));
+            it->second.erase(it->second.begin());
+            if (it->second.empty()) m_mapPending.erase(it);
+            if (!pending.bMatched) {
+                ++m_dir.total.nLost;
+                ++m_dir.mapCommands[pending.nCommand].nLost;
+                if (m_bSeconds) ++Second(pending.nAt).nLost;
+            }
+            m_deqOrder.pop_front();
+        }
+    }
+
+    void Receive(const Message& msg) {
+        const std::string_view bytes = Handed(msg.strPayload);
+        const auto it = m_mapPending.find(HashOf(bytes));
+        const Pending* pSent = nullptr;  // the same bytes, sent within the window
+        if (it != m_mapPending.end()) {
+            // The same bytes sent again are received in the order they were sent.
+            for (Pending* pPending : it->second) {
+                if (pPending->strBytes != bytes) continue;
+                if (!pPending->bMatched) {
+                    Deliver(*pPending, msg.At() - pPending->nAt);
+                    return;
+                }
+                pSent = pPending;
+            }
+        }
+        if (pSent != nullptr) {
+            ++m_dir.total.nDuplicated;
+            ++m_dir.mapCommands[pSent->nCommand].nDuplicated;
+        } else {
+            ++m_dir.total.nUnknown;
+            ++m_dir.mapCommands[msg.nCommand].nUnknown;
+        }
+    }
+
+    void Deliver(Pending& pending, int64_t nDelay) {
+        pending.bMatched = true;
+        for (DeliveryCounts* pCounts : {&m_dir.total, &m_dir.mapCommands[pending.nCommand]}) {
+            ++pCounts->nDelivered;
+            ++pCounts->mapDelayMs[nDelay];
+            // Arrived after a message sent later than itself.
+            if (pending.nSeq < m_nLastSeq) ++pCounts->nReordered;
+        }
+        m_nLastSeq = std::max(m_nLastSeq, pending.nSeq);
+        if (m_bSeconds) {
+            DeliverySecond& second = Second(pending.nAt);
+            if (second.nDelivered++ == 0 || nDelay > second.nDelayMax) second.nDelayMax = nDelay;
+            second.nDelaySum += nDelay;
+        }
+    }
+
+    DeliverySecond& Second(int64_t nAt) {
+        const int64_t n = nAt - m_dir.nSenderStart;
+        return m_dir.mapSeconds[n >= 0 ? n / 1000 : (n - 999) / 1000];
+    }
+
+    DeliveryDirection& m_dir;
+    const int64_t m_nBase, m_nWindowMs, m_nRecvStart, m_nRecvEnd;
+    const bool m_bSeconds;
+    const Message* m_pNextSend = nullptr;
+    // The sendings not yet out of the window, in sending order, and by the hash of their bytes
+    // (each list in sending order too). Elements of a deque stay where they are while others
+    // come and go at its ends.
+    std::deque<Pending> m_deqOrder;
+    std::unordered_map<size_t, std::vector<Pending*>> m_mapPending;
+    int64_t m_nSeq = 0, m_nLastSeq = -1;
+};
+
+std::optional<int64_t> LeastDelay(const DeliveryReport& report, int nSign) {
+    std::optional<int64_t> nLeast;
+    for (const DeliveryDirection& dir : report.vecDirections) {
+        if (dir.nSign != nSign || dir.total.mapDelayMs.empty()) continue;
+        const int64_t n = dir.total.mapDelayMs.begin()->first;
+        nLeast = nLeast ? std::min(*nLeast, n) : n;
+    }
+    return nLeast;
+}
+
+}  // namespace
+
+std::string PairName(int nOut, int nIn) {
+    return std::string(Kind(nOut).szName) + ":" + Kind(nIn).szName;
+}
+
+std::optional<int64_t> DeliveryCounts::Delay(double dRank) const {
+    if (nDelivered == 0 || mapDelayMs.empty()) return std::nullopt;
+    // The nearest rank: the least delay that at least that share of the deliveries reach.
+    int64_t nTotal = 0;
+    for (const auto& entry : mapDelayMs) nTotal += entry.second;
+    const auto nRank = std::max<int64_t>(
+        1, static_cast<int64_t>(std::ceil(dRank * static_cast<double>(nTotal) - 1e-9)));
+    int64_t nSeen = 0;
+    for (const auto& [nDelay, nCount] : mapDelayMs) {
+        nSeen += nCount;
+        if (nSeen >= nRank) return nDelay;
+    }
+    return mapDelayMs.rbegin()->first;
+}
+
+DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recording& recB,
+                               const std::string& strB, const DeliveryOptions& options,
+                               bool bSeconds) {
+    const std::set<int64_t>& setCommands = options.setCommands;
+    if (options.nWindowMs <= 0 || options.nWindowMs > kMaxWindowS * 1000) {
+        throw BadValue("the window must be more than 0 s and at most a day");
+    }
+    if (options.dOffsetMs && !(std::fabs(*options.dOffsetMs) <= kMaxOffsetMs)) {
+        throw BadValue("the clock offset must lie within ten years");
+    }
+    std::vector<std::pair<int, int>> vecPairs = options.vecPairs;
+    if (vecPairs.empty()) vecPairs = {{3, 1}, {4, 2}};
+    DeliveryReport report;
+    report.strA = strA;
+    report.strB = strB;
+
+    // Where the matching starts from: the receiver's clock less the sender's in each direction.
+    int64_t nBaseAB = 0, nBaseBA = 0;
+    if (options.dOffsetMs) {
+        nBaseAB = std::llround(*options.dOffsetMs);
+        nBaseBA = -nBaseAB;
+    } else {
+        std::optional<int64_t> nAB, nBA;
+        for (const auto& [nOut, nIn] : vecPairs) {
+            const auto nFwd = SampleLowDelay(recA, nOut, recB, nIn, setCommands);
+            const auto nBack = SampleLowDelay(recB, nOut, recA, nIn, setCommands);
+            if (nFwd) nAB = nAB ? std::min(*nAB, *nFwd) : *nFwd;
+            if (nBack) nBA = nBA ? std::min(*nBA, *nBack) : *nBack;
+        }
+        if (nAB && nBA) {
+            nBaseAB = (*nAB - *nBA) / 2;
+            nBaseBA = -nBaseAB;
+        } else if (nAB) {
+            nBaseAB = *nAB;
+            nBaseBA = -*nAB;
+        } else if (nBA) {
+            nBaseBA = *nBA;
+            nBaseAB = -*nBA;
+        }
+    }
+
+    for (const auto& [nOut, nIn] : vecPairs) {
+        for (int nSign : {1, -1}) {
+            Recording& recSend = nSign > 0 ? recA : recB;
+            Recording& recRecv = nSign > 0 ? recB : recA;
+            DeliveryDirection dir;
+            dir.strFrom = nSign > 0 ? strA : strB;
+            dir.strTo = nSign > 0 ? strB : strA;
+            dir.nOutKind = nOut;
+            dir.nInKind = nIn;
+            dir.nSign = nSign;
+            dir.nSenderStart = recSend.Training().Start();
+            Recording::Cursor sends(recSend, KindFilter(nOut, setCommands));
+            Recording::Cursor receptions(recRecv, KindFilter(nIn, setCommands));
+            Matcher(dir, nSign > 0 ? nBaseAB : nBaseBA, options.nWindowMs, recRecv.Span(), bSeconds)
+                .Run(sends, receptions);
+            report.vecDirections.push_back(std::move(dir));
+        }
+    }
+
+    // The least delays of the two directions: one holds the offset plus the quickest way
+    // there, the other the quickest way back less the offset. With both ways equally quick,
+    // the offset is half their difference; it lies within half their sum of it either way,
+    // widened by a millisecond for stamps that are whole milliseconds.
+    if (options.dOffsetMs) {
+        report.dOffsetMs = *options.dOffsetMs;
+        report.bOffsetGiven = true;
+    } else if (const auto nAB = LeastDelay(report, 1), nBA = LeastDelay(report, -1); nAB && nBA) {
+        report.dOffsetMs = static_cast<double>(*nAB - *nBA) / 2.0;
+        report.dUncertaintyMs = static_cast<double>(*nAB + *nBA) / 2.0 + 1.0;
+    } else {
+        const bool bAB = nAB.has_value(), bBA = nBA.has_value();
+        report.vecWarnings.push_back(
+            std::string(bAB || bBA ? "traffic flows one way only (" +
+                                         (bAB ? strA + " to " + strB : strB + " to " + strA) + ")"
+                                   : "no message was delivered either way") +
+            ": the clock offset cannot be estimated, so latencies are raw delays that include "
+            "it; --offset MS sets it by hand");
+    }
+    for (const auto& [nOut, nIn] : vecPairs) {
+        if (nOut != nIn) continue;
+        report.vecWarnings.push_back(
+            std::string("the pair ") + PairName(nOut, nIn) +
+            " takes one kind on both sides: each host's file holds its sendings and its "
+            "receptions alike, so messages of the other direction may count as delivered, with "
+            "latencies below zero");
+    }
+    for (const DeliveryDirection& dir : report.vecDirections) {
+        if (dir.nOutside > 0) {
+            report.vecWarnings.push_back(
+                std::to_string(dir.nOutside) + " " + Kind(dir.nOutKind).szName + " messages of " +
+                dir.strFrom + " were sent while " + dir.strTo +
+                " did not record (before its start or after its end): not counted");
+        }
+    }
+    return report;
+}
+
+}  // namespace drtool
