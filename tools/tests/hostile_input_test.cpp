@@ -167,11 +167,12 @@ TEST(HostileFiles, OneFileUnderTwoNamesIsRefused) {
     }
 }
 
-// Host A's clock steps back 1,495 ms after its fifth message; B's runs on. In ms after 10:00:
+// Host A's clock steps back 1,495 ms after its fifth message, B's by 1 ms after its second. In
+// ms after 10:00:
 //   A: a0 10000, a1 10300, a2 10600, a3 10900, a4 11200, a5 9705, a6 10005, a7 10305
-//   B: b0 10100, b1 10700
-// In time order: a5 a0 a6 b0 a1 a7 a2 b1 a3 a4. In each file's order, merged by the heads:
-// a0 (10000 < b0) b0 (10100 < a1) a1 a2 (10600 < b1) b1 a3 a4 a5 a6 a7.
+//   B: b0 10100, b1 10700, b2 10699
+// In time order: a5 a0 a6 b0 a1 a7 a2 b2 b1 a3 a4. In each file's order, merged by the heads:
+// a0 (10000 < b0) b0 (10100 < a1) a1 a2 (10600 < b1) b1 b2 (10699 < a3) a3 a4 a5 a6 a7.
 TEST(HostileClocks, TimelineNamesAClockThatStepsBackAndPutsItsRowsInTimeOrder) {
     testsupport::TempDir dir("drtool-steps");
     const std::string strA = dir.file("A.db"), strB = dir.file("B.db");
@@ -184,6 +185,7 @@ TEST(HostileClocks, TimelineNamesAClockThatStepsBackAndPutsItsRowsInTimeOrder) {
         }
         b.Add(2, 36010100, Stored(0x0300, "b0"));
         b.Add(2, 36010700, Stored(0x0300, "b1"));
+        b.Add(2, 36010699, Stored(0x0300, "b2"));
     }
     const std::string strCat = dir.file("cat.json");
     std::ofstream(strCat) << R"({"messages": [{"command": "0x0300", "name": "Tag", "size": 18,
@@ -199,15 +201,18 @@ TEST(HostileClocks, TimelineNamesAClockThatStepsBackAndPutsItsRowsInTimeOrder) {
                                   "10:00:09.705"),
                   std::string::npos)
             << run.strErr;
-        EXPECT_EQ(run.strErr.find("B's clock"), std::string::npos) << run.strErr;
+        EXPECT_NE(run.strErr.find("drtool: warning: B's clock steps back 0.001 s at 2026-12-22 "
+                                  "10:00:10.699:"),
+                  std::string::npos)
+            << run.strErr;
         std::string strOrder;
         for (const std::string& strLine : drtest::Lines(run.strOut)) {
             strOrder += drtest::Split(strLine, ',').back() + " ";
         }
         return strOrder;
     };
-    EXPECT_EQ(order({}), "szTag a5 a0 a6 b0 a1 a7 a2 b1 a3 a4 ");
-    EXPECT_EQ(order({"--file-order"}), "szTag a0 b0 a1 a2 b1 a3 a4 a5 a6 a7 ");
+    EXPECT_EQ(order({}), "szTag a5 a0 a6 b0 a1 a7 a2 b2 b1 a3 a4 ");
+    EXPECT_EQ(order({"--file-order"}), "szTag a0 b0 a1 a2 b1 b2 a3 a4 a5 a6 a7 ");
 }
 
 // Files that never end or never open: a FIFO with no writer, /dev/zero.
@@ -238,6 +243,8 @@ TEST(HostileHeaders, IncludesOfFifosAndDevicesAreRefusedBeforeTheParse) {
     ASSERT_EQ(::mkfifo(dir.file("inc/deep.h").c_str(), 0600), 0);
     fs::create_directory(dir.file("next"));
     std::ofstream(dir.file("next/ok.h")) << "#include \"fifo.h\"\n";
+    ASSERT_EQ(::mkfifo(dir.file("next/own.h").c_str(), 0600), 0);
+    std::ofstream(dir.file("next/mine.h")) << "#include \"own.h\"\n";
     struct Case {
         std::string strText;  // of the header given
         std::vector<std::string> vecMore;
@@ -260,6 +267,12 @@ TEST(HostileHeaders, IncludesOfFifosAndDevicesAreRefusedBeforeTheParse) {
         {"#include \"next/ok.h\"\nstruct S { int n; };\n",
          {},
          "next/ok.h includes fifo.h: " + dir.file("fifo.h") + " is a FIFO"},
+        {"#include \"next/mine.h\"\nstruct S { int n; };\n",
+         {},
+         "next/mine.h includes own.h: " + dir.file("next") + "/own.h is a FIFO"},
+        {"const char* sz = \"/*\";\n#include \"fifo.h\"\n// */\nstruct S { int n; };\n",
+         {},
+         "is a FIFO"},
         {"#if __has_include(\"fifo.h\")\n#endif\nstruct S { int n; };\n", {}, "is a FIFO"},
         {"#include \\\n  \"fifo.h\"\nstruct S { int n; };\n", {}, "is a FIFO"},
         {"#define F \"fifo.h\"\n#include F\nstruct S { int n; };\n",
