@@ -57,18 +57,19 @@ const char* SysIDFormat(int nSysType) {
     }
 }
 
-void Report(const CppSQLite3Exception& e) {
-    // The message comes from the database: plain text, never a format.
-    OutDebugString("%s", (std::string(e.errorMessage()) + "\n").c_str());
+// One line, in the form of every line of the recorder, saying what was not done and why.
+void Report(int nTrainNo, const char* szWhat, const CppSQLite3Exception& e) {
+    // The cause comes from the database: plain text, passed as an argument, never a format.
+    OutDebugString("Data_Record: training %d: %s (%s)\n", nTrainNo, szWhat, e.errorCause().c_str());
 }
 
 // After a failure inside a transaction, end it so that it does not swallow what follows.
-void RollbackOpenTransaction(CppSQLite3DB& db) {
+void RollbackOpenTransaction(int nTrainNo, CppSQLite3DB& db) {
     if (!db.inTransaction()) return;
     try {
         db.execDML("rollback;");
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "failed transaction not rolled back", e);
     }
 }
 
@@ -205,12 +206,16 @@ CqoData_Record::~CqoData_Record() {
     m_bStopThread = true;
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-        size_t nDropped = 0;
+        size_t nDropped = 0, nLengthDrops = 0;
         {
             std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
             nDropped = std::exchange(m_nBoundDrops, 0);
+            nLengthDrops = std::exchange(m_nLengthDrops, 0);
         }
         Report_Bound_Drops(nDropped);
+        if (nLengthDrops > 0) {
+            KeptBatch::Report_Dropped(m_nFileTrainNo, nLengthDrops, "length below -32");
+        }
         // Records still buffered are not written; say how many, and drop them now so that a
         // last run of the save thread does not try to write them into a closed file.
         const size_t nLeft = m_vecRecord1.size() + m_vecRecord2.size() - m_kept.From();
@@ -334,8 +339,12 @@ void CqoData_Record::Record_UDPView_Data(const unsigned char* pData, int nLength
 
 void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, int nLength) {
     // The host hands over the message length; the record keeps 32 bytes more, at most 1024.
-    // A length below -32 has no byte count at all: the message is dropped.
-    if (nLength < -32) return;
+    // A length below -32 has no byte count at all: the message is dropped, never read, and
+    // counted, so that it is not lost without a word.
+    if (nLength < -32) {
+        ++m_nLengthDrops;
+        return;
+    }
     const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
     const size_t nCopy = static_cast<size_t>(nDataLen);
     // The append of Add_Record_Data, with the record built in its place in the buffer: each of
@@ -400,8 +409,8 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     try {
         Open_File(strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond));
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
-        RollbackOpenTransaction(m_DataBase);
+        Report(nTrainNo, "file not opened", e);
+        RollbackOpenTransaction(nTrainNo, m_DataBase);
         if (!m_DataBase.isOpen()) m_strFileFault = e.errorCause();
     }
 }
@@ -429,8 +438,8 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
             Open_File(strPath);
             return true;
         } catch (const CppSQLite3Exception& e) {
-            Report(e);
-            RollbackOpenTransaction(m_DataBase);
+            // The lines below give the cause.
+            RollbackOpenTransaction(nTrainNo, m_DataBase);
             m_DataBase.close();
             if (TablesMadeByAnother(e)) {
                 // Its tables and its row are the other writer's: left to it, untouched.
@@ -479,7 +488,7 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
         stmt.execDML();
         stmt.finalize();
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "training row not stored", e);
     }
 }
 
@@ -490,7 +499,7 @@ void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
         m_DataBase.execDML(
             GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "end time not stored", e);
     }
 }
 
@@ -508,7 +517,7 @@ void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount
     try {
         m_DataBase.execDML(GBK2UTF8(strSQL.c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
-        Report(e);
+        Report(nTrainNo, "system identifiers not stored", e);
     }
 }
 
@@ -628,7 +637,7 @@ bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
         Write_Batch(vecSave, m_kept.From());
     } catch (const CppSQLite3Exception& e) {
         // A failed transaction is rolled back whole: a later try writes the batch once.
-        RollbackOpenTransaction(m_DataBase);
+        RollbackOpenTransaction(m_nFileTrainNo, m_DataBase);
         const std::string strCause =
             !m_DataBase.isOpen() && !m_strFileFault.empty() ? m_strFileFault : e.errorCause();
         if (e.mayPass()) {
@@ -745,15 +754,19 @@ void CqoData_Record::End_Training(int nTrainNo) {
     // Counted from the call: a batch-writer run in progress takes from the same time.
     const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
     std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-    size_t nDropped = 0;
+    size_t nDropped = 0, nLengthDrops = 0;
     {
         // Under the record lock: a capture past its first test of the flag has either
         // appended already (or dropped its message) or sees the flag cleared.
         std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
         m_bRecording = false;
         nDropped = std::exchange(m_nBoundDrops, 0);
+        nLengthDrops = std::exchange(m_nLengthDrops, 0);
     }
     Report_Bound_Drops(nDropped);
+    if (nLengthDrops > 0) {
+        KeptBatch::Report_Dropped(m_nFileTrainNo, nLengthDrops, "length below -32");
+    }
     m_nCurTrainNo = -1;
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();

@@ -187,6 +187,9 @@ class DATA_RECORD_API CqoData_Record {
     // Messages that capture dropped for want of room within the bound, not yet reported;
     // guarded by m_mutexRecord.
     size_t m_nBoundDrops = 0;
+    // Messages whose length is below -32, so that no byte of them can be kept: counted under
+    // the record lock, reported when the training ends.
+    size_t m_nLengthDrops = 0;
     // The next loss line of those, not before; guarded by m_mutexDB.
     std::chrono::steady_clock::time_point m_tNextDropsLine;
 

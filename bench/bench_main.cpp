@@ -72,6 +72,11 @@ constexpr Target kTargets[] = {
     {"MemoryOverRate/", "peak_per_bound_ratio", true, 1.0},
     {"MemoryOverRate/", "end_per_bound_ratio", true, 1.0},
     {"MemoryOverRate/", "drain_s", true, 60.0},
+    // check and recover end in a time proportional to the file, whatever its damage: a few
+    // copies' worth, and each page read at most three times by the page walk.
+    {"Check/damaged:2/", "time_ratio", true, 10},
+    {"Recover/damaged:2/", "time_ratio", true, 10},
+    {"PageWalk/damaged:2/", "reads_per_page", true, 3},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

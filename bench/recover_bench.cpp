@@ -1,6 +1,10 @@
-// drtool recover on a large recording made by the recorder, beside cp of the same file in the
-// same run: a sound file (copied page by page after SQLite's quick check) and one with a
-// damaged page (every row read and written again).
+// drtool recover and check on a large recording made by the recorder, beside cp of the same
+// file in the same run: a sound file (copied page by page after SQLite's quick check and the
+// page walk), one with a damaged page (every row read and written again), and one shredded:
+// garbage over every 16th page and a copy of another page over every 16th page after those.
+// The page walk alone, beside one plain read of every page, counts its reads per page: its
+// bound is three (two to map the trees and hold copied leaves against each other, one to
+// read the rows), and a run that needs more fails.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +20,9 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "read/salvage.h"
 #include "recorder_probe.h"
+#include "verbs/check.h"
 #include "verbs/recover.h"
 
 extern char** environ;
@@ -34,7 +40,7 @@ constexpr int64_t kMessages = 256 * 1024;
 
 // The recording and a copy of it with garbage over one page in the middle, removed at exit.
 struct LargeRecording {
-    std::string strSound, strDamaged, strOut;
+    std::string strSound, strDamaged, strShredded, strOut;
     LargeRecording() {
         const int nTrain = 900000 + static_cast<int>(getpid() % 90000);
         {
@@ -59,12 +65,39 @@ struct LargeRecording {
         std::fstream file(strDamaged, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(nMiddle));
         for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(0xA7 ^ (i & 0x3F)));
+        file.close();
+        strShredded = strSound + ".shredded.db";
+        fs::copy_file(strSound, strShredded, fs::copy_options::overwrite_existing);
+        Shred(strShredded);
+    }
+    // Pages from the 20th on: garbage over every 16th, another page's copy over every 16th
+    // eight pages later, so that leaves have twins and subtrees are cut off.
+    static void Shred(const std::string& strFile) {
+        const int64_t nPage = 65536;  // the recorder's page size
+        const auto nPages = static_cast<int64_t>(fs::file_size(strFile)) / nPage;
+        std::fstream file(strFile, std::ios::in | std::ios::out | std::ios::binary);
+        std::string strPage(static_cast<size_t>(nPage), '\0');
+        for (int64_t n = 20; n + 11 < nPages; n += 16) {
+            for (size_t i = 0; i < strPage.size(); ++i)
+                strPage[i] = static_cast<char>(0xA7 ^ (i & 0x3F));
+            file.seekp((n - 1) * nPage);
+            file.write(strPage.data(), nPage);
+            file.seekg((n + 10) * nPage);
+            file.read(strPage.data(), nPage);
+            file.seekp((n + 7) * nPage);
+            file.write(strPage.data(), nPage);
+        }
     }
     ~LargeRecording() {
         std::error_code ec;
-        for (const std::string& str : {strSound, strDamaged, strOut}) fs::remove(str, ec);
+        for (const std::string& str : {strSound, strDamaged, strShredded, strOut}) {
+            fs::remove(str, ec);
+        }
     }
-    const std::string& File(bool bDamaged) const { return bDamaged ? strDamaged : strSound; }
+    // 0 sound, 1 a damaged page, 2 shredded.
+    const std::string& File(int64_t nDamage) const {
+        return nDamage == 0 ? strSound : nDamage == 1 ? strDamaged : strShredded;
+    }
 };
 
 const LargeRecording& Recording() {
@@ -80,7 +113,7 @@ void Counters(benchmark::State& state, const std::string& strFile) {
 
 void Recover(benchmark::State& state) {
     const LargeRecording& rec = Recording();
-    const std::string& strFile = rec.File(state.range(0) != 0);
+    const std::string& strFile = rec.File(state.range(0));
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const drtool::Recovery recovery = drtool::RecoverRecording(strFile, rec.strOut);
@@ -91,10 +124,61 @@ void Recover(benchmark::State& state) {
     Counters(state, strFile);
 }
 
+void Check(benchmark::State& state) {
+    const std::string& strFile = Recording().File(state.range(0));
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const drtool::Verdict verdict = drtool::CheckRecording(strFile);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        benchmark::DoNotOptimize(verdict.vecFindings.size());
+    }
+    Counters(state, strFile);
+}
+
+// The walk over the pages and the rows of the six tables, as check and recover make it.
+void PageWalk(benchmark::State& state) {
+    const std::string& strFile = Recording().File(state.range(0));
+    double dReadsPerPage = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const drtool::Source src(strFile);
+        int64_t nRows = 0;
+        for (size_t i = 0; i < drtool::Tables().size(); ++i) {
+            nRows +=
+                drtool::ReadTable(src, i, [](int64_t, const std::vector<drtool::Value>&) {}).nRows;
+        }
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        benchmark::DoNotOptimize(nRows);
+        dReadsPerPage = static_cast<double>(src.Pages().PageReads()) / src.Pages().Pages();
+    }
+    state.counters["reads_per_page"] = dReadsPerPage;
+    if (dReadsPerPage > 3) state.SkipWithError("the page walk read a page more than three times");
+    Counters(state, strFile);
+}
+
+// Every page of the file read once, with the same reads of a page each.
+void PageWalk_Baseline(benchmark::State& state) {
+    const std::string& strFile = Recording().File(state.range(0));
+    std::vector<char> vecPage(65536);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int nFd = open(strFile.c_str(), O_RDONLY);
+        int64_t nSum = 0;
+        for (off_t nAt = 0; pread(nFd, vecPage.data(), vecPage.size(), nAt) > 0;
+             nAt += static_cast<off_t>(vecPage.size())) {
+            nSum += vecPage[0];
+        }
+        close(nFd);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        benchmark::DoNotOptimize(nSum);
+    }
+    Counters(state, strFile);
+}
+
 // cp of the same file to the same place.
 void Recover_Baseline(benchmark::State& state) {
     const LargeRecording& rec = Recording();
-    const std::string& strFile = rec.File(state.range(0) != 0);
+    const std::string& strFile = rec.File(state.range(0));
     int64_t nSyncNs = 0;
     for (auto _ : state) {
         std::string strCp = "cp", strFrom = strFile, strTo = rec.strOut;
@@ -126,12 +210,18 @@ void Recover_Baseline(benchmark::State& state) {
 }  // namespace
 
 void RegisterRecoverBenchmarks() {
-    for (const auto& [szName, fn] : {std::make_pair("Recover", &Recover),
-                                     std::make_pair("Recover_Baseline", &Recover_Baseline)}) {
+    // check's baseline is cp too: one read of the file and one write.
+    for (const auto& [szName, fn] :
+         {std::make_pair("Recover", &Recover),
+          std::make_pair("Recover_Baseline", &Recover_Baseline), std::make_pair("Check", &Check),
+          std::make_pair("Check_Baseline", &Recover_Baseline),
+          std::make_pair("PageWalk", &PageWalk),
+          std::make_pair("PageWalk_Baseline", &PageWalk_Baseline)}) {
         benchmark::RegisterBenchmark(szName, fn)
             ->ArgName("damaged")
             ->Arg(0)
             ->Arg(1)
+            ->Arg(2)
             ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -1,8 +1,11 @@
 // A demonstration host: loads the recorder with dlopen, as the simulator's applications do,
 // records one training of simulated traffic from several threads, and shows what the file
 // holds with drtool.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,12 +166,22 @@ struct Counters {
     }
 };
 
+// A host of a training on two hosts: its udp-out messages go as datagrams to the other host,
+// whose udp-in messages are what it receives. fdSend < 0: one host alone, all kinds simulated.
+struct Peer {
+    int fdSend = -1, fdRecv = -1;
+    sockaddr_in to{};
+    int nHostId = 0;  // in each message's flags byte, so that the two hosts' bytes differ
+};
+
 // One sending thread of the host: messages at its share of the rate until the deadline.
 void Traffic(const RecorderApi& api, int nThread, double dRate,
-             std::chrono::steady_clock::time_point deadline, Counters& counters) {
+             std::chrono::steady_clock::time_point deadline, const Peer& peer, Counters& counters) {
     std::vector<int> vecWeights;
-    for (const MessageType& type : kTraffic) vecWeights.push_back(type.nWeight);
-    std::mt19937 rng(static_cast<unsigned>(1234 + nThread));
+    // With a peer, udp-in is what the other host sends: none is made up here.
+    for (const MessageType& type : kTraffic)
+        vecWeights.push_back(peer.fdSend >= 0 && type.nKind == RT_UDP_IN ? 0 : type.nWeight);
+    std::mt19937 rng(static_cast<unsigned>(1234 + nThread + 100 * peer.nHostId));
     std::discrete_distribution<size_t> pick(vecWeights.begin(), vecWeights.end());
     // The recorder reads the length plus 32 bytes, at most 1024: the buffer always has them.
     std::array<unsigned char, 1024 + 32> byMsg{};
@@ -186,7 +199,7 @@ void Traffic(const RecorderApi& api, int nThread, double dRate,
         byMsg[0] = static_cast<unsigned char>(type.nCommand & 0xFF);
         byMsg[1] = static_cast<unsigned char>(type.nCommand >> 8);
         byMsg[2] = static_cast<unsigned char>(nThread);
-        byMsg[3] = 0;
+        byMsg[3] = static_cast<unsigned char>(peer.nHostId);
         std::memcpy(&byMsg[4], &nSeq, sizeof nSeq);
         for (size_t i = 8; i < byMsg.size(); ++i) {
             byMsg[i] = static_cast<unsigned char>((i * 7 + nSeq) & 0xFF);
@@ -194,9 +207,45 @@ void Traffic(const RecorderApi& api, int nThread, double dRate,
         FillBody(type.nCommand, nThread,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                  nSeq, byMsg.data());
+        // Recorded before it goes, as the simulator's applications do.
         api.Record_Data(byMsg.data(), nLength, type.nKind);
         counters.arrByKind[static_cast<size_t>(type.nKind)].fetch_add(1, std::memory_order_relaxed);
+        if (peer.fdSend >= 0 && type.nKind == RT_UDP_OUT) {
+            sendto(peer.fdSend, byMsg.data(), static_cast<size_t>(nLength), 0,
+                   reinterpret_cast<const sockaddr*>(&peer.to), sizeof peer.to);
+        }
     }
+}
+
+// The other host's datagrams, each recorded as udp-in as it comes, until told to stop.
+void Receive(const RecorderApi& api, const Peer& peer, const std::atomic<bool>& bStop,
+             Counters& counters) {
+    timeval tv{0, 20000};
+    setsockopt(peer.fdRecv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The recorder reads 32 bytes beyond the message: the buffer has them.
+    std::vector<unsigned char> vecBuffer(65536 + 32);
+    while (!bStop) {
+        const ssize_t n = recv(peer.fdRecv, vecBuffer.data(), 65536, 0);
+        if (n < 0) continue;
+        std::memset(vecBuffer.data() + n, 0, 32);
+        api.Record_Data(vecBuffer.data(), static_cast<int>(n), RT_UDP_IN);
+        counters.arrByKind[RT_UDP_IN].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// A UDP socket on the loopback, bound to nPort when it is not 0.
+int LoopbackSocket(int nPort) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || nPort == 0) return fd;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<uint16_t>(nPort));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // The file of this training: the newest one of its training and course numbers.
@@ -276,8 +325,27 @@ int main(int argc, char** argv) {
     app.add_option("--training", nTrainNo, "training number")->capture_default_str();
     app.add_option("--course", nCourseNo, "course number")->capture_default_str();
     app.add_option("--library", strLibrary, "the recorder library to load")->capture_default_str();
-    app.add_option("--drtool", strTool, "drtool, to show what the file holds")
+    app.add_option("--drtool", strTool, "drtool, to show what the file holds (empty: not shown)")
         ->capture_default_str();
+    int nListen = 0, nPeerPort = 0, nHostId = 0;
+    double dStartAt = 0;
+    CLI::Option* pListen =
+        app.add_option("--listen", nListen,
+                       "with --peer: the UDP port on 127.0.0.1 whose datagrams are recorded as "
+                       "udp-in")
+            ->check(CLI::Range(1, 65535));
+    app.add_option("--peer", nPeerPort,
+                   "a training on two hosts: udp-out messages also go to this UDP port on "
+                   "127.0.0.1, and udp-in is only what --listen receives")
+        ->check(CLI::Range(1, 65535))
+        ->needs(pListen);
+    pListen->needs("--peer");
+    app.add_option("--host-id", nHostId, "the number of this host in its messages' flags byte")
+        ->check(CLI::Range(0, 255));
+    app.add_option("--start-at", dStartAt,
+                   "start the traffic at this time (seconds since 1970), so that two hosts begin "
+                   "together")
+        ->check(AboveZeroUpTo(1e10));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -285,6 +353,21 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
         std::fprintf(stderr, "demo_host: %s\n", e.what());
         return 2;
+    }
+    Peer peer;
+    peer.nHostId = nHostId;
+    if (nPeerPort != 0) {
+        // Bound before the recording starts: nothing the other host sends meanwhile is missed.
+        peer.fdRecv = LoopbackSocket(nListen);
+        peer.fdSend = LoopbackSocket(0);
+        if (peer.fdRecv < 0 || peer.fdSend < 0) {
+            std::fprintf(stderr, "demo_host: cannot listen on 127.0.0.1:%d: %s\n", nListen,
+                         std::strerror(errno));
+            return 1;
+        }
+        peer.to.sin_family = AF_INET;
+        peer.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.to.sin_port = htons(static_cast<uint16_t>(nPeerPort));
     }
 
     void* pLib = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -323,13 +406,26 @@ int main(int argc, char** argv) {
                 nTrainNo, nCourseNo, dRate, nThreads, dSeconds);
 
     Counters counters;
+    std::atomic<bool> bStopReceiving{false};
+    std::thread receiver;
+    if (peer.fdRecv >= 0) {
+        receiver = std::thread(Receive, std::cref(api), std::cref(peer), std::cref(bStopReceiving),
+                               std::ref(counters));
+    }
+    if (dStartAt > 0) {
+        const auto startAt = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(dStartAt)));
+        std::this_thread::sleep_until(
+            std::min(startAt, std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(dSeconds));
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < nThreads; ++t) {
         vecThreads.emplace_back(Traffic, std::cref(api), t, dRate / nThreads, deadline,
-                                std::ref(counters));
+                                std::cref(peer), std::ref(counters));
     }
     const bool bTerminal = isatty(STDOUT_FILENO) != 0;
     for (int nTick = 1;; ++nTick) {
@@ -347,12 +443,21 @@ int main(int argc, char** argv) {
         if (bDone) break;
     }
     for (std::thread& th : vecThreads) th.join();
+    if (receiver.joinable()) {
+        // The other host's last datagrams are on their way still.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bStopReceiving = true;
+        receiver.join();
+        close(peer.fdRecv);
+        close(peer.fdSend);
+    }
     // The stop writes out what is still buffered and closes the file.
     api.Stop_Record(nTrainNo, 0, 0);
     api.Stop_Work();
     dlclose(pLib);
 
-    std::printf("sent %lld messages:", static_cast<long long>(counters.Total()));
+    std::printf(peer.fdSend >= 0 ? "recorded %lld messages:" : "sent %lld messages:",
+                static_cast<long long>(counters.Total()));
     for (int k = RT_TCP_IN; k <= RT_UDP_VIEW; ++k) {
         static const char* const kNames[] = {"",        "tcp-in",  "udp-in",
                                              "tcp-out", "udp-out", "udp-view"};
@@ -367,7 +472,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string strFile = Shown(file), strShownTool = Shown(strTool);
-    std::printf("recording: %s\n\n", strFile.c_str());
+    std::printf("recording: %s\n", strFile.c_str());
+    if (strTool.empty()) return 0;
+    std::printf("\n");
     std::fflush(stdout);
     if (access(strTool.c_str(), X_OK) != 0 || Run({strTool, "info", strFile}) != 0) {
         std::fprintf(stderr, "demo_host: could not run %s to show the file\n", strTool.c_str());

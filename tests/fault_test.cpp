@@ -275,21 +275,20 @@ TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
         m_pRec->Stop_Record(nBad, 0, 0);
         const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
         ASSERT_GT(m_pVfs->Fired(), nFiredBefore);
-        // The database's line, the file's, the batch's count, the end time on no file: no
-        // training row is tried anywhere.
-        ASSERT_EQ(vecLines.size(), 4u) << testing::PrintToString(vecLines);
-        EXPECT_NE(vecLines[0].find(c.szMessage), std::string::npos) << vecLines[0];
+        // The file's line (with the database's cause), the batch's count, the end time on no
+        // file: no training row is tried anywhere, and every line is the recorder's own.
+        ASSERT_EQ(vecLines.size(), 3u) << testing::PrintToString(vecLines);
         const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
         const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
-        EXPECT_EQ(vecLines[1].rfind(strFileStart, 0), 0u) << vecLines[1];
+        EXPECT_EQ(vecLines[0].rfind(strFileStart, 0), 0u) << vecLines[0];
         const std::string strFileEnd = std::string(".db not made (") + c.szMessage + "), removed";
-        EXPECT_TRUE(vecLines[1].size() > strFileEnd.size() &&
-                    vecLines[1].compare(vecLines[1].size() - strFileEnd.size(), strFileEnd.size(),
+        EXPECT_TRUE(vecLines[0].size() > strFileEnd.size() &&
+                    vecLines[0].compare(vecLines[0].size() - strFileEnd.size(), strFileEnd.size(),
                                         strFileEnd) == 0)
-            << vecLines[1];
-        EXPECT_EQ(vecLines[2],
+            << vecLines[0];
+        EXPECT_EQ(vecLines[1],
                   strPrefix + "200 messages not written (" + c.szMessage + "), dropped");
-        EXPECT_EQ(vecLines[3], "database not open");
+        EXPECT_EQ(vecLines[2], strPrefix + "end time not stored (database not open)");
         for (const auto& entry : std::filesystem::directory_iterator(strFolder)) {
             EXPECT_NE(entry.path().filename().string().rfind(std::to_string(nBad) + "-", 0), 0u)
                 << "left behind: " << entry.path();

@@ -111,12 +111,9 @@ TEST_F(ProcessTest, DiskThatStaysFullCountsEveryMessageNotInTheFile) {
     EXPECT_EQ(testsupport::CountedIn(vecLines, nTrain, "), kept for retry"), size_t(kPerBatch))
         << strErr;
     for (const std::string& strLine : vecLines) {
-        // The database's own lines, the counts, and the end-time update of a switch after the
-        // stop, which finds no file open.
-        EXPECT_TRUE(strLine.find("SQLITE[") != std::string::npos ||
-                    strLine.rfind("Data_Record: training ", 0) == 0 ||
-                    strLine == "database not open")
-            << strLine;
+        // The counts, the training row's updates that met the full disk, and the end-time
+        // update of a switch after the stop, which finds no file open: all the recorder's own.
+        EXPECT_EQ(strLine.rfind("Data_Record: training ", 0), 0u) << strLine;
     }
     std::cout << "full disk: " << nWritten << " of " << kBatches << " batches fitted, "
               << vecLines.size() << " debug lines\n";

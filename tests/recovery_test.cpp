@@ -95,11 +95,9 @@ TEST_F(RecoveryTest, ReaderHoldingTheFilePastTheBusyTimeoutThenLettingGoLosesNot
     const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
     std::vector<std::string> vecLosses;
     for (const std::string& strLine : vecLines) {
-        if (strLine.rfind(strPrefix, 0) == 0) {
+        // The end-time update of the switch meets the lock too; the stop's own one does not.
+        if (strLine != strPrefix + "end time not stored (database is locked)") {
             vecLosses.push_back(strLine);
-        } else {
-            // The end-time update of the switch meets the lock too; the stop's own one does not.
-            EXPECT_EQ(strLine, "SQLITE[5]: database is locked");
         }
     }
     ASSERT_EQ(vecLosses.size(), 2u) << testing::PrintToString(vecLines);
@@ -243,9 +241,8 @@ TEST_F(RecoveryTest, AnotherWriterInTheClaimedFileKeepsItAndTheTrainingTakesTheN
     EXPECT_EQ(own.scalar("select 训练号 from 记录_训练数据"), nTrain);
     EXPECT_EQ(SeqsIn(strOwn), Range(0, 30));
 
-    ASSERT_EQ(vecLines.size(), 2u) << testing::PrintToString(vecLines);
-    EXPECT_NE(vecLines[0].find("already exists"), std::string::npos) << vecLines[0];
-    EXPECT_EQ(vecLines[1], "Data_Record: training " + std::to_string(nTrain) + ": file " +
+    ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+    EXPECT_EQ(vecLines[0], "Data_Record: training " + std::to_string(nTrain) + ": file " +
                                testsupport::RecordFolder() +
                                std::filesystem::path(strOther).filename().string() +
                                " was opened by another writer; taking the next second");

@@ -225,6 +225,36 @@ TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     for (int k = 1; k <= 5; ++k) EXPECT_EQ(next[k], byKind[k].size()) << "kind " << k;
 }
 
+// A negative length is the host's fault. From -32 to -1 the record keeps length + 32 bytes, as
+// for any length; below -32 nothing can be kept: the message is dropped without a read, and
+// counted in a loss line when the training ends, so that no message is lost without a word.
+TEST_F(TrainingTest, NegativeLengthsKeepLengthPlus32BytesOrAreCountedAsDropped) {
+    const int nTrain = m_trainings.New();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    const std::vector<unsigned char> vecMsg = Message(0x2001, 7, 0, 0);  // 32 readable bytes
+    const struct {
+        int nLength;
+        const unsigned char* pData;  // nullptr: a read would crash
+        int nStored;                 // -1: not in the file
+    } cases[] = {{-5, vecMsg.data(), 27},
+                 {-32, vecMsg.data(), 0},
+                 {-33, nullptr, -1},
+                 {-1000, nullptr, -1},
+                 {INT_MIN, nullptr, -1}};
+    for (const auto& c : cases) Rec().Record_Data(c.pData, c.nLength, RT_UDP_IN);
+    testing::internal::CaptureStderr();
+    Rec().Stop_Record(nTrain, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Data_Record: training " + std::to_string(nTrain) +
+                  ": 3 messages not written (length below -32), dropped\n");
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
+    const auto vecRows = rb.rows(MessageSQL(RT_UDP_IN));
+    ASSERT_EQ(vecRows.size(), 2u);
+    EXPECT_EQ(vecRows[0][3].strBytes,
+              std::string(reinterpret_cast<const char*>(vecMsg.data()), 27));
+    EXPECT_EQ(vecRows[1][3].strBytes, "");
+}
+
 // Every date and time in a file against the local clock read around the call that stored it,
 // in zones of every kind of offset: the start, the capture stamps, the save thread's switch
 // and the stop.
@@ -372,7 +402,7 @@ TEST_F(SwitchPolicyTest, SwitchesAfterMoreThan60SecondsOnly) {
 }
 
 // Between trainings the batch writer still switches, and each switch updates the end time of
-// training -1 on the closed connection: one "database not open" line per switch, and none
+// training -1 on the closed connection: one "end time not stored" line per switch, and none
 // for a run that does not switch. This is how the recorder is meant to behave; a change to it
 // must show up here.
 TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClosedFile) {
@@ -383,7 +413,9 @@ TEST_F(SwitchPolicyTest, IdleSwitchUpdatesTheEndTimeOfTrainingMinusOneOnTheClose
         m_pClock->Set(dNow);
         testing::internal::CaptureStderr();
         Rec().Save_Data();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "database not open\n") << dNow;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Data_Record: training -1: end time not stored (database not open)\n")
+            << dNow;
         EXPECT_EQ(P().TrainNo(), -1);
     }
     EXPECT_EQ(P().Index(), 1);  // switched twice
@@ -718,7 +750,8 @@ TEST_F(TrainingTest, StopWhileIdleTouchesNoFileAndReportsTheEndTimeUpdate) {
     testing::internal::CaptureStderr();
     Rec().Stop_Record(nTrain, 0, 0);
     const std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_NE(strErr.find("database not open"), std::string::npos);
+    EXPECT_EQ(strErr, "Data_Record: training " + std::to_string(nTrain) +
+                          ": end time not stored (database not open)\n");
     EXPECT_TRUE(testsupport::TrainingFiles(nTrain, kCourse).empty());
 }
 

@@ -60,6 +60,9 @@ scripts/demo|-x5|unknown option '-x'
 scripts/demo|--rate|--rate needs a value
 scripts/demo|--rate 5 -t|-t needs a value
 scripts/demo|5000|unexpected argument '5000'
+scripts/demo|--hosts 3|--hosts takes 1 or 2, not '3'
+scripts/demo|--hosts|--hosts needs a value
+scripts/demo|--peer 5 --hosts=2|--peer is set by --hosts 2 for each host
 scripts/mutate||no list of faults given
 scripts/mutate|--bogus x.tsv|unknown option '--bogus'
 scripts/mutate|no-such-list.tsv|cannot read the list 'no-such-list.tsv'

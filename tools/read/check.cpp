@@ -1,5 +1,6 @@
 #include "read/check.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -133,25 +134,33 @@ struct Span {
     int64_t nStart = 0, nEnd = 0;
 };
 
-Span CheckTraining(sqlite3* pDB, Findings& findings) {
+// What a table's scan lost, as findings.
+// Rowids missing where no page is damaged are no finding: a recording that recover wrote
+// from a damaged one has them, and is sound; recover itself counts them.
+void ScanFindings(const std::string& strTable, const Scan& scan, Findings& findings) {
+    for (const Gap& gap : scan.vecGaps) {
+        if (!gap.bHole) findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+    }
+    if (scan.nRepeated > 0) {
+        findings.Add(strTable, std::to_string(scan.nRepeated) +
+                                   " rows repeat the rowid of the row before them");
+    }
+}
+
+Span CheckTraining(const Source& src, Findings& findings) {
     const std::string strTable = kTrainingTable;
     std::vector<std::pair<int64_t, TrainingRow>> vecRows;
-    const Scan scan =
-        ScanTable(pDB, strTable,
-                  std::string(rt::kTrainNo) + ", " + rt::kCourseNo + ", " + rt::kStartDate + ", " +
-                      rt::kEndDate + ", " + rt::kStartTime + ", " + rt::kEndTime,
-                  [&](sqlite3_stmt* pStmt) {
-                      TrainingRow row;
-                      row.nTrainNo = sqlite3_column_int64(pStmt, 1);
-                      row.nCourseNo = sqlite3_column_int64(pStmt, 2);
-                      row.nStartDate = sqlite3_column_int64(pStmt, 3);
-                      row.nEndDate = sqlite3_column_int64(pStmt, 4);
-                      row.nStartMs = sqlite3_column_int64(pStmt, 5);
-                      row.nEndMs = sqlite3_column_int64(pStmt, 6);
-                      vecRows.emplace_back(sqlite3_column_int64(pStmt, 0), row);
-                  });
-    for (const Gap& gap : scan.vecGaps)
-        findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+    const Scan scan = ReadTable(src, 0, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
+        TrainingRow row;
+        row.nTrainNo = vecValues[0].nInt;
+        row.nCourseNo = vecValues[1].nInt;
+        row.nStartDate = vecValues[2].nInt;
+        row.nEndDate = vecValues[3].nInt;
+        row.nStartMs = vecValues[4].nInt;
+        row.nEndMs = vecValues[5].nInt;
+        vecRows.emplace_back(nRowid, row);
+    });
+    ScanFindings(strTable, scan, findings);
     if (vecRows.empty()) {
         findings.Add(strTable,
                      "no training row: the recorder stopped between making the file and "
@@ -186,16 +195,21 @@ Span CheckTraining(sqlite3* pDB, Findings& findings) {
     return span;
 }
 
-void CheckMessages(sqlite3* pDB, const KindInfo& kind, const Span& span, Findings& findings) {
-    const std::string strTable = kind.szTable;
+// The length SQLite's length() gives: bytes of a blob, characters of a text.
+int64_t StoredLength(const Value& value) {
+    if (value.nType != SQLITE_TEXT) return static_cast<int64_t>(value.bytes.size());
+    return std::count_if(value.bytes.begin(), value.bytes.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+void CheckMessages(const Source& src, size_t nTable, const Span& span, Findings& findings) {
+    const std::string strTable = Tables()[nTable].szName;
     std::optional<int64_t> nLast;  // the stamp of the row before, as LocalMs
-    const Scan scan = ScanTable(
-        pDB, strTable, std::string(rt::kTime) + ", " + rt::kDate + ", length(" + rt::kPayload + ")",
-        [&](sqlite3_stmt* pStmt) {
-            const int64_t nRowid = sqlite3_column_int64(pStmt, 0);
-            const int64_t nTime = sqlite3_column_int64(pStmt, 1);
-            const int64_t nDate = sqlite3_column_int64(pStmt, 2);
-            const int64_t nLength = sqlite3_column_int64(pStmt, 3);
+    const Scan scan =
+        ReadTable(src, nTable, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
+            const int64_t nTime = vecValues[0].nInt;
+            const int64_t nDate = vecValues[2].nInt;
+            const int64_t nLength = StoredLength(vecValues[3]);
             if (nLength < 0 || nLength > kMaxStored) {
                 findings.Add(strTable, nRowid, "the stored length is not 0 to 1024",
                              "stored length " + std::to_string(nLength) + ", not 0 to 1024");
@@ -221,8 +235,7 @@ void CheckMessages(sqlite3* pDB, const KindInfo& kind, const Span& span, Finding
             }
             nLast = nAt;
         });
-    for (const Gap& gap : scan.vecGaps)
-        findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+    ScanFindings(strTable, scan, findings);
 }
 
 }  // namespace
@@ -240,13 +253,14 @@ Verdict CheckRecording(const std::string& strPath) {
         return verdict;
     }
     const Source& src = *pSource;
-    if (src.HotJournal()) {
+    if (src.HotJournal() && src.JournalSetAside()) {
+        findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
+                             ") that does not belong to it: " + *src.JournalSetAside() +
+                             "; it is set aside, and the file is checked as it is");
+    } else if (src.HotJournal()) {
         findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
                              "): a batch was being written when the recorder stopped; the "
                              "rest is checked as rolling it back leaves the file");
-        if (!src.RollbackError().empty()) {
-            findings.Add("", "the journal cannot be rolled back: " + src.RollbackError());
-        }
     }
     std::error_code ec;
     if (!src.HotJournal() && fs::exists(JournalPath(strPath), ec)) {
@@ -278,8 +292,15 @@ Verdict CheckRecording(const std::string& strPath) {
         }
     }
     if (bTables) {
-        const Span span = CheckTraining(src.Handle(), findings);
-        for (const KindInfo& kind : Kinds()) CheckMessages(src.Handle(), kind, span, findings);
+        const Span span = CheckTraining(src, findings);
+        for (size_t i = 1; i < Tables().size(); ++i) CheckMessages(src, i, span, findings);
+        const PageWalk& pages = src.Pages();
+        if (pages.OrphanPages() > 0) {
+            findings.Add("", std::to_string(pages.OrphanPages()) +
+                                 " pages that no table reaches are not empty; they hold " +
+                                 std::to_string(pages.OrphanRows()) +
+                                 " rows of a table that cannot be told");
+        }
     }
     verdict.vecFindings = findings.Take();
     return verdict;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -203,6 +204,48 @@ std::optional<int64_t> LeastDelay(const DeliveryReport& report, int nSign) {
     return nLeast;
 }
 
+// A window in ms of 1, 2 or 5 times a power of ten, at least dMs and at least 10.
+int64_t RoundWindowUp(double dMs) {
+    for (int64_t nScale = 10;; nScale *= 10) {
+        for (int64_t nStep : {1, 2, 5}) {
+            if (static_cast<double>(nStep * nScale) >= dMs) return nStep * nScale;
+        }
+    }
+}
+
+// A message counts as delivered when it arrives within the window of the moment the offset
+// puts its sending at: the latency and the offset's error must both fit in. When the window
+// is too small for what the samples show, most messages seem lost; this says so and names a
+// window that holds twice what was seen. Empty when the window is wide enough, or when only
+// one way was seen (the latency is then not known apart from the offset).
+std::string WindowAdvice(const DeliveryReport& report, int64_t nWindowMs,
+                         std::optional<int64_t> nAB, std::optional<int64_t> nBA) {
+    if (!nAB || !nBA) return {};
+    double dLatency = 0, dUncertainty = 0;
+    if (report.bOffsetGiven) {
+        dLatency = std::max(static_cast<double>(*nAB) - *report.dOffsetMs,
+                            static_cast<double>(*nBA) + *report.dOffsetMs);
+    } else {
+        // From the sample, as the offset is estimated: half the two least delays each way.
+        dLatency = static_cast<double>(*nAB + *nBA) / 2.0;
+        dUncertainty = report.dUncertaintyMs.value_or(dLatency + 1.0);
+    }
+    const double dNeed = std::max(dLatency, 0.0) + dUncertainty;
+    if (static_cast<double>(nWindowMs) >= 2.0 * dNeed) return {};
+    char szUncertainty[96] = "";
+    if (!report.bOffsetGiven) {
+        std::snprintf(szUncertainty, sizeof szUncertainty,
+                      " and the clock offset's uncertainty (+-%.1f ms)", dUncertainty);
+    }
+    char sz[320];
+    std::snprintf(sz, sizeof sz,
+                  "the window (%lld ms) is small beside the latencies seen (about %.0f ms)%s: "
+                  "messages that take longer count as lost; try --window %g",
+                  static_cast<long long>(nWindowMs), dLatency, szUncertainty,
+                  static_cast<double>(RoundWindowUp(2.0 * dNeed)) / 1000.0);
+    return sz;
+}
+
 }  // namespace
 
 std::string PairName(int nOut, int nIn) {
@@ -240,29 +283,29 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
     report.strA = strA;
     report.strB = strB;
 
+    // The low delays of a sample each way, matched by their bytes alone (no window): where the
+    // matching starts from, and what the window must hold.
+    std::optional<int64_t> nSampleAB, nSampleBA;
+    for (const auto& [nOut, nIn] : vecPairs) {
+        const auto nFwd = SampleLowDelay(recA, nOut, recB, nIn, setCommands);
+        const auto nBack = SampleLowDelay(recB, nOut, recA, nIn, setCommands);
+        if (nFwd) nSampleAB = nSampleAB ? std::min(*nSampleAB, *nFwd) : *nFwd;
+        if (nBack) nSampleBA = nSampleBA ? std::min(*nSampleBA, *nBack) : *nBack;
+    }
     // Where the matching starts from: the receiver's clock less the sender's in each direction.
     int64_t nBaseAB = 0, nBaseBA = 0;
     if (options.dOffsetMs) {
         nBaseAB = std::llround(*options.dOffsetMs);
         nBaseBA = -nBaseAB;
-    } else {
-        std::optional<int64_t> nAB, nBA;
-        for (const auto& [nOut, nIn] : vecPairs) {
-            const auto nFwd = SampleLowDelay(recA, nOut, recB, nIn, setCommands);
-            const auto nBack = SampleLowDelay(recB, nOut, recA, nIn, setCommands);
-            if (nFwd) nAB = nAB ? std::min(*nAB, *nFwd) : *nFwd;
-            if (nBack) nBA = nBA ? std::min(*nBA, *nBack) : *nBack;
-        }
-        if (nAB && nBA) {
-            nBaseAB = (*nAB - *nBA) / 2;
-            nBaseBA = -nBaseAB;
-        } else if (nAB) {
-            nBaseAB = *nAB;
-            nBaseBA = -*nAB;
-        } else if (nBA) {
-            nBaseBA = *nBA;
-            nBaseAB = -*nBA;
-        }
+    } else if (nSampleAB && nSampleBA) {
+        nBaseAB = (*nSampleAB - *nSampleBA) / 2;
+        nBaseBA = -nBaseAB;
+    } else if (nSampleAB) {
+        nBaseAB = *nSampleAB;
+        nBaseBA = -*nSampleAB;
+    } else if (nSampleBA) {
+        nBaseBA = *nSampleBA;
+        nBaseAB = -*nSampleBA;
     }
 
     for (const auto& [nOut, nIn] : vecPairs) {
@@ -302,6 +345,10 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
                                    : "no message was delivered either way") +
             ": the clock offset cannot be estimated, so latencies are raw delays that include "
             "it; --offset MS sets it by hand");
+    }
+    if (const std::string strAdvice = WindowAdvice(report, options.nWindowMs, nSampleAB, nSampleBA);
+        !strAdvice.empty()) {
+        report.vecWarnings.push_back(strAdvice);
     }
     for (const auto& [nOut, nIn] : vecPairs) {
         if (nOut != nIn) continue;

@@ -415,9 +415,13 @@ void Recording::Open(const OpenOptions& options) {
                             " text encoding; a recording is UTF-8, as the recorder writes it");
             }
         }
-        if (bHeader && header.Wal()) {
+        const bool bWalMode = bHeader && header.Wal();
+        struct stat stBeside {};
+        const bool bWalBeside = ::stat((strPath + "-wal").c_str(), &stBeside) == 0;
+        if (bWalMode || (bHeader && bWalBeside)) {
             // WAL mode, which the recorder never uses: SQLite would create -wal and -shm files
-            // beside it even to read. Read a private copy of the file and of its -wal instead.
+            // beside it even to read; and a -wal beside a file in rollback mode makes SQLite
+            // open it, with a -shm beside it. Read a private copy of the file and of its -wal.
             std::string strTemplate = (fs::temp_directory_path() / "drtool-XXXXXX").string();
             if (::mkdtemp(strTemplate.data()) == nullptr) {
                 throw Error(strPath + ": in WAL mode, and a private copy cannot be made: " +
@@ -440,8 +444,10 @@ void Recording::Open(const OpenOptions& options) {
                 }
                 ::close(nWal);
             }
-            Warn(options,
-                 {strPath + ": in WAL mode (not the recorder's), read from a private copy"});
+            Warn(options, {strPath +
+                           (bWalMode ? ": in WAL mode (not the recorder's)"
+                                     : ": a -wal lies beside it (not the recorder's)") +
+                           ", read from a private copy"});
         } else if (fs::absolute(strPath).string().size() >= kLongPath) {
             // Beyond SQLite's path limit: reach the file through a short name for its folder.
             char* szReal = ::realpath(strPath.c_str(), nullptr);
@@ -824,6 +830,26 @@ std::pair<int64_t, int64_t> Recording::Span() {
     return *m_span;
 }
 
+namespace {
+
+// Whether a process has the recorder's library mapped, by the names of its mapped files. False
+// when its maps cannot be read (another user's process, one that has ended).
+bool HasRecorderLoaded(int nPid, std::string& strName) {
+    std::ifstream comm("/proc/" + std::to_string(nPid) + "/comm");
+    if (!std::getline(comm, strName)) strName.clear();
+    std::ifstream maps("/proc/" + std::to_string(nPid) + "/maps");
+    for (std::string strLine; std::getline(maps, strLine);) {
+        const size_t nSlash = strLine.rfind('/');
+        if (nSlash != std::string::npos &&
+            strLine.compare(nSlash + 1, 17, "libData_Record.so") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 WriterState ReadWriterState(const Recording& rec) {
     WriterState state;
     const TrainingRow& row = rec.Training();
@@ -839,8 +865,12 @@ WriterState ReadWriterState(const Recording& rec) {
         lock.l_whence = SEEK_SET;
         lock.l_start = kReservedByte;
         lock.l_len = 1;
-        state.bWriting = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        state.bLocked = fcntl(nFd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
         close(nFd);
+        if (state.bLocked && lock.l_pid > 0) {
+            state.nHolderPid = lock.l_pid;
+            state.bWriting = HasRecorderLoaded(lock.l_pid, state.strHolderName);
+        }
     }
     return state;
 }

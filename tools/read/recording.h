@@ -231,9 +231,14 @@ class Recording {
 // at the stop, so a file whose recorder still runs reads like one whose recorder ended without
 // a stop. Only these two are certain; anything else would be a guess.
 struct WriterState {
-    // Another process held the file's write lock as drtool read it: a batch was being
-    // written at that moment, so a recorder has the file open.
+    // Another process held the file's write lock as drtool read it.
+    bool bLocked = false;
+    // ... and that process has the recorder's library loaded: a batch was being written at
+    // that moment. A lock of any other connection (a sqlite3 shell, a backup) says nothing of
+    // the recorder, nor does one whose holder cannot be looked at.
     bool bWriting = false;
+    int nHolderPid = 0;         // 0: not known
+    std::string strHolderName;  // the holder's program name, when it can be read
     // The stored end equals the start: no buffer switch nor stop has stored an end since the
     // training began.
     bool bNoEnd = false;

@@ -1,58 +1,20 @@
 #include "read/salvage.h"
 
+#include "read/journal.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace drtool {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// What a seek to the first rowid at or after nRowid finds: the rowid, none (past the end),
-// or a failure (the pages on the way are damaged).
-struct Probe {
-    bool bOk = false;
-    std::optional<int64_t> nRowid;
-    std::string strError;
-};
-
-Probe Seek(Statement& probe, int64_t nRowid) {
-    probe.Reset();
-    probe.Bind(1, nRowid);
-    Probe result;
-    const int nRet = probe.StepCode();
-    if (nRet == SQLITE_ROW) {
-        result.bOk = true;
-        result.nRowid = probe.Int(0);
-    } else if (nRet == SQLITE_DONE) {
-        result.bOk = true;
-    } else {
-        result.strError = SQLiteError(probe.DB(), nRet);
-    }
-    probe.Reset();
-    return result;
-}
-
-void AddGap(Scan& scan, Gap gap) {
-    if (!scan.vecGaps.empty() && scan.vecGaps.back().nTo &&
-        *scan.vecGaps.back().nTo + 1 == gap.nFrom) {
-        scan.vecGaps.back().nTo = gap.nTo;
-        return;
-    }
-    scan.vecGaps.push_back(std::move(gap));
-}
-
-// Seeks tried one rowid after another before the search starts to take longer steps: a
-// damaged leaf page holds a few dozen rows at most, a damaged interior page thousands.
-constexpr int64_t kLinearProbes = 64;
-
-}  // namespace
 
 std::string JournalPath(const std::string& strPath) {
     return strPath + "-journal";
@@ -66,8 +28,9 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
     if (access(strPath.c_str(), R_OK) != 0) throw Error(strPath + ": cannot be read");
 
-    if (InWalMode(strPath)) {
-        // Read from the copy with its -wal: SQLite would create files beside the file.
+    if (InWalMode(strPath) || fs::exists(strPath + "-wal", ec)) {
+        // Read from the copy with its -wal: SQLite would create files beside the file, a -shm
+        // even for a file not in WAL mode when a -wal lies beside it.
         OpenCopy(strPath);
     } else {
         m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
@@ -77,12 +40,13 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
-    // SQLite fills the missing part of a page cut in two with zeros, and the rows there
-    // would come out as zeros: the page goes as a whole.
     const uint32_t nPageSize = PageSizeOf(strPath, FileHeader::Read(strPath));
-    const uintmax_t nSize = fs::file_size(strPath, ec);
-    if (m_bHotJournal || nSize % nPageSize != 0) {
+    if (m_bHotJournal || fs::file_size(strPath, ec) % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
+        if (m_bHotJournal) TakeJournal(strPath);
+        // SQLite fills the missing part of a page cut in two with zeros, and the rows there
+        // would come out as zeros: the page goes as a whole.
+        const uintmax_t nSize = fs::file_size(m_strCopy, ec);
         if (nSize % nPageSize != 0) {
             m_pConn.reset();
             fs::resize_file(m_strCopy, nSize / nPageSize * nPageSize, ec);
@@ -115,51 +79,103 @@ Source::~Source() {
 
 void Source::OpenCopy(const std::string& strPath) {
     m_pConn.reset();
+    std::error_code ec;
+    if (!m_strTempDir.empty()) fs::remove_all(m_strTempDir, ec);
+    m_strTempDir.clear();
     std::string strTemplate = (fs::temp_directory_path() / "drtool-recover-XXXXXX").string();
     if (mkdtemp(strTemplate.data()) == nullptr) {
         throw Error("cannot make a private folder in " + fs::temp_directory_path().string());
     }
     m_strTempDir = strTemplate;
     m_strCopy = m_strTempDir + "/recording.db";
-    std::error_code ec;
     fs::copy_file(strPath, m_strCopy, ec);
-    if (!ec && m_bHotJournal) fs::copy_file(JournalPath(strPath), JournalPath(m_strCopy), ec);
     std::error_code ecWal;
     if (!ec && fs::is_regular_file(strPath + "-wal", ecWal)) {
         fs::copy_file(strPath + "-wal", m_strCopy + "-wal", ec);
     }
     if (ec) throw Error("cannot copy " + strPath + " to a private folder: " + ec.message());
-    // Read-write on the copy: the first read rolls the journal back, there and only there.
+    // Read-write on the copy, which no journal lies beside: SQLite may keep its -shm there.
     m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);
     ReadPastTheEnd();
-    if (m_bHotJournal) {
-        // The journal beside the copy is hot, so this read plays it back.
-        const int nRet =
-            sqlite3_exec(Handle(), "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
-        if (nRet != SQLITE_OK) m_strRollbackError = SQLiteError(Handle(), nRet);
-        std::error_code ecJournal;
-        if (m_strRollbackError.empty() && fs::exists(JournalPath(m_strCopy), ecJournal)) {
-            m_strRollbackError = "the journal is still there after the roll-back";
+}
+
+// A hot journal is played back onto the copy only when it belongs to the file: its header and
+// every record sound, its first page the file's own before the write (see Journal), and the
+// pages it restores in their places in the trees it leaves. Else the copy is made afresh and
+// the file's own pages are read.
+void Source::TakeJournal(const std::string& strPath) {
+    const Journal journal(m_strCopy, JournalPath(strPath));
+    std::string strWhy = journal.Why();
+    if (strWhy.empty()) {
+        m_pConn.reset();
+        journal.PlayBack(m_strCopy);
+        m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READONLY);
+        ReadPastTheEnd();
+        if (const auto strSchema = ReadSchema()) {
+            strWhy = "the list of tables cannot be read once it is played back: " + *strSchema;
+        } else {
+            strWhy = Misfit(journal.Restored());
+        }
+        if (!strWhy.empty()) OpenCopy(strPath);
+    }
+    if (!strWhy.empty()) m_strJournalSetAside = strWhy;
+}
+
+std::string Source::Misfit(const std::vector<uint32_t>& vecRestored) const {
+    std::set<uint32_t> setFaults;
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const auto nTree = TreeOf(i);
+        if (!nTree) continue;
+        const TableRows rows = Pages().Read(*nTree, [](int64_t, const std::vector<Value>&) {});
+        setFaults.insert(rows.vecFaultPages.begin(), rows.vecFaultPages.end());
+    }
+    for (const uint32_t nPage : vecRestored) {
+        if (!Pages().Placed(nPage) || setFaults.count(nPage) != 0) {
+            return "page " + std::to_string(nPage) +
+                   " as it restores it has no sound place in the file's trees";
         }
     }
+    return "";
 }
 
 std::optional<std::string> Source::ReadSchema() {
+    m_pPages.reset();
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
-    Statement stmt(Handle(), "select name, sql from sqlite_master where type = 'table'",
+    m_vecTreeOf.assign(Tables().size(), std::nullopt);
+    m_vecTrees.assign(1, TreeRoot{"the list of tables", 1, ""});
+    Statement stmt(Handle(),
+                   "select name, sql, type, rootpage from sqlite_master where rootpage > 0",
                    std::nothrow);
     if (!stmt.Prepared()) return SQLiteError(Handle(), stmt.Code());
-    std::map<std::string, std::string> mapTables;
+    std::map<std::string, std::pair<std::string, uint32_t>> mapTables;
     int nRet;
     while ((nRet = stmt.StepCode()) == SQLITE_ROW) {
-        if (!stmt.Null(0)) mapTables[stmt.Text(0)] = stmt.Text(1);
+        const int64_t nRoot = stmt.Int(3);
+        if (stmt.Null(0) || nRoot > 0xFFFFFFFF) continue;
+        if (stmt.Text(2) == "table") {
+            mapTables[stmt.Text(0)] = {stmt.Text(1), static_cast<uint32_t>(nRoot)};
+        } else {
+            // An index or a table that is not the recorder's: its pages are its own.
+            m_vecTrees.push_back({stmt.Text(0), static_cast<uint32_t>(nRoot), ""});
+        }
     }
     if (nRet != SQLITE_DONE) return SQLiteError(Handle(), nRet);
     // A first page cut off or zeroed reads as a list without any table.
     if (mapTables.empty()) return std::string("the list of tables is empty");
-    for (size_t i = 0; i < Tables().size(); ++i) {
-        const auto it = mapTables.find(Tables()[i].szName);
-        if (it != mapTables.end()) m_vecTableSQL[i] = it->second;
+    for (const auto& [strTableName, table] : mapTables) {
+        const std::string& strName = strTableName;  // a lambda cannot capture a binding
+        const auto it = std::find_if(Tables().begin(), Tables().end(),
+                                     [&](const TableFormat& t) { return strName == t.szName; });
+        std::string strColumns;
+        if (it != Tables().end()) {
+            const auto nTable = static_cast<size_t>(it - Tables().begin());
+            m_vecTableSQL[nTable] = table.first;
+            m_vecTreeOf[nTable] = m_vecTrees.size();
+            // The training table: six numbers and five texts; a message table: three
+            // numbers and the stored bytes.
+            strColumns = nTable == 0 ? "iiiiiittttt" : "iiit";
+        }
+        m_vecTrees.push_back({strName, table.second, strColumns});
     }
     return std::nullopt;
 }
@@ -202,7 +218,9 @@ void Source::ReplaceFirstPage() {
 // writable it reads the pages that are there instead. Nothing is written: the connection
 // runs no statement that changes anything.
 void Source::ReadPastTheEnd() {
-    m_pConn->Exec("pragma writable_schema = 1");
+    // And the size of every cell is checked before it is read: a damaged one must not send
+    // SQLite's reads off the page.
+    m_pConn->Exec("pragma writable_schema = 1; pragma cell_size_check = 1");
 }
 
 // ---- reading past damage ----
@@ -211,98 +229,34 @@ std::optional<int64_t> Scan::LostRowids() const {
     int64_t nLost = 0;
     for (const Gap& gap : vecGaps) {
         if (!gap.nTo) return std::nullopt;
-        nLost += *gap.nTo - gap.nFrom + 1;
+        nLost = AddRowids(nLost, RowidsIn(gap.nFrom, *gap.nTo));
     }
     return nLost;
 }
 
-Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
-               const std::function<void(sqlite3_stmt*)>& fnRow) {
-    Statement read(pDB, "select rowid" + (strColumns.empty() ? "" : ", " + strColumns) + " from " +
-                            Quoted(strTable) + " where rowid >= ? order by rowid");
-    Statement probe(
-        pDB, "select rowid from " + Quoted(strTable) + " where rowid >= ? order by rowid limit 1");
-    Scan scan;
-    int64_t nNext = LLONG_MIN;  // the first rowid not read yet
-    for (;;) {
-        read.Reset();
-        read.Bind(1, nNext);
-        int nRet;
-        bool bBackwards = false;
-        while ((nRet = read.StepCode()) == SQLITE_ROW) {
-            const int64_t nRowid = read.Int(0);
-            // Damaged cells read as rowids passed already (zeroed ones as rowid 0): each rowid
-            // is read once, and the rows between the last good one and the next are lost.
-            if (nRowid < nNext) {
-                bBackwards = true;
-                continue;
-            }
-            if (bBackwards && nRowid > nNext) {
-                AddGap(scan, {nNext, nRowid - 1, "rows in damaged cells"});
-            }
-            bBackwards = false;
-            fnRow(read.Handle());
-            ++scan.nRows;
-            if (nRowid == LLONG_MAX) {
-                nRet = SQLITE_DONE;
-                break;
-            }
-            nNext = nRowid + 1;
-        }
-        const std::string strError = nRet == SQLITE_DONE ? "" : SQLiteError(pDB, nRet);
-        read.Reset();
-        if (nRet == SQLITE_DONE) return scan;
+const PageWalk& Source::Pages() const {
+    if (!m_pPages) m_pPages = std::make_unique<PageWalk>(DiskPath(), m_vecTrees);
+    return *m_pPages;
+}
 
-        // The pages that hold nNext, or the row itself, cannot be read.
-        if (nNext == LLONG_MIN) nNext = 1;  // the recorder's rowids start at 1
-        const Probe here = Seek(probe, nNext);
-        if (here.bOk) {
-            if (!here.nRowid) {
-                // The rowids are readable but the rows are not: nothing more can be reached.
-                AddGap(scan, {nNext, std::nullopt, strError});
-                return scan;
-            }
-            // The row is there but its columns are damaged: that row alone is lost.
-            AddGap(scan, {nNext, *here.nRowid, strError});
-            if (*here.nRowid == LLONG_MAX) return scan;
-            nNext = *here.nRowid + 1;
-            continue;
-        }
-        // Look further on for a rowid whose pages can be read: one by one at first, then in
-        // steps that double, then back by halves to the first readable one.
-        int64_t nFailed = nNext, nStep = 1;
-        std::optional<int64_t> nReadable;
-        while (!nReadable) {
-            if (nStep > kLinearProbes) {
-                if (nStep > (LLONG_MAX - nNext) / 2) break;
-                nStep *= 2;
-            }
-            const int64_t nTry = nNext + nStep;
-            if (Seek(probe, nTry).bOk) {
-                nReadable = nTry;
-            } else {
-                nFailed = nTry;
-                if (nStep <= kLinearProbes) ++nStep;
-            }
-        }
-        if (!nReadable) {
-            AddGap(scan, {nNext, std::nullopt, strError});
-            return scan;
-        }
-        int64_t nLow = nFailed, nHigh = *nReadable;
-        while (nHigh - nLow > 1) {
-            const int64_t nMid = nLow + (nHigh - nLow) / 2;
-            (Seek(probe, nMid).bOk ? nHigh : nLow) = nMid;
-        }
-        const Probe found = Seek(probe, nHigh);
-        if (!found.nRowid) {
-            // Past the end of the table: the damage reached its last rows.
-            AddGap(scan, {nNext, nHigh - 1, strError});
-            return scan;
-        }
-        AddGap(scan, {nNext, *found.nRowid - 1, strError});
-        nNext = *found.nRowid;
+std::optional<size_t> Source::TreeOf(size_t nTable) const {
+    return nTable < m_vecTreeOf.size() ? m_vecTreeOf[nTable] : std::nullopt;
+}
+
+Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
+    Scan scan;
+    const auto nTree = src.TreeOf(nTable);
+    if (!nTree) {
+        scan.vecGaps.push_back({1, std::nullopt, "the file has no such table"});
+        return scan;
     }
+    const TableRows rows = src.Pages().Read(*nTree, fnRow);
+    scan.nRows = rows.nKept;
+    scan.nRepeated = rows.nRepeated;
+    for (const Damage& damage : rows.vecDamage) {
+        scan.vecGaps.push_back({damage.nFrom, damage.nTo, damage.strWhy, damage.bHole});
+    }
+    return scan;
 }
 
 namespace {

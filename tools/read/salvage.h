@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "read/page_walk.h"
 #include "read/recording.h"
 #include "read/sqlite_file.h"
 
@@ -33,19 +33,27 @@ class Source {
     // The file the connection reads: the file itself, or the private copy.
     const std::string& DiskPath() const { return m_strCopy.empty() ? m_strPath : m_strCopy; }
 
-    // A hot journal lay beside the file: a write was cut off. The copy was rolled back,
-    // so the batches committed before it are read and the cut-off one is not.
+    // A hot journal lay beside the file: a write was cut off. When it belongs to the file the
+    // copy was rolled back with it, so the batches committed before it are read and the
+    // cut-off one is not; when not, it was set aside (why, here) and the file's own pages
+    // are read.
     bool HotJournal() const { return m_bHotJournal; }
-    std::string RollbackError() const { return m_strRollbackError; }  // empty: rolled back
+    const std::optional<std::string>& JournalSetAside() const { return m_strJournalSetAside; }
     // The first page (header and list of tables) could not be read; the copy was given the
     // first page a recorder writes, which names the six tables where the recorder puts them.
     std::optional<std::string> FirstPageDamage() const { return m_strFirstPage; }
     // The text of each of the six tables, in the order of Tables(), as the file holds it;
     // nullopt when the file has no such table.
     const std::vector<std::optional<std::string>>& TableSQL() const { return m_vecTableSQL; }
+    // The file's pages as its trees reach them, mapped the first time they are asked for.
+    const PageWalk& Pages() const;
+    // Where table nTable of Tables() stands among the trees of Pages(); nullopt without it.
+    std::optional<size_t> TreeOf(size_t nTable) const;
 
   private:
     void OpenCopy(const std::string& strPath);
+    void TakeJournal(const std::string& strPath);
+    std::string Misfit(const std::vector<uint32_t>& vecRestored) const;
     std::optional<std::string> ReadSchema();
     void ReplaceFirstPage();
     void ReadPastTheEnd();
@@ -53,9 +61,12 @@ class Source {
     std::string m_strPath, m_strTempDir, m_strCopy;
     std::unique_ptr<Connection> m_pConn;
     bool m_bHotJournal = false;
-    std::string m_strRollbackError;
+    std::optional<std::string> m_strJournalSetAside;
     std::optional<std::string> m_strFirstPage;
     std::vector<std::optional<std::string>> m_vecTableSQL;
+    std::vector<TreeRoot> m_vecTrees;
+    std::vector<std::optional<size_t>> m_vecTreeOf;
+    mutable std::unique_ptr<PageWalk> m_pPages;
 };
 
 // Rowids that could not be read: from nFrom to nTo, both included; nTo is nullopt when the
@@ -64,22 +75,24 @@ struct Gap {
     int64_t nFrom = 0;
     std::optional<int64_t> nTo;
     std::string strError;
+    bool bHole = false;  // not in the file, with no damage to show for it
 };
 
 struct Scan {
     int64_t nRows = 0;  // rows read
+    // Rows whose rowid a row read before already has: the first was kept, these were not.
+    int64_t nRepeated = 0;
     std::vector<Gap> vecGaps;
-    // Rowids in the gaps; rowids of a recording run from 1 without holes, so this is how
-    // many rows were lost, when the gaps have ends.
+    // Rowids in the gaps; rowids of a recording run from 1 without holes, so this is how many
+    // rows were lost, when the gaps have ends. The repeated rows are counted apart.
     std::optional<int64_t> LostRowids() const;
+    bool Lost() const { return nRepeated > 0 || !vecGaps.empty(); }
 };
 
-// Reads the columns of a table in rowid order. Where a read fails, the next readable rowid is
-// looked for, and the reading goes on from there: rows on intact leaf pages are all read as
-// long as the pages above them are intact. fnRow gets the statement positioned on a row:
-// column 0 is the rowid, the columns asked for follow.
-Scan ScanTable(sqlite3* pDB, const std::string& strTable, const std::string& strColumns,
-               const std::function<void(sqlite3_stmt*)>& fnRow);
+// Reads the rows of table nTable of Tables() in rowid order, page by page (see PageWalk): a
+// row is kept only from a page whose place in the table's tree is sound. fnRow gets the
+// rowid and the columns of each row.
+Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
 
 // The training and course numbers of a file name the recorder gave: "7-3-812.db".
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath);

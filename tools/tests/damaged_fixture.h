@@ -2,7 +2,10 @@
 // SQLite's own map of which rows stand on which page, for check's and recover's tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,14 +54,35 @@ inline std::string FileBytes(const std::string& strPath) {
     return Slurp(strPath);
 }
 
-// Every file in a folder with the FNV-1a hash of its bytes: what "nothing changed" means.
+// Every file in a folder with the FNV-1a hash of its size and its bytes: what "nothing
+// changed" means. The holes of a sparse file are skipped, as they read as zeros anyway.
 inline std::map<std::string, uint64_t> Sums(const std::filesystem::path& dir) {
     std::map<std::string, uint64_t> mapSums;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         uint64_t nHash = 1469598103934665603ull;
-        for (const char c : FileBytes(entry.path().string())) {
-            nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        const auto add = [&](const char* p, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                nHash = (nHash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+            }
+        };
+        const int nFd = open(entry.path().c_str(), O_RDONLY);
+        const off_t nSize = lseek(nFd, 0, SEEK_END);
+        add(reinterpret_cast<const char*>(&nSize), sizeof nSize);
+        std::vector<char> vecBuf(1 << 16);
+        for (off_t nAt = 0; nFd >= 0 && nAt < nSize;) {
+            const off_t nData = lseek(nFd, nAt, SEEK_DATA);
+            if (nData < 0) break;
+            const off_t nHole = lseek(nFd, nData, SEEK_HOLE);
+            add(reinterpret_cast<const char*>(&nData), sizeof nData);
+            for (nAt = nData; nAt < nHole;) {
+                const ssize_t nRead = pread(nFd, vecBuf.data(), vecBuf.size(), nAt);
+                if (nRead <= 0) break;
+                add(vecBuf.data(), static_cast<size_t>(std::min<off_t>(nRead, nHole - nAt)));
+                nAt += nRead;
+            }
+            nAt = std::max(nAt, nHole);
         }
+        if (nFd >= 0) close(nFd);
         mapSums[entry.path().filename().string()] = nHash;
     }
     return mapSums;
@@ -157,6 +181,68 @@ inline std::set<int64_t> Reachable(const std::vector<TablePage>& vecPages,
         for (int64_t n = page.nFirstRowid; n <= page.nLastRowid; ++n) setRowids.insert(n);
     }
     return setRowids;
+}
+
+// Bytes of a file, read and written in place.
+inline std::string ReadAt(const std::string& strFile, int64_t nOffset, int64_t nLength) {
+    std::ifstream in(strFile, std::ios::binary);
+    in.seekg(nOffset);
+    std::string str(static_cast<size_t>(nLength), '\0');
+    in.read(str.data(), nLength);
+    return str;
+}
+inline void WriteAt(const std::string& strFile, int64_t nOffset, const std::string& strBytes) {
+    std::fstream file(strFile, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(nOffset);
+    file.write(strBytes.data(), static_cast<std::streamsize>(strBytes.size()));
+}
+inline uint32_t Be32At(const std::string& strFile, int64_t nOffset) {
+    const std::string str = ReadAt(strFile, nOffset, 4);
+    uint32_t n = 0;
+    for (const char c : str) n = (n << 8) | static_cast<unsigned char>(c);
+    return n;
+}
+inline std::string Be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+
+// The page of a table's tree at dbstat's path ("/" the root), or the middle leaf.
+inline TablePage PageAt(const std::vector<TablePage>& vecPages, const std::string& strTable,
+                        const std::string& strPath) {
+    for (const TablePage& page : vecPages) {
+        if (page.strTable == strTable && page.strPath == strPath) return page;
+    }
+    ADD_FAILURE() << strTable << " has no page at " << strPath;
+    return {};
+}
+inline TablePage MiddleLeaf(const std::vector<TablePage>& vecPages, const std::string& strTable) {
+    std::vector<TablePage> vecLeaves;
+    for (const TablePage& page : vecPages) {
+        if (page.strTable == strTable && page.bLeaf) vecLeaves.push_back(page);
+    }
+    EXPECT_FALSE(vecLeaves.empty()) << strTable;
+    return vecLeaves.empty() ? TablePage{} : vecLeaves[vecLeaves.size() / 2];
+}
+
+// Leaves the hot journal of a write cut off in strFile: a child process doubles the UDP
+// input table with a page cache far smaller than the write, so that pages reach the file
+// before the commit, and ends without committing.
+inline void CutOffWrite(const std::string& strFile) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sqlite3* pDB = nullptr;
+        sqlite3_open_v2(strFile.c_str(), &pDB, SQLITE_OPEN_READWRITE, nullptr);
+        const int nRet = sqlite3_exec(pDB,
+                                      "pragma cache_size = 4; begin; insert into 记录_UDP输入 "
+                                      "select * from 记录_UDP输入",
+                                      nullptr, nullptr, nullptr);
+        _exit(nRet == SQLITE_OK ? 0 : 1);
+    }
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "status " << nStatus;
+    ASSERT_TRUE(std::filesystem::exists(strFile + "-journal")) << "no journal left";
 }
 
 }  // namespace drtest

@@ -357,3 +357,65 @@ TEST(DeliveryRules, BytesThatAnotherHostSentFirstDoNotMisleadTheClocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twenty messages of A reach B in 6 ms and one of B reaches A in 6 ms, on clocks that agree:
+// a window below that finds nothing delivered and must say why and what to try.
+TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
+    testsupport::TempDir dir("delivery-window");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 0, 60000);
+        for (int i = 0; i < 20; ++i) {
+            a.Add(4, 1000 + 10 * i, Kept(Msg(i), 'a'));
+            b.Add(2, 1006 + 10 * i, Kept(Msg(i), 'b'));
+        }
+        b.Add(4, 1500, Kept(Msg(99), 'b'));
+        a.Add(2, 1506, Kept(Msg(99), 'a'));
+    }
+    const struct {
+        const char* szCase;
+        int64_t nWindowMs;
+        std::optional<double> dOffsetMs;
+        int64_t nDelivered;
+        const char* szAdvice;  // nullptr: no advice
+    } cases[] = {
+        // Latency (6 + 6) / 2 = 6 ms, uncertainty 6 + 1 = 7 ms (no delivery to refine it):
+        // twice their sum is 26 ms, up to 50 ms.
+        {"estimated offset", 4, std::nullopt, 0,
+         "the window (4 ms) is small beside the latencies seen (about 6 ms) and the clock "
+         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost; try "
+         "--window 0.05"},
+        // Set by hand: the latency alone, 6 ms; twice it is 12 ms, up to 20 ms.
+        {"offset set by hand", 4, 0.0, 0,
+         "the window (4 ms) is small beside the latencies seen (about 6 ms): messages that take "
+         "longer count as lost; try --window 0.02"},
+        {"the window named above", 50, std::nullopt, 20, nullptr},
+        {"the default window", 2000, std::nullopt, 20, nullptr},
+        {"by hand, the window named above", 20, 0.0, 20, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        drtool::Recording recA(strA), recB(strB);
+        drtool::DeliveryOptions options;
+        options.vecPairs = {{4, 2}};
+        options.nWindowMs = c.nWindowMs;
+        options.dOffsetMs = c.dOffsetMs;
+        const drtool::DeliveryReport report =
+            drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+        EXPECT_EQ(Udp(report, 1).total.nDelivered, c.nDelivered);
+        std::vector<std::string> vecAdvice;
+        for (const std::string& str : report.vecWarnings) {
+            if (str.rfind("the window", 0) == 0) vecAdvice.push_back(str);
+        }
+        if (c.szAdvice == nullptr) {
+            EXPECT_TRUE(vecAdvice.empty()) << testing::PrintToString(vecAdvice);
+        } else {
+            EXPECT_EQ(vecAdvice, std::vector<std::string>{c.szAdvice});
+        }
+    }
+}
+
+}  // namespace

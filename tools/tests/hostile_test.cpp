@@ -168,6 +168,14 @@ std::vector<Crafted> Hostile::MakeCases(Craft& craft) {
         vec.push_back({"WAL mode with rows only in its -wal", strPath, 0, ""});
     }
 
+    // A file in rollback mode with a stray -wal beside it, which SQLite would open, making a
+    // -shm beside the file: read from a private copy too.
+    {
+        const std::string strPath = craft.Sql("stray-wal", "");
+        std::ofstream(strPath + "-wal", std::ios::binary) << std::string(4096, 'w');
+        vec.push_back({"a stray -wal beside a file in rollback mode", strPath, 0, ""});
+    }
+
     // Not regular files: each would block open(2) or never end.
     {
         const fs::path dir = craft.Folder("fifo");

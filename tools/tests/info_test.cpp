@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
 #include "exported_fixture.h"
 
 using namespace drtest;
@@ -108,28 +113,66 @@ TEST(Info, SaysOfARecordingBeingWrittenOnlyWhatTheFileMakesCertain) {
     EXPECT_EQ(stopped.strOut.find("none stored"), std::string::npos) << stopped.strOut;
     EXPECT_EQ(stopped.strOut.find("being written"), std::string::npos) << stopped.strOut;
 
-    // A write transaction held open by another connection, as the recorder's batch holds one.
-    {
-        testsupport::ReadBack writer(strFile, SQLITE_OPEN_READWRITE);
-        writer.exec("begin immediate; insert into 记录_UDP输入 values (1, 2, 3, x'00')");
-        const ToolRun writing = RunTool({"info", strFile});
-        EXPECT_EQ(writing.nExit, 0) << writing.strErr;
-        EXPECT_NE(writing.strOut.find("state      being written"), std::string::npos)
-            << writing.strOut;
-        const ToolRun list = RunTool({"list", std::filesystem::path(strFile).parent_path().string(),
-                                      "--json", "--training", std::to_string(nTrainNo)});
-        // Other tests write the same folder: files that cannot be read (yet) are listed too.
-        const std::string strName = std::filesystem::path(strFile).filename().string();
-        json mine;
-        for (const json& entry : json::parse(list.strOut)) {
-            if (entry["file"] == strName) mine = entry;
+    // A write transaction held open by another process. Only a holder with the recorder's
+    // library loaded (this test links it, as a host does) makes the file "being written"; a
+    // sqlite3 shell's transaction is only another connection's lock.
+    const std::string strName = std::filesystem::path(strFile).filename().string();
+    const struct {
+        const char* szHolder;
+        bool bRecorder;
+        const char* szText;
+        const char* szListText;
+    } holders[] = {
+        {"this test, with the recorder loaded", true, "state      being written: the recorder",
+         "  being written"},
+        {"a sqlite3 shell", false, "state      another connection holds a write lock (process ",
+         "  write-locked by another connection"},
+    };
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.szHolder);
+        std::unique_ptr<testsupport::ReadBack> pWriter;
+        FILE* pShell = nullptr;
+        const char* szBegin = "begin immediate; insert into 记录_UDP输入 values (1, 2, 3, x'00');";
+        if (h.bRecorder) {
+            pWriter = std::make_unique<testsupport::ReadBack>(strFile, SQLITE_OPEN_READWRITE);
+            pWriter->exec(szBegin);
+        } else {
+            pShell = popen(("sqlite3 '" + strFile + "'").c_str(), "w");
+            ASSERT_NE(pShell, nullptr);
+            std::fprintf(pShell, "%s\n", szBegin);
+            std::fflush(pShell);
         }
-        ASSERT_FALSE(mine.is_null()) << list.strOut;
-        EXPECT_EQ(mine["being_written"], true);
-        writer.exec("rollback");
+        // The shell takes its lock a moment after its line arrives.
+        ToolRun writing;
+        for (int i = 0; i < 100; ++i) {
+            writing = RunTool({"info", strFile});
+            if (writing.strOut.find("state      ") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(writing.nExit, 0) << writing.strErr;
+        EXPECT_NE(writing.strOut.find(h.szText), std::string::npos) << writing.strOut;
+        EXPECT_EQ(writing.strOut.find("being written") != std::string::npos, h.bRecorder)
+            << writing.strOut;
+        const json doc = json::parse(RunTool({"info", "--json", strFile}).strOut);
+        EXPECT_EQ(doc["being_written"], h.bRecorder);
+        EXPECT_EQ(doc["write_locked"], true);
+        const ToolRun list = RunTool({"list", std::filesystem::path(strFile).parent_path().string(),
+                                      "--training", std::to_string(nTrainNo)});
+        std::string strLine;
+        for (std::istringstream lines(list.strOut); std::getline(lines, strLine);) {
+            if (strLine.find(strName) != std::string::npos) break;
+        }
+        EXPECT_NE(strLine.find(h.szListText), std::string::npos) << list.strOut;
+        if (pShell != nullptr) {
+            std::fprintf(pShell, "rollback;\n.quit\n");
+            EXPECT_EQ(pclose(pShell), 0);
+        } else {
+            pWriter->exec("rollback");
+        }
     }
     const ToolRun after = RunTool({"info", "--json", strFile});
     EXPECT_EQ(json::parse(after.strOut)["being_written"], false);
+    EXPECT_EQ(json::parse(after.strOut)["write_locked"], false);
     EXPECT_EQ(json::parse(after.strOut)["end_stored"], true);
     testsupport::RemoveTrainingFiles(nTrainNo, kCourse);
 }

@@ -4,7 +4,13 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
 #include "exported_fixture.h"
+#include "written_fixture.h"
 
 using namespace drtest;
 
@@ -138,6 +144,104 @@ TEST(Plot, ScalesTheLastBucketByItsLengthAndPlacesPointsAtBucketMiddles) {
     // The legend names the kinds as the options do.
     EXPECT_NE(out.str().find(">udp-in</text>"), std::string::npos);
     EXPECT_EQ(out.str().find("UDP input"), std::string::npos);
+}
+
+// One f64 field per message: values that are not finite have no place on the axis. The plot
+// must stay well-formed XML, draw the finite ones, and say how many it left out, also on
+// standard error; a field whose every value is NaN is said to be so.
+TEST(Plot, FieldPlotCountsValuesThatAreNotFiniteAndSaysSo) {
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* szCase;
+        std::vector<double> vecValues;
+        int nDrawn;
+        const char* szSaid;  // in the SVG and after "drtool: note: "; nullptr: nothing said
+    } cases[] = {
+        {"all finite", {1, 2, 3}, 3, nullptr},
+        {"some not finite",
+         {1, kNaN, 2, kInf, -kInf, 3},
+         3,
+         "3 of 6 values are not finite and are not drawn"},
+        {"one of many", {1, 2, kNaN}, 2, "1 of 3 values is not finite and is not drawn"},
+        {"all NaN", {kNaN, kNaN}, 0, "all 2 values of Probe.d are NaN: nothing is drawn"},
+        {"NaN and infinite",
+         {kNaN, -kInf},
+         0,
+         "all 2 values of Probe.d are not finite: nothing is drawn"},
+    };
+    testsupport::TempDir dir("fieldplot");
+    const std::string strCat = dir.file("cat.json");
+    std::ofstream(strCat) << R"({"messages": [{"command": "0x2001", "name": "Probe", "size": 16,
+        "fields": [{"name": "d", "offset": 8, "type": "f64"}]}]})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const std::string strRec = dir.file(std::string(c.szCase) + ".db");
+        {
+            WrittenRecording rec(strRec, 7, 1, 20261222, 0, 60000);
+            for (size_t i = 0; i < c.vecValues.size(); ++i) {
+                // The host's 16 bytes, then the 32 the recorder keeps behind them.
+                std::string strStored(16 + 32, '\0');
+                strStored[0] = 0x01, strStored[1] = 0x20;
+                std::memcpy(&strStored[8], &c.vecValues[i], sizeof(double));
+                rec.Add(2, 1000 + 100 * static_cast<int64_t>(i), strStored);
+            }
+        }
+        const std::string strSvgFile = dir.file(std::string(c.szCase) + ".svg");
+        const ToolRun run = RunTool(
+            {"plot", strRec, "--catalogue", strCat, "--field", "Probe.d", "-o", strSvgFile});
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
+        const std::string strSvg = Slurp(strSvgFile);
+        const Svg svg = ParseSvg(strSvg);
+        EXPECT_TRUE(svg.bWellFormed) << svg.strError;
+        EXPECT_NE(strSvg.find(">" + std::to_string(c.nDrawn) + " values;"), std::string::npos)
+            << strSvg;
+        if (c.szSaid == nullptr) {
+            EXPECT_EQ(strSvg.find("not finite"), std::string::npos);
+            EXPECT_EQ(run.strErr, "");
+        } else {
+            EXPECT_NE(strSvg.find(c.szSaid), std::string::npos) << strSvg;
+            EXPECT_EQ(run.strErr, std::string("drtool: note: ") + c.szSaid + "\n");
+        }
+        EXPECT_EQ(strSvg.find("no message holds"), std::string::npos);
+        // The finite values are drawn, the others nowhere: every coordinate is a number.
+        if (c.nDrawn > 0) {
+            ASSERT_EQ(svg.vecPolylines.size(), 1u);
+            EXPECT_EQ(svg.vecPolylines[0].at("points").find("nan"), std::string::npos);
+            EXPECT_EQ(svg.vecPolylines[0].at("points").find("inf"), std::string::npos);
+        }
+    }
+}
+
+// The rate plot names the length it averages over, fractions of a second included.
+TEST(Plot, SaysTheBucketItAveragesOver) {
+    testsupport::TempDir dir("plot-bucket");
+    const std::string strRec = dir.file("rec.db");
+    {
+        WrittenRecording rec(strRec, 7, 1, 20261222, 0, 60000);
+        for (int i = 0; i < 40; ++i)
+            rec.Add(2, 1000 + 50 * i, std::string("\x01\x20", 2) + std::string(40, 'x'));
+    }
+    const struct {
+        const char* szBucket;
+        const char* szSaid;  // nullptr: one second, nothing said
+    } cases[] = {{"0.25", "averaged over 0.25 s"},
+                 {"10", "averaged over 10 s"},
+                 {"0.001", "averaged over 0.001 s"},
+                 {"1", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szBucket);
+        const std::string strSvgFile = dir.file(std::string(c.szBucket) + ".svg");
+        const ToolRun run = RunTool({"plot", strRec, "--bucket", c.szBucket, "-o", strSvgFile});
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
+        const std::string strSvg = Slurp(strSvgFile);
+        EXPECT_TRUE(ParseSvg(strSvg).bWellFormed);
+        if (c.szSaid == nullptr) {
+            EXPECT_EQ(strSvg.find("averaged over"), std::string::npos) << strSvg;
+        } else {
+            EXPECT_NE(strSvg.find(std::string(">") + c.szSaid + "<"), std::string::npos) << strSvg;
+        }
+    }
 }
 
 }  // namespace

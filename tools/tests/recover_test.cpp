@@ -6,15 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "damaged_fixture.h"
+#include "page_mutants.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
+#include "verbs/check.h"
+#include "verbs/recover.h"
 
 namespace {
 
@@ -263,15 +270,434 @@ TEST(RecoverTest, WritesNothingForAFileThatIsNoRecording) {
     }
 }
 
-TEST(RecoverTest, RefusesToWriteOverItsInput) {
+// ---- damage that puts rows where they do not belong ----
+
+// A second recording with the same 64 KiB pages, for journals that are not its own.
+const drtest::Recorded& OtherRecording() {
+    static const drtest::Recorded s_recorded(
+        [] {
+            std::vector<drtest::Planned> vecPlanned = drtest::BigTraffic();
+            vecPlanned.resize(5000);
+            return vecPlanned;
+        }(),
+        0);
+    return s_recorded;
+}
+
+int64_t AllocatedBytes(const std::string& strFile) {
+    struct stat st {};
+    EXPECT_EQ(stat(strFile.c_str(), &st), 0) << strFile;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
+// What recover kept, held against the original table by table: each row kept in a table is
+// that table's row, byte for byte; where the report gives a count of lost rows, the rows kept
+// and the rows lost make the table; "nothing lost" only when every row is there. With
+// bBytesChanged the damage may have changed bytes inside a row, which no reader can tell:
+// a row kept then needs only a rowid of its table and none of another table's rows.
+void ExpectTruthful(const Rows& all, const Rows& got, const nlohmann::json& doc, int nExit,
+                    bool bBytesChanged = false) {
+    const bool bBuilt = doc["notes"].dump().find("no training row") != std::string::npos;
+    for (size_t i = 0; i < std::size(testsupport::kTables); ++i) {
+        const std::string strTable = testsupport::kTables[i];
+        SCOPED_TRACE(strTable);
+        if (i == 0 && bBuilt) continue;
+        const auto& mapAll = all.at(strTable);
+        for (const auto& [nRowid, strRow] : got.at(strTable)) {
+            const auto it = mapAll.find(nRowid);
+            ASSERT_TRUE(it != mapAll.end()) << "rowid " << nRowid << " is no row of the table";
+            if (!bBytesChanged) {
+                ASSERT_EQ(strRow, it->second) << "rowid " << nRowid << " holds another row";
+                continue;
+            }
+            for (const auto& [strOther, mapOther] : all) {
+                const auto itOther = mapOther.find(nRowid);
+                ASSERT_TRUE(strOther == strTable || itOther == mapOther.end() ||
+                            itOther->second != strRow)
+                    << "rowid " << nRowid << " holds the row of " << strOther;
+            }
+        }
+        const auto& table = doc["tables"][i];
+        EXPECT_EQ(table["kept"], got.at(strTable).size());
+        if (table["lost"].is_number()) {
+            EXPECT_EQ(table["kept"].get<int64_t>() + table["lost"].get<int64_t>(),
+                      static_cast<int64_t>(mapAll.size()))
+                << "kept and lost do not make the table: " << table.dump();
+        }
+        if (nExit == 0 && !bBuilt) {
+            std::set<int64_t> setAll, setGot;
+            for (const auto& [nRowid, strRow] : mapAll) setAll.insert(nRowid);
+            for (const auto& [nRowid, strRow] : got.at(strTable)) setGot.insert(nRowid);
+            EXPECT_EQ(setGot, setAll) << "\"nothing lost\", yet rows are missing";
+        }
+    }
+    if (nExit == 0) {
+        EXPECT_EQ(doc["lost"], false);
+        if (!bBuilt && !bBytesChanged) {
+            EXPECT_EQ(got, all);
+        }
+    }
+}
+
+TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string& strBig = drtest::BigRecording().File();
+    const std::string& strOther = OtherRecording().File();
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nSmall = drtest::PageSize(strSmall);
+    const std::string strTcp = testsupport::kTables[1], strUdp = testsupport::kTables[2];
+    const drtest::TablePage udpRoot = drtest::PageAt(vecPages, strUdp, "/");
+    const drtest::TablePage tcpRoot = drtest::PageAt(vecPages, strTcp, "/");
+    const drtest::TablePage tcpLeaf = drtest::MiddleLeaf(vecPages, strTcp);
+    const drtest::TablePage udpLeaf = drtest::MiddleLeaf(vecPages, strUdp);
+    ASSERT_FALSE(udpRoot.bLeaf) << "the UDP input table has no interior root";
+    const auto offset = [&](const drtest::TablePage& page) { return (page.nPage - 1) * nSmall; };
+    // The first child of the UDP input root: its first cell holds the pointer.
+    const int64_t nFirstCell =
+        offset(udpRoot) + (drtest::Be32At(strSmall, offset(udpRoot) + 12) >> 16);
+    const uint32_t nFirstChild = drtest::Be32At(strSmall, nFirstCell);
+    const auto rowidsOn = [](const drtest::TablePage& page) {
+        std::set<int64_t> set;
+        for (int64_t n = page.nFirstRowid; n <= page.nLastRowid; ++n) set.insert(n);
+        return set;
+    };
+    const std::set<int64_t> setLeaf = rowidsOn(udpLeaf);  // the middle UDP input leaf's
+    const auto minus = [](std::set<int64_t> set, const std::set<int64_t>& setOut) {
+        for (const int64_t n : setOut) set.erase(n);
+        return set;
+    };
+    const auto allOf = [&](const std::string& strTable) {
+        return drtest::Reachable(vecPages, strTable, {});
+    };
+    const std::string strView = testsupport::kTables[5];
+    const drtest::TablePage viewRoot = drtest::PageAt(vecPages, strView, "/");
+    // The last leaf of a message table that holds three rows or more.
+    const drtest::TablePage lastLeaf = [&] {
+        std::map<std::string, drtest::TablePage> mapLast;
+        for (const auto& page : vecPages) {
+            if (page.bLeaf && page.strTable != testsupport::kTables[0])
+                mapLast[page.strTable] = page;
+        }
+        for (const auto& [strTable, page] : mapLast) {
+            if (page.nLastRowid - page.nFirstRowid >= 2) return page;
+        }
+        ADD_FAILURE() << "no table ends in a leaf of three rows";
+        return drtest::TablePage{};
+    }();
+    // The second interior page below the root of 记录_UDP输入, and the first leaf below it.
+    const drtest::TablePage udpInner = drtest::PageAt(vecPages, strUdp, "/001/");
+    const drtest::TablePage udpInnerLeaf = drtest::PageAt(vecPages, strUdp, "/001/000/");
+    const auto swap = [&](const std::string& f, const drtest::TablePage& a,
+                          const drtest::TablePage& b) {
+        const std::string strA = drtest::ReadAt(f, offset(a), nSmall);
+        drtest::WriteAt(f, offset(a), drtest::ReadAt(f, offset(b), nSmall));
+        drtest::WriteAt(f, offset(b), strA);
+    };
+    const drtest::TablePage udpOther = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
+        }
+        return drtest::TablePage{};
+    }();
+
+    struct DamageCase {
+        const char* szWhat;
+        const char* szCheckSays;  // in check's report
+        std::string strFrom;
+        std::function<void(const std::string&)> fnDamage;
+        int nCheck, nExit;
+        // The rows of strFrom that must be kept (with the tables not named whole); exact: those
+        // and no others.
+        std::map<std::string, std::set<int64_t>> mapKept;
+        bool bExact;
+    };
+    const DamageCase kCases[] = {
+        {"the root page of 记录_UDP输入 overwritten by a leaf page of 记录_TCP输入",
+         "pages that no table reaches are not empty",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(udpRoot), drtest::ReadAt(f, offset(tcpLeaf), nSmall));
+         },
+         1,
+         1,
+         {{strUdp, {}}, {strTcp, minus(allOf(strTcp), rowidsOn(tcpLeaf))}},
+         true},
+        {"a child pointer of 记录_UDP输入 pointing at the root of 记录_TCP输入",
+         "the root of 记录_TCP输入",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, nFirstCell, drtest::Be32(static_cast<uint32_t>(tcpRoot.nPage)));
+         },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {nFirstChild})}},
+         true},
+        {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
+         "outside the range its parent gives",
+         strSmall,
+         [&](const std::string& f) { swap(f, udpLeaf, udpOther); },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {udpLeaf.nPage, udpOther.nPage})}},
+         true},
+        {"the root page of 记录_UDP视景 swapped with a leaf page of 记录_UDP输入",
+         "may be another table's",
+         strSmall,
+         [&](const std::string& f) { swap(f, viewRoot, udpLeaf); },
+         1,
+         1,
+         {{strView, {}}, {strUdp, minus(allOf(strUdp), setLeaf)}},
+         true},
+        {"an interior page of 记录_UDP输入 swapped with a leaf below it",
+         "whose leaves lie at depth",
+         strSmall,
+         [&](const std::string& f) { swap(f, udpInner, udpInnerLeaf); },
+         1,
+         1,
+         {{strUdp, drtest::Reachable(vecPages, strUdp, {udpInner.nPage})}},
+         true},
+        {"one byte changed in a cell pointer of a leaf of 记录_UDP输入",
+         "记录_UDP输入 row",
+         strSmall,
+         [&](const std::string& f) {
+             const int64_t nAt = offset(udpLeaf) + 8 + 2 * 3 + 1;
+             drtest::WriteAt(
+                 f, nAt, std::string(1, static_cast<char>(drtest::ReadAt(f, nAt, 1)[0] ^ 0x05)));
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), setLeaf)}},
+         false},
+        {"two cell pointers of a leaf of 记录_UDP输入 at one cell",
+         "rows repeat the rowid",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(udpLeaf) + 8 + 2 * 4,
+                             drtest::ReadAt(f, offset(udpLeaf) + 8 + 2 * 3, 2));
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), {udpLeaf.nFirstRowid + 4})}},
+         true},
+        {"a header that lies about the page size",
+         "first page",
+         strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x7f\xf3", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a hot journal made on another recording",
+         "does not belong to it",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-foreign");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strBig, strCut);
+             drtest::CutOffWrite(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+         },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a journal with a valid header and garbage pages",
+         "fails its checksum",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-garbage");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffWrite(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+             const int64_t nSector = drtest::Be32At(f + "-journal", 20);
+             drtest::Garbage(f + "-journal", nSector,
+                             static_cast<int64_t>(fs::file_size(f + "-journal")) - nSector);
+         },
+         1,
+         0,
+         {},
+         true},
+        {"a journal of the file whose records pass their checksums but restore garbage",
+         "has no sound place in the file's trees",
+         strOther,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-misfit");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffWrite(strCut);
+             const std::string strJournal = f + "-journal";
+             fs::copy_file(strCut + "-journal", strJournal);
+             // The first record of a page other than the first within the old size: garbage
+             // for its bytes, and the checksum SQLite computes for them (the nonce and every
+             // 200th byte from the end).
+             const int64_t nSector = drtest::Be32At(strJournal, 20);
+             const int64_t nPage = drtest::Be32At(strJournal, 24);
+             const uint32_t nPages = drtest::Be32At(strJournal, 16);
+             for (int64_t nAt = nSector;; nAt += nPage + 8) {
+                 const uint32_t nNumber = drtest::Be32At(strJournal, nAt);
+                 if (nNumber == 1 || nNumber > nPages) continue;
+                 drtest::Garbage(strJournal, nAt + 4, nPage);
+                 const std::string strData = drtest::ReadAt(strJournal, nAt + 4, nPage);
+                 uint32_t nSum = drtest::Be32At(strJournal, 12);
+                 for (int64_t i = nPage - 200; i > 0; i -= 200) {
+                     nSum += static_cast<unsigned char>(strData[static_cast<size_t>(i)]);
+                 }
+                 drtest::WriteAt(strJournal, nAt + 4 + nPage, drtest::Be32(nSum));
+                 break;
+             }
+         },
+         1,
+         0,
+         {},
+         true},
+        {"the cell count of the last leaf of a table lowered by two",
+         "do not fill it",
+         strSmall,
+         [&](const std::string& f) {
+             const int64_t nAt = offset(lastLeaf) + 3;
+             const uint32_t nCells = drtest::Be32At(f, nAt) >> 16;
+             drtest::WriteAt(f, nAt, drtest::Be32(nCells - 2).substr(2));
+         },
+         1,
+         1,
+         {{lastLeaf.strTable,
+           minus(allOf(lastLeaf.strTable), {lastLeaf.nLastRowid - 1, lastLeaf.nLastRowid})}},
+         true},
+        {"its own hot journal of a write cut off",
+         "a batch was being written",
+         strBig,
+         [&](const std::string& f) { drtest::CutOffWrite(f); },
+         1,
+         0,
+         {},
+         true},
+        {"a sparse file of 2 GB",
+         ": sound",
+         strBig,
+         [&](const std::string& f) { fs::resize_file(f, uintmax_t{2} << 30); },
+         0,
+         0,
+         {},
+         true},
+        {"a sparse file of 2 GB with a leaf of 记录_UDP输入 damaged",
+         "记录_UDP输入 row",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::Garbage(f, offset(udpLeaf), nSmall);
+             fs::resize_file(f, uintmax_t{2} << 30);
+         },
+         1,
+         1,
+         {{strUdp, minus(allOf(strUdp), setLeaf)}},
+         true},
+    };
+    for (const DamageCase& damage : kCases) {
+        SCOPED_TRACE(damage.szWhat);
+        const Rows all = ReadRows(damage.strFrom);
+        Case c(damage.strFrom);
+        damage.fnDamage(c.strFile);
+        const drtest::ToolRun check = RunTool({"check", c.strFile}, 60);
+        EXPECT_EQ(check.nExit, damage.nCheck) << check.strOut << check.strErr;
+        EXPECT_NE(check.strOut.find(damage.szCheckSays), std::string::npos) << check.strOut;
+        const drtest::ToolRun run = c.Recover({"--json"});
+        ASSERT_EQ(run.nExit, damage.nExit) << run.strOut << run.strErr;
+        const auto doc = nlohmann::json::parse(run.strOut);
+        const Rows got = ReadRows(c.strOut);
+        ExpectTruthful(all, got, doc, run.nExit);
+        Rows expected = all;
+        for (const auto& [strTable, setKept] : damage.mapKept) {
+            expected = Only(expected, strTable, setKept);
+        }
+        if (damage.bExact) {
+            EXPECT_EQ(got, expected);
+        } else {
+            for (const auto& [strTable, mapRows] : expected) {
+                for (const auto& [nRowid, strRow] : mapRows) {
+                    ASSERT_EQ(got.at(strTable).count(nRowid), 1u)
+                        << strTable << " rowid " << nRowid << " stands on an intact page";
+                }
+            }
+        }
+        // Holes stay holes, or the new file is compact.
+        EXPECT_LE(AllocatedBytes(c.strOut), 2 * AllocatedBytes(damage.strFrom) + (1 << 20));
+        EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0) << RunTool({"check", c.strOut}).strOut;
+    }
+}
+
+// Random page-level mutants of a recording, one to three changes each, as the fuzz target
+// makes them (fixed seeds): check and recover end, and what recover keeps and counts is true
+// against the original, table by table. What longer runs of it found is in the table of
+// damage above (a root swapped with another table's leaf, an interior page with its leaf).
+TEST(RecoverTest, RandomPageMutantsKeepOnlyTheirTablesRowsAndCountTheRest) {
+    const std::string& strFrom = drtest::BigRecordingSmallPages();
+    const Rows all = ReadRows(strFrom);
+    const std::string strOriginal = drtest::FileBytes(strFrom);
+    testsupport::TempDir dir("recover-mutants");
+    int nLost = 0, nWhole = 0;
+    for (unsigned nSeed = 1; nSeed <= 40; ++nSeed) {
+        SCOPED_TRACE("seed " + std::to_string(nSeed));
+        std::minstd_rand random(nSeed);
+        std::string strBytes = strOriginal;
+        auto* pData = reinterpret_cast<uint8_t*>(strBytes.data());
+        size_t nSize = strBytes.size();
+        for (unsigned i = 0, n = 1 + nSeed % 3; i < n; ++i) {
+            nSize = pagemutants::Mutate(pData, nSize, random, [&](uint8_t* p, size_t nBytes) {
+                p[random() % nBytes] ^= static_cast<uint8_t>(1 + random() % 255);
+            });
+        }
+        strBytes.resize(nSize);
+        const std::string strFile = dir.file(fs::path(strFrom).filename().string());
+        const std::string strOut = dir.file("recovered.db");
+        std::ofstream(strFile, std::ios::binary | std::ios::trunc) << strBytes;
+        (void)drtool::CheckRecording(strFile);
+        try {
+            const drtool::Recovery recovery = drtool::RecoverRecording(strFile, strOut);
+            std::ostringstream json;
+            drtool::WriteRecoveryJson(recovery, json);
+            const int nExit = recovery.Lost() ? 1 : 0;
+            ExpectTruthful(all, ReadRows(strOut), nlohmann::json::parse(json.str()), nExit, true);
+            (nExit == 0 ? nWhole : nLost) += 1;
+        } catch (const drtool::Error& e) {
+            // Refused with its reason: nothing of a recording could be read.
+            EXPECT_FALSE(fs::exists(strOut)) << e.what();
+        }
+        fs::remove(strOut);
+    }
+    std::cout << nWhole << " mutants lost nothing, " << nLost << " lost rows\n";
+}
+
+// The input and the files SQLite keeps beside it, however OUT names them: absolute, bare from
+// the input's folder, relative, through a link to the folder; and an input named through a
+// link, whose files SQLite keeps beside the file it points at.
+TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     const drtest::Recorded& rec = drtest::BigRecording();
     Case c(rec.File());
+    const std::string strName = fs::path(c.strFile).filename().string();
+    testsupport::TempDir dirLinks("recover-links");
+    fs::create_directory_symlink(c.dirIn.path(), dirLinks.file("folder"));
+    fs::create_symlink(c.strFile, dirLinks.file("link.db"));
     const auto before = Sums(c.dirIn.path());
-    for (const std::string& strOut : {c.strFile, c.strFile + "-journal"}) {
-        const drtest::ToolRun run = RunTool({"recover", c.strFile, "-o", strOut});
-        EXPECT_EQ(run.nExit, 2) << strOut;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(c.dirIn.path());
+    const struct {
+        std::string strIn, strOut;
+    } kCases[] = {
+        {c.strFile, c.strFile},
+        {c.strFile, c.strFile + "-journal"},
+        {strName, strName + "-journal"},
+        {strName, "./" + strName + "-wal"},
+        {strName, "../" + c.dirIn.path().filename().string() + "/" + strName + "-shm"},
+        {c.strFile, dirLinks.file("folder") + "/" + strName + "-journal"},
+        {dirLinks.file("link.db"), c.strFile + "-journal"},
+        {dirLinks.file("link.db"), dirLinks.file("link.db")},
+    };
+    for (const auto& [strIn, strOut] : kCases) {
+        const drtest::ToolRun run = RunTool({"recover", strIn, "-o", strOut});
+        EXPECT_EQ(run.nExit, 2) << strIn << " -o " << strOut << ": " << run.strOut;
         EXPECT_EQ(run.strErr.rfind("drtool: ", 0), 0u) << run.strErr;
     }
+    fs::current_path(cwd);
     EXPECT_EQ(Sums(c.dirIn.path()), before);
 }
 

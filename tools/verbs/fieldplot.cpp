@@ -28,8 +28,24 @@ std::string Label(double d) {
 
 }  // namespace
 
-void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
-                    const std::set<int>& setKinds, std::ostream& out) {
+std::string NotDrawnText(const FieldPlotCounts& counts, const std::string& strField) {
+    if (counts.nNotFinite == 0) return {};
+    const std::string strOf = std::to_string(counts.nValues);
+    if (counts.nNotFinite == counts.nValues) {
+        return (counts.nValues == 1 ? "the one value of " : "all " + strOf + " values of ") +
+               strField +
+               (counts.nNaN == counts.nValues
+                    ? (counts.nValues == 1 ? " is NaN" : " are NaN")
+                    : (counts.nValues == 1 ? " is not finite" : " are not finite")) +
+               ": nothing is drawn";
+    }
+    return std::to_string(counts.nNotFinite) + " of " + strOf +
+           (counts.nNotFinite == 1 ? " values is not finite and is not drawn"
+                                   : " values are not finite and are not drawn");
+}
+
+FieldPlotCounts WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
+                               const std::set<int>& setKinds, std::ostream& out) {
     const ResolvedField resolved = ResolveField(cat, strField, true);
     Filter filter;
     filter.setKinds = setKinds;
@@ -46,13 +62,19 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     std::map<std::string, std::vector<Column>> mapSeries;
     double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
     int64_t nPoints = 0;
+    FieldPlotCounts counts;
     std::string strUnit;
     rec.ForEach(filter, [&](const Message& msg) {
         const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
         const auto it = resolved.find(pLayout);
         if (it == resolved.end() || !Holds(*it->second.pField, msg)) return;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
-        if (!std::isfinite(d)) return;
+        ++counts.nValues;
+        if (!std::isfinite(d)) {
+            ++counts.nNotFinite;
+            counts.nNaN += std::isnan(d) ? 1 : 0;
+            return;
+        }
         auto& vecColumns = mapSeries[pLayout->strName];
         if (vecColumns.empty()) vecColumns.resize(nColumns);
         const int64_t nAt = std::clamp<int64_t>(msg.At() - nStart, 0, nSpan);
@@ -85,8 +107,10 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
                  std::to_string(row.nCourseNo) + ": " + strField +
                  (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
                  DateTime(row.nStartDate, row.nStartMs));
+    const std::string strNotDrawn = NotDrawnText(counts, strField);
     svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
-        << " values; each column shows the least and greatest of its time</text>\n";
+        << " values; each column shows the least and greatest of its time"
+        << (strNotDrawn.empty() ? "" : "; " + XmlEscape(strNotDrawn)) << "</text>\n";
     std::vector<double> vecRows;
     for (double d : vecTicks) vecRows.push_back(y(d));
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
@@ -94,7 +118,7 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
     for (double d : vecTicks) {
         svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
-            << "\" text-anchor=\"end\">" << Label(d);
+            << "\" text-anchor=\"end\">" << Label(d) << "</text>\n";
     }
     for (int i = 0; i <= 4; ++i) {
         // Whole seconds, unless the training is shorter than a minute.
@@ -131,11 +155,14 @@ void WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& str
     }
     if (nPoints == 0) {
         svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPlotH / 2
-            << "\" text-anchor=\"middle\">no message holds " << XmlEscape(strField) << "</text>\n";
+            << "\" text-anchor=\"middle\">"
+            << XmlEscape(counts.nValues == 0 ? "no message holds " + strField : strNotDrawn)
+            << "</text>\n";
     }
     svg << "</svg>\n";
     out << svg.str();
     CheckStream(out);
+    return counts;
 }
 
 }  // namespace drtool

@@ -135,7 +135,17 @@ void WriteInfo(Recording& rec, std::ostream& out, size_t nTopCommands) {
             << FormatDuration(row.End() - row.Start()) << ")\n";
     }
     if (state.bWriting) {
-        out << "state      being written: a batch was being written as drtool read the file\n";
+        out << "state      being written: the recorder (process " << state.nHolderPid
+            << ") was writing a batch as drtool read the file\n";
+    } else if (state.bLocked) {
+        std::string strHolder;
+        if (state.nHolderPid > 0) {
+            strHolder = " (process " + std::to_string(state.nHolderPid);
+            if (!state.strHolderName.empty()) strHolder += " " + TerminalText(state.strHolderName);
+            strHolder += ")";
+        }
+        out << "state      another connection holds a write lock" << strHolder
+            << ", not known to be the recorder's\n";
     }
     out << "systems   ";
     for (size_t i = 0; i < Systems().size(); ++i) {
@@ -220,6 +230,7 @@ nlohmann::ordered_json InfoJson(Recording& rec, size_t nTopCommands, const IsoCl
     json doc = {{"file", text(rec.Path(), "file")},
                 {"exact_schema", rec.ExactSchema()},
                 {"being_written", state.bWriting},
+                {"write_locked", state.bLocked},
                 {"end_stored", !state.bNoEnd},
                 {"training",
                  {{"training_no", row.nTrainNo},

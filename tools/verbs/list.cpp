@@ -81,7 +81,11 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                 static_cast<long long>(arrCounts[4]));
             line.strText = sz;
             // Only what the file makes certain (see ReadWriterState).
-            if (state.bWriting) line.strText += "  being written";
+            if (state.bWriting) {
+                line.strText += "  being written";
+            } else if (state.bLocked) {
+                line.strText += "  write-locked by another connection";
+            }
             if (state.bNoEnd) line.strText += "  no end stored yet";
             if (!rec.ExactSchema()) line.strText += "  not as the recorder writes it";
             line.nStart = row.Start();
@@ -101,6 +105,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
                          {"messages", nTotal},
                          {"kinds", kinds},
                          {"being_written", state.bWriting},
+                         {"write_locked", state.bLocked},
                          {"end_stored", !state.bNoEnd},
                          {"exact_schema", rec.ExactSchema()}};
         } catch (const Error& e) {

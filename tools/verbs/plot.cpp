@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -12,7 +13,16 @@
 
 namespace drtool {
 
-namespace {}  // namespace
+namespace {
+
+// A bucket's length in seconds as a person writes it: 0.25, 1, 10.
+std::string SecondsText(int64_t nMs) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%g", static_cast<double>(nMs) / 1000.0);
+    return sz;
+}
+
+}  // namespace
 
 void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     const TrainingRow& row = rec.Training();
@@ -69,7 +79,7 @@ void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
                  DateTime(row.nStartDate, row.nStartMs));
     if (nBucketMs != 1000) {
         svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">"
-            << "averaged over " << nBucketMs / 1000 << " s</text>\n";
+            << "averaged over " << SecondsText(nBucketMs) << " s</text>\n";
     }
     const double dXStep = std::max(1.0, NiceStep(dXMaxS, 8));  // labels in whole seconds
     const std::vector<double> vecXTicks = TicksFrom(0.0, dXMaxS, dXStep);
@@ -162,8 +172,13 @@ void AddPlotVerb(Program& program) {
             ResolveField(*cat, pArgs->strField, true);  // refused before the output
             Recording rec(pArgs->strFile, pArgs->open.Options());
             Output out(pArgs->strOut, {rec.Id()});
-            WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
+            const FieldPlotCounts counts =
+                WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
             out.Commit();
+            if (const std::string strNote = NotDrawnText(counts, pArgs->strField);
+                !strNote.empty()) {
+                std::cerr << "drtool: note: " << strNote << "\n";
+            }
             return 0;
         }
         Recording rec(pArgs->strFile, pArgs->open.Options());

@@ -92,10 +92,31 @@ class Writer {
         m_pInsert = std::make_unique<Statement>(m_conn.Handle(), strSQL, CannotWrite);
         m_nColumns = static_cast<int>(table.vecColumns.size()) + 1;
     }
-    // The row the statement stands on, rowid first, each value as it is stored.
-    void Row(sqlite3_stmt* pRow) {
-        for (int i = 0; i < m_nColumns; ++i)
-            m_pInsert->BindValue(i + 1, sqlite3_column_value(pRow, i));
+    // A row as the file stores it: its rowid, then each value of the table's columns.
+    void Row(int64_t nRowid, const std::vector<Value>& vecValues) {
+        sqlite3_stmt* pInsert = m_pInsert->Handle();
+        sqlite3_bind_int64(pInsert, 1, nRowid);
+        for (int i = 1; i < m_nColumns; ++i) {
+            const Value& value = vecValues.at(static_cast<size_t>(i - 1));
+            const int nAt = i + 1;
+            const auto nBytes = static_cast<int>(value.bytes.size());
+            switch (value.nType) {
+                case SQLITE_INTEGER:
+                    sqlite3_bind_int64(pInsert, nAt, value.nInt);
+                    break;
+                case SQLITE_FLOAT:
+                    sqlite3_bind_double(pInsert, nAt, value.dReal);
+                    break;
+                case SQLITE_TEXT:
+                    sqlite3_bind_text(pInsert, nAt, value.bytes.data(), nBytes, SQLITE_STATIC);
+                    break;
+                case SQLITE_BLOB:
+                    sqlite3_bind_blob(pInsert, nAt, value.bytes.data(), nBytes, SQLITE_STATIC);
+                    break;
+                default:
+                    sqlite3_bind_null(pInsert, nAt);
+            }
+        }
         Insert();
     }
     void TrainingRow(const drtool::TrainingRow& row) {
@@ -127,10 +148,33 @@ class Writer {
     int m_nColumns = 0;
 };
 
-int64_t Scalar(sqlite3* pDB, const std::string& strSQL, bool& bOk) {
-    Statement stmt(pDB, strSQL, std::nothrow);
-    bOk = stmt.Prepared() && stmt.StepCode() == SQLITE_ROW;
-    return bOk ? stmt.Int(0) : 0;
+// Copies a file with its holes: a sparse recording stays sparse, as cp does.
+bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error_code& ec) {
+    const int nIn = open(strFrom.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int nOut = nIn < 0 ? -1 : open(strTo.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    struct stat st {};
+    bool bOk = nOut >= 0 && fstat(nIn, &st) == 0 && ftruncate(nOut, st.st_size) == 0;
+    std::vector<char> vecBuf(1 << 20);
+    for (off_t nAt = 0; bOk && nAt < st.st_size;) {
+        const off_t nData = lseek(nIn, nAt, SEEK_DATA);
+        if (nData < 0) break;  // a hole to the end, which the size already gives
+        const off_t nHole = lseek(nIn, nData, SEEK_HOLE);
+        bOk = nHole > nData;
+        for (nAt = nData; bOk && nAt < nHole;) {
+            const auto nWant = static_cast<size_t>(std::min<off_t>(nHole - nAt, 1 << 20));
+            const ssize_t nRead = pread(nIn, vecBuf.data(), nWant, nAt);
+            bOk =
+                nRead > 0 && pwrite(nOut, vecBuf.data(), static_cast<size_t>(nRead), nAt) == nRead;
+            nAt += nRead > 0 ? nRead : 0;
+        }
+    }
+    if (!bOk) ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    if (nOut >= 0 && close(nOut) != 0 && bOk) {
+        bOk = false;
+        ec = std::error_code(errno, std::generic_category());
+    }
+    if (nIn >= 0) close(nIn);
+    return bOk;
 }
 
 // A sound recording is copied as it is, which costs about what copying the file does, after
@@ -160,22 +204,22 @@ bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::str
     } commit{pDB};
     Statement check(pDB, "pragma quick_check(1)", std::nothrow);
     const bool bSound = check.Prepared() && check.StepCode() == SQLITE_ROW && check.Text(0) == "ok";
-    bool bOk = false;
-    if (!bSound || Scalar(pDB, "select count(*) from " + Quoted(kTrainingTable), bOk) != 1 ||
-        !bOk) {
-        return false;
-    }
+    if (!bSound || src.Pages().OrphanPages() > 0) return false;
+    // The page walk too: SQLite's quick check does not see a page copied over another, nor
+    // a tree that lost pages to nobody.
     std::vector<TableOutcome> vecTables;
-    for (const TableFormat& table : Tables()) {
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const Scan scan = ReadTable(src, i, [](int64_t, const std::vector<Value>&) {});
+        if (scan.Lost() || (i == 0 && scan.nRows != 1)) return false;
         TableOutcome outcome;
-        outcome.strTable = table.szName;
-        outcome.nKept = Scalar(pDB, "select count(*) from " + Quoted(table.szName), bOk);
-        if (!bOk) return false;
+        outcome.strTable = Tables()[i].szName;
+        outcome.nKept = scan.nRows;
         vecTables.push_back(outcome);
     }
     std::error_code ec;
-    fs::copy_file(src.DiskPath(), strTo, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error("cannot write " + recovery.strTo + ": " + ec.message());
+    if (!CopySparse(src.DiskPath(), strTo, ec)) {
+        throw Error("cannot write " + recovery.strTo + ": " + ec.message());
+    }
     recovery.vecTables = vecTables;
     return true;
 }
@@ -235,17 +279,13 @@ void CopyReadableRows(const Source& src, const std::string& strFrom, const std::
             recovery.vecTables.push_back(outcome);
             continue;
         }
-        std::string strColumns;
-        for (const char* szColumn : table.vecColumns) {
-            strColumns += (strColumns.empty() ? "" : ", ") + Quoted(szColumn);
-        }
         writer.Table(table);
         const bool bMessages = i > 0;
-        Scan scan = ScanTable(src.Handle(), table.szName, strColumns, [&](sqlite3_stmt* pRow) {
-            writer.Row(pRow);
+        Scan scan = ReadTable(src, i, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
+            writer.Row(nRowid, vecValues);
             if (!bMessages) return;
-            const int64_t nTime = sqlite3_column_int64(pRow, 1);
-            const int64_t nDate = sqlite3_column_int64(pRow, 3);
+            const int64_t nTime = vecValues[0].nInt;
+            const int64_t nDate = vecValues[2].nInt;
             const int64_t nAt = LocalMs(nDate, nTime);
             if (!span || nAt < span->first) first = {nDate, nTime};
             if (!span || nAt > span->second) last = {nDate, nTime};
@@ -253,9 +293,12 @@ void CopyReadableRows(const Source& src, const std::string& strFrom, const std::
                         : std::make_pair(nAt, nAt);
         });
         outcome.nKept = scan.nRows;
+        outcome.nRepeated = scan.nRepeated;
         outcome.vecGaps = std::move(scan.vecGaps);
         recovery.vecTables.push_back(std::move(outcome));
     }
+    recovery.nOrphanPages = src.Pages().OrphanPages();
+    recovery.nOrphanRows = src.Pages().OrphanRows();
     if (recovery.vecTables[0].nKept == 0) {
         std::string strHow;
         const TrainingRow row = BuiltTraining(strFrom, span, first, last, strHow);
@@ -271,12 +314,18 @@ std::string LostText(const TableOutcome& outcome) {
         str += str.empty() ? "" : "; ";
         if (!gap.nTo) {
             str += "rowids from " + std::to_string(gap.nFrom) + " on";
+        } else if (*gap.nTo < gap.nFrom) {
+            str += "no rowid missing";
         } else if (*gap.nTo == gap.nFrom) {
             str += "rowid " + std::to_string(gap.nFrom);
         } else {
             str += "rowids " + std::to_string(gap.nFrom) + " to " + std::to_string(*gap.nTo);
         }
         str += ": " + gap.strError;
+    }
+    if (outcome.nRepeated > 0) {
+        str += (str.empty() ? "" : "; ") + std::to_string(outcome.nRepeated) +
+               " rows repeat a rowid kept before: the first of each is kept";
     }
     return str;
 }
@@ -293,12 +342,14 @@ std::string Padded(const std::string& str, size_t nColumns) {
 std::optional<int64_t> LostCount(const TableOutcome& outcome) {
     Scan scan;
     scan.vecGaps = outcome.vecGaps;
+    scan.nRepeated = outcome.nRepeated;
     return scan.LostRowids();
 }
 
 }  // namespace
 
 bool Recovery::Lost() const {
+    if (nOrphanPages > 0) return true;
     for (const TableOutcome& outcome : vecTables) {
         if (outcome.Lost()) return true;
     }
@@ -310,15 +361,17 @@ Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) 
     recovery.strFrom = strFrom;
     recovery.strTo = strTo;
     const Source src(strFrom);
-    if (src.HotJournal()) {
+    if (src.HotJournal() && src.JournalSetAside()) {
+        recovery.vecNotes.push_back(
+            "a hot journal lay beside the file that does not belong to it (" +
+            *src.JournalSetAside() +
+            "): it was set aside, not played back, and the file's own pages were read; rows of "
+            "a batch that was being written may be among them");
+    } else if (src.HotJournal()) {
         recovery.vecNotes.push_back(
             "a hot journal lay beside the file: the batch being written when the recorder "
             "stopped was rolled back on a private copy (it had not been committed); every "
             "batch committed before it is kept");
-        if (!src.RollbackError().empty()) {
-            throw Error(strFrom +
-                        ": the journal beside it cannot be rolled back: " + src.RollbackError());
-        }
     }
     if (src.FirstPageDamage()) {
         recovery.vecNotes.push_back("the first page (header and list of tables) cannot be read (" +
@@ -369,6 +422,10 @@ void WriteRecovery(const Recovery& recovery, std::ostream& out) {
         if (outcome.Lost()) out << "  (" << LostText(outcome) << ")";
         out << "\n";
     }
+    if (recovery.nOrphanPages > 0) {
+        out << recovery.nOrphanPages << " pages that no table reaches hold " << recovery.nOrphanRows
+            << " rows of a table that cannot be told, and perhaps more: not kept\n";
+    }
     out << (recovery.Lost() ? "some rows could not be read and are lost\n"
                             : "nothing lost: every committed row is in the new file\n");
 }
@@ -387,15 +444,43 @@ void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
         tables.push_back({{"table", outcome.strTable},
                           {"kept", outcome.nKept},
                           {"lost", nLost ? json(*nLost) : json()},
+                          {"repeated", outcome.nRepeated},
                           {"unreadable", gaps}});
     }
     const json doc = {{"file", recovery.strFrom},
                       {"output", recovery.strTo},
                       {"lost", recovery.Lost()},
                       {"notes", recovery.vecNotes},
-                      {"tables", tables}};
+                      {"tables", tables},
+                      {"orphan_pages", recovery.nOrphanPages},
+                      {"orphan_rows", recovery.nOrphanRows}};
     out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
+
+namespace {
+
+// Whether OUT names the input or a file SQLite keeps beside it (its journal, its WAL and the
+// WAL's index), however it is spelt: a bare or relative name, or through links to the folder
+// or the file. SQLite names those files after the path it opens, with links resolved.
+bool NamesTheInput(const std::string& strFile, const std::string& strOut) {
+    std::error_code ec;
+    const fs::path out = fs::weakly_canonical(fs::absolute(strOut, ec), ec);
+    const fs::path outAsGiven = fs::absolute(strOut, ec).lexically_normal();
+    const fs::path inAsGiven = fs::absolute(strFile, ec).lexically_normal();
+    for (const fs::path& in : {inAsGiven, fs::weakly_canonical(inAsGiven, ec)}) {
+        for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
+            const fs::path companion(in.string() + szSuffix);
+            if (out == companion || outAsGiven == companion) return true;
+            if (fs::exists(companion, ec) && fs::exists(strOut, ec) &&
+                fs::equivalent(companion, strOut, ec)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 void AddRecoverVerb(Program& program) {
     struct Args {
@@ -412,13 +497,7 @@ void AddRecoverVerb(Program& program) {
         const std::string& strFile = pArgs->strFile;
         const std::string& strOut = pArgs->strOut;
         std::error_code ec;
-        const fs::path out = fs::weakly_canonical(strOut, ec);
-        const fs::path in = fs::weakly_canonical(strFile, ec);
-        bool bSame = fs::exists(strOut, ec) && fs::exists(strFile, ec) &&
-                     fs::equivalent(strOut, strFile, ec);
-        for (const char* szSuffix : {"", "-journal", "-wal", "-shm"}) {
-            bSame = bSame || out == fs::path(in.string() + szSuffix);
-        }
+        const bool bSame = NamesTheInput(strFile, strOut);
         if (bSame) {
             std::cerr << "drtool: recover never writes over " << strFile
                       << " or its journal: choose another output\n";

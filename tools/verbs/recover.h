@@ -16,13 +16,17 @@ struct TableOutcome {
     std::string strTable;
     int64_t nKept = 0;
     std::vector<Gap> vecGaps;  // the rowids that could not be read
-    bool Lost() const { return !vecGaps.empty(); }
+    int64_t nRepeated = 0;     // rows whose rowid a row kept before has: not kept
+    bool Lost() const { return !vecGaps.empty() || nRepeated > 0; }
 };
 
 struct Recovery {
     std::string strFrom, strTo;
     std::vector<std::string> vecNotes;    // what was done to get the rows back, a sentence each
     std::vector<TableOutcome> vecTables;  // the six tables, in the order of Tables()
+    // Pages that no table's tree reaches and that are not empty, and the rows the table
+    // leaves among them hold: not kept, since whose rows they are cannot be told.
+    int64_t nOrphanPages = 0, nOrphanRows = 0;
     bool Lost() const;
 };
 

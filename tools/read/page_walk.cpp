@@ -1,0 +1,723 @@
+#include "read/page_walk.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "read/recording.h"
+
+namespace drtool {
+
+namespace {
+
+constexpr uint8_t kIndexInterior = 0x02, kTableInterior = 0x05, kIndexLeaf = 0x0A,
+                  kTableLeaf = 0x0D;
+constexpr int32_t kNobody = -1, kFreeList = -2, kReserved = -3;
+
+uint32_t Be16(const unsigned char* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+uint32_t Be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// SQLite's variable-length integer at p, which must end before pEnd: its length, 0 when it
+// runs past the end.
+size_t Varint(const unsigned char* p, const unsigned char* pEnd, uint64_t& nValue) {
+    nValue = 0;
+    for (size_t i = 0; i < 9; ++i) {
+        if (p + i >= pEnd) return 0;
+        if (i == 8) {
+            nValue = (nValue << 8) | p[i];
+            return 9;
+        }
+        nValue = (nValue << 7) | (p[i] & 0x7F);
+        if ((p[i] & 0x80) == 0) return i + 1;
+    }
+    return 0;
+}
+
+// How many bytes of a payload of nPayload bytes stand in the cell itself; the rest is on
+// overflow pages (SQLite's file format, section on b-tree cells).
+int64_t LocalBytes(int64_t nPayload, int64_t nUsable, bool bTableLeaf) {
+    const int64_t nMax = bTableLeaf ? nUsable - 35 : (nUsable - 12) * 64 / 255 - 23;
+    if (nPayload <= nMax) return nPayload;
+    const int64_t nMin = (nUsable - 12) * 32 / 255 - 23;
+    const int64_t nK = nMin + (nPayload - nMin) % (nUsable - 4);
+    return nK <= nMax ? nK : nMin;
+}
+
+// The size of a column's value for its serial type; -1 for the two types no record uses.
+int64_t SerialSize(uint64_t nType) {
+    static const int64_t kSizes[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, -1, -1};
+    if (nType < 12) return kSizes[nType];
+    return static_cast<int64_t>((nType - 12) / 2);
+}
+
+// The columns of a record, checked against what the table's columns may hold; an error text
+// when the record is not one of the table's rows.
+std::optional<std::string> Decode(std::string_view payload, const std::string& strColumns,
+                                  std::vector<Value>& vecValues) {
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    const auto* pEnd = p + payload.size();
+    uint64_t nHeader = 0;
+    const size_t nLen = Varint(p, pEnd, nHeader);
+    if (nLen == 0 || nHeader < nLen || nHeader > payload.size()) {
+        return std::string("its record header runs past the record");
+    }
+    vecValues.clear();
+    const unsigned char* pType = p + nLen;
+    const unsigned char* pHeaderEnd = p + nHeader;
+    uint64_t nBody = nHeader;
+    while (pType < pHeaderEnd) {
+        uint64_t nType = 0;
+        const size_t n = Varint(pType, pHeaderEnd, nType);
+        if (n == 0) return std::string("its record header is cut");
+        pType += n;
+        const int64_t nSize = SerialSize(nType);
+        const size_t nColumn = vecValues.size();
+        if (nSize < 0 || nColumn >= strColumns.size()) {
+            return std::string("its record is not one of the table's rows");
+        }
+        const bool bInteger = nType <= 9;
+        if ((strColumns[nColumn] == 'i' && !bInteger) ||
+            (strColumns[nColumn] == 't' && nType != 0 && nType < 12)) {
+            return "its column " + std::to_string(nColumn + 1) + " has a type the table's has not";
+        }
+        if (nBody + static_cast<uint64_t>(nSize) > payload.size()) {
+            return std::string("its columns run past the record");
+        }
+        Value value;
+        const unsigned char* pValue = p + nBody;
+        if (nType == 0) {
+            value.nType = SQLITE_NULL;
+        } else if (nType <= 6) {
+            // Big-endian two's complement, sign-extended from its first byte.
+            uint64_t nBits = (pValue[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
+            for (int64_t i = 0; i < nSize; ++i) nBits = (nBits << 8) | pValue[i];
+            value.nType = SQLITE_INTEGER;
+            value.nInt = static_cast<int64_t>(nBits);
+        } else if (nType == 7) {
+            uint64_t nBits = 0;
+            for (int i = 0; i < 8; ++i) nBits = (nBits << 8) | pValue[i];
+            value.nType = SQLITE_FLOAT;
+            std::memcpy(&value.dReal, &nBits, sizeof nBits);
+        } else if (nType == 8 || nType == 9) {
+            value.nType = SQLITE_INTEGER;
+            value.nInt = nType == 9 ? 1 : 0;
+        } else {
+            value.nType = nType % 2 == 0 ? SQLITE_BLOB : SQLITE_TEXT;
+            value.bytes = payload.substr(nBody, static_cast<size_t>(nSize));
+        }
+        nBody += static_cast<uint64_t>(nSize);
+        vecValues.push_back(value);
+    }
+    if (vecValues.size() != strColumns.size()) {
+        return "its record has " + std::to_string(vecValues.size()) + " columns, the table " +
+               std::to_string(strColumns.size());
+    }
+    if (nBody != payload.size()) return std::string("its record is longer than its columns");
+    return std::nullopt;
+}
+
+uint64_t Fnv1a(const unsigned char* p, size_t n) {
+    uint64_t nHash = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) nHash = (nHash ^ p[i]) * 1099511628211ull;
+    return nHash;
+}
+
+}  // namespace
+
+int64_t RowidsIn(int64_t nFrom, int64_t nTo) {
+    if (nTo < nFrom) return 0;
+    const uint64_t nSpan = static_cast<uint64_t>(nTo) - static_cast<uint64_t>(nFrom);
+    return nSpan >= static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(nSpan) + 1;
+}
+
+int64_t AddRowids(int64_t nA, int64_t nB) {
+    return nA > INT64_MAX - nB ? INT64_MAX : nA + nB;
+}
+
+std::optional<int64_t> TableRows::Lost() const {
+    int64_t nLost = 0;
+    for (const Damage& damage : vecDamage) {
+        if (!damage.nTo) return std::nullopt;
+        nLost = AddRowids(nLost, RowidsIn(damage.nFrom, *damage.nTo));
+    }
+    return nLost;
+}
+
+PageWalk::PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees)
+    : m_strPath(strPath), m_vecTrees(std::move(vecTrees)) {
+    m_nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (m_nFd < 0 || ::fstat(m_nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (m_nFd >= 0) ::close(m_nFd);
+        throw Error(strPath + ": cannot be read page by page: " + std::strerror(errno));
+    }
+    unsigned char byHeader[100] = {};
+    if (::pread(m_nFd, byHeader, sizeof byHeader, 0) != static_cast<ssize_t>(sizeof byHeader) ||
+        std::memcmp(byHeader, "SQLite format 3", 16) != 0) {
+        ::close(m_nFd);
+        throw Error(strPath + ": no database header to read its pages by");
+    }
+    m_nPageSize = Be16(byHeader + 16) == 1 ? 65536 : Be16(byHeader + 16);
+    const uint32_t nReserved = byHeader[20];
+    if (m_nPageSize < 512 || (m_nPageSize & (m_nPageSize - 1)) != 0 ||
+        m_nPageSize - nReserved < 480) {
+        ::close(m_nFd);
+        throw Error(strPath + ": its header gives no page size that SQLite writes");
+    }
+    m_nUsable = m_nPageSize - nReserved;
+    const uint64_t nFilePages = static_cast<uint64_t>(st.st_size) / m_nPageSize;
+    // Page numbers are 32 bits wide; SQLite never makes more than 2^32 - 2 pages.
+    m_nFilePages = static_cast<uint32_t>(std::min<uint64_t>(nFilePages, 0xFFFFFFFEu));
+    // The header's page count holds only while it was written with the last change.
+    const bool bCounted = Be32(byHeader + 24) == Be32(byHeader + 92) && Be32(byHeader + 28) != 0;
+    m_nPages = bCounted ? Be32(byHeader + 28) : m_nFilePages;
+    m_vecReach.assign(size_t{m_nPages} + 1, 0);
+    m_vecOwner.assign(size_t{m_nPages} + 1, kNobody);
+    m_vecTwin.assign(size_t{m_nPages} + 1, 0);
+    // The page over the lock bytes at 1 GiB is never used, nor are pointer-map pages.
+    const uint64_t nLockPage = 0x40000000ull / m_nPageSize + 1;
+    if (nLockPage <= m_nPages) {
+        m_vecReach[nLockPage] = 1;
+        m_vecOwner[nLockPage] = kReserved;
+    }
+    if (Be32(byHeader + 52) != 0) {
+        const uint64_t nStep = m_nUsable / 5 + 1;
+        for (uint64_t n = 2; n <= m_nPages; n += nStep) {
+            const uint64_t nMap = n == nLockPage ? n + 1 : n;
+            if (nMap > m_nPages) break;
+            m_vecReach[nMap] = 1;
+            m_vecOwner[nMap] = kReserved;
+        }
+    }
+    try {
+        Map();
+        MapFreeList();
+        FindOrphans();
+    } catch (...) {
+        ::close(m_nFd);
+        throw;
+    }
+}
+
+PageWalk::~PageWalk() {
+    if (m_nFd >= 0) ::close(m_nFd);
+}
+
+bool PageWalk::Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const {
+    if (nPage == 0 || nPage > m_nPages || nPage > m_nFilePages) return false;
+    vecBuf.resize(m_nPageSize);
+    ++m_nReads;
+    const off_t nAt = static_cast<off_t>(nPage - 1) * static_cast<off_t>(m_nPageSize);
+    return ::pread(m_nFd, vecBuf.data(), m_nPageSize, nAt) == static_cast<ssize_t>(m_nPageSize);
+}
+
+void PageWalk::Map() {
+    // Each root belongs to its tree: a child pointer that reaches another tree's root is a
+    // wrong pointer, not a second way to that tree.
+    std::map<uint32_t, int> mapRootCount;
+    for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
+    std::unordered_map<uint64_t, uint32_t> mapLeaves;  // leaf bytes' hash -> page
+    std::vector<unsigned char> vecPage, vecOther;
+    // Whether anything in the trees is out of place: a page reached twice, a pointer that
+    // reaches no page or another root, a page of the wrong kind, keys out of order or outside
+    // the range the parent gives.
+    const auto damaged = [&] { m_bDamaged = true; };
+    struct Reach {
+        uint32_t nPage;
+        std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+        uint32_t nDepth;                     // 0: the root
+    };
+    m_vecLeafDepth.assign(m_vecTrees.size(), 0);
+    for (size_t t = 0; t < m_vecTrees.size(); ++t) {
+        const uint32_t nRoot = m_vecTrees[t].nRoot;
+        const bool bTable = !m_vecTrees[t].strColumns.empty();
+        std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
+        std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
+        while (!vecStack.empty()) {
+            const Reach reach = vecStack.back();
+            const uint32_t nPage = reach.nPage;
+            vecStack.pop_back();
+            if (nPage == 0 || nPage > m_nPages ||
+                (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+                damaged();
+                continue;
+            }
+            if (m_vecReach[nPage] != 0 || mapRootCount[nRoot] > 1) {
+                m_vecReach[nPage] = 2;
+                damaged();
+                continue;
+            }
+            m_vecReach[nPage] = 1;
+            m_vecOwner[nPage] = static_cast<int32_t>(t);
+            if (!Load(nPage, vecPage)) {
+                damaged();
+                continue;
+            }
+            const uint32_t nHead = nPage == 1 ? 100 : 0;
+            const uint8_t nType = vecPage[nHead];
+            const bool bInterior = nType == kIndexInterior || nType == kTableInterior;
+            if (bTable && nType != kTableInterior && nType != kTableLeaf) damaged();
+            if (!bInterior && nType != kIndexLeaf && nType != kTableLeaf) continue;
+            const uint32_t nArray = nHead + (bInterior ? 12 : 8);
+            const uint32_t nCells = Be16(&vecPage[nHead + 3]);
+            if (nArray + 2 * nCells > m_nUsable) {
+                damaged();
+                continue;
+            }
+            const unsigned char* pEnd = vecPage.data() + m_nUsable;
+            std::optional<int64_t> nLast = reach.nLow;
+            const auto key = [&](uint64_t nKey) {
+                const auto n = static_cast<int64_t>(nKey);
+                if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) damaged();
+                nLast = n;
+            };
+            for (uint32_t i = 0; i < nCells; ++i) {
+                const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
+                if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) {
+                    damaged();
+                    continue;
+                }
+                const unsigned char* p = vecPage.data() + nCell;
+                if (nType == kTableInterior) {
+                    uint64_t nKey = 0;
+                    if (Varint(p + 4, pEnd, nKey) == 0) damaged();
+                    const std::optional<int64_t> nLow = nLast;
+                    key(nKey);
+                    vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
+                    continue;
+                }
+                if (bInterior) {
+                    vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
+                    p += 4;
+                }
+                uint64_t nPayload = 0, nRowid = 0;
+                const size_t nLen = Varint(p, pEnd, nPayload);
+                if (nLen == 0 || nPayload > 0x7FFFFFFF) continue;
+                p += nLen;
+                if (nType == kTableLeaf) {
+                    const size_t nKey = Varint(p, pEnd, nRowid);
+                    if (nKey == 0) continue;
+                    key(nRowid);
+                    p += nKey;
+                }
+                const int64_t nPayloadBytes = static_cast<int64_t>(nPayload);
+                const int64_t nLocal = LocalBytes(nPayloadBytes, m_nUsable, nType == kTableLeaf);
+                if (nLocal < nPayloadBytes && p + nLocal + 4 <= pEnd) {
+                    MapOverflow(Be32(p + nLocal), nPayloadBytes - nLocal, static_cast<int32_t>(t));
+                }
+            }
+            if (bInterior) {
+                vecStack.push_back({Be32(&vecPage[nHead + 8]),
+                                    nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
+                                    reach.nDepth + 1});
+            } else if (nType == kTableLeaf && nCells > 0) {
+                ++mapDepths[reach.nDepth];
+                // A page copied over another holds the same bytes as it: both are suspect.
+                const uint64_t nHash = Fnv1a(vecPage.data(), m_nUsable);
+                const auto [it, bNew] = mapLeaves.emplace(nHash, nPage);
+                if (!bNew && Load(it->second, vecOther) &&
+                    std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
+                    m_vecTwin[nPage] = it->second;
+                    m_vecTwin[it->second] = nPage;
+                    damaged();
+                }
+            }
+        }
+        // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
+        int64_t nMost = 0;
+        for (const auto& [nDepth, nLeaves] : mapDepths) {
+            if (nLeaves > nMost) {
+                nMost = nLeaves;
+                m_vecLeafDepth[t] = nDepth;
+            }
+        }
+        if (mapDepths.size() > 1) damaged();
+    }
+}
+
+void PageWalk::MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner) {
+    std::vector<unsigned char> vecPage;
+    uint32_t nPage = nFirst;
+    for (int64_t nLeft = nBytes; nLeft > 0; nLeft -= m_nUsable - 4) {
+        if (nPage == 0 || nPage > m_nPages) return;
+        if (m_vecReach[nPage] != 0) {
+            m_vecReach[nPage] = 2;
+            m_bDamaged = true;
+            return;
+        }
+        m_vecReach[nPage] = 1;
+        m_vecOwner[nPage] = nOwner;
+        if (nLeft <= m_nUsable - 4 || !Load(nPage, vecPage)) return;
+        nPage = Be32(vecPage.data());
+    }
+}
+
+void PageWalk::MapFreeList() {
+    std::vector<unsigned char> vecPage;
+    if (!Load(1, vecPage)) return;
+    uint32_t nTrunk = Be32(&vecPage[32]);
+    const auto mark = [&](uint32_t nPage) {
+        if (nPage == 0 || nPage > m_nPages) return false;
+        const bool bFirst = m_vecReach[nPage] == 0;
+        m_vecReach[nPage] = bFirst ? 1 : 2;
+        m_bDamaged = m_bDamaged || !bFirst;
+        if (bFirst) m_vecOwner[nPage] = kFreeList;
+        return bFirst;
+    };
+    // Each trunk is marked before it is read, so a list that loops ends at its second turn.
+    while (mark(nTrunk) && Load(nTrunk, vecPage)) {
+        const uint32_t nLeaves = Be32(&vecPage[4]);
+        if (nLeaves > m_nUsable / 4 - 2) return;
+        for (uint32_t i = 0; i < nLeaves; ++i) mark(Be32(&vecPage[8 + 4 * i]));
+        nTrunk = Be32(vecPage.data());
+    }
+}
+
+void PageWalk::FindOrphans() {
+    std::vector<unsigned char> vecPage;
+    const uint32_t nLast = std::min(m_nPages, m_nFilePages);
+    for (uint32_t nPage = 2; nPage <= nLast; ++nPage) {
+        if (m_vecReach[nPage] != 0) continue;
+        // A hole in a sparse file reads as zeros: skip to the next data without reading it.
+        const off_t nAt = static_cast<off_t>(nPage - 1) * static_cast<off_t>(m_nPageSize);
+        const off_t nData = ::lseek(m_nFd, nAt, SEEK_DATA);
+        if (nData < 0) break;  // nothing but a hole to the end
+        if (nData >= nAt + static_cast<off_t>(m_nPageSize)) {
+            const off_t nNext = nData / static_cast<off_t>(m_nPageSize) + 1;
+            nPage = static_cast<uint32_t>(std::min<off_t>(nNext, nLast + 1)) - 1;
+            continue;
+        }
+        if (!Load(nPage, vecPage)) continue;
+        if (std::all_of(vecPage.begin(), vecPage.end(), [](unsigned char c) { return c == 0; })) {
+            continue;
+        }
+        ++m_nOrphanPages;
+        m_bDamaged = true;
+        if (vecPage[0] == kTableLeaf && 8 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
+            m_nOrphanRows += Be16(&vecPage[3]);
+        }
+    }
+}
+
+bool PageWalk::Placed(uint32_t nPage) const {
+    return nPage >= 1 && nPage <= m_nPages && m_vecReach[nPage] == 1 &&
+           m_vecOwner[nPage] != kNobody && m_vecTwin[nPage] == 0;
+}
+
+TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
+    const TreeRoot& tree = m_vecTrees.at(nTree);
+    std::map<uint32_t, std::string> mapRoots;
+    for (const TreeRoot& other : m_vecTrees) mapRoots.emplace(other.nRoot, other.strName);
+
+    TableRows rows;
+    std::optional<int64_t> nLastKept;
+    // Damage seen since the last row kept: its first reason, how many more, and the highest
+    // rowid it can have held (nullopt: no bound).
+    struct Pending {
+        std::string strWhy;
+        int nMore = 0;
+        std::optional<int64_t> nHigh;
+    };
+    std::optional<Pending> pending;
+    const auto damaged = [&](const std::string& strWhy, std::optional<int64_t> nHigh) {
+        if (!pending) {
+            pending = Pending{strWhy, 0, nHigh};
+            return;
+        }
+        ++pending->nMore;
+        pending->nHigh =
+            pending->nHigh && nHigh ? std::max(*pending->nHigh, *nHigh) : std::optional<int64_t>();
+    };
+    const auto close = [&](std::optional<int64_t> nNext) {
+        // The rowid after the last kept; past the largest rowid there is none, and nothing more
+        // is kept either (rowids only grow).
+        const int64_t nFrom = !nLastKept ? 1 : *nLastKept == INT64_MAX ? INT64_MAX : *nLastKept + 1;
+        if (pending) {
+            std::string strWhy = pending->strWhy;
+            if (pending->nMore > 0) {
+                strWhy += " (and " + std::to_string(pending->nMore) + " more damaged places)";
+            }
+            const std::optional<int64_t> nTo =
+                !nNext ? pending->nHigh
+                       : std::optional<int64_t>(*nNext == INT64_MIN ? INT64_MIN : *nNext - 1);
+            rows.vecDamage.push_back({nFrom, nTo, strWhy, false});
+            pending.reset();
+        } else if (nNext && *nNext > nFrom) {
+            // The recorder numbers the rows of a table from 1 without a hole.
+            rows.vecDamage.push_back({nFrom, *nNext - 1,
+                                      nLastKept ? "rowids missing between two rows kept"
+                                                : "rowids missing before the first row kept",
+                                      true});
+        }
+    };
+
+    struct Frame {
+        uint32_t nPage, nParent;
+        std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+        uint32_t nDepth;
+    };
+    std::vector<Frame> vecStack{{tree.nRoot, 0, std::nullopt, std::nullopt, 0}};
+    std::vector<unsigned char> vecPage, vecOverflow;
+    std::string strPayload;
+    std::vector<Value> vecValues;
+    while (!vecStack.empty()) {
+        const Frame frame = vecStack.back();
+        vecStack.pop_back();
+        const uint32_t nPage = frame.nPage;
+        const std::string strAt = frame.nParent == 0
+                                      ? "the root page " + std::to_string(nPage)
+                                      : "page " + std::to_string(nPage) + " (a child of page " +
+                                            std::to_string(frame.nParent) + ")";
+        const auto bad = [&](const std::string& strWhy) {
+            damaged(strWhy, frame.nHigh);
+            rows.vecFaultPages.push_back(nPage);
+            if (frame.nParent != 0) rows.vecFaultPages.push_back(frame.nParent);
+        };
+        if (nPage == 0 || nPage > m_nPages) {
+            bad("page " + std::to_string(frame.nParent) + " points at page " +
+                std::to_string(nPage) + ", which the database does not have");
+            continue;
+        }
+        if (nPage > m_nFilePages) {
+            bad(strAt + " is not in the file: it is cut short");
+            continue;
+        }
+        const auto itRoot = mapRoots.find(nPage);
+        if (nPage != tree.nRoot && itRoot != mapRoots.end()) {
+            bad("page " + std::to_string(frame.nParent) + " points at page " +
+                std::to_string(nPage) + ", the root of " + itRoot->second);
+            continue;
+        }
+        if (m_vecReach[nPage] > 1 || m_vecOwner[nPage] != static_cast<int32_t>(nTree)) {
+            bad(strAt + " is reached from another place as well: a pointer to it is wrong");
+            continue;
+        }
+        if (m_vecTwin[nPage] != 0) {
+            bad(strAt + " holds the same bytes as page " + std::to_string(m_vecTwin[nPage]) +
+                ": one was copied over the other");
+            continue;
+        }
+        if (!Load(nPage, vecPage)) {
+            bad(strAt + " cannot be read");
+            continue;
+        }
+        const uint32_t nHead = nPage == 1 ? 100 : 0;
+        const uint8_t nType = vecPage[nHead];
+        if (nType != kTableInterior && nType != kTableLeaf) {
+            bad(strAt + " is not a page of a table's b-tree");
+            continue;
+        }
+        const bool bInterior = nType == kTableInterior;
+        const uint32_t nArray = nHead + (bInterior ? 12 : 8);
+        const uint32_t nCells = Be16(&vecPage[nHead + 3]);
+        const uint32_t nFirstCell = nArray + 2 * nCells;
+        if (nFirstCell > m_nUsable) {
+            bad(strAt + " gives more cells than it can hold");
+            continue;
+        }
+        const unsigned char* pEnd = vecPage.data() + m_nUsable;
+        const auto inRange = [&](int64_t nKey) {
+            return (!frame.nLow || nKey > *frame.nLow) && (!frame.nHigh || nKey <= *frame.nHigh);
+        };
+
+        if (bInterior) {
+            std::vector<Frame> vecChildren;
+            std::optional<int64_t> nLow = frame.nLow;
+            std::optional<std::string> strFault;
+            for (uint32_t i = 0; i < nCells && !strFault; ++i) {
+                const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
+                uint64_t nKey = 0;
+                if (nCell < nFirstCell || nCell + 5 > m_nUsable ||
+                    Varint(vecPage.data() + nCell + 4, pEnd, nKey) == 0) {
+                    strFault = "its cell " + std::to_string(i + 1) + " lies outside the page";
+                    break;
+                }
+                const auto nSigned = static_cast<int64_t>(nKey);
+                if (!inRange(nSigned) || (nLow && nSigned <= *nLow)) {
+                    strFault = "its key " + std::to_string(nSigned) +
+                               " is out of order or outside the range its parent gives";
+                    break;
+                }
+                vecChildren.push_back(
+                    {Be32(&vecPage[nCell]), nPage, nLow, nSigned, frame.nDepth + 1});
+                nLow = nSigned;
+            }
+            if (strFault) {
+                bad(strAt + ": " + *strFault);
+                continue;
+            }
+            vecChildren.push_back(
+                {Be32(&vecPage[nHead + 8]), nPage, nLow, frame.nHigh, frame.nDepth + 1});
+            // Last pushed, first taken: the children in key order.
+            vecStack.insert(vecStack.end(), vecChildren.rbegin(), vecChildren.rend());
+            continue;
+        }
+
+        if (frame.nDepth != m_vecLeafDepth[nTree]) {
+            bad(strAt + " is a leaf at depth " + std::to_string(frame.nDepth) +
+                " of the tree, whose leaves lie at depth " + std::to_string(m_vecLeafDepth[nTree]));
+            continue;
+        }
+        // A leaf: the cells first, then the rows in the order of the cell pointers.
+        struct Cell {
+            uint32_t nStart = 0, nEnd = 0;
+            int64_t nRowid = 0;
+            std::optional<std::string> strFault;
+            std::string strPayload;
+        };
+        std::vector<Cell> vecCells(nCells);
+        for (uint32_t i = 0; i < nCells; ++i) {
+            Cell& cell = vecCells[i];
+            cell.nStart = Be16(&vecPage[nArray + 2 * i]);
+            const std::string strCell = "cell " + std::to_string(i + 1) + " of " + strAt;
+            uint64_t nPayload = 0, nRowid = 0;
+            const unsigned char* p = vecPage.data() + cell.nStart;
+            size_t nLen = 0, nKeyLen = 0;
+            if (cell.nStart < nFirstCell || cell.nStart >= m_nUsable ||
+                (nLen = Varint(p, pEnd, nPayload)) == 0 ||
+                (nKeyLen = Varint(p + nLen, pEnd, nRowid)) == 0 || nPayload > 0x7FFFFFFF) {
+                cell.strFault = strCell + " lies outside the page";
+                continue;
+            }
+            cell.nRowid = static_cast<int64_t>(nRowid);
+            const auto nPayloadBytes = static_cast<int64_t>(nPayload);
+            const int64_t nLocal = LocalBytes(nPayloadBytes, m_nUsable, true);
+            const bool bOverflow = nLocal < nPayloadBytes;
+            const int64_t nEnd =
+                cell.nStart + static_cast<int64_t>(nLen + nKeyLen) + nLocal + (bOverflow ? 4 : 0);
+            if (nEnd > m_nUsable) {
+                cell.strFault = strCell + " runs past the page";
+                continue;
+            }
+            cell.nEnd = static_cast<uint32_t>(nEnd);
+            const unsigned char* pLocal = p + nLen + nKeyLen;
+            strPayload.assign(reinterpret_cast<const char*>(pLocal), static_cast<size_t>(nLocal));
+            if (bOverflow) {
+                uint32_t nNext = Be32(pLocal + nLocal);
+                for (int64_t nLeft = nPayloadBytes - nLocal; nLeft > 0 && !cell.strFault;) {
+                    if (nNext == 0 || nNext > m_nPages || m_vecReach[nNext] != 1 ||
+                        m_vecOwner[nNext] != static_cast<int32_t>(nTree) ||
+                        mapRoots.count(nNext) != 0 || !Load(nNext, vecOverflow)) {
+                        cell.strFault = strCell + ": its overflow page " + std::to_string(nNext) +
+                                        " is not its own";
+                        break;
+                    }
+                    const int64_t nTake = std::min<int64_t>(nLeft, m_nUsable - 4);
+                    strPayload.append(reinterpret_cast<const char*>(vecOverflow.data() + 4),
+                                      static_cast<size_t>(nTake));
+                    nLeft -= nTake;
+                    nNext = Be32(vecOverflow.data());
+                }
+                if (cell.strFault) continue;
+            }
+            if (const auto strWhy = Decode(strPayload, tree.strColumns, vecValues)) {
+                cell.strFault = strCell + ": " + *strWhy;
+            } else {
+                cell.strPayload = strPayload;
+            }
+        }
+        // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
+        // neither can be trusted.
+        std::vector<uint32_t> vecOrder;
+        for (uint32_t i = 0; i < nCells; ++i) {
+            if (!vecCells[i].strFault) vecOrder.push_back(i);
+        }
+        std::sort(vecOrder.begin(), vecOrder.end(),
+                  [&](uint32_t a, uint32_t b) { return vecCells[a].nStart < vecCells[b].nStart; });
+        for (size_t k = 1; k < vecOrder.size(); ++k) {
+            Cell& before = vecCells[vecOrder[k - 1]];
+            Cell& cell = vecCells[vecOrder[k]];
+            // Two pointers at one cell: the same row twice, which the rowid's repeat counts.
+            if (cell.nStart == before.nStart) continue;
+            if (cell.nStart < before.nEnd) {
+                const std::string strWhy = "two cells of " + strAt + " overlap";
+                if (!before.strFault) before.strFault = strWhy;
+                cell.strFault = strWhy;
+            }
+        }
+        // SQLite's own accounting of a page: its cells, free blocks and fragments fill the
+        // content area exactly. Bytes left over hold cells that no pointer names any more: rows
+        // the page has lost, after the ones it still names or between them.
+        bool bUnaccounted = false;
+        if (std::none_of(vecCells.begin(), vecCells.end(),
+                         [](const Cell& cell) { return cell.strFault.has_value(); })) {
+            const uint32_t nContent =
+                Be16(&vecPage[nHead + 5]) == 0 ? 65536 : Be16(&vecPage[nHead + 5]);
+            int64_t nFilled = vecPage[nHead + 7];
+            for (const Cell& cell : vecCells)
+                nFilled += std::max<int64_t>(4, cell.nEnd - cell.nStart);
+            uint32_t nBlock = Be16(&vecPage[nHead + 1]), nBefore = 0;
+            for (uint32_t n = 0; nBlock != 0 && !bUnaccounted; ++n) {
+                bUnaccounted = nBlock <= nBefore || nBlock + 4 > m_nUsable || n > m_nUsable / 4;
+                if (bUnaccounted) break;
+                nFilled += Be16(&vecPage[nBlock + 2]);
+                nBefore = nBlock;
+                nBlock = Be16(&vecPage[nBlock]);
+            }
+            bUnaccounted = bUnaccounted || nContent < nFirstCell ||
+                           nFilled != static_cast<int64_t>(m_nUsable) - nContent;
+        }
+        for (uint32_t i = 0; i < nCells; ++i) {
+            const Cell& cell = vecCells[i];
+            if (cell.strFault) {
+                bad(*cell.strFault);
+                continue;
+            }
+            if (!inRange(cell.nRowid)) {
+                bad("cell " + std::to_string(i + 1) + " of " + strAt + ": rowid " +
+                    std::to_string(cell.nRowid) + " lies outside the range its parent gives");
+                continue;
+            }
+            if (nLastKept && cell.nRowid == *nLastKept) {
+                ++rows.nRepeated;
+                continue;
+            }
+            if (nLastKept && cell.nRowid < *nLastKept) {
+                bad("cell " + std::to_string(i + 1) + " of " + strAt + ": rowid " +
+                    std::to_string(cell.nRowid) + " is out of order");
+                continue;
+            }
+            // The recorder numbers a table's rows from 1. A first row past 1 with nothing damaged
+            // before it, in a file damaged elsewhere, is a root that is not the table's own
+            // (another table's page put in its place): none of its rows can be told to be
+            // the table's.
+            if (!nLastKept && !pending && cell.nRowid > 1 && m_bDamaged) {
+                rows.vecDamage.push_back(
+                    {1, std::nullopt,
+                     "the table's first row is rowid " + std::to_string(cell.nRowid) +
+                         ", with nothing damaged before it, in a damaged file: its root page " +
+                         std::to_string(tree.nRoot) + " may be another table's",
+                     false});
+                rows.vecFaultPages.push_back(tree.nRoot);
+                return rows;
+            }
+            // Decoded again: the values point into the payload, which each cell has its own.
+            Decode(cell.strPayload, tree.strColumns, vecValues);
+            close(cell.nRowid);
+            fnRow(cell.nRowid, vecValues);
+            ++rows.nKept;
+            nLastKept = cell.nRowid;
+        }
+        if (bUnaccounted) {
+            bad(strAt +
+                ": its cells, free blocks and fragments do not fill it: cells that no "
+                "pointer names were lost");
+        }
+    }
+    close(std::nullopt);
+    return rows;
+}
+
+}  // namespace drtool

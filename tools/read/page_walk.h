@@ -1,0 +1,120 @@
+// The b-trees of a damaged recording, walked page by page from the file itself rather than
+// through SQLite's cursors: so that it is known which pages belong to which table's tree, and
+// a row is kept in a table only when its page has its one, checked place in that table's tree.
+//
+// Two passes over the file. The first maps the pages: every tree from its root, the free list,
+// each page expanded the first time it is reached only; a page reached twice (from two trees,
+// from two places in one, from a tree and the free list) and two leaves that hold the same
+// bytes (a page copied over another) are marked. The second reads the rows of one table: down
+// from its root with the key range each parent gives, page types, cell bounds, key order and
+// the record of every cell checked, nothing kept from a marked page or below it. Every page is
+// read at most twice in the first pass (once to expand, once to compare a leaf with its twin)
+// and once in the second, so the time is proportional to the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drtool {
+
+// One column of a record as it is stored: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT,
+// SQLITE_BLOB or SQLITE_NULL, with its value.
+struct Value {
+    int nType = 5;  // SQLITE_NULL
+    int64_t nInt = 0;
+    double dReal = 0;
+    std::string_view bytes;  // text or blob; valid during the row's callback only
+};
+
+// What each column of a table may hold: 'i' an integer (or null), 't' text or bytes (or null).
+// A record of another shape is no row of the table.
+struct TreeRoot {
+    std::string strName;
+    uint32_t nRoot = 0;
+    std::string strColumns;  // empty: not a table of ours (an index, the list of tables)
+};
+
+// A rowid range the rows of which were not kept, and why.
+struct Damage {
+    int64_t nFrom = 0;
+    std::optional<int64_t> nTo;  // nullopt: to the end of the table, which cannot be found
+    std::string strWhy;
+    // No damage was seen there: the rowids are simply not in the file, as in a recording
+    // that recover wrote from a damaged one.
+    bool bHole = false;
+};
+
+// How many rowids nFrom to nTo holds (0 when nTo < nFrom), and a sum of such counts: both
+// stop at the largest int64_t rather than overflow, since damage can give any rowids.
+int64_t RowidsIn(int64_t nFrom, int64_t nTo);
+int64_t AddRowids(int64_t nA, int64_t nB);
+
+struct TableRows {
+    int64_t nKept = 0;
+    // Rows whose rowid a row kept before already has: the first is kept, these are counted.
+    int64_t nRepeated = 0;
+    std::vector<Damage> vecDamage;
+    std::vector<uint32_t> vecFaultPages;  // the pages damage was found on, and their parents
+    bool Clean() const { return nRepeated == 0 && vecDamage.empty(); }
+    // Rowids in the ranges (the repeated rows not among them: their rowids are kept);
+    // nullopt when a range has no end.
+    std::optional<int64_t> Lost() const;
+};
+
+class PageWalk {
+  public:
+    // Maps the pages of the file at strPath (read-only; its header must be a sound one). The
+    // trees are those the list of tables names, the list itself (root 1) among them. Throws
+    // Error when the file cannot be read.
+    PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees);
+    ~PageWalk();
+    PageWalk(const PageWalk&) = delete;
+    PageWalk& operator=(const PageWalk&) = delete;
+
+    // The rows of the tree nTree (an index into the trees given) in rowid order: fnRow gets
+    // the rowid and the columns of each row kept.
+    using RowFn = std::function<void(int64_t, const std::vector<Value>&)>;
+    TableRows Read(size_t nTree, const RowFn& fnRow) const;
+
+    // Pages that no tree and not the free list reaches, and that are not all zeros: the
+    // table leaves among them hold nOrphanRows cells, whose table cannot be told.
+    int64_t OrphanPages() const { return m_nOrphanPages; }
+    int64_t OrphanRows() const { return m_nOrphanRows; }
+    // Reached once, by a tree or the free list, and not a copy of another leaf.
+    bool Placed(uint32_t nPage) const;
+    uint32_t PageSize() const { return m_nPageSize; }
+    uint32_t Pages() const { return m_nPages; }
+    // How many page reads the walk made so far: what its bound is stated in.
+    int64_t PageReads() const { return m_nReads; }
+
+  private:
+    struct Page;
+    bool Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const;
+    void Map();
+    void MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner);
+    void MapFreeList();
+    void FindOrphans();
+
+    int m_nFd = -1;
+    std::string m_strPath;
+    std::vector<TreeRoot> m_vecTrees;
+    uint32_t m_nPageSize = 0, m_nUsable = 0;
+    uint32_t m_nPages = 0;      // in the database, by its header or else by the file's size
+    uint32_t m_nFilePages = 0;  // wholly in the file
+    // Per page: how often reached (0, 1, 2 for more), by which tree (-1 none, -2 the free
+    // list), and whether it is a leaf holding the same bytes as another.
+    std::vector<uint8_t> m_vecReach;
+    std::vector<int32_t> m_vecOwner;
+    std::vector<uint32_t> m_vecTwin;       // 0, or the page the same leaf bytes were also found on
+    std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
+    int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
+    // Anything out of place in the trees, or pages that none reaches.
+    bool m_bDamaged = false;
+    mutable int64_t m_nReads = 0;
+};
+
+}  // namespace drtool
