@@ -192,10 +192,17 @@ std::string ErrorText(const std::exception& e) {
     return str;
 }
 
-std::string RecoverHint(const std::string& strPath) {
+std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     std::error_code ec;
     namespace fs = std::filesystem;
     if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
+    // Another program's database holds nothing of a recording to save.
+    if (dynamic_cast<const OtherDatabase*>(&e) != nullptr) return "";
+    // Text, or a recording whose first page was overwritten: only recover can tell.
+    if (dynamic_cast<const NotSQLite*>(&e) != nullptr) {
+        return "; if it was a recording, drtool check names what is wrong and drtool recover FILE "
+               "-o OUT saves what is left of it";
+    }
     return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
 }
 
@@ -494,13 +501,14 @@ Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
     if (strPath.empty() || strPath == "-") {
         // "drtool export F >> F" would append to the recording while it is read.
         if (::fstat(STDOUT_FILENO, &st) == 0 && IsInput(st, vecInputs)) {
-            throw Error("standard output is the recording being read; choose another output");
+            throw UsageError("standard output is the recording being read; choose another output");
         }
         return;
     }
     if (::stat(strPath.c_str(), &st) == 0) {
         if (IsInput(st, vecInputs)) {
-            throw Error(strPath + ": is the recording being read; choose another output");
+            // A mistake of the command line, as recover takes the same: exit 2.
+            throw UsageError(strPath + ": is the recording being read; choose another output");
         }
         if (!S_ISREG(st.st_mode)) {
             // A device or a FIFO (/dev/null, a pipe) is written to; only a file is replaced.

@@ -41,8 +41,9 @@ class UsageError : public BadValue {
 std::string ErrorText(const std::exception& e);
 
 // For list and info when a file cannot be read: the words that point at check and recover,
-// or nothing when there is no file to check (missing, a folder, empty).
-std::string RecoverHint(const std::string& strPath);
+// or nothing when there is no file to check (missing, a folder, empty) or the file is another
+// program's database. A file that is not SQLite gets the words for a recording overwritten.
+std::string RecoverHint(const std::string& strPath, const std::exception& e);
 
 // --kinds: each kind by its code or name; empty: all five. Throws BadValue.
 std::set<int> ParseKinds(const std::vector<std::string>& vecText);

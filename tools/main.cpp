@@ -16,6 +16,7 @@
 #include "verbs/plot.h"
 #include "verbs/recover.h"
 #include "verbs/replay.h"
+#include "verbs/report.h"
 #include "verbs/timeline.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     drtool::AddDeliveryVerb(program);
     // Captures for Wireshark: export --format pcap, decoded by this dissector.
     drtool::AddDissectorVerb(program);
+    // The review after a training: one page.
+    drtool::AddReportVerb(program);
 
     try {
         return program.Run(argc, argv);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,5 +46,35 @@ void GridRows(std::ostream& svg, const std::vector<double>& vecY, double dLeft, 
 void GridColumns(std::ostream& svg, const std::vector<double>& vecX, double dTop, double dBottom);
 // A coordinate to a tenth: "123.4".
 std::string Tenth(double d);
+
+// Charts drawn into a page (no XML prolog) over a training's local time: the time axis gives
+// clock times of day. Each drawing carries its values in data- attributes (data-from,
+// data-bucket, data-left, data-width, data-n on the svg; data-name and data-values on each
+// line) so that a page's script can tell the time and value under the pointer.
+struct TimeSeries {
+    std::string strName;
+    const char* szColour = "#1f77b4";
+    std::vector<double> vecValues;  // one a bucket; NaN where there is none
+    std::vector<double> vecLow;     // empty, or the least value of each bucket, drawn dashed
+};
+struct TimeChart {
+    std::string strTitle, strUnit;
+    int64_t nFromMs = 0, nToMs = 0;  // LocalMs: the first bucket's start, the end of the data
+    int64_t nBucketMs = 1000;
+    bool bFromZero = false;  // the value axis starts at zero, as rates do
+    std::vector<TimeSeries> vecSeries;
+};
+void WriteTimeChart(std::ostream& svg, const TimeChart& chart);
+
+// When each host recorded: a bar a host from its start to its end on one time axis.
+struct Lane {
+    std::string strName;
+    int64_t nFromMs = 0, nToMs = 0;  // LocalMs
+};
+void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nFromMs,
+                int64_t nToMs);
+
+// A value as a chart tells it: six significant digits, "-" for NaN.
+std::string ChartValue(double d);
 
 }  // namespace drtool

@@ -267,6 +267,21 @@ std::optional<int64_t> DeliveryCounts::Delay(double dRank) const {
     return mapDelayMs.rbegin()->first;
 }
 
+Latencies LatenciesOf(const DeliveryReport& report, const DeliveryDirection& dir,
+                      const DeliveryCounts& counts) {
+    Latencies lat;
+    auto at = [&](double dRank) -> std::optional<double> {
+        const auto nDelay = counts.Delay(dRank);
+        if (!nDelay) return std::nullopt;
+        return report.Latency(dir, *nDelay);
+    };
+    lat.dP50 = at(0.5);
+    lat.dP95 = at(0.95);
+    lat.dP99 = at(0.99);
+    lat.dMax = at(1.0);
+    return lat;
+}
+
 DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recording& recB,
                                const std::string& strB, const DeliveryOptions& options,
                                bool bSeconds) {

@@ -79,6 +79,14 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
                                const std::string& strB, const DeliveryOptions& options,
                                bool bSeconds = false);
 
+// The latencies of a direction's counts (the whole direction's or one command's) at the ranks
+// people ask for; each nullopt without deliveries.
+struct Latencies {
+    std::optional<double> dP50, dP95, dP99, dMax;
+};
+Latencies LatenciesOf(const DeliveryReport& report, const DeliveryDirection& dir,
+                      const DeliveryCounts& counts);
+
 // "udp-out:udp-in" of an output kind and an input kind.
 std::string PairName(int nOut, int nIn);
 

@@ -26,4 +26,16 @@ class NotAsRecorded : public Error {
     using Error::Error;
 };
 
+// A file that is not SQLite at all (text, another format, or a recording whose first page
+// was overwritten), and an SQLite database without the recorder's tables: told apart, since
+// only the first may still hold pages of a recording.
+class NotSQLite : public Error {
+  public:
+    using Error::Error;
+};
+class OtherDatabase : public Error {
+  public:
+    using Error::Error;
+};
+
 }  // namespace drtool

@@ -102,7 +102,7 @@ std::optional<std::string> Truncation(const std::string& strPath) {
     const std::string strSQLite = pDB != nullptr ? sqlite3_errmsg(pDB) : sqlite3_errstr(nRet);
     switch (nRet & 0xFF) {
         case SQLITE_NOTADB:
-            throw Error(strPath + ": not an SQLite database, so not a recording");
+            throw NotSQLite(strPath + ": not an SQLite database, so not a recording");
         case SQLITE_CORRUPT:
             throw Error(strPath + ": " + Truncation(strPath).value_or("damaged") +
                         " (SQLite: " + strSQLite + ")");
@@ -499,11 +499,11 @@ void Recording::Check(const OpenOptions& options) {
         }
     }
     if (mapTables.empty()) {
-        throw Error(m_strPath + ": not a recording: an SQLite database without any table");
+        throw OtherDatabase(m_strPath + ": not a recording: an SQLite database without any table");
     }
     if (!strMissing.empty()) {
-        throw Error(m_strPath + ": not a recording: an SQLite database without the tables " +
-                    strMissing);
+        throw OtherDatabase(
+            m_strPath + ": not a recording: an SQLite database without the tables " + strMissing);
     }
     m_bExactSchema = true;
     for (const TableFormat& table : Tables()) {
@@ -641,6 +641,20 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
             Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1));
     }
     return stats;
+}
+
+std::vector<Recording::CommandTotal> Recording::CommandTotals(int nKind) {
+    Statement stmt(*m_pConn, "select " + std::string(rt::kCommand) + ", count(*) as n, " +
+                                 "coalesce(sum(length(" + rt::kPayload + ")), 0) from " +
+                                 Quoted(Kind(nKind).szTable) + WhereSeenAtOpen(nKind) +
+                                 " group by 1 order by n desc, 1");
+    const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
+    std::vector<CommandTotal> vec;
+    while (stmt.Step()) {
+        vec.push_back(
+            {Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1), stmt.Int(2)});
+    }
+    return vec;
 }
 
 // Reads one kind's rows in rowid order, a chunk at a time.

@@ -159,6 +159,12 @@ class Recording {
 
     int64_t Count(int nKind);
     KindStats Stats(int nKind, size_t nTopCommands);
+    // Each command of a kind with its messages and stored bytes, most messages first (a tie
+    // by command number).
+    struct CommandTotal {
+        int64_t nCommand = 0, nCount = 0, nBytes = 0;
+    };
+    std::vector<CommandTotal> CommandTotals(int nKind);
 
     // The wanted messages in capture order: within a kind in the order of capture, across
     // kinds by time (messages of one millisecond by kind). Rows are read in chunks of short

@@ -491,7 +491,8 @@ TEST_F(Hostile, OutputsNeverReplaceAnInputNorLeaveHalfAFile) {
         for (const char* szVerb : {"export", "plot"}) {
             SCOPED_TRACE(std::string(szVerb) + " -o " + strOut);
             const drtest::ToolRun run = RunTool({szVerb, strFile, "-o", strOut}, kTimeLimitS);
-            EXPECT_EQ(run.nExit, 1);
+            // A mistake of the command line, as recover takes the same mistake.
+            EXPECT_EQ(run.nExit, 2);
             EXPECT_NE(run.strErr.find("is the recording being read"), std::string::npos)
                 << run.strErr;
             EXPECT_TRUE(Slurp(strFile) == strBefore) << "the recording changed";

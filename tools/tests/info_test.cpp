@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "exported_fixture.h"
+#include "verbs/list.h"
 
 using namespace drtest;
 
@@ -175,6 +176,60 @@ TEST(Info, SaysOfARecordingBeingWrittenOnlyWhatTheFileMakesCertain) {
     EXPECT_EQ(json::parse(after.strOut)["write_locked"], false);
     EXPECT_EQ(json::parse(after.strOut)["end_stored"], true);
     testsupport::RemoveTrainingFiles(nTrainNo, kCourse);
+}
+
+// The way on that info and list name for a file they cannot read: recover only where there may
+// be a recording to save.
+TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
+    testsupport::TempDir dir("info-advice");
+    const Recorded training(Mixed(40), 0);
+    const std::string strText = dir.file("notes.db"), strOther = dir.file("other.db"),
+                      strCut = dir.file("cut.db");
+    std::ofstream(strText) << std::string(5000, 'x');
+    testsupport::ReadBack(strOther, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+        .exec("create table t(x); insert into t values (1)");
+    std::filesystem::copy_file(training.File(), strCut);
+    std::filesystem::resize_file(strCut, std::filesystem::file_size(strCut) / 2);
+    const struct {
+        std::string strFile;
+        const char* szWhy;
+        const char* szAdvice;  // nullptr: none
+    } cases[] = {
+        {strText, "not an SQLite database, so not a recording",
+         "; if it was a recording, drtool check names what is wrong and drtool recover FILE -o OUT "
+         "saves what is left of it"},
+        {strOther, "not a recording: an SQLite database without the tables", nullptr},
+        {strCut, "truncated: ",
+         "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read"},
+        {dir.file("missing.db"), "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strFile);
+        const ToolRun run = RunTool({"info", c.strFile});
+        EXPECT_EQ(run.nExit, 1);
+        const std::vector<std::string> vecLines = Lines(run.strErr);
+        ASSERT_EQ(vecLines.size(), 1u) << run.strErr;
+        EXPECT_NE(vecLines[0].find(c.szWhy), std::string::npos) << vecLines[0];
+        EXPECT_EQ(vecLines[0].find("recover") != std::string::npos, c.szAdvice != nullptr)
+            << vecLines[0];
+        if (c.szAdvice != nullptr) {
+            const std::string strAdvice = c.szAdvice;
+            ASSERT_GT(vecLines[0].size(), strAdvice.size());
+            EXPECT_EQ(vecLines[0].substr(vecLines[0].size() - strAdvice.size()), strAdvice);
+        }
+        // list says the same of the file in its folder.
+        if (c.strFile == strText || c.strFile == strOther) {
+            std::ostringstream out;
+            drtool::WriteList(dir.path().string(), out);
+            std::string strLine;
+            for (const std::string& str : Lines(out.str())) {
+                if (str.find(std::filesystem::path(c.strFile).filename().string()) == 0)
+                    strLine = str;
+            }
+            EXPECT_EQ(strLine.find("recover") != std::string::npos, c.szAdvice != nullptr)
+                << out.str();
+        }
+    }
 }
 
 }  // namespace

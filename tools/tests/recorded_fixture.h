@@ -261,8 +261,9 @@ struct ToolRun {
 // A run that has not ended after nTimeoutS seconds is killed and gets the exit kTimedOut.
 constexpr int kTimedOut = -2;
 // Any program, found on PATH as a shell finds it, run the same way.
+// With nInterruptMs >= 0 the run gets SIGINT (as from Ctrl-C) that long after its start.
 inline ToolRun RunProgram(const std::string& strProgram, const std::vector<std::string>& vecArgs,
-                          int nTimeoutS = 300) {
+                          int nTimeoutS = 300, int nInterruptMs = -1) {
     testsupport::TempDir dir("drtool-run");
     const std::string strOut = dir.file("out"), strErr = dir.file("err");
     posix_spawn_file_actions_t actions;
@@ -281,9 +282,15 @@ inline ToolRun RunProgram(const std::string& strProgram, const std::vector<std::
     pid_t pid = 0;
     if (posix_spawnp(&pid, strProgram.c_str(), &actions, nullptr, vecArgv.data(), environ) == 0) {
         int nStatus = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutS);
+        const auto started = std::chrono::steady_clock::now();
+        const auto deadline = started + std::chrono::seconds(nTimeoutS);
         bool bTimedOut = false;
         while (waitpid(pid, &nStatus, WNOHANG) == 0) {
+            if (nInterruptMs >= 0 && std::chrono::steady_clock::now() >=
+                                         started + std::chrono::milliseconds(nInterruptMs)) {
+                kill(pid, SIGINT);
+                nInterruptMs = -1;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &nStatus, 0);
@@ -302,8 +309,9 @@ inline ToolRun RunProgram(const std::string& strProgram, const std::vector<std::
     return run;
 }
 
-inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 300) {
-    return RunProgram(DRTOOL_PATH, vecArgs, nTimeoutS);
+inline ToolRun RunTool(const std::vector<std::string>& vecArgs, int nTimeoutS = 300,
+                       int nInterruptMs = -1) {
+    return RunProgram(DRTOOL_PATH, vecArgs, nTimeoutS, nInterruptMs);
 }
 
 }  // namespace drtest

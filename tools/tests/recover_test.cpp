@@ -22,6 +22,7 @@
 #include "recorder_probe.h"
 #include "verbs/check.h"
 #include "verbs/recover.h"
+#include "written_fixture.h"
 
 namespace {
 
@@ -873,6 +874,47 @@ TEST(RecoverTest, WithoutATrainingRowOneIsBuiltFromTheFileNameAndTheStamps) {
     expected.erase(testsupport::kTables[0]);
     EXPECT_EQ(after, expected);
     EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0);
+}
+
+// What recover says of the training row it built, for each way the numbers and the times are
+// found: one sentence, each part with what it came from.
+TEST(RecoverTest, SaysHowItBuiltAMissingTrainingRow) {
+    const struct {
+        const char* szName;
+        bool bMessages;
+        const char* szNote;
+    } cases[] = {
+        {"7-3-220000000.db", true,
+         "the file holds no training row; one was built from the file name (training 7, course "
+         "3), its start and end from the first and last message stamps (2026-12-22 00:00:01.000 "
+         "and 2026-12-22 00:00:02.500)"},
+        {"copy.db", true,
+         "the file holds no training row; one was built with training and course 0 (the file "
+         "name is not the recorder's), its start and end from the first and last message stamps "
+         "(2026-12-22 00:00:01.000 and 2026-12-22 00:00:02.500)"},
+        {"copy-empty.db", false,
+         "the file holds no training row; one was built with training and course 0 (the file "
+         "name is not the recorder's); the file holds no message either, so its start and end "
+         "are the time the file was last written"},
+    };
+    testsupport::TempDir dir("recover-built");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const std::string strFile = dir.file(c.szName);
+        {
+            drtest::WrittenRecording rec(strFile, 7, 3, 20261222, 0, 60000);
+            if (c.bMessages) {
+                rec.Add(2, 1000, std::string("\x01\x20", 2) + std::string(40, 'a'));
+                rec.Add(4, 2500, std::string("\x02\x40", 2) + std::string(40, 'b'));
+            }
+        }
+        testsupport::ReadBack(strFile, SQLITE_OPEN_READWRITE).exec("delete from 记录_训练数据");
+        Case rc(strFile);
+        const drtest::ToolRun run = rc.Recover({"--json"});
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        const nlohmann::json doc = nlohmann::json::parse(run.strOut);
+        EXPECT_EQ(doc["notes"], nlohmann::json::array({c.szNote})) << run.strOut;
+    }
 }
 
 // The numbers a rebuilt training row takes from the file's name: the recorder's

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "exported_fixture.h"
+#include "written_fixture.h"
 
 using namespace drtest;
 
@@ -174,6 +175,37 @@ TEST(Replay, RefusesABadDestinationOrSpeed) {
     options.dSpeed = -1;
     EXPECT_THROW(drtool::Replay(rec, options, sink, pacer, {}), drtool::Error);
     EXPECT_EQ(rx.Count(), 0u);
+}
+
+// Ctrl-C during a replay: it ends at once, even in a long wait, with the count of what went
+// out (what the receiver got), and the exit status of an interrupt.
+TEST(Replay, AnInterruptEndsItWithTheCountOfWhatWasSent) {
+    testsupport::TempDir dir("replay-interrupt");
+    const std::string strRec = dir.file("rec.db");
+    {
+        // Twenty messages a second apart: a replay at its pace takes 19 s.
+        WrittenRecording rec(strRec, 7, 1, 20261222, 0, 60000);
+        for (int i = 0; i < 20; ++i)
+            rec.Add(2, 1000 + 1000 * i,
+                    std::string("\x01\x20", 2) + std::string(40, static_cast<char>('a' + i)));
+    }
+    drtest::UdpReceiver rx;
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = RunTool({"replay", strRec, "--to", rx.Address()}, 30, 1500);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.nExit, 130) << run.strErr;
+    const std::vector<std::string> vecLines = Lines(run.strErr);
+    ASSERT_FALSE(vecLines.empty());
+    const std::string strEnd = " datagrams sent to " + rx.Address() + ", stopped by an interrupt";
+    const std::string& strLast = vecLines.back();
+    ASSERT_GT(strLast.size(), strEnd.size()) << run.strErr;
+    EXPECT_EQ(strLast.substr(strLast.size() - strEnd.size()), strEnd) << run.strErr;
+    const long nSent = std::stol(strLast);
+    EXPECT_GE(nSent, 1);
+    EXPECT_LT(nSent, 20);
+    EXPECT_TRUE(rx.WaitFor(static_cast<size_t>(nSent)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rx.Count(), static_cast<size_t>(nSent));
 }
 
 }  // namespace

@@ -35,23 +35,6 @@ std::string Ms(std::optional<double> d) {
     return sz;
 }
 
-struct Latencies {
-    std::optional<double> dP50, dP95, dMax;
-};
-Latencies LatenciesOf(const DeliveryReport& report, const DeliveryDirection& dir,
-                      const DeliveryCounts& counts) {
-    Latencies lat;
-    auto at = [&](double dRank) -> std::optional<double> {
-        const auto nDelay = counts.Delay(dRank);
-        if (!nDelay) return std::nullopt;
-        return report.Latency(dir, *nDelay);
-    };
-    lat.dP50 = at(0.5);
-    lat.dP95 = at(0.95);
-    lat.dMax = at(1.0);
-    return lat;
-}
-
 json Number(std::optional<double> d) {
     return d ? json(*d) : json(nullptr);
 }

@@ -303,7 +303,7 @@ void AddInfoVerb(Program& program) {
             } catch (const Error& e) {
                 std::cout.flush();
                 std::cerr << "drtool: " << TerminalLines(ErrorText(e))
-                          << TerminalText(RecoverHint(pArgs->vecFiles[i])) << "\n";
+                          << TerminalText(RecoverHint(pArgs->vecFiles[i], e)) << "\n";
                 ++nBad;
             }
         }

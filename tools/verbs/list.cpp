@@ -116,7 +116,7 @@ int WriteList(const std::string& strFolder, std::ostream& out, const ListFilter&
             char sz[64];
             std::snprintf(sz, sizeof sz, "%-24s ", strShown.c_str());
             line.strText = sz + ("cannot be read: " + TerminalLines(strWhy)) +
-                           TerminalText(RecoverHint(entry.path().string()));
+                           TerminalText(RecoverHint(entry.path().string(), e));
             line.json = {{"file", strJsonName}, {"error", Utf8Text(strWhy)}};
             line.bBad = true;
         }

@@ -238,15 +238,16 @@ TrainingRow BuiltTraining(const std::string& strFrom,
         strHow = "from the file name (training " + std::to_string(row.nTrainNo) + ", course " +
                  std::to_string(row.nCourseNo) + ")";
     } else {
-        strHow = "with training and course 0, since the file name is not the recorder's";
+        strHow = "with training and course 0 (the file name is not the recorder's)";
     }
     if (span) {
         row.nStartDate = first.first;
         row.nStartMs = first.second;
         row.nEndDate = last.first;
         row.nEndMs = last.second;
-        strHow += " and the message stamps (start " + DateTime(row.nStartDate, row.nStartMs) +
-                  ", end " + DateTime(row.nEndDate, row.nEndMs) + ")";
+        strHow += ", its start and end from the first and last message stamps (" +
+                  DateTime(row.nStartDate, row.nStartMs) + " and " +
+                  DateTime(row.nEndDate, row.nEndMs) + ")";
     } else {
         // No message either: the time the file was last written stands for start and end.
         struct stat st {};
@@ -257,7 +258,9 @@ TrainingRow BuiltTraining(const std::string& strFrom,
             (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
         row.nStartMs = row.nEndMs =
             ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
-        strHow += "; it holds no message, so start and end are the time the file was last written";
+        strHow +=
+            "; the file holds no message either, so its start and end are the time the "
+            "file was last written";
     }
     return row;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -77,13 +78,26 @@ bool UdpSink::Send(const std::string& strBytes) {
 
 void SteadyPacer::WaitUntil(std::chrono::nanoseconds offset) {
     if (!m_start) m_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(*m_start + offset);
+    const auto due = *m_start + offset;
+    // In slices, so that a stop ends a long wait at once.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (m_pStop != nullptr && *m_pStop == 0 && std::chrono::steady_clock::now() + kSlice < due)
+        std::this_thread::sleep_for(kSlice);
+    if (m_pStop == nullptr || *m_pStop == 0) std::this_thread::sleep_until(due);
 }
 
 namespace {
 
 // b - a, held at the ends of int64 rather than overflowing: stamps of a damaged file may lie at
 // the extremes.
+// Ends the reading of the rows when the stop flag is set.
+struct Stopped {};
+
+volatile std::sig_atomic_t g_nInterrupted = 0;
+extern "C" void OnInterrupt(int) {
+    g_nInterrupted = 1;
+}
+
 int64_t Elapsed(int64_t nFrom, int64_t nTo) {
     int64_t n = 0;
     if (__builtin_sub_overflow(nTo, nFrom, &n)) {
@@ -121,39 +135,47 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
     ReplayResult result;
     double dOffsetS = 0.0;  // when the next datagram is due, after the first one
     std::optional<int64_t> nPrevAt;
-    rec.ForEach(options.filter, [&](const Message& msg) {
-        if (nPrevAt && options.dSpeed > 0) {
-            // In doubles: stamps of a damaged file may lie centuries apart.
-            const double dSilenceS =
-                std::max(0.0, static_cast<double>(msg.At()) - static_cast<double>(*nPrevAt)) /
-                1000.0;
-            double dGapS = dSilenceS;
-            if (options.dMaxGapS) dGapS = std::min(dGapS, *options.dMaxGapS);
-            const double dWaitS = std::min(dGapS / options.dSpeed, options.dMaxWaitS);
-            dOffsetS += dWaitS;
-            if (dWaitS >= 1.0 && fnProgress) {
-                progress.dWaitS = dWaitS;
-                progress.dSilenceS = dSilenceS;
-                progress.bCut = dWaitS < dSilenceS / options.dSpeed;
-                fnProgress(progress);
-                progress.dWaitS = progress.dSilenceS = 0.0;
-                progress.bCut = false;
+    auto stopped = [&options] { return options.pStop != nullptr && *options.pStop != 0; };
+    try {
+        rec.ForEach(options.filter, [&](const Message& msg) {
+            if (stopped()) throw Stopped{};
+            if (nPrevAt && options.dSpeed > 0) {
+                // In doubles: stamps of a damaged file may lie centuries apart.
+                const double dSilenceS =
+                    std::max(0.0, static_cast<double>(msg.At()) - static_cast<double>(*nPrevAt)) /
+                    1000.0;
+                double dGapS = dSilenceS;
+                if (options.dMaxGapS) dGapS = std::min(dGapS, *options.dMaxGapS);
+                const double dWaitS = std::min(dGapS / options.dSpeed, options.dMaxWaitS);
+                dOffsetS += dWaitS;
+                if (dWaitS >= 1.0 && fnProgress) {
+                    progress.dWaitS = dWaitS;
+                    progress.dSilenceS = dSilenceS;
+                    progress.bCut = dWaitS < dSilenceS / options.dSpeed;
+                    fnProgress(progress);
+                    progress.dWaitS = progress.dSilenceS = 0.0;
+                    progress.bCut = false;
+                }
             }
-        }
-        nPrevAt = msg.At();
-        // Rounded up, so that no datagram leaves before its time.
-        pacer.WaitUntil(std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
-        // Exactly the bytes the host handed over, not the 32 the recorder kept behind them.
-        if (sink.Send(msg.strPayload.substr(0, msg.HostLength()))) {
-            ++progress.nSent;
-            if (msg.MaybeCut()) ++result.nMaybeCut;
-        } else {
-            ++progress.nSkipped;
-            result.nLargest = std::max(result.nLargest, msg.HostLength());
-        }
-        progress.nRecordedMs = nFirstAt ? Elapsed(*nFirstAt, msg.At()) : 0;
-        if (fnProgress) fnProgress(progress);
-    });
+            nPrevAt = msg.At();
+            // Rounded up, so that no datagram leaves before its time.
+            pacer.WaitUntil(
+                std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
+            if (stopped()) throw Stopped{};
+            // Exactly the bytes the host handed over, not the 32 the recorder kept behind them.
+            if (sink.Send(msg.strPayload.substr(0, msg.HostLength()))) {
+                ++progress.nSent;
+                if (msg.MaybeCut()) ++result.nMaybeCut;
+            } else {
+                ++progress.nSkipped;
+                result.nLargest = std::max(result.nLargest, msg.HostLength());
+            }
+            progress.nRecordedMs = nFirstAt ? Elapsed(*nFirstAt, msg.At()) : 0;
+            if (fnProgress) fnProgress(progress);
+        });
+    } catch (const Stopped&) {
+        result.bStopped = true;
+    }
     result.nSent = progress.nSent;
     result.nSkipped = progress.nSkipped;
     return result;
@@ -180,6 +202,7 @@ class ReplayMeter {
                         .c_str());
             }
             std::fprintf(stderr, "\n");
+            m_bOpenLine = false;
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -196,12 +219,16 @@ class ReplayMeter {
                      static_cast<long long>(nDone), static_cast<long long>(p.nTotal),
                      FormatDuration(p.nRecordedMs).c_str(), FormatDuration(p.nTotalMs).c_str(),
                      m_bTerminal && !bLast ? "" : "\n");
+        m_bOpenLine = m_bTerminal && !bLast;
     }
+    // A progress line is on the terminal without its line break.
+    bool MidLine() const { return m_bOpenLine; }
 
   private:
     bool m_bQuiet, m_bTerminal;
     std::chrono::steady_clock::time_point m_last{};
     int m_nTenth = -1;
+    bool m_bOpenLine = false;
 };
 
 }  // namespace
@@ -245,9 +272,24 @@ void AddReplayVerb(Program& program) {
         options.dMaxGapS = pArgs->dMaxGap;
         options.dMaxWaitS = pArgs->dMaxWait;
         UdpSink sink(pArgs->strTo);
-        SteadyPacer pacer;
+        // Ctrl-C ends the replay after the datagram in flight, with its count.
+        g_nInterrupted = 0;
+        struct sigaction onInt {
+        }, previous{};
+        onInt.sa_handler = OnInterrupt;
+        sigemptyset(&onInt.sa_mask);
+        sigaction(SIGINT, &onInt, &previous);
+        options.pStop = &g_nInterrupted;
+        SteadyPacer pacer(&g_nInterrupted);
         ReplayMeter meter(pArgs->bQuiet);
-        const ReplayResult result = Replay(rec, options, sink, pacer, std::ref(meter));
+        ReplayResult result;
+        try {
+            result = Replay(rec, options, sink, pacer, std::ref(meter));
+        } catch (...) {
+            sigaction(SIGINT, &previous, nullptr);
+            throw;
+        }
+        sigaction(SIGINT, &previous, nullptr);
         if (result.nSkipped > 0) {
             std::cerr << "drtool: " << result.nSkipped << (result.nSkipped == 1 ? " row" : " rows")
                       << " skipped: larger than a datagram can hold (the largest "
@@ -258,6 +300,12 @@ void AddReplayVerb(Program& program) {
                       << (result.nMaybeCut == 1 ? " datagram was" : " datagrams were")
                       << " stored at the full 1024 bytes and sent whole: the host's message may "
                          "have been longer and cut by the recorder\n";
+        }
+        if (result.bStopped) {
+            // Said even with -q: what went out before the stop is what the receiver got.
+            std::cerr << (meter.MidLine() ? "\n" : "") << result.nSent << " datagrams sent to "
+                      << pArgs->strTo << ", stopped by an interrupt\n";
+            return 130;
         }
         if (result.nSent == 0 && result.nSkipped == 0) {
             // Said even with -q: an empty replay is never silent.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,11 +45,14 @@ class Pacer {
 };
 // Its clock starts at its first wait, the first datagram's: the reading of the file before
 // it must not eat into the schedule.
+// A stop flag (set from a signal handler) ends a wait early.
 class SteadyPacer : public Pacer {
   public:
+    explicit SteadyPacer(const volatile std::sig_atomic_t* pStop = nullptr) : m_pStop(pStop) {}
     void WaitUntil(std::chrono::nanoseconds offset) override;
 
   private:
+    const volatile std::sig_atomic_t* m_pStop;
     std::optional<std::chrono::steady_clock::time_point> m_start;
 };
 
@@ -57,6 +61,9 @@ struct ReplayOptions {
     double dSpeed = 1.0;             // 2 plays twice as fast; 0 sends without waiting
     std::optional<double> dMaxGapS;  // longer silences of the recording are cut to this
     double dMaxWaitS = 60.0;         // no wait between two datagrams is longer than this
+    // Once it is set (by a signal handler), no datagram more is sent: the replay ends with
+    // what it has sent, bStopped in its result.
+    const volatile std::sig_atomic_t* pStop = nullptr;
 };
 constexpr double kDefaultMaxWaitS = 60.0;
 
@@ -73,6 +80,7 @@ struct ReplayResult {
     int64_t nSkipped = 0;   // rows larger than a datagram can hold
     size_t nLargest = 0;    // the largest of them, in bytes
     int64_t nMaybeCut = 0;  // sent from records of the full 1024 bytes: perhaps cut
+    bool bStopped = false;  // ended by the stop flag before the last datagram
 };
 // Sends the host's message of every wanted message (Message::HostLength: the stored bytes
 // less the 32 the recorder keeps behind it; a full record of 1024 whole, counted as perhaps

@@ -1,0 +1,395 @@
+// drtool report: the page as a browser shows it. Headless Chromium opens it and logs every
+// console message (a request the page's policy blocks logs one); the DOM it leaves after the
+// script ran is checked against info's and delivery's own numbers, and an XML parser reads the
+// page whole.
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hosts_fixture.h"
+#include "recorded_fixture.h"
+#include "written_fixture.h"
+
+namespace {
+
+using drtest::RunProgram;
+using drtest::RunTool;
+using json = nlohmann::json;
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Empty when the text is well-formed XML, else expat's complaint and its line.
+std::string XmlError(const std::string& str) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    std::string strError;
+    if (XML_Parse(parser, str.data(), static_cast<int>(str.size()), 1) == XML_STATUS_ERROR) {
+        strError = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                   std::to_string(XML_GetCurrentLineNumber(parser));
+    }
+    XML_ParserFree(parser);
+    return strError;
+}
+
+struct Browsed {
+    int nExit = -1;
+    std::string strDom;
+    std::vector<std::string> vecConsole;  // every console message of the page
+};
+
+std::vector<std::string> ChromiumArgs(const testsupport::TempDir& profile) {
+    return {"--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--no-first-run",
+            "--user-data-dir=" + profile.path().string(),
+            "--enable-logging=stderr",
+            "--v=0"};
+}
+
+// The page opened by headless Chromium: the DOM once its script has run, and what it logged.
+Browsed Browse(const std::string& strPage) {
+    testsupport::TempDir profile("chromium");
+    std::vector<std::string> vecArgs = ChromiumArgs(profile);
+    vecArgs.push_back("--dump-dom");
+    vecArgs.push_back("file://" + std::filesystem::absolute(strPage).string());
+    const drtest::ToolRun run = RunProgram("chromium", vecArgs, 120);
+    Browsed browsed;
+    browsed.nExit = run.nExit;
+    browsed.strDom = run.strOut;
+    std::istringstream lines(run.strErr);
+    for (std::string str; std::getline(lines, str);) {
+        if (str.find(":CONSOLE") != std::string::npos) browsed.vecConsole.push_back(str);
+    }
+    return browsed;
+}
+
+// The number in the cell that these attributes mark, in the part of the DOM after strFrom.
+std::string CellOf(const std::string& strDom, const std::string& strAttributes,
+                   const std::string& strFrom = "") {
+    const size_t nFrom = strFrom.empty() ? 0 : strDom.find(strFrom);
+    if (nFrom == std::string::npos) return "(no " + strFrom + ")";
+    const std::string strPart = strDom.substr(nFrom, strDom.find("</section>", nFrom) - nFrom);
+    std::smatch match;
+    if (!std::regex_search(strPart, match, std::regex(strAttributes + ">([^<]*)<"))) {
+        return "(no cell " + strAttributes + ")";
+    }
+    return match[1].str();
+}
+
+// The page without its policy and with a script that moves the pointer over the first chart,
+// at the middle of a bucket, and keeps the readout in data-tip: the page's own script under a
+// real pointer event.
+std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBuckets) {
+    std::string str = ReadFile(strPage);
+    str = std::regex_replace(str, std::regex("<meta http-equiv=\"Content-Security-Policy\"[^>]*>"),
+                             "");
+    const std::string strMove =
+        "<script>(function () {\n"
+        "  var svg = document.querySelector('svg.chart');\n"
+        "  var box = svg.getBoundingClientRect(), vb = svg.viewBox.baseVal;\n"
+        "  var left = Number(svg.getAttribute('data-left'));\n"
+        "  var width = Number(svg.getAttribute('data-width'));\n"
+        "  var x = left + width * (" +
+        std::to_string(nBucket) + " + 0.5) / " + std::to_string(nBuckets) +
+        ";\n"
+        "  svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
+        "    clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / 2}));\n"
+        "  document.documentElement.setAttribute('data-tip',\n"
+        "    svg.querySelector('text.tip').textContent);\n"
+        "})();</script>\n</body>";
+    str.replace(str.rfind("</body>"), 7, strMove);
+    const std::string strPath = strPage + ".hover.html";
+    std::ofstream(strPath) << str;
+    return strPath;
+}
+
+// Three hosts of one training, relays between A and B losing, doubling and reordering.
+class Report : public hoststest::ThreeHosts {};
+
+TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
+    const hoststest::Training& t = *s_pTraining;
+    const std::string strPage = s_pDir->file("report.html");
+    const auto run =
+        RunTool({"report", "A=" + t.strFileA, "B=" + t.strFileB, "C=" + t.strFileC, "-o", strPage});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+    EXPECT_NE(strHtml.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+                           "'none'; "),
+              std::string::npos);
+
+    const Browsed page = Browse(strPage);
+    ASSERT_EQ(page.nExit, 0);
+    EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
+    // The script ran: the policy lets it in by its hash.
+    EXPECT_NE(page.strDom.find("data-script=\"ran\""), std::string::npos);
+
+    // Each host's counts and bytes as info --json gives them.
+    for (const auto& [strHost, strFile] :
+         {std::pair{"A", t.strFileA}, {"B", t.strFileB}, {"C", t.strFileC}}) {
+        const auto info = RunTool({"info", "--json", strFile});
+        ASSERT_EQ(info.nExit, 0) << info.strErr;
+        const json doc = json::parse(info.strOut);
+        const std::string strSection = std::string("data-host=\"") + strHost + "\">\n<h2>What";
+        for (const json& kind : doc["kinds"]) {
+            const std::string strKind = "data-kind=\"" + kind["name"].get<std::string>() + "\"";
+            EXPECT_EQ(CellOf(page.strDom, strKind + " data-what=\"count\"", strSection),
+                      std::to_string(kind["messages"].get<int64_t>()))
+                << strHost << " " << kind["name"];
+            EXPECT_EQ(CellOf(page.strDom, strKind + " data-what=\"bytes\"", strSection),
+                      std::to_string(kind["bytes"].get<int64_t>()))
+                << strHost << " " << kind["name"];
+        }
+        EXPECT_EQ(CellOf(page.strDom, "data-kind=\"total\" data-what=\"count\"", strSection),
+                  std::to_string(doc["messages"].get<int64_t>()));
+    }
+
+    // A and B's figures as delivery --json gives them, both ways: the relays lost, doubled and
+    // held back messages, so none of these is zero by chance alone.
+    const auto delivery = RunTool({"delivery", "--json", "A=" + t.strFileA, "B=" + t.strFileB});
+    ASSERT_EQ(delivery.nExit, 0) << delivery.strErr;
+    const json deliveryDoc = json::parse(delivery.strOut);
+    size_t nCompared = 0;
+    for (const json& dir : deliveryDoc["directions"]) {
+        const std::string strRow = "data-from=\"" + dir["from"].get<std::string>() +
+                                   "\" data-to=\"" + dir["to"].get<std::string>() +
+                                   "\" data-pair=\"" + dir["pair"].get<std::string>() + "\"";
+        const json& total = dir["total"];
+        if (total["sent"] == 0) continue;
+        ++nCompared;
+        for (const char* szWhat : {"sent", "delivered", "lost", "duplicated", "reordered"}) {
+            EXPECT_EQ(CellOf(page.strDom, std::string("data-what=\"") + szWhat + "\"", strRow),
+                      std::to_string(total[szWhat].get<int64_t>()))
+                << strRow << " " << szWhat;
+        }
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%.6g", total["latency_ms"]["p50"].get<double>());
+        EXPECT_EQ(CellOf(page.strDom, "data-what=\"p50\"", strRow), sz) << strRow;
+    }
+    EXPECT_EQ(nCompared, 2u);  // udp-out:udp-in both ways; the hosts send no TCP
+    EXPECT_NE(page.strDom.find("When each host recorded"), std::string::npos);
+    // Under two seconds of training: at most 240 buckets of 0.1 s.
+    EXPECT_NE(page.strDom.find(">messages per second, over 0.1 s<"), std::string::npos);
+
+    // The check of the console catches a request: the same page with an image from the
+    // network logs the policy's refusal.
+    std::string strLoading = strHtml;
+    strLoading.replace(strLoading.find("<h1>"), 4,
+                       "<img src=\"https://example.invalid/a.png\"/><h1>");
+    std::ofstream(s_pDir->file("loading.html")) << strLoading;
+    const Browsed loading = Browse(s_pDir->file("loading.html"));
+    ASSERT_EQ(loading.vecConsole.size(), 1u);
+    EXPECT_NE(loading.vecConsole[0].find("Content Security Policy"), std::string::npos);
+
+    // The screenshot kept for people to look at: a PNG of 1280 by 800.
+    std::filesystem::create_directories(ARTIFACTS_DIR);
+    const std::string strShot = std::string(ARTIFACTS_DIR) + "/report.png";
+    std::filesystem::remove(strShot);
+    testsupport::TempDir profile("chromium");
+    std::vector<std::string> vecArgs = ChromiumArgs(profile);
+    vecArgs.insert(vecArgs.end(), {"--screenshot=" + strShot, "--window-size=1280,800",
+                                   "--hide-scrollbars", "file://" + strPage});
+    ASSERT_EQ(RunProgram("chromium", vecArgs, 120).nExit, 0);
+    const std::string strPng = ReadFile(strShot);
+    ASSERT_GE(strPng.size(), 24u);
+    EXPECT_EQ(strPng.substr(1, 3), "PNG");
+    auto be32 = [&](size_t n) {
+        return (static_cast<uint32_t>(static_cast<unsigned char>(strPng[n])) << 24) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(strPng[n + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<unsigned char>(strPng[n + 2])) << 8) |
+               static_cast<uint32_t>(static_cast<unsigned char>(strPng[n + 3]));
+    };
+    EXPECT_EQ(be32(16), 1280u);
+    EXPECT_EQ(be32(20), 800u);
+}
+
+// One stored message of the test's layout Track: the command, two bytes, the altitude (i32).
+std::string TrackBytes(int32_t nAlt) {
+    std::string str(8 + 32, '\0');
+    str[0] = 0x01, str[1] = 0x10;  // 0x1001, little-endian
+    std::memcpy(&str[4], &nAlt, 4);
+    return str;
+}
+
+TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThem) {
+    testsupport::TempDir dir("report");
+    const std::string strFile = dir.file("rec.db");
+    {
+        // 2026-12-22 10:00:00.500 to 10:03:19.999: 200 buckets of a second from 10:00:00 (0.5 s
+        // would take 400, more than 240), the first of them half in the training. One Track
+        // message a second at .600 for the first ten, and three more in second 3: 13
+        // messages, 40 stored bytes each.
+        drtest::WrittenRecording rec(strFile, 77, 5, 20261222, 36000500, 36199999);
+        const int32_t arrAlt[10] = {5, 40, 41, 90, 2, 3, 4, 60, 8, -7};
+        for (int s = 0; s < 10; ++s) {
+            rec.Add(1, 36000000 + s * 1000 + 600, TrackBytes(arrAlt[s]));
+            if (s == 3) {
+                for (int32_t n : {120, -30, 95}) rec.Add(1, 36003000 + 500, TrackBytes(n));
+            }
+        }
+    }
+    {
+        // A system list holding markup, a control byte and a byte that is no UTF-8.
+        testsupport::ReadBack rw(strFile, SQLITE_OPEN_READWRITE);
+        rw.exec("update 记录_训练数据 set XDSysID = '1,2<b>&' || char(1) || cast(x'ff' as text)");
+    }
+    const std::string strCat = dir.file("cat.json");
+    std::ofstream(strCat) << R"({"catalogue": 2, "messages": [{"command": "0x1001", "name":
+        "Track", "size": 8, "fields": [{"name": "nCommand", "offset": 0, "type": "u16"},
+        {"name": "alt", "offset": 4, "type": "i32"}]}]})";
+    const std::string strPage = dir.file("page.html");
+    const auto run =
+        RunTool({"report", strFile, "-o", strPage, "--catalogue", strCat, "--field", "Track.alt"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+    EXPECT_NE(strHtml.find("XD 1,2&lt;b&gt;&amp;\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos);
+
+    const Browsed page = Browse(strPage);
+    EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
+    // The table of the field: 13 values, the first at 10:00:00.600 (5), the last at
+    // 10:00:09.600 (-7).
+    EXPECT_NE(page.strDom.find("<td>Track</td><td class=\"n\">13</td>"
+                               "<td>2026-12-22 10:00:00.600</td><td class=\"n\">5</td>"
+                               "<td>2026-12-22 10:00:09.600</td><td class=\"n\">-7</td>"),
+              std::string::npos)
+        << page.strDom;
+    // The field's chart: the greatest value of second 3 is 120, the least -30.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(page.strDom, match,
+                                  std::regex("data-name=\"Track\" data-values=\"([^\"]*)\"")));
+    std::string strNone;
+    for (int i = 10; i < 200; ++i) strNone += " -";
+    EXPECT_EQ(match[1].str(), "5 40 41 120 2 3 4 60 8 -7" + strNone);
+    ASSERT_TRUE(
+        std::regex_search(page.strDom, match,
+                          std::regex("data-name=\"Track \\(least\\)\" data-values=\"([^\"]*)\"")));
+    EXPECT_EQ(match[1].str(), "5 40 41 -30 2 3 4 60 8 -7" + strNone);
+
+    // The rate chart: second 3 holds four messages, so 4 a second there, and the pointer over
+    // it reads the bucket's clock time and that rate; after the tenth second none. The first
+    // bucket's one message came in the half second of it that the training covers: 2 a
+    // second.
+    const Browsed hover0 = Browse(HoverPage(strPage, 0, 200));
+    EXPECT_NE(hover0.strDom.find("data-tip=\"10:00:00   tcp-in: 2\""), std::string::npos);
+    const Browsed hover = Browse(HoverPage(strPage, 3, 200));
+    EXPECT_EQ(hover.vecConsole, std::vector<std::string>{});
+    EXPECT_NE(hover.strDom.find("data-tip=\"10:00:03   tcp-in: 4\""), std::string::npos)
+        << hover.strDom.substr(0, 400);
+    const Browsed hover9 = Browse(HoverPage(strPage, 9, 200));
+    EXPECT_NE(hover9.strDom.find("data-tip=\"10:00:09   tcp-in: 1\""), std::string::npos);
+    const Browsed hoverEnd = Browse(HoverPage(strPage, 199, 200));
+    EXPECT_NE(hoverEnd.strDom.find("data-tip=\"10:03:19   tcp-in: 0\""), std::string::npos);
+}
+
+TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
+    testsupport::TempDir dir("report");
+    const std::string strFile = dir.file("long.db");
+    // 01:00 to 20:55, 19 h 55 min: 240 buckets of 5 min (2 min would take 598). Each kind a
+    // message in each bucket, each of them a command of its own: 1200 commands.
+    const int64_t nStart = 3600000, nSpan = 71700000;
+    {
+        drtest::WrittenRecording rec(strFile, 78, 5, 20261222, nStart, nStart + nSpan);
+        for (int i = 0; i < 240; ++i) {
+            std::string str(200, 'x');
+            const auto nCommand = static_cast<uint16_t>(0x2000 + i);
+            std::memcpy(&str[0], &nCommand, 2);
+            for (int nKind = 1; nKind <= 5; ++nKind) {
+                rec.Add(nKind, nStart + static_cast<int64_t>(i) * 300000 + 1000 * nKind, str);
+            }
+        }
+    }
+    const std::string strPage = dir.file("page.html");
+    const auto run = RunTool({"report", strFile, "-o", strPage});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+    // The bound the manual states for a sound file of one host: 25 KB and 45 KB a host.
+    EXPECT_LE(strHtml.size(), 70u * 1024);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(strHtml, match, std::regex("data-bucket=\"([0-9]+)\"")));
+    EXPECT_EQ(match[1].str(), "300000");
+    ASSERT_TRUE(std::regex_search(strHtml, match, std::regex("data-n=\"([0-9]+)\"")));
+    EXPECT_EQ(match[1].str(), "240");
+    EXPECT_NE(strHtml.find(">messages per second, over 5 min<"), std::string::npos);
+    // 50 rows of commands, then the other 1150 in one, a message each.
+    EXPECT_NE(strHtml.find("<td>1150 more</td><td>-</td><td class=\"n\">1150</td>"),
+              std::string::npos);
+}
+
+TEST(ReportPage, GivesWhatCheckFindsAndNothingOfASoundFile) {
+    testsupport::TempDir dir("report");
+    const std::string strFile = dir.file("rec.db"), strSound = dir.file("sound.db");
+    {
+        // A payload longer than the recorder ever stores, and a stamp back by a minute.
+        drtest::WrittenRecording rec(strFile, 80, 5, 20261222, 36000000, 36100000);
+        rec.Add(2, 36050000, std::string(2000, '\x01'));
+        rec.Add(2, 36050100, std::string(40, '\x01'));
+        rec.Add(2, 35990000, std::string(40, '\x01'));
+        drtest::WrittenRecording sound(strSound, 80, 5, 20261222, 36000000, 36100000);
+        sound.Add(2, 36050000, std::string(40, '\x01'));
+    }
+    const auto check = RunTool({"check", "--json", strFile});
+    ASSERT_EQ(check.nExit, 1) << check.strErr;
+    std::vector<std::string> vecExpected;
+    const json doc = json::parse(check.strOut);
+    for (const json& finding : doc[0]["findings"]) {
+        std::string str = finding["table"].is_null() ? "" : finding["table"].get<std::string>();
+        if (!finding["row"].is_null())
+            str += " row " + std::to_string(finding["row"].get<int64_t>());
+        vecExpected.push_back((str.empty() ? "" : str + ": ") + finding["text"].get<std::string>());
+    }
+    ASSERT_EQ(vecExpected.size(), 3u) << check.strOut;
+
+    const std::string strPage = dir.file("page.html");
+    const auto run = RunTool({"report", "A=" + strFile, "B=" + strSound, "-o", strPage});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+    const Browsed page = Browse(strPage);
+    EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
+    std::vector<std::string> vecShown;
+    const std::regex item("<li class=\"finding\">([^<]*)</li>");
+    for (auto it = std::sregex_iterator(page.strDom.begin(), page.strDom.end(), item);
+         it != std::sregex_iterator(); ++it) {
+        vecShown.push_back((*it)[1].str());
+    }
+    // The DOM gives the text unescaped but for &, < and >; check's texts hold none of them.
+    EXPECT_EQ(vecShown, vecExpected);
+    EXPECT_NE(page.strDom.find("<h3>A: " + std::to_string(vecExpected.size()) + " findings</h3>"),
+              std::string::npos);
+    EXPECT_EQ(page.strDom.find("<h3>B:"), std::string::npos);
+}
+
+TEST(ReportPage, RefusesAFieldWithoutACatalogueAndWritesNothing) {
+    testsupport::TempDir dir("report");
+    const std::string strFile = dir.file("rec.db");
+    { drtest::WrittenRecording rec(strFile, 79, 5, 20261222, 36000000, 36009999); }
+    const hoststest::ToolCase cases[] = {
+        {"a field without a catalogue",
+         {strFile, "-o", dir.file("a.html"), "--field", "alt"},
+         2,
+         "drtool: --field needs --catalogue"},
+        {"no such file", {dir.file("none.db"), "-o", dir.file("a.html")}, 1, "drtool: "},
+        {"the output is the input", {strFile, "-o", strFile}, 1, "drtool: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> vecArgs = {"report"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        const auto run = RunTool(vecArgs);
+        EXPECT_EQ(run.nExit, c.nExit) << c.szCase << ": " << run.strErr;
+        EXPECT_EQ(run.strErr.rfind(c.strErr, 0), 0u) << c.szCase << ": " << run.strErr;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a.html")));
+}
+
+}  // namespace
