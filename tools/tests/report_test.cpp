@@ -380,7 +380,8 @@ TEST(ReportPage, RefusesAFieldWithoutACatalogueAndWritesNothing) {
          2,
          "drtool: --field needs --catalogue"},
         {"no such file", {dir.file("none.db"), "-o", dir.file("a.html")}, 1, "drtool: "},
-        {"the output is the input", {strFile, "-o", strFile}, 1, "drtool: "},
+        // A mistake of the command line, as for every verb.
+        {"the output is the input", {strFile, "-o", strFile}, 2, "drtool: "},
     };
     for (const auto& c : cases) {
         std::vector<std::string> vecArgs = {"report"};
