@@ -24,50 +24,106 @@ RowWriter::RowWriter(ExportFormat format, std::ostream& out, const IsoClock& clo
     if (format != ExportFormat::Csv) return;
     if (pDecoding != nullptr) m_pCsvLayout = pDecoding->CsvLayout(filter);
     // The newer columns come last, so that a reader that goes by position keeps working.
-    m_out << (bHostColumn ? "host," : "")
-          << "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time"
-          << (m_pCsvLayout != nullptr ? Decoding::CsvHeader(*m_pCsvLayout) : "") << "\n";
+    m_strBuffer = std::string(bHostColumn ? "host," : "") +
+                  "date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time" +
+                  (m_pCsvLayout != nullptr ? Decoding::CsvHeader(*m_pCsvLayout) : "") + "\n";
 }
 
 bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     if (m_pDecoding != nullptr && !m_pDecoding->Wants(msg)) return false;
-    const std::string strHex = Hex(msg.strPayload);
-    const std::string strIso = m_clock.Format(msg.nDate, msg.nTimeMs);
+    std::string& str = m_strBuffer;
     if (m_format == ExportFormat::Csv) {
-        m_strLine = m_bHostColumn ? CsvCell(strHost) + "," : std::string();
-        m_strLine += std::to_string(msg.nDate) + "," + FormatTime(msg.nTimeMs) + "," +
-                     std::to_string(msg.nTimeMs) + "," + std::to_string(msg.nKind) + "," +
-                     Kind(msg.nKind).szName + "," + std::to_string(msg.nCommand) + "," +
-                     std::to_string(msg.HostLength()) + "," + strHex + "," +
-                     FormatCommand(msg.nCommand) + "," + strIso;
-        if (m_pCsvLayout != nullptr) m_pDecoding->AppendCsv(*m_pCsvLayout, msg, m_strLine);
-        m_strLine += "\n";
+        if (m_bHostColumn) str += CsvCell(strHost) + ",";
+        AppendInteger(msg.nDate, str);
+        str += ',';
+        AppendTime(msg.nTimeMs, str);
+        str += ',';
+        AppendInteger(msg.nTimeMs, str);
+        str += ',';
+        AppendInteger(msg.nKind, str);
+        str += ',';
+        str += Kind(msg.nKind).szName;
+        str += ',';
+        AppendInteger(msg.nCommand, str);
+        str += ',';
+        AppendInteger(static_cast<int64_t>(msg.HostLength()), str);
+        str += ',';
+        AppendHex(msg.strPayload, str);
+        str += ',';
+        AppendCommand(msg.nCommand, str);
+        str += ',';
+        m_clock.Append(msg.nDate, msg.nTimeMs, str);
+        if (m_pCsvLayout != nullptr) m_pDecoding->AppendCsv(*m_pCsvLayout, msg, str);
     } else {
-        nlohmann::ordered_json line;
-        if (m_bHostColumn) line["host"] = strHost;
-        line["date"] = msg.nDate;
-        line["time"] = FormatTime(msg.nTimeMs);
-        line["time_ms"] = msg.nTimeMs;
-        line["iso_time"] =
-            strIso.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(strIso);
-        line["kind"] = msg.nKind;
-        line["kind_name"] = Kind(msg.nKind).szName;
-        line["command"] = msg.nCommand;
-        line["command_hex"] = FormatCommand(msg.nCommand);
-        line["length"] = msg.HostLength();
-        line["payload"] = strHex;
-        m_strLine = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (m_pDecoding != nullptr) m_pDecoding->AppendJson(msg, m_strLine);
-        m_strLine += "\n";
+        // The object nlohmann::json would give, written directly: every value but the host
+        // is a number or ASCII text that needs no escaping.
+        str += '{';
+        if (m_bHostColumn) {
+            if (strHost != m_strHost || m_strHostJson.empty()) {
+                m_strHost = strHost;
+                m_strHostJson = nlohmann::ordered_json(strHost).dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+            str += "\"host\":";
+            str += m_strHostJson;
+            str += ',';
+        }
+        str += "\"date\":";
+        AppendInteger(msg.nDate, str);
+        str += ",\"time\":\"";
+        AppendTime(msg.nTimeMs, str);
+        str += "\",\"time_ms\":";
+        AppendInteger(msg.nTimeMs, str);
+        str += ",\"iso_time\":";
+        const size_t nIso = str.size();
+        str += '"';
+        m_clock.Append(msg.nDate, msg.nTimeMs, str);
+        if (str.size() == nIso + 1) {
+            str.resize(nIso);
+            str += "null";
+        } else {
+            str += '"';
+        }
+        str += ",\"kind\":";
+        AppendInteger(msg.nKind, str);
+        str += ",\"kind_name\":\"";
+        str += Kind(msg.nKind).szName;
+        str += "\",\"command\":";
+        AppendInteger(msg.nCommand, str);
+        str += ",\"command_hex\":\"";
+        AppendCommand(msg.nCommand, str);
+        str += "\",\"length\":";
+        AppendInteger(static_cast<int64_t>(msg.HostLength()), str);
+        str += ",\"payload\":\"";
+        AppendHex(msg.strPayload, str);
+        str += "\"}";
+        if (m_pDecoding != nullptr) m_pDecoding->AppendJson(msg, str);
     }
-    m_out << m_strLine;
-    if (!m_out) throw Error("writing the export failed");
+    str += '\n';
+    // Rows go out in blocks: one write call per row costs more than the row itself.
+    if (str.size() >= kBufferBytes) Flush();
     if (m_pDecoding != nullptr) m_pDecoding->Written(msg);
     ++m_nWritten;
     return true;
 }
 
+void RowWriter::Flush() {
+    m_out.write(m_strBuffer.data(), static_cast<std::streamsize>(m_strBuffer.size()));
+    m_strBuffer.clear();
+    if (!m_out) throw Error("writing the export failed");
+}
+
+RowWriter::~RowWriter() {
+    // Rows written before a failure still reach the output, as they would row by row.
+    if (m_strBuffer.empty()) return;
+    try {
+        m_out.write(m_strBuffer.data(), static_cast<std::streamsize>(m_strBuffer.size()));
+    } catch (...) {  // a stream that throws: the failure that unwinds is the one to tell
+    }
+}
+
 void RowWriter::Finish() {
+    Flush();
     m_out.flush();
     CheckStream(m_out);
 }

@@ -26,11 +26,17 @@ class RowWriter {
               bool bHostColumn = false);
     // False when the decoding does not want the message: nothing is written.
     bool Write(const Message& msg, const std::string& strHost = std::string());
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
     int64_t Written() const { return m_nWritten; }
-    // Flushes the output; throws Error when a write failed.
+    // Writes what is buffered and flushes the output; throws Error when a write failed.
     void Finish();
 
   private:
+    static constexpr size_t kBufferBytes = 64 * 1024;
+    void Flush();
+
     ExportFormat m_format;
     std::ostream& m_out;
     const IsoClock& m_clock;
@@ -38,7 +44,8 @@ class RowWriter {
     const Layout* m_pCsvLayout = nullptr;
     bool m_bHostColumn;
     int64_t m_nWritten = 0;
-    std::string m_strLine;
+    std::string m_strBuffer;               // rows not yet written to m_out
+    std::string m_strHost, m_strHostJson;  // the last host, and its name as JSON
 };
 
 }  // namespace drtool

@@ -1,9 +1,12 @@
 #include "read/format.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -19,11 +22,9 @@ std::string FormatDate(int64_t nDate) {
 }
 
 std::string FormatTime(int64_t nTimeMs) {
-    const long long n = nTimeMs < 0 ? 0 : nTimeMs;
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%02lld:%02lld:%02lld.%03lld", n / 3600000, n / 60000 % 60,
-                  n / 1000 % 60, n % 1000);
-    return sz;
+    std::string str;
+    AppendTime(nTimeMs, str);
+    return str;
 }
 
 std::string FormatDuration(int64_t nMs) {
@@ -38,10 +39,57 @@ std::string FormatDuration(int64_t nMs) {
 }
 
 std::string FormatCommand(int64_t nCommand) {
-    if (nCommand < -32768 || nCommand > 32767) return std::to_string(nCommand);
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%04X", static_cast<unsigned>(nCommand) & 0xFFFFu);
-    return sz;
+    std::string str;
+    AppendCommand(nCommand, str);
+    return str;
+}
+
+namespace {
+
+// n (0 <= n < 10^nWidth) in nWidth decimal digits, with leading zeros.
+void AppendDigits(uint64_t n, int nWidth, std::string& strOut) {
+    char sz[20];
+    for (int i = nWidth - 1; i >= 0; --i, n /= 10) sz[i] = static_cast<char>('0' + n % 10);
+    strOut.append(sz, static_cast<size_t>(nWidth));
+}
+
+// At least nWidth digits: as printf's %0*lld of a number that is not negative.
+void AppendPadded(uint64_t n, int nWidth, std::string& strOut) {
+    char sz[24];
+    const auto res = std::to_chars(sz, sz + sizeof sz, n);
+    for (auto nDigits = res.ptr - sz; nDigits < nWidth; ++nDigits) strOut += '0';
+    strOut.append(sz, res.ptr);
+}
+
+}  // namespace
+
+void AppendInteger(int64_t n, std::string& strOut) {
+    char sz[24];
+    const auto res = std::to_chars(sz, sz + sizeof sz, n);
+    strOut.append(sz, res.ptr);
+}
+
+void AppendTime(int64_t nTimeMs, std::string& strOut) {
+    const auto n = static_cast<uint64_t>(nTimeMs < 0 ? 0 : nTimeMs);
+    AppendPadded(n / 3600000, 2, strOut);
+    strOut += ':';
+    AppendDigits(n / 60000 % 60, 2, strOut);
+    strOut += ':';
+    AppendDigits(n / 1000 % 60, 2, strOut);
+    strOut += '.';
+    AppendDigits(n % 1000, 3, strOut);
+}
+
+void AppendCommand(int64_t nCommand, std::string& strOut) {
+    if (nCommand < -32768 || nCommand > 32767) {
+        AppendInteger(nCommand, strOut);
+        return;
+    }
+    static const char kDigits[] = "0123456789ABCDEF";
+    const unsigned n = static_cast<unsigned>(nCommand) & 0xFFFFu;
+    const char sz[6] = {
+        '0', 'x', kDigits[n >> 12], kDigits[n >> 8 & 15], kDigits[n >> 4 & 15], kDigits[n & 15]};
+    strOut.append(sz, sizeof sz);
 }
 
 std::string DateTime(int64_t nDate, int64_t nTimeMs) {
@@ -65,10 +113,32 @@ IsoClock::IsoClock(const std::string& strZone, bool bUtc) : m_bUtc(bUtc) {
 }
 
 std::string IsoClock::Format(int64_t nDate, int64_t nTimeMs) const {
+    std::string str;
+    Append(nDate, nTimeMs, str);
+    return str;
+}
+
+int64_t IsoClock::Offset(int64_t nDate, const tm& wall, int64_t nWall) const {
+    // The offset changes only on the hour in practice; one lookup an hour keeps exports fast.
+    const int64_t nKey = nDate * 100 + wall.tm_hour;
+    if (nKey == m_nLastKey) return m_nLastOffset;
+    auto it = m_mapOffsets.find(nKey);
+    if (it == m_mapOffsets.end()) {
+        tm local = wall;
+        local.tm_isdst = -1;
+        const time_t tAt = mktime(&local);
+        it = m_mapOffsets.emplace(nKey, nWall - static_cast<int64_t>(tAt)).first;
+    }
+    m_nLastKey = nKey;
+    m_nLastOffset = it->second;
+    return it->second;
+}
+
+void IsoClock::Append(int64_t nDate, int64_t nTimeMs, std::string& strOut) const {
     const int64_t nYear = nDate / 10000, nMonth = nDate / 100 % 100, nDay = nDate % 100;
     if (nYear < 1 || nYear > 9999 || nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > 31 ||
         nTimeMs < 0 || nTimeMs >= 86400000) {
-        return std::string();
+        return;
     }
     tm wall{};
     wall.tm_year = static_cast<int>(nYear - 1900);
@@ -77,36 +147,45 @@ std::string IsoClock::Format(int64_t nDate, int64_t nTimeMs) const {
     wall.tm_hour = static_cast<int>(nTimeMs / 3600000);
     wall.tm_min = static_cast<int>(nTimeMs / 60000 % 60);
     wall.tm_sec = static_cast<int>(nTimeMs / 1000 % 60);
-    tm fields = wall;
-    const time_t tWall = timegm(&fields);  // the wall clock read as if it were UTC
-    if (fields.tm_mday != wall.tm_mday) return std::string();  // 31 February
-    // The offset changes only on the hour in practice; one lookup an hour keeps exports fast.
-    const int64_t nKey = nDate * 100 + wall.tm_hour;
-    auto it = m_mapOffsets.find(nKey);
-    if (it == m_mapOffsets.end()) {
-        tm local = wall;
-        local.tm_isdst = -1;
-        const time_t tAt = mktime(&local);
-        it = m_mapOffsets.emplace(nKey, static_cast<int64_t>(tWall) - static_cast<int64_t>(tAt))
-                 .first;
+    if (nDate != m_nLastDate) {
+        tm fields{};
+        fields.tm_year = wall.tm_year, fields.tm_mon = wall.tm_mon, fields.tm_mday = wall.tm_mday;
+        m_nLastMidnight = static_cast<int64_t>(timegm(&fields));  // the wall clock read as UTC
+        m_bLastDateReal = fields.tm_mday == wall.tm_mday;         // not 31 February
+        m_nLastDate = nDate;
     }
-    const int64_t nOffset = it->second;
-    char sz[48];
-    const auto nMs = static_cast<int>(nTimeMs % 1000);
+    if (!m_bLastDateReal) return;
+    const int64_t nWall = m_nLastMidnight + nTimeMs / 1000;
+    const int64_t nOffset = Offset(nDate, wall, nWall);
+    const auto nMs = static_cast<uint64_t>(nTimeMs % 1000);
+    tm at = wall;
     if (m_bUtc) {
-        const auto tAt = static_cast<time_t>(static_cast<int64_t>(tWall) - nOffset);
-        tm utc{};
-        gmtime_r(&tAt, &utc);
-        std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nMs);
-    } else {
-        const int64_t nAbs = nOffset < 0 ? -nOffset : nOffset;
-        std::snprintf(sz, sizeof sz, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
-                      wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min,
-                      wall.tm_sec, nMs, nOffset < 0 ? '-' : '+', static_cast<int>(nAbs / 3600),
-                      static_cast<int>(nAbs / 60 % 60));
+        const auto tAt = static_cast<time_t>(nWall - nOffset);
+        gmtime_r(&tAt, &at);
     }
-    return sz;
+    // A year from 0 (the first day of year 1, east of UTC) to 10000.
+    AppendPadded(static_cast<uint64_t>(at.tm_year + 1900), 4, strOut);
+    strOut += '-';
+    AppendDigits(static_cast<uint64_t>(at.tm_mon + 1), 2, strOut);
+    strOut += '-';
+    AppendDigits(static_cast<uint64_t>(at.tm_mday), 2, strOut);
+    strOut += 'T';
+    AppendDigits(static_cast<uint64_t>(at.tm_hour), 2, strOut);
+    strOut += ':';
+    AppendDigits(static_cast<uint64_t>(at.tm_min), 2, strOut);
+    strOut += ':';
+    AppendDigits(static_cast<uint64_t>(at.tm_sec), 2, strOut);
+    strOut += '.';
+    AppendDigits(nMs, 3, strOut);
+    if (m_bUtc) {
+        strOut += 'Z';
+        return;
+    }
+    const uint64_t nAbs = static_cast<uint64_t>(nOffset < 0 ? -nOffset : nOffset);
+    strOut += nOffset < 0 ? '-' : '+';
+    AppendPadded(nAbs / 3600, 2, strOut);
+    strOut += ':';
+    AppendDigits(nAbs / 60 % 60, 2, strOut);
 }
 
 std::string Lower(std::string str) {
@@ -131,14 +210,29 @@ bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase) {
 }
 
 std::string Hex(const std::string& strBytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string strOut(strBytes.size() * 2, '0');
-    for (size_t i = 0; i < strBytes.size(); ++i) {
-        const auto by = static_cast<unsigned char>(strBytes[i]);
-        strOut[2 * i] = kDigits[by >> 4];
-        strOut[2 * i + 1] = kDigits[by & 0xF];
-    }
+    std::string strOut;
+    AppendHex(strBytes, strOut);
     return strOut;
+}
+
+void AppendHex(const std::string& strBytes, std::string& strOut) {
+    // Both digits of each byte value, so that a byte is one copy of two characters.
+    static const auto s_arrPairs = [] {
+        static const char kDigits[] = "0123456789abcdef";
+        std::array<char, 512> arr{};
+        for (size_t i = 0; i < 256; ++i) {
+            arr[2 * i] = kDigits[i >> 4];
+            arr[2 * i + 1] = kDigits[i & 0xF];
+        }
+        return arr;
+    }();
+    const size_t nAt = strOut.size();
+    strOut.resize(nAt + strBytes.size() * 2);
+    char* p = &strOut[nAt];
+    for (const char c : strBytes) {
+        std::memcpy(p, &s_arrPairs[2 * static_cast<unsigned char>(c)], 2);
+        p += 2;
+    }
 }
 
 size_t Utf8Length(const unsigned char* p, size_t n) {

@@ -15,6 +15,10 @@ std::string FormatDuration(int64_t nMs);  // 3723456 -> "1:02:03.456"
 // -32768 -> "0x8000", 257 -> "0x0101"; a value that is no 16-bit command stays decimal: "70000".
 std::string FormatCommand(int64_t nCommand);
 std::string DateTime(int64_t nDate, int64_t nTimeMs);  // "2026-12-22 14:30:00.123"
+// The same texts appended to strOut, for writers of many rows that reuse one buffer.
+void AppendInteger(int64_t n, std::string& strOut);
+void AppendTime(int64_t nTimeMs, std::string& strOut);
+void AppendCommand(int64_t nCommand, std::string& strOut);
 
 // Stored local times as ISO 8601 with their UTC offset: "2026-12-22T17:04:17.139+01:00". A
 // recording does not say in which zone it was made, so the zone is this machine's unless an
@@ -26,10 +30,19 @@ class IsoClock {
     IsoClock(const std::string& strZone, bool bUtc);
     // Empty when the stored date and time are no real local time.
     std::string Format(int64_t nDate, int64_t nTimeMs) const;
+    // The same text appended to strOut; nothing when Format gives an empty text.
+    void Append(int64_t nDate, int64_t nTimeMs, std::string& strOut) const;
 
   private:
+    // The offset of the zone at this wall time, looked up once an hour of each date.
+    int64_t Offset(int64_t nDate, const struct tm& wall, int64_t nWall) const;
+
     bool m_bUtc;
     mutable std::map<int64_t, int64_t> m_mapOffsets;  // (date, hour) -> offset in seconds
+    // Rows come in time order: the last date's midnight and the last hour's offset are kept.
+    mutable int64_t m_nLastDate = 0, m_nLastMidnight = 0;
+    mutable bool m_bLastDateReal = false;
+    mutable int64_t m_nLastKey = -1, m_nLastOffset = 0;
 };
 
 std::string Lower(std::string str);
@@ -38,6 +51,7 @@ std::string Trim(const std::string& str);  // without leading and trailing blank
 bool ParseInt64(const std::string& strText, int64_t& nValue, int nBase = 10);
 
 std::string Hex(const std::string& strBytes);  // two lower-case digits a byte
+void AppendHex(const std::string& strBytes, std::string& strOut);
 // The length of the UTF-8 sequence at p (of n > 0 bytes left), or 0 when it is not one:
 // shortest forms only, no surrogates, nothing above U+10FFFF.
 size_t Utf8Length(const unsigned char* p, size_t n);

@@ -264,6 +264,19 @@ int CommandFromText(const std::string& strText) {
 }
 
 int64_t LocalMs(int64_t nDate, int64_t nTimeMs) {
+    const int64_t nMonth = nDate / 100 % 100, nDay = nDate % 100;
+    if (nDate >= 10000 && nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31) {
+        // Days since 1970-01-01 of the proleptic Gregorian calendar, counted in eras of 400
+        // years from 1 March, so that a leap day ends its year: the count timegm gives,
+        // without its cost on every message of a merge. Linear in the day, as timegm is for a
+        // day past the month's end (31 February is 3 March).
+        const int64_t nYear = nDate / 10000 - (nMonth <= 2 ? 1 : 0);
+        const int64_t nEra = nYear / 400;  // a year from 0: never negative
+        const int64_t nOfEra = nYear - nEra * 400;
+        const int64_t nOfYear = (153 * (nMonth > 2 ? nMonth - 3 : nMonth + 9) + 2) / 5 + nDay - 1;
+        const int64_t nOfEraDays = nOfEra * 365 + nOfEra / 4 - nOfEra / 100 + nOfYear;
+        return (nEra * 146097 + nOfEraDays - 719468) * kDayMs + nTimeMs;
+    }
     tm day{};
     day.tm_year = static_cast<int>(nDate / 10000) - 1900;
     day.tm_mon = static_cast<int>(nDate / 100 % 100) - 1;
@@ -610,14 +623,6 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
     const std::string strTable = Quoted(Kind(nKind).szTable);
     KindStats stats;
     stats.nKind = nKind;
-    {
-        Statement stmt(*m_pConn, "select count(*), coalesce(sum(length(" +
-                                     std::string(rt::kPayload) + ")), 0) from " + strTable +
-                                     WhereSeenAtOpen(nKind));
-        stmt.Step();
-        stats.nCount = stmt.Int(0);
-        stats.nBytes = stmt.Int(1);
-    }
     for (const char* szOrder : {"", " desc"}) {
         Statement stmt(*m_pConn, "select " + RowidName(nKind) + ", " + kStamp + " from " +
                                      strTable + WhereSeenAtOpen(nKind) + " order by " +
@@ -631,12 +636,21 @@ KindStats Recording::Stats(int nKind, size_t nTopCommands) {
         msg.nDate = StoredDate(stmt, m_strPath, 3, strRow);
         (*szOrder == '\0' ? stats.first : stats.last) = msg;
     }
-    Statement stmt(*m_pConn, "select " + std::string(rt::kCommand) + ", count(*) as n from " +
-                                 strTable + WhereSeenAtOpen(nKind) +
-                                 " group by 1 order by n desc, 1 limit ?");
-    stmt.Bind(1, static_cast<int64_t>(nTopCommands));
+    // One pass over the table gives the counts of every command, and from them the count and
+    // the bytes of the kind: the totals are summed over the groups before the limit applies,
+    // and each row carries them, so at least one row is read whenever there are any.
+    Statement stmt(*m_pConn,
+                   "select c, n, sum(n) over (), coalesce(sum(b) over (), 0) from "
+                   "(select " +
+                       std::string(rt::kCommand) + " as c, count(*) as n, sum(length(" +
+                       rt::kPayload + ")) as b from " + strTable + WhereSeenAtOpen(nKind) +
+                       " group by 1) order by n desc, 1 limit max(?, 1)");
+    stmt.Bind(1, static_cast<int64_t>(std::min<size_t>(nTopCommands, INT64_MAX)));
     const std::string strWhere = std::string("table ") + Kind(nKind).szTable;
     while (stmt.Step()) {
+        stats.nCount = stmt.Int(2);
+        stats.nBytes = stmt.Int(3);
+        if (stats.vecTopCommands.size() == nTopCommands) break;
         stats.vecTopCommands.emplace_back(
             Stored(stmt, m_strPath, 0, strWhere, INT64_MIN, INT64_MAX), stmt.Int(1));
     }
@@ -677,32 +691,65 @@ class KindCursor {
 
     // The next message, or nullptr at the end.
     Message* Head() {
-        if (m_deqRows.empty() && !m_bDone) Fill();
-        return m_deqRows.empty() ? nullptr : &m_deqRows.front();
+        if (m_nHead == m_nRows && !m_bDone) Fill();
+        return m_nHead == m_nRows ? nullptr : &m_vecRows[m_nHead];
     }
-    void Pop() { m_deqRows.pop_front(); }
+    void Pop() { ++m_nHead; }
+    // The head's point on the time axis, worked out once as its row was read.
+    int64_t HeadAt() const { return m_vecAt[m_nHead]; }
 
   private:
+    // The stamp of the current row when every column holds what the recorder stores; false
+    // leaves the row to the checks that tell what is wrong.
+    bool ReadStamp(Message& msg) {
+        sqlite3_stmt* p = m_stmt.Handle();
+        if (sqlite3_column_type(p, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(p, 2) != SQLITE_INTEGER ||
+            sqlite3_column_type(p, 3) != SQLITE_INTEGER) {
+            return false;
+        }
+        msg.nTimeMs = sqlite3_column_int64(p, 1);
+        msg.nCommand = sqlite3_column_int64(p, 2);
+        msg.nDate = sqlite3_column_int64(p, 3);
+        const int64_t nMonth = msg.nDate / 100 % 100, nDay = msg.nDate % 100;
+        return msg.nTimeMs >= 0 && msg.nTimeMs <= kLastTimeMs && msg.nDate >= kFirstDate &&
+               msg.nDate <= kLastDate && nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31;
+    }
+
     void Fill() {
         m_stmt.Bind(1, m_nNextRowid);
         m_stmt.Bind(2, m_nEndRowid);
         m_stmt.Bind(3, kChunkRows);
-        int64_t nRows = 0, nRowid = m_nNextRowid;
+        // The chunk's messages are kept from one chunk to the next, payload buffers and all, so
+        // that reading a row allocates nothing once the buffers have grown.
+        if (m_vecRows.size() < static_cast<size_t>(kChunkRows)) {
+            m_vecRows.resize(static_cast<size_t>(kChunkRows));
+            m_vecAt.resize(static_cast<size_t>(kChunkRows));
+        }
+        m_nHead = m_nRows = 0;
+        int64_t nRowid = m_nNextRowid;
         while (m_stmt.Step()) {
-            Message msg;
+            Message& msg = m_vecRows[m_nRows];
             msg.nKind = m_nKind;
             nRowid = m_stmt.Int(0);
-            const std::string strRow = RowOf(m_nKind, nRowid);
-            msg.nTimeMs = Stored(m_stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
-            msg.nCommand = Stored(m_stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
-            msg.nDate = StoredDate(m_stmt, m_strPath, 3, strRow);
-            if (m_bPayload) msg.strPayload = m_stmt.Bytes(4);
-            m_deqRows.push_back(std::move(msg));
-            ++nRows;
+            if (!ReadStamp(msg)) {
+                const std::string strRow = RowOf(m_nKind, nRowid);
+                msg.nTimeMs = Stored(m_stmt, m_strPath, 1, strRow, 0, kLastTimeMs);
+                msg.nCommand = Stored(m_stmt, m_strPath, 2, strRow, INT64_MIN, INT64_MAX);
+                msg.nDate = StoredDate(m_stmt, m_strPath, 3, strRow);
+            }
+            if (m_bPayload) {
+                const auto* pBytes =
+                    static_cast<const char*>(sqlite3_column_blob(m_stmt.Handle(), 4));
+                const auto nBytes = static_cast<size_t>(sqlite3_column_bytes(m_stmt.Handle(), 4));
+                msg.strPayload.assign(pBytes == nullptr ? "" : pBytes, nBytes);
+            }
+            m_vecAt[m_nRows] = msg.At();
+            ++m_nRows;
         }
         m_stmt.Reset();
         // Rowids may be anything from the least int64 to the greatest.
-        if (nRows < kChunkRows || nRowid >= m_nEndRowid) {
+        if (m_nRows < static_cast<size_t>(kChunkRows) || nRowid >= m_nEndRowid) {
             m_bDone = true;
         } else {
             m_nNextRowid = nRowid + 1;
@@ -716,7 +763,9 @@ class KindCursor {
     int64_t m_nEndRowid;
     int64_t m_nNextRowid = INT64_MIN;
     bool m_bDone;
-    std::deque<Message> m_deqRows;
+    std::vector<Message> m_vecRows;  // the chunk: rows m_nHead to m_nRows are still to come
+    std::vector<int64_t> m_vecAt;    // At() of each of them
+    size_t m_nHead = 0, m_nRows = 0;
 };
 
 void Recording::ForEach(const Filter& filter, const std::function<void(const Message&)>& fnVisit,
@@ -744,11 +793,12 @@ const Message* Recording::Cursor::Next() {
         m_pLast = nullptr;
         int64_t nNextAt = 0;
         for (auto& pKind : m_vecKinds) {
-            const Message* pHead = pKind->Head();
+            if (pKind->Head() == nullptr) continue;
             // Strictly earlier only: cursors go by kind, so ties go to the lower kind.
-            if (pHead != nullptr && (m_pLast == nullptr || pHead->At() < nNextAt)) {
+            const int64_t nAt = pKind->HeadAt();
+            if (m_pLast == nullptr || nAt < nNextAt) {
                 m_pLast = pKind.get();
-                nNextAt = pHead->At();
+                nNextAt = nAt;
             }
         }
         if (m_pLast == nullptr) return nullptr;

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
 #include "exported_fixture.h"
+#include "test_support.h"
+#include "written_fixture.h"
 
 using namespace drtest;
 
@@ -26,6 +31,81 @@ TEST(Export, GivesEveryMessageOnceInCaptureOrderInBothFormats) {
             EXPECT_TRUE(vecRows[i] == vecExpected[i]) << "message " << i;
         }
     }
+}
+
+// Rows go out in blocks; an export that stops at a row it refuses still gives every row it had
+// read before, as one written row by row would, in both formats. Rows are read 2048 a chunk:
+// the refused row 3000 lies in the second chunk, so the 2048 rows of the first are written.
+TEST(Export, RowsBeforeARefusedRowReachTheOutput) {
+    testsupport::TempDir dir("export-stop");
+    const std::string strFile = dir.file("1-2-3.db");
+    constexpr int64_t kGood = 3000, kWritten = 2048, kStart = 36000000;
+    {
+        drtest::WrittenRecording file(strFile, 1, 2, 20261222, kStart, kStart + 1000);
+        for (int64_t i = 0; i < kGood; ++i) file.Add(2, kStart + i, std::string(40, 'x'));
+        file.Add(2, 86401000, std::string(40, 'x'));  // past the day and its leap second
+        file.Add(2, kStart + kGood, std::string(40, 'x'));
+    }
+    drtool::Recording rec(strFile);
+    const drtool::IsoClock clock;
+    for (auto format : {drtool::ExportFormat::Csv, drtool::ExportFormat::JsonLines}) {
+        std::ostringstream out;
+        EXPECT_THROW(drtool::WriteExport(rec, {}, format, out, clock), drtool::Error);
+        const std::string str = out.str();
+        const bool bCsv = format == drtool::ExportFormat::Csv;
+        EXPECT_EQ(std::count(str.begin(), str.end(), '\n'), kWritten + (bCsv ? 1 : 0));
+        // The last row is the first chunk's last, whole: 36000000 + 2047.
+        const std::string strLast = "36002047";
+        EXPECT_NE(str.rfind(bCsv ? "," + strLast + "," : "\"time_ms\":" + strLast + ","),
+                  std::string::npos);
+        ASSERT_FALSE(str.empty());
+        EXPECT_EQ(str.back(), '\n');
+    }
+}
+
+// A stored date that is no day of the calendar (31 February) has no ISO time: null in JSON
+// Lines, an empty cell in CSV; the stored date and time are given as they are.
+TEST(Export, ADateThatIsNoDayHasNoIsoTime) {
+    testsupport::TempDir dir("export-no-day");
+    const std::string strFile = dir.file("1-2-3.db");
+    { drtest::WrittenRecording(strFile, 1, 2, 20261222, 36000000, 36001000).Add(2, 36000000, "x"); }
+    testsupport::ReadBack(strFile, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_UDP输入 set 记录日期 = 20260231");
+    drtool::Recording rec(strFile);
+    const drtool::IsoClock clock;
+    std::ostringstream jsonl, csv;
+    drtool::WriteExport(rec, {}, drtool::ExportFormat::JsonLines, jsonl, clock);
+    const auto line = nlohmann::json::parse(jsonl.str());
+    EXPECT_TRUE(line.at("iso_time").is_null()) << jsonl.str();
+    EXPECT_EQ(line.at("date"), 20260231);
+    drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, csv, clock);
+    EXPECT_NE(csv.str().find("\n20260231,10:00:00.000,36000000,2,udp-in,"), std::string::npos);
+    EXPECT_EQ(csv.str().substr(csv.str().size() - 9), ",0x0078,\n") << csv.str();
+}
+
+// Across midnight the merge goes by date and time: the evening's messages of one kind come
+// before the next morning's of another, whose times of day are smaller.
+TEST(Export, MergesKindsByDateAndTimeAcrossMidnight) {
+    testsupport::TempDir dir("export-midnight");
+    const std::string strFile = dir.file("1-2-3.db");
+    {
+        drtest::WrittenRecording file(strFile, 1, 2, 20261231, 86399000, 1000);
+        for (int64_t i = 0; i < 5; ++i) {
+            file.Add(1, 86399995 + i, std::string(40, 'e'));  // 23:59:59.995 to .999
+            file.Add(2, i, std::string(40, 'm'));             // 00:00:00.000 to .004, next day
+        }
+    }
+    testsupport::ReadBack(strFile, SQLITE_OPEN_READWRITE)
+        .exec("update 记录_UDP输入 set 记录日期 = 20270101");
+    drtool::Recording rec(strFile);
+    std::vector<std::pair<int64_t, int64_t>> vecOrder;
+    rec.ForEach({},
+                [&](const drtool::Message& msg) { vecOrder.emplace_back(msg.nDate, msg.nTimeMs); });
+    const std::vector<std::pair<int64_t, int64_t>> vecExpected = {
+        {20261231, 86399995}, {20261231, 86399996}, {20261231, 86399997}, {20261231, 86399998},
+        {20261231, 86399999}, {20270101, 0},        {20270101, 1},        {20270101, 2},
+        {20270101, 3},        {20270101, 4}};
+    EXPECT_EQ(vecOrder, vecExpected);
 }
 
 TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {

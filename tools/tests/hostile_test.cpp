@@ -290,6 +290,11 @@ std::vector<Crafted> Hostile::MakeCases(Craft& craft) {
                    craft.Sql("time-min", "update " + strTcp +
                                              " set 存储时间 = -9223372036854775808" + strFirstTcp),
                    1, "存储时间 holds -9223372036854775808"});
+    // The last time the recorder stores is 23:59:60.999 (86400999 ms), a leap second's end.
+    vec.push_back(
+        {"message time past a day and its leap second",
+         craft.Sql("time-past", "update " + strTcp + " set 存储时间 = 86401000" + strFirstTcp), 1,
+         "存储时间 holds 86401000, outside 0 to 86400999"});
     vec.push_back(
         {"message date that is no date",
          craft.Sql("date-13", "update " + strTcp + " set 记录日期 = 20261332" + strFirstTcp), 1,

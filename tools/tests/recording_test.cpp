@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,63 @@
 using namespace drtest;
 
 namespace {
+
+// The axis counts days as timegm does, for every month of years across the leap rules, with a
+// day past a month's end running on into the next month.
+TEST(KindsAndTimes, TheTimeAxisCountsDaysAsTheCalendarDoes) {
+    // By hand: 1970 to 2000 is 30 * 365 + 7 leap days = 10957 days; January and the 29 days of
+    // February 2000 add 60.
+    EXPECT_EQ(drtool::LocalMs(19700101, 7), 7);
+    EXPECT_EQ(drtool::LocalMs(20000301, 0), (10957 + 60) * 86400000LL);
+    EXPECT_EQ(drtool::LocalMs(19691231, 0), -86400000LL);
+    for (const int64_t nYear : {1, 4, 100, 399, 400, 1600, 1900, 1969, 2000, 2026, 2100, 9999}) {
+        for (int64_t nMonth = 1; nMonth <= 12; ++nMonth) {
+            for (int64_t nDay : {1, 28, 29, 30, 31}) {
+                tm day{};
+                day.tm_year = static_cast<int>(nYear - 1900);
+                day.tm_mon = static_cast<int>(nMonth - 1);
+                day.tm_mday = static_cast<int>(nDay);
+                const int64_t nDate = nYear * 10000 + nMonth * 100 + nDay;
+                EXPECT_EQ(drtool::LocalMs(nDate, 12345), timegm(&day) * 1000LL + 12345) << nDate;
+            }
+        }
+    }
+}
+
+// ISO times of rows that change date and zone offset from one row to the next, as a merge of
+// recordings gives them, and at the ends of the years that a stored date can hold.
+TEST(KindsAndTimes, IsoTimesFollowEachRowsDateAndOffset) {
+    const char* szTz = std::getenv("TZ");
+    const std::string strTz = szTz != nullptr ? szTz : "";
+    {
+        const drtool::IsoClock berlin("Europe/Berlin", false);
+        const struct {
+            int64_t nDate, nTimeMs;
+            const char* szIso;
+        } rows[] = {
+            {20261222, 61457139, "2026-12-22T17:04:17.139+01:00"},
+            {20260701, 61457139, "2026-07-01T17:04:17.139+02:00"},
+            {20261222, 61457140, "2026-12-22T17:04:17.140+01:00"},
+            {20260231, 0, ""},  // no such day
+            {20261222, 86400000, ""},
+            {20260329, 3600000, "2026-03-29T01:00:00.000+01:00"},
+            {20260329, 10800000, "2026-03-29T03:00:00.000+02:00"},  // summer time from 02:00
+        };
+        for (const auto& r : rows) EXPECT_EQ(berlin.Format(r.nDate, r.nTimeMs), r.szIso);
+        // Etc/GMT-9 is 9 hours east of UTC: the first day of year 1 begins in year 0 there.
+        EXPECT_EQ(drtool::IsoClock("Etc/GMT-9", true).Format(10101, 0), "0000-12-31T15:00:00.000Z");
+        EXPECT_EQ(drtool::IsoClock("Etc/GMT+5", true).Format(99991231, 86399999),
+                  "10000-01-01T04:59:59.999Z");
+        EXPECT_EQ(drtool::IsoClock("Etc/GMT+5", false).Format(99991231, 86399999),
+                  "9999-12-31T23:59:59.999-05:00");
+    }
+    if (szTz != nullptr) {
+        setenv("TZ", strTz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
 
 TEST(KindsAndTimes, OptionsAndStoredValuesAreReadAsTheRecorderMeansThem) {
     EXPECT_EQ(drtool::KindFromText("udp-in"), 2);
@@ -35,6 +94,13 @@ TEST(KindsAndTimes, OptionsAndStoredValuesAreReadAsTheRecorderMeansThem) {
     EXPECT_EQ(drtool::LocalMs(20261231, 86399999) + 1, drtool::LocalMs(20270101, 0));
     EXPECT_EQ(drtool::LocalMs(20280229, 0) - drtool::LocalMs(20280228, 0), 86400000);
     EXPECT_EQ(drtool::FormatTime(52200123), "14:30:00.123");
+    // Hours as they come, at least two digits; a negative time as midnight.
+    EXPECT_EQ(drtool::FormatTime(360000001), "100:00:00.001");
+    EXPECT_EQ(drtool::FormatTime(-5), "00:00:00.000");
+    EXPECT_EQ(drtool::FormatCommand(257), "0x0101");
+    EXPECT_EQ(drtool::FormatCommand(-1), "0xFFFF");
+    EXPECT_EQ(drtool::FormatCommand(32768), "32768");
+    EXPECT_EQ(drtool::Hex(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
     EXPECT_EQ(drtool::FormatDate(20261222), "2026-12-22");
     EXPECT_EQ(drtool::FormatDuration(3723456), "1:02:03.456");
     EXPECT_EQ(drtool::ParseIdList("3,12,-4"), (std::vector<int64_t>{3, 12, -4}));
