@@ -287,6 +287,7 @@ bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
     AddInProgress adding(m_bAddDone);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return false;
+    m_bRawRecords = true;
     if (pVec->push_back(rec, &m_budget)) return true;
     ++m_nBoundDrops;
     return false;
@@ -353,12 +354,20 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return;
     const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
+        // The slot holds zeros (a new block) or an earlier capture, zero after its payload:
+        // only the bytes of that payload beyond the new one need clearing. At 232 bytes that
+        // writes 5 of the record's 17 lines, and the lines of zeros were a sixth of a
+        // capture's time.
+        const int nOldLen = rec.nDataLen;
+        const size_t nDirty = m_bRawRecords || nOldLen < 0 || nOldLen > 1024
+                                  ? sizeof rec.byData
+                                  : static_cast<size_t>(nOldLen);
         rec.nRecordType = nRecordType;
         // Date and time from one clock reading: a second reading was a tenth of a capture.
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
-        std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
+        if (nDirty > nCopy) std::memset(rec.byData + nCopy, 0, nDirty - nCopy);
     });
     // No room within the memory bound: the writer reports the count.
     if (!bStored) ++m_nBoundDrops;
@@ -475,6 +484,9 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
     std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
     const int nDate = Get_Number_Date_2();
     try {
+        // One transaction for both: each commit writes and syncs a journal and the file, and
+        // the delete of the empty table alone was a commit of its own.
+        m_DataBase.execDML("begin;");
         m_DataBase.execDML(GBK2UTF8(kDeleteTrainingSQL).c_str());
         CppSQLite3Statement stmt =
             m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
@@ -487,8 +499,10 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
         for (int nParam = 7; nParam <= 11; ++nParam) stmt.bind(nParam, "");
         stmt.execDML();
         stmt.finalize();
+        m_DataBase.execDML("commit;");
     } catch (const CppSQLite3Exception& e) {
         Report(nTrainNo, "training row not stored", e);
+        RollbackOpenTransaction(nTrainNo, m_DataBase);
     }
 }
 

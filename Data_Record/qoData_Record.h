@@ -187,6 +187,11 @@ class DATA_RECORD_API CqoData_Record {
     // Messages that capture dropped for want of room within the bound, not yet reported;
     // guarded by m_mutexRecord.
     size_t m_nBoundDrops = 0;
+    // True once Add_Record_Data has stored a record as it was given, whose bytes after its
+    // payload need not be zero; guarded by m_mutexRecord. Until then every record in the
+    // storage has zeros after its payload, so capture clears only what the slot's last record
+    // held beyond the new one.
+    bool m_bRawRecords = false;
     // Messages whose length is below -32, so that no byte of them can be kept: counted under
     // the record lock, reported when the training ends.
     size_t m_nLengthDrops = 0;

@@ -88,15 +88,17 @@ class DATA_RECORD_API CRecordBuffer {
     // Records already held keep their place. False, and nothing changes, when the record needs
     // a block that the budget or the system refuses.
     bool push_back(const RECORD_DATA& rec, CBlockBudget* pBudget);
-    // Appends a record built where it is stored: fnBuild(RECORD_DATA&) must write all of its
-    // 1040 bytes. Saves the copy of a whole record that building it elsewhere costs. False as
-    // for push_back, fnBuild then not called.
+    // Appends a record built where it is stored: fnBuild(RECORD_DATA&) gets the slot as the
+    // slot's last record left it (all zero in a new block) and must leave a whole record there.
+    // Saves the copy of a whole record that building it elsewhere costs. False as for
+    // push_back, fnBuild then not called.
     template <typename F>
     bool emplace_back(CBlockBudget* pBudget, F&& fnBuild) {
         const size_t nSize = m_nSize.load(std::memory_order_relaxed);
         if (nSize == capacity() && !AddBlock(pBudget)) return false;
         fnBuild(m_vecBlocks[nSize / kBlockRecords][nSize % kBlockRecords]);
         m_nSize.store(nSize + 1, std::memory_order_release);
+        PrefetchForWrite(nSize + kPrefetchRecords);
         return true;
     }
     // Forgets the records and keeps every block for reuse.
@@ -117,6 +119,28 @@ class DATA_RECORD_API CRecordBuffer {
     void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
 
   private:
+    // The release of the record lock is a locked instruction, which waits until the stores of
+    // the record are done; storage in no cache makes that a trip to memory per capture, most
+    // of its time. The storage of the record this many appends ahead is fetched meanwhile.
+    static constexpr size_t kPrefetchRecords = 4;
+    void PrefetchForWrite(size_t nIndex) const {
+        if (nIndex >= capacity()) return;
+        const char* p = reinterpret_cast<const char*>(
+            &m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords]);
+        for (size_t nAt = 0; nAt < sizeof(RECORD_DATA); nAt += 64) Prefetch(p + nAt);
+        Prefetch(p + sizeof(RECORD_DATA) - 1);
+    }
+    static void Prefetch(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+        // A line that no other cache holds comes in exclusive, so the stores that follow hit.
+        // Written out: GCC 12 drops the builtin's prefetch of an address loaded from the block
+        // table.
+        asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+        __builtin_prefetch(p, 1);
+#endif
+    }
+
     bool AddBlock(CBlockBudget* pBudget);
 
     // With a budget, room for every block of it from the start: appends never move it.

@@ -180,11 +180,13 @@ void RawFile::Exec(const char* szSQL) {
     Check(sqlite3_exec(m_pDB, szSQL, nullptr, nullptr, nullptr), m_pDB, szSQL);
 }
 
-void RawFile::Create() {
+void RawFile::Create(int nPageSize, int nCacheKiB) {
     const Schema& schema = RecorderSchema();
     Check(sqlite3_open_v2(m_strPath.c_str(), &m_pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                           nullptr),
           m_pDB, "open");
+    if (nPageSize > 0) Exec(("PRAGMA page_size=" + std::to_string(nPageSize) + ";").c_str());
+    if (nCacheKiB > 0) Exec(("PRAGMA cache_size=-" + std::to_string(nCacheKiB) + ";").c_str());
     Exec(schema.strCreate.c_str());
     sqlite3_stmt* pStmt = nullptr;
     Check(sqlite3_prepare_v2(m_pDB, "insert into 记录_训练数据 VALUES (?,?,?,?,?,?,?,?,?,?,?)", -1,

@@ -86,8 +86,9 @@ class RawFile {
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
     sqlite3* db() { return m_pDB; }
-    // Open and create the tables, as the recorder's start does, with the training row.
-    void Create();
+    // Open and create the tables, as the recorder's start does, with the training row; with
+    // the page size and the page cache (KiB) given, else SQLite's defaults.
+    void Create(int nPageSize = 0, int nCacheKiB = 0);
     // The rows as prepared inserts in one transaction: five statements, begin, bind (without
     // copies), step, reset, finalize, commit.
     void Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets);

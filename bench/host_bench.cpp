@@ -1,7 +1,8 @@
 // Capture as a simulator's application makes it: the recorder loaded with dlopen from the
 // library folder and called through its exported static interface, while its save thread
-// writes what is captured. Beside it, in turns, the floor of any capture: read the clock,
-// build the record in its place under a recursive mutex, in this program.
+// writes what is captured. Beside it, in turns, the floor of any capture (read the clock,
+// build the record in its place under a recursive mutex) in this program and in a library
+// loaded the same way, with its records in memory or in the cache, and pieces of the floor.
 //
 //   data_record_host_bench [Google Benchmark flags]
 //
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_floor.h"
 #include "qoData_Record.h"
 
 namespace {
@@ -86,46 +88,6 @@ class Recorder {
     std::string m_strFolder;
 };
 
-// The floor: one clock reading, the record built in its place (stamped, payload copied, the
-// rest zeroed: each of its bytes written once) under a recursive mutex, in storage reserved
-// and touched beforehand that is used round and round. The storage is as large as one record
-// buffer's reserve, so that the records go to memory as the recorder's do, not to a cache.
-class Floor {
-  public:
-    Floor() : m_vec(CqoData_Record::kSwitchCount + 1) {
-        const time_t tNow = time(nullptr);
-        tm lt{};
-        localtime_r(&tNow, &lt);
-        m_nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
-        m_nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
-    }
-    void Capture(const unsigned char* pData, int nLength, int nRecordType) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (nRecordType < RT_TCP_IN || nRecordType > RT_UDP_VIEW || nLength < -32) return;
-        const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
-        const size_t nCopy = static_cast<size_t>(nDataLen);
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        const int64_t nMs =
-            static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + m_nOffsetMs;
-        RECORD_DATA& rec = m_vec[m_nNext];
-        m_nNext = m_nNext + 1 == m_vec.size() ? 0 : m_nNext + 1;
-        rec.nRecordType = nRecordType;
-        rec.nRecordDate = m_nDate;
-        rec.nSaveTime = static_cast<int>(nMs % (24 * 60 * 60 * 1000));
-        rec.nDataLen = nDataLen;
-        if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
-        std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
-    }
-
-  private:
-    std::recursive_mutex m_mutex;
-    std::vector<RECORD_DATA> m_vec;
-    size_t m_nNext = 0;
-    int64_t m_nOffsetMs = 0;
-    int m_nDate = 0;
-};
-
 int64_t TimeBlock(void (*pfn)(void*, const unsigned char*, int, int), void* pCtx,
                   const unsigned char* pMsg, int nLength) {
     const Clock::time_point t0 = Clock::now();
@@ -138,54 +100,111 @@ double Median(std::vector<int64_t>& vec) {
     return static_cast<double>(vec[vec.size() / 2]);
 }
 
-// Blocks of 1024 calls into the recorder and into the floor in turns, the order changing
-// every round. Counters: nanoseconds per call from the median block of each side, and their
-// ratio; the ratio of the totals as well.
+// The sides of one run: the recorder and the floors, each timed in blocks of 1024 calls.
+struct Side {
+    const char* szName;
+    void (*pfn)(void*, const unsigned char*, int, int);
+    void* pCtx;
+    std::vector<int64_t> vecBlocks;
+};
+
+// The floor library, loaded as the recorder is.
+FloorCaptureFn LoadFloorLibrary() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path lib = self.parent_path().parent_path() / "lib" / "libdata_record_floor.so";
+    void* pLib = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (pLib == nullptr) throw std::runtime_error(dlerror());
+    auto pfn = reinterpret_cast<FloorCaptureFn>(dlsym(pLib, "Floor_Capture"));
+    if (pfn == nullptr) throw std::runtime_error("missing symbol Floor_Capture");
+    return pfn;
+}
+
+// Blocks of 1024 calls into the recorder and into each floor in turns, the order rotating
+// every round. Counters: nanoseconds per call from the median block of each side; the
+// recorder's ratio to each floor; the ratio of the totals against the floor in memory.
+//
+// The floors tell where their own time goes: "cached" writes its records into 16 slots that
+// stay in the nearest cache, "memory" into as many as a buffer's reserve, which miss it, as
+// any recorder's must; "memory_huge" is that storage on huge pages (the share of TLB misses);
+// "clock" and "lock" are the clock reading and the locked section alone; "lib_" is the same
+// floor in a library loaded with dlopen and called through a function pointer;
+// "memory_alone" is the floor in memory timed before the recorder starts.
 void CaptureThroughDlopen(benchmark::State& state) {
     static Recorder s_recorder;
+    static const FloorCaptureFn s_pfnLibFloor = LoadFloorLibrary();
     const int nPayload = static_cast<int>(state.range(0));
     const int nLength = nPayload - 32;  // the host's length: capture keeps 32 bytes more
     std::vector<unsigned char> vecMsg(1024);
     for (size_t i = 0; i < vecMsg.size(); ++i) vecMsg[i] = static_cast<unsigned char>(i * 7 + 3);
     const int nTrainNo =
         static_cast<int>(getpid() % 20000) * 100000 + 90000 + static_cast<int>(state.range(0));
-    Floor floor;
+    using benchfloor::Floor;
+    Floor memory(benchfloor::kMemoryRecords, false);
+    Floor huge(benchfloor::kMemoryRecords, true);
+    Floor cached(benchfloor::kCachedRecords, false);
     auto fnRecorder = [](void*, const unsigned char* p, int n, int k) {
         s_recorder.pfnRecordData(p, n, k);
     };
     auto fnFloor = [](void* pCtx, const unsigned char* p, int n, int k) {
         static_cast<Floor*>(pCtx)->Capture(p, n, k);
     };
+    auto fnClock = [](void* pCtx, const unsigned char* p, int n, int k) {
+        static_cast<Floor*>(pCtx)->ClockOnly(p, n, k);
+    };
+    auto fnLock = [](void* pCtx, const unsigned char* p, int n, int k) {
+        static_cast<Floor*>(pCtx)->LockOnly(p, n, k);
+    };
+    auto fnLibMemory = [](void*, const unsigned char* p, int n, int k) {
+        s_pfnLibFloor(0, p, n, k);
+    };
+    auto fnLibCached = [](void*, const unsigned char* p, int n, int k) {
+        s_pfnLibFloor(1, p, n, k);
+    };
     for (auto _ : state) {
+        std::vector<Side> vecSides = {
+            {"recorder", fnRecorder, nullptr, {}},    {"memory", fnFloor, &memory, {}},
+            {"lib_memory", fnLibMemory, nullptr, {}}, {"memory_huge", fnFloor, &huge, {}},
+            {"cached", fnFloor, &cached, {}},         {"lib_cached", fnLibCached, nullptr, {}},
+            {"clock", fnClock, &cached, {}},          {"lock", fnLock, &cached, {}},
+        };
+        // The floor in memory before the recorder's save thread exists: what the work of that
+        // thread in the same process adds to the floor's own.
+        std::vector<int64_t> vecAlone;
+        for (int r = 0; r < kRounds / 4; ++r) {
+            vecAlone.push_back(TimeBlock(fnFloor, &memory, vecMsg.data(), nLength));
+            std::this_thread::sleep_for(kRoundPause);
+        }
         s_recorder.Start(nTrainNo);
-        // Both record buffers once through their reserve, so that their pages are in use; then
-        // the writer catches up.
+        // Both record buffers once through their reserve, so that their pages are in use, and
+        // each floor once through its storage; then the writer catches up.
         for (int i = 0; i < 64 * kBlockCalls; ++i) fnRecorder(nullptr, vecMsg.data(), nLength, 1);
+        for (int i = 0; i < 32 * kBlockCalls; ++i) fnLibMemory(nullptr, vecMsg.data(), nLength, 1);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::vector<int64_t> vecOwn, vecFloor;
+        const size_t nSides = vecSides.size();
         for (int r = 0; r < kRounds; ++r) {
-            for (int n = 0; n < 2; ++n) {
-                if ((r + n) % 2 == 0) {
-                    vecOwn.push_back(TimeBlock(fnRecorder, nullptr, vecMsg.data(), nLength));
-                } else {
-                    vecFloor.push_back(TimeBlock(fnFloor, &floor, vecMsg.data(), nLength));
-                }
+            for (size_t n = 0; n < nSides; ++n) {
+                Side& side = vecSides[(static_cast<size_t>(r) + n) % nSides];
+                side.vecBlocks.push_back(TimeBlock(side.pfn, side.pCtx, vecMsg.data(), nLength));
             }
-            // About 100000 messages/s on average: below what the writer takes, so that the
-            // receiving buffer stays within the storage it has, as in steady recording.
+            // About 100000 messages/s into the recorder on average: below what the writer
+            // takes, so that the receiving buffer stays within the storage it has, as in steady
+            // recording.
             std::this_thread::sleep_for(kRoundPause);
         }
         s_recorder.Stop(nTrainNo);
         int64_t nOwnAll = 0, nFloorAll = 0;
-        for (int64_t n : vecOwn) nOwnAll += n;
-        for (int64_t n : vecFloor) nFloorAll += n;
+        for (int64_t n : vecSides[0].vecBlocks) nOwnAll += n;
+        for (int64_t n : vecSides[1].vecBlocks) nFloorAll += n;
         state.SetIterationTime(static_cast<double>(nOwnAll) * 1e-9);
-        const double dOwn = Median(vecOwn) / kBlockCalls;
-        const double dFloor = Median(vecFloor) / kBlockCalls;
+        const double dOwn = Median(vecSides[0].vecBlocks) / kBlockCalls;
         state.counters["ns_per_call"] = dOwn;
-        state.counters["floor_ns_per_call"] = dFloor;
-        state.counters["block_ratio"] = dOwn / dFloor;
-        state.counters["total_ratio"] =
+        for (size_t n = 1; n < nSides; ++n) {
+            const double dSide = Median(vecSides[n].vecBlocks) / kBlockCalls;
+            state.counters[std::string(vecSides[n].szName) + "_ns"] = dSide;
+            if (n <= 5) state.counters[std::string("ratio_") + vecSides[n].szName] = dOwn / dSide;
+        }
+        state.counters["memory_alone_ns"] = Median(vecAlone) / kBlockCalls;
+        state.counters["total_ratio_memory"] =
             static_cast<double>(nOwnAll) / static_cast<double>(nFloorAll);
     }
 }

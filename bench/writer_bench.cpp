@@ -74,11 +74,12 @@ void StartRecord(benchmark::State& state) {
     }
 }
 
+// The same file made raw, with the recorder's page size and page cache.
 void StartRecord_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         RawFile file;
         const Clock::time_point t0 = Clock::now();
-        file.Create();
+        file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
     }
 }

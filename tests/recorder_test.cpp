@@ -176,6 +176,46 @@ TEST_F(RecorderTest, ReusedStorageStillGivesZeroTailsAndFreshHeaders) {
     }
 }
 
+// Capture clears only the bytes that the slot's last record held beyond the new payload, so
+// what a slot held before decides what is left to clear: a longer capture, or a record that
+// Add_Record_Data stored as it was given, with bytes after its payload.
+TEST_F(RecorderTest, ShorterCaptureIntoAUsedSlotClearsWhatTheSlotHeldBefore) {
+    struct Case {
+        const char* szName;
+        int nEarlierLength;  // a capture first, of this host length; or, below -32,
+        int nRawDataLen;     // a record stored as given with this nDataLen and 0xEE after it
+    };
+    const Case cases[] = {
+        {"longer capture", 991, 0},
+        {"capture of the same length", 68, 0},
+        {"raw record, empty payload, bytes after it", -100, 0},
+        {"raw record, 10 bytes, bytes after them", -100, 10},
+    };
+    const auto vecLong = Message(0x0102, 7, 8, 1024);
+    const auto vecShort = Message(0x0A0B, 5, 6, 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        TearDown();
+        SetUp();
+        StartCapture();
+        if (c.nEarlierLength >= -32) {
+            m_pRec->Record_Data(vecLong.data(), c.nEarlierLength, RT_TCP_IN);
+        } else {
+            RECORD_DATA raw = Patterned(3);
+            raw.nDataLen = c.nRawDataLen;
+            std::memset(raw.byData + c.nRawDataLen, 0xEE, sizeof raw.byData - c.nRawDataLen);
+            m_pRec->Add_Record_Data(raw);
+        }
+        P().Vec1().clear();
+        m_pRec->Record_Data(vecShort.data(), 68 - 32, RT_UDP_IN);
+        ASSERT_EQ(P().Vec1().size(), 1u);
+        const RECORD_DATA& rec = P().Vec1()[0];
+        ASSERT_EQ(rec.nDataLen, 68);
+        EXPECT_EQ(std::memcmp(rec.byData, vecShort.data(), 68), 0);
+        for (int j = 68; j < 1024; ++j) ASSERT_EQ(rec.byData[j], 0) << "@" << j;
+    }
+}
+
 TEST_F(RecorderTest, LengthsBelowMinus32AreDroppedWithoutReading) {
     StartCapture();
     for (int nKind = RT_TCP_IN; nKind <= RT_UDP_VIEW; ++nKind) {

@@ -79,6 +79,10 @@ std::string Sha256Base64(const std::string& str) {
 }  // namespace
 
 std::string PageText(const std::string& str, size_t nMax) {
+    return XmlEscape(PageClean(str, nMax));
+}
+
+std::string PageClean(const std::string& str, size_t nMax) {
     std::string strText = Utf8Text(str);
     std::string strClean;
     for (char c : strText) {
@@ -93,7 +97,7 @@ std::string PageText(const std::string& str, size_t nMax) {
         while (n > 0 && (static_cast<unsigned char>(strClean[n]) & 0xC0) == 0x80) --n;
         strClean = strClean.substr(0, n) + "...";
     }
-    return XmlEscape(strClean);
+    return strClean;
 }
 
 std::string PagePolicy() {

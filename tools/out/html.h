@@ -13,6 +13,8 @@ namespace drtool {
 // U+FFFD, and the text is cut to nMax bytes (with "..." after it) so that no stored text makes a
 // page without bound; escaped for an element or an attribute.
 std::string PageText(const std::string& str, size_t nMax = 200);
+// The same, not yet escaped: for a drawing, which escapes what it writes.
+std::string PageClean(const std::string& str, size_t nMax = 200);
 
 // The start of a page up to its body's first element, and its end with the script.
 void PageStart(std::ostream& out, const std::string& strTitle);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -136,7 +137,7 @@ TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
 // threads send every kind as fast as they can, from the highest kind down, so that most
 // milliseconds hold several kinds in the reverse of the promised order.
 TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
-    constexpr int kThreads = 4, kPerThread = 2500;
+    constexpr int kThreads = 4, kPerThread = 10000;
     const int nTrainNo = testsupport::UniqueTrainNo();
     struct Files {
         int nTrainNo;
@@ -146,8 +147,13 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
         CqoData_Record recorder;
         recorder.Start_Record(nTrainNo, Recorded::kCourse, 0);
         std::vector<std::thread> vecThreads;
+        // The threads send at once, for a few milliseconds: one alone sent 2500 messages in less
+        // time than it took to start the next.
+        std::atomic<int> nReady{0};
         for (int t = 0; t < kThreads; ++t) {
-            vecThreads.emplace_back([&recorder, t] {
+            vecThreads.emplace_back([&recorder, &nReady, t] {
+                ++nReady;
+                while (nReady.load() < kThreads) std::this_thread::yield();
                 for (int i = 0; i < kPerThread; ++i) {
                     const int nKind = 5 - i % 5;
                     const auto vecMsg = testsupport::Message(nKind, t, i, 8);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -101,6 +102,15 @@ TEST(KindsAndTimes, OptionsAndStoredValuesAreReadAsTheRecorderMeansThem) {
     EXPECT_EQ(drtool::FormatCommand(-1), "0xFFFF");
     EXPECT_EQ(drtool::FormatCommand(32768), "32768");
     EXPECT_EQ(drtool::Hex(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+    // Every byte value, against printf's %02x.
+    std::string strAll, strHex;
+    for (int n = 0; n < 256; ++n) {
+        strAll += static_cast<char>(n);
+        char sz[3];
+        std::snprintf(sz, sizeof sz, "%02x", n);
+        strHex += sz;
+    }
+    EXPECT_EQ(drtool::Hex(strAll), strHex);
     EXPECT_EQ(drtool::FormatDate(20261222), "2026-12-22");
     EXPECT_EQ(drtool::FormatDuration(3723456), "1:02:03.456");
     EXPECT_EQ(drtool::ParseIdList("3,12,-4"), (std::vector<int64_t>{3, 12, -4}));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hosts_fixture.h"
+#include "read/review.h"
 #include "recorded_fixture.h"
 #include "written_fixture.h"
 
@@ -86,30 +87,70 @@ std::string CellOf(const std::string& strDom, const std::string& strAttributes,
 }
 
 // The page without its policy and with a script that moves the pointer over the first chart,
-// at the middle of a bucket, and keeps the readout in data-tip: the page's own script under a
-// real pointer event.
-std::string HoverPage(const std::string& strPage, size_t nBucket, size_t nBuckets) {
+// three quarters into each of these buckets in turn, and keeps each readout in data-tip-B: the
+// page's own script under real pointer events.
+std::string HoverPage(const std::string& strPage, const std::vector<size_t>& vecBuckets,
+                      size_t nBuckets) {
     std::string str = ReadFile(strPage);
     str = std::regex_replace(str, std::regex("<meta http-equiv=\"Content-Security-Policy\"[^>]*>"),
                              "");
+    std::string strList;
+    for (size_t b : vecBuckets) strList += (strList.empty() ? "" : ", ") + std::to_string(b);
     const std::string strMove =
         "<script>(function () {\n"
         "  var svg = document.querySelector('svg.chart');\n"
         "  var box = svg.getBoundingClientRect(), vb = svg.viewBox.baseVal;\n"
         "  var left = Number(svg.getAttribute('data-left'));\n"
         "  var width = Number(svg.getAttribute('data-width'));\n"
-        "  var x = left + width * (" +
-        std::to_string(nBucket) + " + 0.5) / " + std::to_string(nBuckets) +
+        "  [" +
+        strList +
+        "].forEach(function (b) {\n"
+        "    var x = left + width * (b + 0.75) / " +
+        std::to_string(nBuckets) +
         ";\n"
-        "  svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
-        "    clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / 2}));\n"
-        "  document.documentElement.setAttribute('data-tip',\n"
-        "    svg.querySelector('text.tip').textContent);\n"
+        "    svg.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,\n"
+        "      clientX: box.left + x * box.width / vb.width, clientY: box.top + box.height / "
+        "2}));\n"
+        "    document.documentElement.setAttribute('data-tip-' + b,\n"
+        "      svg.querySelector('text.tip').textContent);\n"
+        "  });\n"
         "})();</script>\n</body>";
     str.replace(str.rfind("</body>"), 7, strMove);
     const std::string strPath = strPage + ".hover.html";
     std::ofstream(strPath) << str;
     return strPath;
+}
+
+TEST(ReviewGrid, TakesTheNarrowestClockWidthOfAtMost240Buckets) {
+    const int64_t kDay = 86400000, kDate = drtool::LocalMs(20261222, 0);
+    const struct {
+        const char* szCase;
+        int64_t nFrom, nTo;  // ms after the day's midnight
+        int64_t nWidth, nFirst;
+        size_t nBuckets;
+    } cases[] = {
+        // 01:00 to 08:59:59.999: 28799999 / 120000 = 239.99, 240 buckets of 2 min.
+        {"just 240 of 2 min", 3600000, 32399999, 120000, 3600000, 240},
+        // To 09:00:00.000 it would be 241 of them: 5 min, 28800000 / 300000 + 1 = 97.
+        {"one more: 5 min", 3600000, 32400000, 300000, 3600000, 97},
+        // 10:00:00.500 to 10:03:19.999: 0.5 s would take 399; 1 s from 10:00:00 takes 200.
+        {"200 s", 36000500, 36199999, 1000, 36000000, 200},
+        {"one instant", 36000500, 36000500, 100, 36000500, 1},
+        // 200 days: 12 h would take 401, one day 201.
+        {"200 days", 0, 200 * kDay, kDay, 0, 201},
+    };
+    for (const auto& c : cases) {
+        const drtool::TimeGrid grid = drtool::GridOver(kDate + c.nFrom, kDate + c.nTo, 240);
+        EXPECT_EQ(grid.nBucketMs, c.nWidth) << c.szCase;
+        EXPECT_EQ(grid.nFrom, kDate + c.nFirst) << c.szCase;
+        EXPECT_EQ(grid.nBuckets, c.nBuckets) << c.szCase;
+    }
+    // The first bucket of "200 s" lies half in the data, the last wholly.
+    const drtool::TimeGrid grid = drtool::GridOver(kDate + 36000500, kDate + 36199999, 240);
+    EXPECT_EQ(grid.Covered(0), 500);
+    EXPECT_EQ(grid.Covered(199), 1000);
+    EXPECT_EQ(grid.Of(kDate + 36199999), 199u);
+    EXPECT_EQ(grid.Of(kDate + 36003999), 3u);
 }
 
 // Three hosts of one training, relays between A and B losing, doubling and reordering.
@@ -189,6 +230,26 @@ TEST_F(Report, ThePageShowsInfosCountsAndDeliverysFiguresAndLoadsNothing) {
     const Browsed loading = Browse(s_pDir->file("loading.html"));
     ASSERT_EQ(loading.vecConsole.size(), 1u);
     EXPECT_NE(loading.vecConsole[0].find("Content Security Policy"), std::string::npos);
+
+    // Printed, the page takes A4 (210 x 297 mm, 595 x 842 pt; Chromium rounds to its pixels):
+    // without the page's print style it would be Letter, 612 x 792.
+    const std::string strPdf = s_pDir->file("report.pdf");
+    {
+        testsupport::TempDir profile("chromium");
+        std::vector<std::string> vecArgs = ChromiumArgs(profile);
+        vecArgs.insert(vecArgs.end(),
+                       {"--no-pdf-header-footer", "--print-to-pdf=" + strPdf, "file://" + strPage});
+        ASSERT_EQ(RunProgram("chromium", vecArgs, 120).nExit, 0);
+    }
+    const std::string strPdfText = ReadFile(strPdf);
+    const std::regex box("/MediaBox *\\[0 0 ([0-9.]+) ([0-9.]+)\\]");
+    size_t nPages = 0;
+    for (auto it = std::sregex_iterator(strPdfText.begin(), strPdfText.end(), box);
+         it != std::sregex_iterator(); ++it, ++nPages) {
+        EXPECT_NEAR(std::stod((*it)[1].str()), 595.3, 1.0);
+        EXPECT_NEAR(std::stod((*it)[2].str()), 841.9, 1.0);
+    }
+    EXPECT_GE(nPages, 2u);
 
     // The screenshot kept for people to look at: a PNG of 1280 by 800.
     std::filesystem::create_directories(ARTIFACTS_DIR);
@@ -275,20 +336,31 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
                           std::regex("data-name=\"Track \\(least\\)\" data-values=\"([^\"]*)\"")));
     EXPECT_EQ(match[1].str(), "5 40 41 -30 2 3 4 60 8 -7" + strNone);
 
+    // Each chart as an SVG file of its own is one that rsvg-convert draws.
+    size_t nCharts = 0;
+    for (size_t nAt = strHtml.find("<svg "); nAt != std::string::npos;
+         nAt = strHtml.find("<svg ", nAt + 1)) {
+        const size_t nEnd = strHtml.find("</svg>", nAt) + 6;
+        const std::string strSvg = dir.file("chart" + std::to_string(nCharts++) + ".svg");
+        std::ofstream(strSvg) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              << strHtml.substr(nAt, nEnd - nAt);
+        const auto drawn = RunProgram("rsvg-convert", {strSvg, "-o", strSvg + ".png"}, 60);
+        EXPECT_EQ(drawn.nExit, 0) << strSvg << ": " << drawn.strErr;
+    }
+    EXPECT_EQ(nCharts, 2u);  // the rate and the field
+
     // The rate chart: second 3 holds four messages, so 4 a second there, and the pointer over
     // it reads the bucket's clock time and that rate; after the tenth second none. The first
     // bucket's one message came in the half second of it that the training covers: 2 a
     // second.
-    const Browsed hover0 = Browse(HoverPage(strPage, 0, 200));
-    EXPECT_NE(hover0.strDom.find("data-tip=\"10:00:00   tcp-in: 2\""), std::string::npos);
-    const Browsed hover = Browse(HoverPage(strPage, 3, 200));
+    const Browsed hover = Browse(HoverPage(strPage, {0, 3, 9, 199}, 200));
     EXPECT_EQ(hover.vecConsole, std::vector<std::string>{});
-    EXPECT_NE(hover.strDom.find("data-tip=\"10:00:03   tcp-in: 4\""), std::string::npos)
-        << hover.strDom.substr(0, 400);
-    const Browsed hover9 = Browse(HoverPage(strPage, 9, 200));
-    EXPECT_NE(hover9.strDom.find("data-tip=\"10:00:09   tcp-in: 1\""), std::string::npos);
-    const Browsed hoverEnd = Browse(HoverPage(strPage, 199, 200));
-    EXPECT_NE(hoverEnd.strDom.find("data-tip=\"10:03:19   tcp-in: 0\""), std::string::npos);
+    for (const char* sz :
+         {"data-tip-0=\"10:00:00   tcp-in: 2\"", "data-tip-3=\"10:00:03   tcp-in: 4\"",
+          "data-tip-9=\"10:00:09   tcp-in: 1\"", "data-tip-199=\"10:03:19   tcp-in: 0\""}) {
+        EXPECT_NE(hover.strDom.find(sz), std::string::npos)
+            << sz << " in " << hover.strDom.substr(0, 400);
+    }
 }
 
 TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
@@ -309,10 +381,12 @@ TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
         }
     }
     const std::string strPage = dir.file("page.html");
-    const auto run = RunTool({"report", strFile, "-o", strPage});
+    // A host's name with markup and a control character, in tables and charts alike.
+    const auto run = RunTool({"report", "x\x01<y>=" + strFile, "-o", strPage});
     ASSERT_EQ(run.nExit, 0) << run.strErr;
     const std::string strHtml = ReadFile(strPage);
     EXPECT_EQ(XmlError(strHtml), "");
+    EXPECT_NE(strHtml.find("Messages of x\xEF\xBF\xBD&lt;y&gt; by kind"), std::string::npos);
     // The bound the manual states for a sound file of one host: 25 KB and 45 KB a host.
     EXPECT_LE(strHtml.size(), 70u * 1024);
     std::smatch match;

@@ -190,16 +190,16 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
 void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
                   const std::string& strField, const TimeGrid& grid, std::ostream& out) {
     TimeChart chart;
-    chart.strTitle = strField;
+    chart.strTitle = PageClean(strField);
     chart.nFromMs = grid.nFrom, chart.nToMs = grid.nTo, chart.nBucketMs = grid.nBucketMs;
     std::ostringstream table;
     table << "<table class=\"values\">\n"
           << Head({"host", "message", "values", "first at", "first", "last at", "last"});
     for (HostRecording& host : vecHosts) {
         for (FieldTrack& track : TrackField(*host.pRec, cat, strField, grid)) {
-            const std::string strName =
-                vecHosts.size() > 1 ? host.strHost + ": " + track.strMessage : track.strMessage;
-            if (chart.strUnit.empty()) chart.strUnit = track.strUnit;
+            const std::string strName = PageClean(
+                vecHosts.size() > 1 ? host.strHost + ": " + track.strMessage : track.strMessage);
+            if (chart.strUnit.empty()) chart.strUnit = PageClean(track.strUnit);
             table << "<tr>" << Cell(PageText(host.strHost)) << Cell(PageText(track.strMessage))
                   << Number(track.nValues) << Cell(Point(track.first->first))
                   << Cell(ChartValue(track.first->second), " class=\"n\"")
@@ -255,7 +255,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
     for (HostRecording& host : vecHosts) {
         const auto span = host.pRec->Span();
         nFrom = std::min(nFrom, span.first), nTo = std::max(nTo, span.second);
-        vecLanes.push_back({host.strHost, span.first, span.second});
+        vecLanes.push_back({PageClean(host.strHost), span.first, span.second});
     }
     const TimeGrid grid = GridOver(nFrom, nTo, kReportBuckets);
     const std::string strTitle = "Training " + std::to_string(first.nTrainNo) + ", course " +
@@ -279,7 +279,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         HostRecording& host = vecHosts[h];
         const auto arrCounts = CountOnGrid(*host.pRec, grid);
         TimeChart chart;
-        chart.strTitle = "Messages of " + host.strHost + " by kind";
+        chart.strTitle = "Messages of " + PageClean(host.strHost) + " by kind";
         chart.strUnit = RateUnit(grid);
         chart.nFromMs = grid.nFrom, chart.nToMs = grid.nTo, chart.nBucketMs = grid.nBucketMs;
         chart.bFromZero = true;
@@ -290,7 +290,8 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
             if (std::all_of(vec.begin(), vec.end(), [](int64_t n) { return n == 0; })) continue;
             chart.vecSeries.push_back({kind.szName, KindColour(kind.nCode), Rates(vec, grid), {}});
         }
-        hostsChart.vecSeries.push_back({host.strHost, SeriesColour(h), Rates(vecAll, grid), {}});
+        hostsChart.vecSeries.push_back(
+            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, grid), {}});
         CountsSection(host, options.pCat, chart, out);
     }
     if (vecHosts.size() > 1) {
