@@ -177,6 +177,25 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     for (int k = 1; k <= 5; ++k) EXPECT_EQ(rb.rows(MessageSQL(k)).size(), 0u);
 }
 
+// The name's second count is the second the start was called in, when that name is free. A
+// start that a second's change falls into is tried again with another training, so that the
+// second is known exactly.
+TEST_F(TrainingTest, FileIsNamedAfterTheSecondOfItsStart) {
+    for (int nTry = 0; nTry < 5; ++nTry) {
+        const int nTrain = m_trainings.New();
+        const int nBefore = GetNumTime_Second_2();
+        Rec().Start_Record(nTrain, kCourse, 0);
+        const int nAfter = GetNumTime_Second_2();
+        Rec().Stop_Record(nTrain, 0, 0);
+        if (nBefore != nAfter) continue;
+        const std::string strFile = m_trainings.OnlyFile(nTrain);
+        EXPECT_EQ(std::filesystem::path(strFile).filename().string(),
+                  std::to_string(nTrain) + "-3-" + std::to_string(nBefore) + ".db");
+        return;
+    }
+    FAIL() << "every start fell on a second's change";
+}
+
 TEST_F(TrainingTest, EveryMessageLandsOnceInItsKindsTableInCaptureOrder) {
     const int nTrain = m_trainings.New();
     Rec().Start_Record(nTrain, kCourse, 0);

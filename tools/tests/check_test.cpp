@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "damaged_fixture.h"
+#include "verbs/check.h"
+#include "written_fixture.h"
 
 namespace {
 
@@ -150,6 +152,55 @@ TEST(CheckTest, ListAndInfoPointAtCheckAndRecoverForADamagedFile) {
     EXPECT_NE(check.strOut.find("the first page (header and list of tables) is damaged"),
               std::string::npos)
         << check.strOut;
+}
+
+}  // namespace
+
+namespace {
+
+// check's margins, each a millisecond either side, on a training that crosses midnight: from
+// 20261222 23:59:30.000 to 20261223 00:00:30.000. In ms from the first day's midnight the
+// start is 86370000 and the end 86430000; a stamp of the second day is 86400000 later than
+// its time of day. The margins: a clock stepped back by less than 1000 ms, and the last batch
+// up to a switch period (60000) and its writing (30000) after the end, 90000 in all.
+TEST(CheckTest, MarginsOfAClockStepAndTheLastBatchToTheMillisecondAcrossMidnight) {
+    constexpr int64_t kDay = 86400000, kStart = 86370000, kEnd = 86430000;
+    const struct {
+        const char* szWhat;
+        std::vector<int64_t> vecAt;  // stamps of one table in row order, from the first midnight
+        const char* szFinding;       // nullptr: sound
+    } kCases[] = {
+        {"999 ms before the start", {kStart - 999}, nullptr},
+        {"1001 ms before the start", {kStart - 1001}, "lies outside the training"},
+        {"back 999 ms over midnight", {kDay + 200, kDay - 799}, nullptr},
+        {"back 1001 ms over midnight", {kDay + 200, kDay - 801}, "goes back"},
+        {"89999 ms after the end", {kEnd + 89999}, nullptr},
+        {"90001 ms after the end", {kEnd + 90001}, "lies outside the training"},
+    };
+    testsupport::TempDir dir("check-margins");
+    int nCase = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        const std::string strFile = dir.file("m" + std::to_string(nCase++) + ".db");
+        {
+            drtest::WrittenRecording rec(strFile, 7, 1, 20261222, kStart, kEnd - kDay);
+            for (const int64_t nAt : c.vecAt) rec.Add(2, nAt % kDay, drtest::Stored("margin"));
+        }
+        testsupport::ReadBack rb(strFile, SQLITE_OPEN_READWRITE);
+        rb.exec(std::string("update ") + drtool::kTrainingTable + " set 结束日期 = 20261223");
+        // The rows of the second day, written with the first day's date: all of them in its
+        // first minutes, those of the first day in its last.
+        rb.exec(std::string("update ") + drtool::Kind(2).szTable +
+                " set 记录日期 = 20261223 where 存储时间 < 43200000");
+        const drtool::Verdict verdict = drtool::CheckRecording(strFile);
+        if (c.szFinding == nullptr) {
+            EXPECT_TRUE(verdict.Sound()) << verdict.vecFindings.at(0).strText;
+        } else {
+            ASSERT_EQ(verdict.vecFindings.size(), 1u);
+            EXPECT_NE(verdict.vecFindings[0].strText.find(c.szFinding), std::string::npos)
+                << verdict.vecFindings[0].strText;
+        }
+    }
 }
 
 }  // namespace

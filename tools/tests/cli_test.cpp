@@ -10,6 +10,7 @@
 #include "exported_fixture.h"
 #include "recorded_fixture.h"
 #include "verbs/export.h"
+#include "written_fixture.h"
 
 namespace fs = std::filesystem;
 using drtest::Lines;
@@ -477,3 +478,83 @@ TEST(Manual, EachVerbsSectionGivesItsHelpAsDrtoolPrintsIt) {
             << strBlock;
     }
 }
+
+namespace {
+
+// --from and --until as points of a training, worked out by hand. The day training starts at
+// 17:04:17.139, 61457139 ms after midnight; the night one at 23:59:30.000 (86370000) and runs
+// to 00:00:30.000 of the next day, where 00:00:10.5 is 40.5 s after its start, not a time
+// before it on its first day.
+TEST(Cli, TimesOfDayWithOneToThreeFractionDigitsAndOverMidnight) {
+    testsupport::TempDir dir("cli-times");
+    const std::string strDay = dir.file("day.db"), strNight = dir.file("night.db");
+    { drtest::WrittenRecording day(strDay, 7, 1, 20261222, 61457139, 61517139); }
+    { drtest::WrittenRecording night(strNight, 7, 1, 20261222, 86370000, 30000); }
+    {
+        testsupport::ReadBack rb(strNight, SQLITE_OPEN_READWRITE);
+        rb.exec("update 记录_训练数据 set 结束日期 = 20261223");
+    }
+    drtool::Recording day(strDay), night(strNight);
+    const struct {
+        drtool::Recording* pRec;
+        const char* szText;
+        int64_t nAfterStart;  // ms
+    } kCases[] = {
+        {&day, "17:04:40.5", 23361},    // 40.500 - 17.139
+        {&day, "17:04:40.05", 22911},   // 40.050 - 17.139
+        {&day, "17:04:40.005", 22866},  // 40.005 - 17.139
+        {&day, "17:04:40", 22861},
+        {&day, "17:05", 42861},  // 60.000 - 17.139
+        {&day, "+12.5", 12500},
+        {&night, "00:00:10.5", 40500},  // 30 s to midnight and 10.5 after
+        {&night, "23:59:31.25", 1250},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(drtool::ParseTimePoint(*c.pRec, c.szText) - c.pRec->Training().Start(),
+                  c.nAfterStart)
+            << c.szText;
+    }
+    // One past each field's last value, and a fourth fraction digit.
+    for (const char* sz : {"24:00", "17:60", "17:04:60", "17:04:40.0005"}) {
+        EXPECT_THROW(drtool::ParseTimePoint(day, sz), drtool::UsageError) << sz;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An output that is the recording being read would grow or replace it while it is read:
+// "drtool export F >> F" through the shell, and "-o F". Both are refused and the file stays.
+TEST(Cli, AnOutputThatIsTheInputIsRefusedAndTheRecordingStays) {
+    testsupport::TempDir dir("cli-self");
+    const std::string strFile = dir.file("7-1-61457.db");
+    {
+        drtest::WrittenRecording rec(strFile, 7, 1, 20261222, 61457139, 61517139);
+        for (int i = 0; i < 20; ++i) rec.Add(1 + i % 5, 61457200 + i, drtest::Stored("row"));
+    }
+    const std::string strBefore = Slurp(strFile);
+    const struct {
+        const char* szWhat;
+        std::vector<std::string> vecArgs;  // run by sh: $0 is drtool, $1 the recording
+        const char* szError;
+    } kCases[] = {
+        {">> F",
+         {"-c", R"(exec "$0" export "$1" >> "$1")"},
+         "drtool: standard output is the recording being read; choose another output"},
+        {"-o F",
+         {"-c", R"(exec "$0" export "$1" -o "$1")"},
+         ": is the recording being read; choose another output"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        std::vector<std::string> vecArgs = c.vecArgs;
+        vecArgs.insert(vecArgs.end(), {DRTOOL_PATH, strFile});
+        const drtest::ToolRun run = drtest::RunProgram("/bin/sh", vecArgs);
+        EXPECT_EQ(run.nExit, 2) << run.strErr;  // a wrong command line
+        EXPECT_NE(run.strErr.find(c.szError), std::string::npos) << run.strErr;
+        EXPECT_TRUE(Slurp(strFile) == strBefore) << "the recording changed";
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <tuple>
 
 #include "exported_fixture.h"
@@ -359,6 +360,57 @@ TEST(DeliveryRules, BytesThatAnotherHostSentFirstDoNotMisleadTheClocks) {
 }  // namespace
 
 namespace {
+
+// The figures of one direction worked out by hand. B's clock runs 250 ms ahead of A's. A sends
+// six messages 10 ms apart; message 4 overtakes 2 and 3, which come in late and unevenly:
+//   seq  sent(A)  received(B)  delay (B less A)
+//   1    1000     1253         253
+//   2    1010     1287         277
+//   3    1020     1289         269
+//   4    1030     1285         255
+//   5    1040     1298         258
+//   6    1050     1304         254
+// Reception order 1, 4, 2, 3, 5, 6: 2 and 3 each arrive after 4, sent later: 2 reordered.
+// Delays sorted: 253 254 255 258 269 277. Nearest rank of 6: p50 is the 3rd (255), p95 the 6th
+// (277), the max 277. B sends one message back at B 1300, which A receives at A 1052: a delay of
+// -248 (true 2 ms). Offset = (253 - -248) / 2 = 250.5 ms, within (253 + -248) / 2 + 1 = 3.5 ms;
+// latencies are the delays less 250.5: p50 4.5, p95 26.5, max 26.5.
+TEST(DeliveryRules, CountsPercentilesAndTheClockOffsetWorkedOutByHand) {
+    testsupport::TempDir dir("delivery-rules");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 250, 60250);
+        const int64_t arrReceived[] = {1253, 1287, 1289, 1285, 1298, 1304};
+        for (int i = 0; i < 6; ++i) a.Add(4, 1000 + 10 * i, Kept(Msg(i + 1), 'a'));
+        for (int i : {0, 3, 1, 2, 4, 5}) b.Add(2, arrReceived[i], Kept(Msg(i + 1), 'b'));
+        b.Add(4, 1300, Kept(Msg(99), 'b'));
+        a.Add(2, 1052, Kept(Msg(99), 'a'));
+    }
+    drtool::Recording recA(strA), recB(strB);
+    drtool::DeliveryOptions options;
+    options.vecPairs = {{4, 2}};
+    const drtool::DeliveryReport report = drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+    const drtool::DeliveryDirection& ab = Udp(report, 1);
+    EXPECT_EQ(ab.total.nSent, 6);
+    EXPECT_EQ(ab.total.nDelivered, 6);
+    EXPECT_EQ(ab.total.nLost, 0);
+    EXPECT_EQ(ab.total.nReordered, 2);
+    EXPECT_EQ(ab.total.Delay(0.5).value_or(-1), 255);
+    EXPECT_EQ(ab.total.Delay(0.95).value_or(-1), 277);
+    EXPECT_EQ(ab.total.Delay(1.0).value_or(-1), 277);
+    ASSERT_TRUE(report.dOffsetMs.has_value());
+    EXPECT_EQ(*report.dOffsetMs, 250.5);
+    EXPECT_EQ(report.dUncertaintyMs.value_or(-1), 3.5);
+    // As the table prints them: the total line of A to B, and the offset line.
+    std::ostringstream table;
+    drtool::WriteDeliveryTable(report, table);
+    EXPECT_NE(table.str().find("250.5 ms, within +-3.5 ms"), std::string::npos) << table.str();
+    EXPECT_NE(table.str().find("  total            6         6        0          0         2"
+                               "       4.5      26.5      26.5\n"),
+              std::string::npos)
+        << table.str();
+}
 
 // Twenty messages of A reach B in 6 ms and one of B reaches A in 6 ms, on clocks that agree:
 // a window below that finds nothing delivered and must say why and what to try.

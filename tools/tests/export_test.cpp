@@ -133,10 +133,68 @@ TEST(Export, ChunkedReadsKeepEachKindInOrderAcrossChunkBorders) {
     }
 }
 
-// Messages of one millisecond come by kind, and within a kind in capture order: several host
-// threads send every kind as fast as they can, from the highest kind down, so that most
-// milliseconds hold several kinds in the reverse of the promised order.
+// drtool's order of one file's messages, read by the library and by the command line: by
+// stamp, within one millisecond by kind, within a kind in capture order (by rowid).
+// Each message as (kind, time of day in ms, (tag, sequence number)).
+using Ordered = std::tuple<int, int64_t, std::pair<int, int>>;
+void ExpectExportOrder(const std::string& strFile, const std::vector<Ordered>& vecWant) {
+    drtool::Recording rec(strFile);
+    std::vector<Ordered> vecGot;
+    rec.ForEach({}, [&](const drtool::Message& msg) {
+        vecGot.push_back({msg.nKind, msg.nTimeMs, testsupport::TagSeq(msg.strPayload)});
+    });
+    ASSERT_EQ(vecGot.size(), vecWant.size());
+    for (size_t i = 0; i < vecGot.size(); ++i) {
+        ASSERT_EQ(vecGot[i], vecWant[i]) << "message " << i;
+    }
+    // The command line gives the same order.
+    const ToolRun run = RunTool({"export", strFile, "--format", "jsonl"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::vector<std::string> vecLines = Lines(run.strOut);
+    ASSERT_EQ(vecLines.size(), vecWant.size());
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const json line = json::parse(vecLines[i]);
+        ASSERT_EQ(line.at("kind"), std::get<0>(vecWant[i])) << "line " << i;
+        ASSERT_EQ(line.at("time_ms"), std::get<1>(vecWant[i])) << "line " << i;
+    }
+}
+
+// Messages of one millisecond come by kind, and within a kind in capture order. First on a
+// file written with chosen stamps, so that the case is there on any machine: two host threads
+// (tags 0 and 1) whose messages of several kinds share a millisecond, captured in the reverse
+// of the promised order, and a stamp a millisecond back (a clock step) captured last:
+//   capture order (tag, seq, kind, ms): (0,0,5,1000) (1,0,5,1000) (0,1,3,1000) (1,1,1,1000)
+//                                       (0,2,1,1000) (1,2,5,1001) (0,3,2,1001) (1,3,2,1001)
+//                                       (0,4,4,999)
+//   promised order: 999 kind 4 (0,4); 1000 kind 1 (1,1) (0,2), kind 3 (0,1), kind 5 (0,0)
+//                   (1,0); 1001 kind 2 (0,3) (1,3), kind 5 (1,2).
+// Then on a training that the recorder captured from several threads sending every kind as
+// fast as they can, from the highest kind down, so that most milliseconds hold several kinds
+// in the reverse of the promised order.
 TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
+    {
+        testsupport::TempDir dir("export-order");
+        const std::string strFile = dir.file("7-1-1.db");
+        {
+            WrittenRecording written(strFile, 7, 1, 20261222, 900, 60000);
+            const int arrCaptured[][4] = {{0, 0, 5, 1000}, {1, 0, 5, 1000}, {0, 1, 3, 1000},
+                                          {1, 1, 1, 1000}, {0, 2, 1, 1000}, {1, 2, 5, 1001},
+                                          {0, 3, 2, 1001}, {1, 3, 2, 1001}, {0, 4, 4, 999}};
+            for (const auto& c : arrCaptured) {
+                const auto vecMsg = testsupport::Message(c[2], c[0], c[1], 8);
+                written.Add(c[2], c[3], std::string(vecMsg.begin(), vecMsg.end()));
+            }
+        }
+        ExpectExportOrder(strFile, {{4, 999, {0, 4}},
+                                    {1, 1000, {1, 1}},
+                                    {1, 1000, {0, 2}},
+                                    {3, 1000, {0, 1}},
+                                    {5, 1000, {0, 0}},
+                                    {5, 1000, {1, 0}},
+                                    {2, 1001, {0, 3}},
+                                    {2, 1001, {1, 3}},
+                                    {5, 1001, {1, 2}}});
+    }
     constexpr int kThreads = 4, kPerThread = 10000;
     const int nTrainNo = testsupport::UniqueTrainNo();
     struct Files {
@@ -166,62 +224,35 @@ TEST(Export, MessagesOfOneMillisecondComeByKindThenInCaptureOrder) {
     }
     const std::string strFile = testsupport::TrainingFiles(nTrainNo, Recorded::kCourse).at(0);
 
-    // The promised order, from the rows as SQLite gives them: (date, time), kind, rowid.
+    // The promised order, from the rows as SQLite gives them: (date, time), kind, rowid. How
+    // many milliseconds hold several threads depends on the machine's load: the written file
+    // above holds the case for certain.
     struct Key {
         int64_t nDate, nTimeMs;
         int nKind;
         int64_t nRowid;
         std::pair<int, int> tagSeq;
     };
-    std::vector<Key> vecWant;
+    std::vector<Key> vecKeys;
     {
         testsupport::ReadBack rb(strFile);
         for (int k = 1; k <= 5; ++k) {
             for (const auto& row :
                  rb.rows(std::string("select 记录日期, 存储时间, rowid, 结构体数据 from ") +
                          testsupport::kTables[k])) {
-                vecWant.push_back({row[0].nInt, row[1].nInt, k, row[2].nInt,
+                vecKeys.push_back({row[0].nInt, row[1].nInt, k, row[2].nInt,
                                    testsupport::TagSeq(row[3].strBytes)});
             }
         }
     }
-    ASSERT_EQ(vecWant.size(), size_t(kThreads * kPerThread));
-    std::sort(vecWant.begin(), vecWant.end(), [](const Key& a, const Key& b) {
+    ASSERT_EQ(vecKeys.size(), size_t(kThreads * kPerThread));
+    std::sort(vecKeys.begin(), vecKeys.end(), [](const Key& a, const Key& b) {
         return std::tie(a.nDate, a.nTimeMs, a.nKind, a.nRowid) <
                std::tie(b.nDate, b.nTimeMs, b.nKind, b.nRowid);
     });
-    // The case this test is about must be there: milliseconds that hold several kinds, and a
-    // kind that holds several threads' messages within one millisecond.
-    std::map<std::pair<int64_t, int64_t>, std::set<int>> mapKinds;
-    std::map<std::tuple<int64_t, int64_t, int>, std::set<int>> mapThreads;
-    for (const Key& key : vecWant) {
-        mapKinds[{key.nDate, key.nTimeMs}].insert(key.nKind);
-        mapThreads[{key.nDate, key.nTimeMs, key.nKind}].insert(key.tagSeq.first);
-    }
-    auto several = [](const auto& entry) { return entry.second.size() > 1; };
-    ASSERT_TRUE(std::any_of(mapKinds.begin(), mapKinds.end(), several));
-    ASSERT_TRUE(std::any_of(mapThreads.begin(), mapThreads.end(), several));
-
-    drtool::Recording rec(strFile);
-    std::vector<std::pair<int, std::pair<int, int>>> vecGot;
-    rec.ForEach({}, [&](const drtool::Message& msg) {
-        vecGot.push_back({msg.nKind, testsupport::TagSeq(msg.strPayload)});
-    });
-    ASSERT_EQ(vecGot.size(), vecWant.size());
-    for (size_t i = 0; i < vecGot.size(); ++i) {
-        ASSERT_EQ(vecGot[i], std::make_pair(vecWant[i].nKind, vecWant[i].tagSeq))
-            << "message " << i << " at " << vecWant[i].nDate << " " << vecWant[i].nTimeMs;
-    }
-    // The command line gives the same order.
-    const ToolRun run = RunTool({"export", strFile, "--format", "jsonl"});
-    ASSERT_EQ(run.nExit, 0) << run.strErr;
-    const std::vector<std::string> vecLines = Lines(run.strOut);
-    ASSERT_EQ(vecLines.size(), vecWant.size());
-    for (size_t i = 0; i < vecLines.size(); ++i) {
-        const json line = json::parse(vecLines[i]);
-        ASSERT_EQ(line.at("kind"), vecWant[i].nKind) << "line " << i;
-        ASSERT_EQ(line.at("time_ms"), vecWant[i].nTimeMs) << "line " << i;
-    }
+    std::vector<Ordered> vecWant;
+    for (const Key& key : vecKeys) vecWant.push_back({key.nKind, key.nTimeMs, key.tagSeq});
+    ExpectExportOrder(strFile, vecWant);
 }
 
 TEST(Export, FiltersByKindCommandAndTime) {

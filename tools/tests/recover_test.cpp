@@ -956,3 +956,39 @@ TEST(RecoverTest, TheFileNameGivesTrainingAndCourseOnlyInTheRecordersForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A training row rebuilt for a file whose messages cross midnight. Its stamps, worked out by
+// hand: the first is 20261222 86395000 (23:59:55.000), the last 20261223 20000
+// (00:00:20.000), though the first day's 86399999 is the largest time of day. The row takes
+// the training and course from the name "7-3-86370.db" and each end's own date.
+TEST(RecoverTest, ARebuiltTrainingRowOverMidnightTakesEachEndsDate) {
+    testsupport::TempDir dirIn("recover-in"), dirOut("recover-out");
+    const std::string strFile = dirIn.file("7-3-86370.db"), strOut = dirOut.file("rebuilt.db");
+    {
+        drtest::WrittenRecording rec(strFile, 7, 3, 20261222, 86370000, 20000);
+        rec.Add(1, 86395000, drtest::Stored("before"));
+        rec.Add(3, 86399999, drtest::Stored("last of the day"));
+        rec.Add(2, 1, drtest::Stored("after"));
+        rec.Add(5, 20000, drtest::Stored("last"));
+    }
+    {
+        testsupport::ReadBack rb(strFile, SQLITE_OPEN_READWRITE);
+        rb.exec("delete from 记录_训练数据");
+        for (const char* szTable : {"记录_UDP输入", "记录_UDP视景"}) {
+            rb.exec(std::string("update ") + szTable + " set 记录日期 = 20261223");
+        }
+    }
+    const drtest::ToolRun run = RunTool({"recover", strFile, "-o", strOut});
+    ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    testsupport::ReadBack rb(strOut);
+    const auto vecRow =
+        rb.rows("select 训练号, 课程号, 开始日期, 开始时间, 结束日期, 结束时间 from 记录_训练数据");
+    ASSERT_EQ(vecRow.size(), 1u);
+    const int64_t arrWant[] = {7, 3, 20261222, 86395000, 20261223, 20000};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(vecRow[0][i].nInt, arrWant[i]) << "column " << i;
+    EXPECT_EQ(RunTool({"check", strOut}).nExit, 0);
+}
+
+}  // namespace

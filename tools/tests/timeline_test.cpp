@@ -10,6 +10,7 @@
 
 #include "exported_fixture.h"
 #include "hosts_fixture.h"
+#include "written_fixture.h"
 
 using json = nlohmann::json;
 using namespace drtest;
@@ -183,6 +184,43 @@ TEST_F(Timeline, DecodesWithACatalogue) {
     EXPECT_EQ(Lines(csv.strOut).at(0),
               "host,date,time,time_ms,kind,kind_name,command,length,payload,command_hex,"
               "iso_time,nCommand,nHost,nNumber");
+}
+
+}  // namespace
+
+namespace {
+
+// Ties worked out by hand. Three hosts, named A, B, C in that order, each written with its own
+// stamps; C's file is dated the next day, so its 00:00:00.000 follows A's 23:59:59.999.
+//   A (20261222): 1000 "a1" kind 2, 1000 "a2" kind 4, 86399999 "a3" kind 2
+//   B (20261222):  999 "b0" kind 1, 1000 "b1" kind 2
+//   C (20261223):    0 "c1" kind 2
+// In time, ties by host order (A before B), each host's own in its order:
+//   b0 (999), a1, a2 (1000, A first), b1 (1000, B after A), a3 (23:59:59.999), c1 (midnight).
+TEST(TimelineOrder, TiesGoToTheHostNamedFirstAndMidnightToTheNextDay) {
+    testsupport::TempDir dir("timeline-ties");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db"), strC = dir.file("c.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 900, 86399999);
+        a.Add(2, 1000, drtest::Stored("a1"));
+        a.Add(4, 1000, drtest::Stored("a2"));
+        a.Add(2, 86399999, drtest::Stored("a3"));
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 900, 60000);
+        b.Add(1, 999, drtest::Stored("b0"));
+        b.Add(2, 1000, drtest::Stored("b1"));
+        drtest::WrittenRecording c(strC, 7, 1, 20261223, 0, 1000);
+        c.Add(2, 0, drtest::Stored("c1"));
+    }
+    std::vector<drtool::HostRecording> vecHosts;
+    for (const auto& [strName, strPath] :
+         std::vector<std::pair<std::string, std::string>>{{"A", strA}, {"B", strB}, {"C", strC}}) {
+        vecHosts.push_back({strName, std::make_unique<drtool::Recording>(strPath)});
+    }
+    std::vector<std::string> vecOrder;
+    drtool::ForEachInTime(vecHosts, drtool::Filter{}, [&](const drtool::Message& msg, size_t n) {
+        vecOrder.push_back(vecHosts[n].strHost + ":" + msg.strPayload.substr(2));
+    });
+    EXPECT_EQ(vecOrder, (std::vector<std::string>{"B:b0", "A:a1", "A:a2", "B:b1", "A:a3", "C:c1"}));
 }
 
 }  // namespace

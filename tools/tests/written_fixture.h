@@ -14,6 +14,11 @@
 
 namespace drtest {
 
+// Stored bytes of a message of command 0x4001: its number, little-endian, then strText.
+inline std::string Stored(const std::string& strText) {
+    return "\x01\x40" + strText;
+}
+
 class WrittenRecording {
   public:
     // The training row: one date, start and end as ms since midnight.
