@@ -444,6 +444,12 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
         {"offset set by hand", 4, 0.0, 0,
          "the window (4 ms) is small beside the latencies seen (about 6 ms): messages that take "
          "longer count as lost; try --window 0.02"},
+        // All delivered, yet below twice the 6 + 7 ms that must fit in: an offset error of
+        // its uncertainty would lose them.
+        {"below twice what must fit", 20, std::nullopt, 20,
+         "the window (20 ms) is small beside the latencies seen (about 6 ms) and the clock "
+         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost; try "
+         "--window 0.05"},
         {"the window named above", 50, std::nullopt, 20, nullptr},
         {"the default window", 2000, std::nullopt, 20, nullptr},
         {"by hand, the window named above", 20, 0.0, 20, nullptr},
