@@ -2,7 +2,8 @@
 // a catalogue text, then optionally a zero byte and the bytes of one stored message. A
 // catalogue that is read must write out and read back the same; the message is decoded with
 // every layout, as JSON, as CSV and under a condition, and must decode the same when more
-// bytes follow it: a decoder that read past the stored length would see them.
+// bytes follow it: a decoder that read past the stored length would see them. The seeds reach
+// nesting past the depth bound, numbers at and past 2^63 and names that are no identifiers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         cat = drtool::Catalogue::Parse(std::string(pText, nText), "fuzz.json");
     } catch (const drtool::Error&) {
         return 0;  // refused, with its message: what a bad catalogue should get
+    }
+    // Whatever is read holds names only: no name can reach a terminal or a CSV as more.
+    for (const drtool::Catalogue::Entry& entry : cat.Entries()) {
+        if (!drtool::IsStructName(entry.layout.strName)) Fail("a name taken", entry.layout.strName);
+        for (const drtool::Field& field : entry.layout.vecFields) {
+            if (!drtool::IsFieldName(field.strName)) Fail("a name taken", field.strName);
+            if (field.nOffset + field.Size() > entry.layout.nSize)
+                Fail("past the size", field.strName);
+            for (const auto& item : field.vecEnum) {
+                if (!drtool::IsFieldName(item.second)) Fail("a name taken", item.second);
+            }
+        }
     }
     drtool::Catalogue back;
     try {

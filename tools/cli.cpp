@@ -315,6 +315,15 @@ std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
             throw UsageError("host " + file.strHost + " is named twice; name each file: NAME=FILE");
         }
         vecHosts.push_back({file.strHost, std::make_unique<Recording>(file.strPath)});
+        // One file under two names (a link, a path of its own) would be paired or merged with
+        // itself: every message "lost", or every row twice.
+        for (size_t i = 0; i + 1 < vecHosts.size(); ++i) {
+            if (vecHosts[i].pRec->Id() == vecHosts.back().pRec->Id()) {
+                throw UsageError("hosts " + vecHosts[i].strHost + " and " + file.strHost +
+                                 " name one file: " + vecHosts[i].pRec->Path() + " is " +
+                                 file.strPath);
+            }
+        }
     }
     return vecHosts;
 }

@@ -5,18 +5,6 @@
 
 namespace drtool {
 
-namespace {
-
-// A CSV cell: quoted when the text holds a separator, a quote or a line break.
-std::string CsvField(const std::string& str) {
-    if (str.find_first_of(",\"\r\n") == std::string::npos) return str;
-    std::string strOut = "\"";
-    for (char c : str) strOut += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return strOut + "\"";
-}
-
-}  // namespace
-
 ExportFormat ParseExportFormat(const std::string& strText) {
     const std::string str = Lower(Trim(strText));
     if (str == "csv") return ExportFormat::Csv;
@@ -45,7 +33,7 @@ bool RowWriter::Write(const Message& msg, const std::string& strHost) {
     if (m_pDecoding != nullptr && !m_pDecoding->Wants(msg)) return false;
     std::string& str = m_strBuffer;
     if (m_format == ExportFormat::Csv) {
-        if (m_bHostColumn) str += CsvField(strHost) + ",";
+        if (m_bHostColumn) str += CsvCell(strHost) + ",";
         AppendInteger(msg.nDate, str);
         str += ',';
         AppendTime(msg.nTimeMs, str);

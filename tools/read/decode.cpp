@@ -149,16 +149,7 @@ void AppendHex(const Field& field, const std::string& strPayload, std::string& s
 }
 
 void AppendCsvCell(const std::string& str, std::string& strOut) {
-    if (str.find_first_of(",\"\n\r") == std::string::npos) {
-        strOut += str;
-        return;
-    }
-    strOut += '"';
-    for (char c : str) {
-        if (c == '"') strOut += '"';
-        strOut += c;
-    }
-    strOut += '"';
+    strOut += CsvCell(str);
 }
 
 }  // namespace

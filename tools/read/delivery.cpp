@@ -286,7 +286,12 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
                                const std::string& strB, const DeliveryOptions& options,
                                bool bSeconds) {
     const std::set<int64_t>& setCommands = options.setCommands;
-    if (options.nWindowMs <= 0) throw BadValue("the window must be more than 0 s");
+    if (options.nWindowMs <= 0 || options.nWindowMs > kMaxWindowS * 1000) {
+        throw BadValue("the window must be more than 0 s and at most a day");
+    }
+    if (options.dOffsetMs && !(std::fabs(*options.dOffsetMs) <= kMaxOffsetMs)) {
+        throw BadValue("the clock offset must lie within ten years");
+    }
     std::vector<std::pair<int, int>> vecPairs = options.vecPairs;
     if (vecPairs.empty()) vecPairs = {{3, 1}, {4, 2}};
     DeliveryReport report;

@@ -15,6 +15,10 @@
 
 namespace drtool {
 
+// The widest window and offset taken: a day, ten years (of 366 days) in ms.
+constexpr int64_t kMaxWindowS = 86400;
+constexpr int64_t kMaxOffsetMs = 10LL * 366 * 86400 * 1000;
+
 struct DeliveryOptions {
     // (output kind, input kind); empty: TCP output to TCP input and UDP output to UDP input.
     std::vector<std::pair<int, int>> vecPairs;

@@ -282,6 +282,54 @@ std::string TerminalText(const std::string& str) {
     return strOut;
 }
 
+namespace {
+
+// "-2", "+1.5e-3", "-inf", "nan": a number as drtool writes one, of a token without blanks.
+bool IsPlainNumber(const std::string& str, size_t nBegin, size_t nEnd) {
+    size_t i = nBegin;
+    if (i < nEnd && (str[i] == '-' || str[i] == '+')) ++i;
+    if (str.compare(i, nEnd - i, "inf") == 0 || str.compare(i, nEnd - i, "nan") == 0) return true;
+    auto digits = [&] {
+        const size_t nFrom = i;
+        while (i < nEnd && str[i] >= '0' && str[i] <= '9') ++i;
+        return i > nFrom;
+    };
+    bool bDigits = digits();
+    if (i < nEnd && str[i] == '.') {
+        ++i;
+        bDigits = digits() || bDigits;
+    }
+    if (!bDigits) return false;
+    if (i < nEnd && (str[i] == 'e' || str[i] == 'E')) {
+        ++i;
+        if (i < nEnd && (str[i] == '-' || str[i] == '+')) ++i;
+        if (!digits()) return false;
+    }
+    return i == nEnd;
+}
+
+bool RunsAsFormula(const std::string& str) {
+    if (str.find_first_of("\t\r") != std::string::npos) return true;
+    if (str.empty() || std::string("=+-@").find(str[0]) == std::string::npos) return false;
+    for (size_t nBegin = 0; nBegin <= str.size();) {
+        size_t nEnd = str.find(' ', nBegin);
+        if (nEnd == std::string::npos) nEnd = str.size();
+        if (!IsPlainNumber(str, nBegin, nEnd)) return true;
+        nBegin = nEnd + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string CsvCell(const std::string& str) {
+    const std::string strCell = RunsAsFormula(str) ? "'" + str : str;
+    if (strCell.find_first_of(",\"\r\n") == std::string::npos) return strCell;
+    std::string strOut = "\"";
+    for (char c : strCell) strOut += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return strOut + "\"";
+}
+
 std::string TerminalLines(const std::string& str) {
     std::string strOut;
     size_t nStart = 0;

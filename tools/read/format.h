@@ -67,6 +67,12 @@ std::string TerminalLines(const std::string& str);
 // *pReplaced when that happened.
 std::string Utf8Text(const std::string& str, bool* pReplaced = nullptr);
 
+// One CSV cell: quoted when the text holds a separator, a quote or a line break. A text that a
+// spreadsheet would run as a formula (it starts with '=', '+', '-' or '@', or holds a tab or a
+// carriage return) gets a leading apostrophe, as OWASP advises; numbers, and lists of numbers
+// parted by spaces as arrays are written, stay as they are.
+std::string CsvCell(const std::string& str);
+
 // Throws Error when a write to the output failed (a full disk, a closed pipe).
 void CheckStream(std::ostream& out);
 

@@ -23,6 +23,24 @@ constexpr ScalarName kScalars[] = {
     {Scalar::F32, "f32"}, {Scalar::F64, "f64"}, {Scalar::Char, "char"}, {Scalar::Byte, "bytes"},
 };
 
+// The length of the C identifier at the start of str from i: 0 when there is none.
+size_t IdentifierLength(const std::string& str, size_t i) {
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (i >= str.size() || !letter(str[i])) return 0;
+    size_t n = i + 1;
+    while (n < str.size() && (letter(str[n]) || (str[n] >= '0' && str[n] <= '9'))) ++n;
+    return n - i;
+}
+
+// A JSON value as a fault quotes it: short, for a value can be megabytes long.
+std::string Shown(const json& value) {
+    std::string str = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (str.size() > 60) str = str.substr(0, 57) + "...";
+    return str;
+}
+
 const ScalarName& Describe(Scalar scalar) {
     return kScalars[static_cast<size_t>(scalar)];
 }
@@ -57,17 +75,23 @@ void OnlyKeys(const json& obj, std::initializer_list<const char*> keys, const st
 }
 
 int64_t Integer(const json& value, const std::string& strPath, const Faults& faults) {
+    // The parser keeps every integer above -1 as unsigned: one past 2^63 - 1 is out of range,
+    // not a negative.
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) faults.At(strPath, "out of range");
+        return static_cast<int64_t>(u);
+    }
     if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) faults.At(strPath, "out of range");
     if (value.is_number_float()) {
         const double d = value.get<double>();
         if (std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<int64_t>(d);
     }
-    faults.At(strPath, "not an integer: " + value.dump());
+    faults.At(strPath, "not an integer: " + Shown(value));
 }
 
 const std::string& Text(const json& value, const std::string& strPath, const Faults& faults) {
-    if (!value.is_string()) faults.At(strPath, "not a text: " + value.dump());
+    if (!value.is_string()) faults.At(strPath, "not a text: " + Shown(value));
     return value.get_ref<const std::string&>();
 }
 
@@ -121,12 +145,21 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
              strPath, faults);
     Field field;
     field.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
-    if (field.strName.empty()) faults.At(strPath + ".name", "empty");
+    if (!IsFieldName(field.strName)) {
+        faults.At(strPath + ".name",
+                  "not a name of identifiers joined by '.', as pos.alt or a[2].b");
+    }
     ParseType(Text(Member(obj, "type", strPath, faults), strPath + ".type", faults), field,
               strPath + ".type", faults);
     const int64_t nOffset =
         Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
     if (nOffset < 0) faults.At(strPath + ".offset", "negative");
+    // Compared before any sum: an offset near 2^63 would overflow one.
+    if (nOffset > nMessageSize) {
+        faults.At(strPath + ".offset", "offset " + std::to_string(nOffset) +
+                                           " lies past the message's size of " +
+                                           std::to_string(nMessageSize));
+    }
     if (nOffset + field.Size() > nMessageSize) {
         faults.At(strPath + ".offset",
                   "field ends at byte " + std::to_string(nOffset + field.Size()) +
@@ -157,6 +190,9 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
         }
         // Two names may share a value, as enumerators of C may; the first one is shown.
         for (const auto& item : it->items()) {
+            if (!IsFieldName(item.key())) {
+                faults.At(strEnum, "'" + item.key() + "' is no identifier");
+            }
             const int64_t nValue = Integer(item.value(), strEnum + "." + item.key(), faults);
             field.vecEnum.emplace_back(nValue, item.key());
         }
@@ -172,6 +208,12 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
     }
     if (const auto it = obj.find("unit"); it != obj.end()) {
         field.strUnit = Text(*it, strPath + ".unit", faults);
+        // A unit is shown in titles and on terminals: printable UTF-8 only.
+        bool bReplaced = false;
+        Utf8Text(field.strUnit, &bReplaced);
+        if (bReplaced || TerminalText(field.strUnit) != field.strUnit) {
+            faults.At(strPath + ".unit", "holds control characters or bytes that are not UTF-8");
+        }
     }
     return field;
 }
@@ -230,6 +272,37 @@ std::string Defined(const Catalogue::Entry& entry) {
 
 }  // namespace
 
+bool IsFieldName(const std::string& strName) {
+    size_t i = 0;
+    for (;;) {
+        const size_t n = IdentifierLength(strName, i);
+        if (n == 0) return false;
+        i += n;
+        while (i < strName.size() && strName[i] == '[') {
+            const size_t nDigits = strName.find_first_not_of("0123456789", i + 1);
+            if (nDigits == i + 1 || nDigits == std::string::npos || strName[nDigits] != ']') {
+                return false;
+            }
+            i = nDigits + 1;
+        }
+        if (i == strName.size()) return true;
+        if (strName[i] != '.') return false;
+        ++i;
+    }
+}
+
+bool IsStructName(const std::string& strName) {
+    size_t i = 0;
+    for (;;) {
+        const size_t n = IdentifierLength(strName, i);
+        if (n == 0) return false;
+        i += n;
+        if (i == strName.size()) return true;
+        if (strName.compare(i, 2, "::") != 0) return false;
+        i += 2;
+    }
+}
+
 const std::string* Field::EnumName(int64_t nValue) const {
     const auto it = std::lower_bound(vecEnum.begin(), vecEnum.end(), nValue,
                                      [](const auto& p, int64_t n) { return p.first < n; });
@@ -258,17 +331,34 @@ std::string TypeName(const Field& field) {
 
 Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSource) {
     const Faults faults(strSource);
+    if (strText.size() > kMaxCatalogueBytes) {
+        throw Error(strSource + ": " + std::to_string(strText.size()) +
+                    " bytes, more than a catalogue may hold (" +
+                    std::to_string(kMaxCatalogueBytes >> 20) + " MiB)");
+    }
     json doc;
+    // The depth is refused as the parser reaches it, before a deep value is ever built.
+    bool bTooDeep = false;
     try {
-        doc = json::parse(strText);
+        doc = json::parse(strText, [&](int nDepth, json::parse_event_t, json&) {
+            if (nDepth > kMaxCatalogueDepth) {
+                bTooDeep = true;
+                throw std::length_error("too deep");
+            }
+            return true;
+        });
     } catch (const json::exception& e) {
         throw Error(strSource + ": not JSON: " + e.what());
+    } catch (const std::length_error&) {
+        if (!bTooDeep) throw;
+        throw Error(strSource + ": nested more than " + std::to_string(kMaxCatalogueDepth) +
+                    " deep: no catalogue nests so");
     }
     if (!doc.is_object()) faults.At("$", "not an object");
     OnlyKeys(doc, {"catalogue", "made_from", "messages"}, "$", faults);
     // Version 2 added made_from; a file of version 1 reads as it always did.
     if (const auto it = doc.find("catalogue"); it != doc.end() && *it != 1 && *it != 2) {
-        faults.At("$.catalogue", "version " + it->dump() + " is not known: 1 or 2");
+        faults.At("$.catalogue", "version " + Shown(*it) + " is not known: 1 or 2");
     }
     const json& messages = Member(doc, "messages", "$", faults);
     if (!messages.is_array()) faults.At("$.messages", "not an array");
@@ -298,6 +388,10 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
         entry.strSource = strSource;
         entry.layout.strName =
             Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
+        if (!IsStructName(entry.layout.strName)) {
+            faults.At(strPath + ".name",
+                      "not a struct's name: identifiers joined by '::', as sim::OwnshipState");
+        }
         const int64_t nSize =
             Integer(Member(obj, "size", strPath, faults), strPath + ".size", faults);
         if (nSize < 0 || nSize > kMaxStored) {
@@ -330,11 +424,7 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
 }
 
 Catalogue Catalogue::Load(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) throw Error("cannot read the catalogue " + strPath);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return Parse(ss.str(), strPath);
+    return Parse(ReadBoundedFile(strPath, "catalogue", kMaxCatalogueBytes), strPath);
 }
 
 void Catalogue::Add(Entry entry) {

@@ -17,6 +17,17 @@ namespace drtool {
 
 // The most bytes a record keeps of a message: no field can lie beyond them.
 constexpr uint32_t kMaxStored = 1024;
+// The most a catalogue file may hold, and how deep its JSON may nest. The largest catalogue of
+// all 65536 commands of every kind is far below the size; the format itself nests 6 deep.
+constexpr size_t kMaxCatalogueBytes = 64u << 20;
+constexpr int kMaxCatalogueDepth = 32;
+
+// A field's or an enumerator's name as a catalogue may hold it: C identifiers (letters, digits
+// and '_', not starting with a digit) joined by '.', each with "[N]" for an array element:
+// "pos.alt", "inners[1].dB". Nothing else can reach a terminal, a CSV header or a spreadsheet.
+bool IsFieldName(const std::string& strName);
+// A message's name: C identifiers joined by "::", as "sim::OwnshipState".
+bool IsStructName(const std::string& strName);
 
 enum class Scalar : uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Char, Byte };
 enum class TextCoding : uint8_t { Gbk, Utf8 };

@@ -361,6 +361,43 @@ void RequireRegularFile(const std::string& strPath) {
     }
 }
 
+std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size_t nMaxBytes) {
+    // Opened without blocking, so that a FIFO cannot stall the open before fstat sees it.
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0)
+        throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
+    struct Closer {
+        int nFd;
+        ~Closer() { ::close(nFd); }
+    } closer{nFd};
+    struct stat st {};
+    if (::fstat(nFd, &st) != 0) {
+        throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Error("cannot read the " + std::string(szWhat) + " " + strPath + ": " +
+                    FileType(st.st_mode) + ", not a regular file");
+    }
+    auto tooLarge = [&] {
+        return Error("cannot read the " + std::string(szWhat) + " " + strPath + ": larger than " +
+                     std::to_string(nMaxBytes >> 20) + " MiB");
+    };
+    if (static_cast<uint64_t>(st.st_size) > nMaxBytes) throw tooLarge();
+    std::string strText;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(nFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw Error("cannot read the " + std::string(szWhat) + " " + Errno(strPath, errno));
+        if (n == 0) break;
+        // The file may grow while it is read: the bound holds for what is read, too.
+        if (strText.size() + static_cast<size_t>(n) > nMaxBytes) throw tooLarge();
+        strText.append(buf, static_cast<size_t>(n));
+    }
+    return strText;
+}
+
 bool InWalMode(const std::string& strPath) {
     return FileHeader::Read(strPath).Wal();
 }

@@ -106,6 +106,10 @@ struct Filter {
 // links...), or when a FIFO or device stands beside it where SQLite looks for a journal:
 // opening either could block or never end. Every reader of a recording calls it first.
 void RequireRegularFile(const std::string& strPath);
+// The whole of a small file that drtool is given (a catalogue, a header, a bind file), of at
+// most nMaxBytes. Throws Error naming the file as szWhat when it is no regular file, for a FIFO
+// would block the read and a device never end it, or when it is larger.
+std::string ReadBoundedFile(const std::string& strPath, const char* szWhat, size_t nMaxBytes);
 // The header says WAL mode: SQLite would create -wal and -shm files beside it even to read.
 bool InWalMode(const std::string& strPath);
 

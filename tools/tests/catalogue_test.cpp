@@ -355,6 +355,48 @@ TEST(Catalogue, FaultsAreRefusedWithTheirJsonPath) {
         {R"({"messages": [{"command": 1, "kind": "tcp", "name": "M", "size": 1, "fields": []}]})",
          "$.messages[0].kind: unknown kind"},
         {R"({"catalogue": 3, "messages": []})", "$.catalogue: version 3 is not known: 1 or 2"},
+        // Numbers no sum may take: 2^63 - 1 would overflow offset + size.
+        {one(R"({"name": "a", "offset": 9223372036854775807, "type": "u8"})"),
+         "fields[0].offset: offset 9223372036854775807 lies past the message's size of 16"},
+        {one(R"({"name": "a", "offset": 17, "type": "u8"})"), "offset 17 lies past"},
+        {one(R"({"name": "a", "offset": 15, "type": "u8"})"), ""},
+        {one(R"({"name": "a", "offset": 18446744073709551615, "type": "u8"})"),
+         "fields[0].offset: out of range"},
+        {one(R"({"name": "a", "offset": 1e300, "type": "u8"})"), "not an integer: 1e+300"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "scale": 1e999})"),
+         "cat.json: not JSON: [json.exception.out_of_range.406] number overflow"},
+        {R"({"messages": [{"command": 1, "name": "M", "size": -9223372036854775808, "fields": []}]})",
+         "$.messages[0].size: -9223372036854775808 bytes"},
+        // Names reach terminals, CSV headers and spreadsheets: identifiers only.
+        {one(R"({"name": "inners[1].dB", "offset": 0, "type": "u8"}, )"
+             R"({"name": "grid[1][2]", "offset": 1, "type": "u8"}, )"
+             R"({"name": "_x9.y", "offset": 2, "type": "u8", "enum": {"MODE_2": 2}})"),
+         ""},
+        {R"({"messages": [{"command": 1, "name": "sim::deep::State", "size": 1, "fields": []}]})",
+         ""},
+        {R"({"messages": [{"command": 1, "name": "N\u001b[31mRED", "size": 1, "fields": []}]})",
+         "$.messages[0].name: not a struct's name"},
+        {R"({"messages": [{"command": 1, "name": "a:b", "size": 1, "fields": []}]})",
+         "$.messages[0].name: not a struct's name"},
+        {one(R"j({"name": "=HYPERLINK(\"http://x\")", "offset": 0, "type": "u8"})j"),
+         "$.messages[0].fields[0].name: not a name of identifiers"},
+        {one(R"({"name": "+1+1", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"j({"name": "@SUM(A1)", "offset": 0, "type": "u8"})j"), "fields[0].name: not a name"},
+        {one(R"({"name": "-2+3", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "9lives", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "a..b", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "a.", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "a[]", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "a[1", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "\u540d", "offset": 0, "type": "u8"})"), "fields[0].name: not a name"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "enum": {"\u001b[2J": 1}})"),
+         "$.messages[0].fields[0].enum: '\x1b[2J' is no identifier"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "enum": {"=cmd|' /C calc'!A0": 1}})"),
+         "fields[0].enum: '=cmd|' /C calc'!A0' is no identifier"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "unit": "m\u0007"})"),
+         "$.messages[0].fields[0].unit: holds control characters"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "unit": "\u00b0/s"})"), ""},
     };
     for (const auto& [strText, strMessage] : cases) {
         try {
@@ -365,6 +407,38 @@ TEST(Catalogue, FaultsAreRefusedWithTheirJsonPath) {
             EXPECT_NE(std::string(e.what()).find(strMessage), std::string::npos)
                 << strText << ": " << e.what();
         }
+    }
+}
+
+// A file nested deeper than any catalogue, or larger than any, is refused before it is built: a
+// 1.2 MB file of 200,000 brackets overflowed the stack.
+TEST(Catalogue, DeepAndHugeFilesAreRefusedBeforeTheyAreBuilt) {
+    const std::string strDeep = std::string(200000, '[') + std::string(200000, ']');
+    const std::pair<std::string, std::string> cases[] = {
+        {strDeep, "cat.json: nested more than 32 deep"},
+        {R"({"catalogue": )" + strDeep + R"(, "messages": []})", "nested more than 32 deep"},
+        {R"({"messages": [{"command": 1, "name": "M", "size": 1, "fields": [], "x": )" + strDeep +
+             "}]}",
+         "nested more than 32 deep"},
+        {std::string(drtool::kMaxCatalogueBytes + 1, ' '), "more than a catalogue may hold"},
+    };
+    for (const auto& [strText, strMessage] : cases) {
+        try {
+            drtool::Catalogue::Parse(strText, "cat.json");
+            ADD_FAILURE() << strText.substr(0, 40) << " was taken";
+        } catch (const drtool::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(strMessage), std::string::npos) << e.what();
+        }
+    }
+    // Depth 32 is the bound, not a fault: the format itself nests 6 deep.
+    const std::string strAtBound = R"({"messages": [{"command": 1, "name": "M", "size": 1,
+        "fields": [], "x": )" + std::string(28, '[') +
+                                   std::string(28, ']') + "}]}";
+    try {
+        drtool::Catalogue::Parse(strAtBound, "cat.json");
+        ADD_FAILURE() << "an unknown key was taken";
+    } catch (const drtool::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown key \"x\""), std::string::npos) << e.what();
     }
 }
 

@@ -437,8 +437,9 @@ TEST(PcapNames, CatalogueNamesBecomeWiresharkNamesOrAreRefused) {
 // identifiers are refused before anything is written.
 TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
     testsupport::TempDir dir("drtool-pcap-hostile");
-    // Enum names and units with quotes, brackets, backslashes, line ends and a zero byte.
-    const std::string strEvil = "E\"]] \\\n os.exit(3) --[[ \r\t\x01 '";
+    // A unit with quotes, brackets and backslashes; enum names are identifiers, or refused (below)
+    // when the catalogue is read.
+    const std::string strEvil = "E\"]] \\ os.exit(3) --[[ '";
     json cat = {{"messages",
                  {{{"command", "0x0100"},
                    {"name", "Evil"},
@@ -449,7 +450,7 @@ TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
                       {"offset", 2},
                       {"type", "u8"},
                       {"unit", strEvil},
-                      {"enum", {{strEvil, 7}, {"ALSO_7", 7}, {"NUL\u0000END", 8}}}}}}}}}};
+                      {"enum", {{"EVIL_7", 7}, {"ALSO_7", 7}, {"NUL_END", 8}}}}}}}}}};
     const std::string strCat = dir.file("evil.json"), strLua = dir.file("evil.lua");
     std::ofstream(strCat) << cat.dump();
     const ToolRun made = RunTool({"dissector", "--catalogue", strCat, "-o", strLua});
@@ -478,14 +479,26 @@ TEST(PcapNames, AHostileCatalogueCannotInjectLua) {
         << strShown << "\n"
         << run.strOut;
 
-    // A field or message name that is no identifier is refused, and no script is written.
-    for (const auto& [strField, strMessage] : std::vector<std::pair<std::string, std::string>>{
-             {"x\"); os.exit(3) --", "Evil"},
-             {"ok", "Evil\"); os.exit(3) --"},
-             {"a\nb", "Evil"},
+    // A field, message or enum name that is no identifier, or a unit with line ends or control
+    // bytes, is refused, and no script is written.
+    const std::string strEvilName = "E\"]] \\\n os.exit(3) --[[ \r\t\x01 '";
+    struct Bad {
+        std::string strField, strMessage, strEnum, strUnit;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {"x\"); os.exit(3) --", "Evil", "EVIL_7", "m"},
+             {"ok", "Evil\"); os.exit(3) --", "EVIL_7", "m"},
+             {"a\nb", "Evil", "EVIL_7", "m"},
+             {"ok", "Evil", strEvilName, "m"},
+             {"ok", "Evil", std::string("NUL\0END", 7), "m"},
+             {"ok", "Evil", "EVIL_7", strEvilName},
          }) {
+        const std::string& strField = b.strField;
+        const std::string& strMessage = b.strMessage;
         json bad = cat;
         bad["messages"][0]["fields"][1]["name"] = strField;
+        bad["messages"][0]["fields"][1]["unit"] = b.strUnit;
+        bad["messages"][0]["fields"][1]["enum"] = {{b.strEnum, 7}};
         bad["messages"][0]["name"] = strMessage;
         const std::string strBad = dir.file("bad.json"), strOut = dir.file("bad.lua");
         std::ofstream(strBad) << bad.dump();

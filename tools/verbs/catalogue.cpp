@@ -3,12 +3,20 @@
 #include <clang-c/Index.h>
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 
 namespace drtool {
 
@@ -21,24 +29,202 @@ std::string Take(CXString str) {
     return strCopy;
 }
 
+// The most bytes a header or a bind file may hold: far above any header a simulator has, and
+// a bound for what a device or a growing file could give.
+constexpr size_t kMaxHeaderBytes = 16u << 20;
+constexpr size_t kMaxBindFileBytes = 1u << 20;
+// The most files an include check reads: a bound for a tree of headers that includes itself.
+constexpr size_t kMaxCheckedHeaders = 20000;
+
 // The SHA-256 of a header as it was read, in lower-case hex: what the catalogue was made from.
-std::string Sha256OfFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in) throw Error("cannot read the header " + strPath);
+std::string Sha256(const std::string& strBytes) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         throw Error("SHA-256 is not available");
     }
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read the header " + strPath);
+    EVP_DigestUpdate(ctx.get(), strBytes.data(), strBytes.size());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int nLen = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &nLen);
     return Hex(std::string(reinterpret_cast<const char*>(digest), nLen));
 }
+
+// A header's text with its comments made blanks, line breaks kept, and lines continued with a
+// backslash joined: what the preprocessor reads its directives from.
+std::vector<std::string> DirectiveLines(const std::string& strText) {
+    std::string str;
+    str.reserve(strText.size());
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const char c = strText[i];
+        if (c == '\\' && i + 1 < strText.size() && strText[i + 1] == '\n') {
+            ++i;  // a continued line
+        } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '/') {
+            while (i < strText.size() && strText[i] != '\n') ++i;
+            str += '\n';
+        } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '*') {
+            const size_t nEnd = strText.find("*/", i + 2);
+            for (size_t j = i; j < std::min(nEnd, strText.size()); ++j) {
+                if (strText[j] == '\n') str += '\n';
+            }
+            str += ' ';
+            i = nEnd == std::string::npos ? strText.size() : nEnd + 1;
+        } else if (c == '"' || c == '\'') {
+            // A literal: nothing in it starts a comment.
+            str += c;
+            for (++i; i < strText.size() && strText[i] != c && strText[i] != '\n'; ++i) {
+                if (strText[i] == '\\' && i + 1 < strText.size()) str += strText[i++];
+                str += strText[i];
+            }
+            if (i < strText.size()) str += strText[i];
+        } else {
+            str += c;
+        }
+    }
+    std::vector<std::string> vec;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = str.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+        vec.push_back(str.substr(nStart, nEnd - nStart));
+    }
+    vec.push_back(str.substr(nStart));
+    return vec;
+}
+
+// Each file that the headers include, found as the compiler would look for it, is checked
+// before libclang opens any: a FIFO would block the parse and a device never end it. The check
+// reads the headers the given folders hold; the system's own are the machine's, not checked.
+class IncludeCheck {
+  public:
+    explicit IncludeCheck(const HeaderOptions& options) {
+        auto take = [&](const std::vector<std::string>& vecArgs, const std::string& strFlag,
+                        std::vector<std::string>& vecInto) {
+            for (size_t i = 0; i < vecArgs.size(); ++i) {
+                if (vecArgs[i] == strFlag && i + 1 < vecArgs.size()) {
+                    vecInto.push_back(vecArgs[++i]);
+                } else if (vecArgs[i].size() > strFlag.size() &&
+                           vecArgs[i].compare(0, strFlag.size(), strFlag) == 0) {
+                    vecInto.push_back(vecArgs[i].substr(strFlag.size()));
+                }
+            }
+        };
+        // The headers' own folders come first, as the parse searches them (see below).
+        for (const std::string& str : options.vecHeaders) {
+            std::error_code ec;
+            m_vecQuoted.push_back(std::filesystem::absolute(str, ec).parent_path().string());
+        }
+        take(options.vecCompilerArgs, "-iquote", m_vecQuoted);
+        m_vecAngled = options.vecIncludeDirs;
+        for (const char* sz : {"-I", "-isystem", "-idirafter"}) {
+            take(options.vecCompilerArgs, sz, m_vecAngled);
+        }
+        std::vector<std::string> vecForced;
+        take(options.vecCompilerArgs, "-include", vecForced);
+        take(options.vecCompilerArgs, "-imacros", vecForced);
+        for (const std::string& str : vecForced) Found("--compiler-arg", str, str);
+    }
+
+    // Reads a header, bounded, and the headers it includes; returns the header's bytes.
+    std::string Check(const std::string& strHeader) {
+        std::string strText = ReadBoundedFile(strHeader, "header", kMaxHeaderBytes);
+        m_setSeen.insert(Canonical(strHeader));
+        Scan(strHeader, strText);
+        while (!m_vecQueue.empty()) {
+            const std::string strPath = m_vecQueue.back();
+            m_vecQueue.pop_back();
+            Scan(strPath, ReadBoundedFile(strPath, "header", kMaxHeaderBytes));
+        }
+        return strText;
+    }
+
+  private:
+    static std::string Canonical(const std::string& strPath) {
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::canonical(strPath, ec);
+        return ec ? strPath : path.string();
+    }
+
+    void Scan(const std::string& strPath, const std::string& strText) {
+        const std::string strDir = std::filesystem::path(strPath).parent_path().string();
+        for (const std::string& strLine : DirectiveLines(strText)) {
+            size_t i = strLine.find_first_not_of(" \t");
+            if (i == std::string::npos || strLine[i] != '#') continue;
+            i = strLine.find_first_not_of(" \t", i + 1);
+            if (i == std::string::npos) continue;
+            const size_t nWord = strLine.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_", i);
+            const std::string strWord = strLine.substr(i, nWord - i);
+            if (strWord == "include" || strWord == "include_next" || strWord == "import") {
+                if (!Operand(strPath, strDir, strLine, nWord)) {
+                    throw Error("the header " + strPath +
+                                " has an #include of a name that a "
+                                "macro gives, which cannot be checked before it is parsed: " +
+                                Trim(strLine));
+                }
+            } else if (strWord == "if" || strWord == "elif") {
+                // __has_include looks for the file, too.
+                for (size_t n = strLine.find("__has_include"); n != std::string::npos;
+                     n = strLine.find("__has_include", n + 1)) {
+                    size_t j = strLine.find_first_not_of("abcdefghijklmnopqrstuvwxyz_",
+                                                         n + std::strlen("__has_include"));
+                    j = j == std::string::npos ? j : strLine.find_first_not_of(" \t", j);
+                    if (j != std::string::npos && strLine[j] == '(') {
+                        Operand(strPath, strDir, strLine, j + 1);
+                    }
+                }
+            }
+        }
+    }
+
+    // The "name" or <name> at nFrom, looked for and checked; false when there is none.
+    bool Operand(const std::string& strPath, const std::string& strDir, const std::string& strLine,
+                 size_t nFrom) {
+        const size_t i = strLine.find_first_not_of(" \t", nFrom);
+        if (i == std::string::npos || (strLine[i] != '"' && strLine[i] != '<')) return false;
+        const size_t nEnd = strLine.find(strLine[i] == '"' ? '"' : '>', i + 1);
+        if (nEnd == std::string::npos) return false;
+        const std::string strName = strLine.substr(i + 1, nEnd - i - 1);
+        if (!strName.empty() && strName[0] == '/') {
+            Found(strPath, strName, strName);
+            return true;
+        }
+        std::vector<std::string> vecDirs;
+        if (strLine[i] == '"') {
+            vecDirs.push_back(strDir);
+            vecDirs.insert(vecDirs.end(), m_vecQuoted.begin(), m_vecQuoted.end());
+        }
+        vecDirs.insert(vecDirs.end(), m_vecAngled.begin(), m_vecAngled.end());
+        // Every place the name could be found is checked, the later ones too: #include_next
+        // goes on to them.
+        for (const std::string& str : vecDirs) {
+            Found(strPath, strName, (str.empty() ? std::string(".") : str) + "/" + strName);
+        }
+        return true;
+    }
+
+    void Found(const std::string& strIncluder, const std::string& strName,
+               const std::string& strCandidate) {
+        struct stat st {};
+        if (::stat(strCandidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        if (!S_ISREG(st.st_mode)) {
+            const char* szType = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                                 : S_ISCHR(st.st_mode)  ? "a character device"
+                                 : S_ISBLK(st.st_mode)  ? "a block device"
+                                 : S_ISSOCK(st.st_mode) ? "a socket"
+                                                        : "not a regular file";
+            throw Error("the header " + strIncluder + " includes " + strName + ": " + strCandidate +
+                        " is " + szType + ", not a regular file; no header " + "is read from one");
+        }
+        if (!m_setSeen.insert(Canonical(strCandidate)).second) return;
+        if (m_setSeen.size() > kMaxCheckedHeaders) {
+            throw Error("the headers include more than " + std::to_string(kMaxCheckedHeaders) +
+                        " files");
+        }
+        m_vecQueue.push_back(strCandidate);
+    }
+
+    std::vector<std::string> m_vecQuoted, m_vecAngled;
+    std::set<std::string> m_setSeen;
+    std::vector<std::string> m_vecQueue;
+};
 
 // A struct that cannot be laid out faithfully: named with the member and the reason.
 [[noreturn]] void Refuse(const std::string& strStruct, const std::string& strMember,
@@ -93,6 +279,25 @@ std::optional<bool> SpelledBigEndian(CXType type) {
     }
     return std::nullopt;
 }
+
+// A folder of this run's own, removed with what it holds at the end.
+struct PrivateFolder {
+    std::string strPath;
+    PrivateFolder() {
+        std::string strTemplate =
+            (std::filesystem::temp_directory_path() / "drtool-catalogue-XXXXXX").string();
+        if (::mkdtemp(strTemplate.data()) == nullptr) {
+            throw Error("cannot make a private folder: " + std::string(std::strerror(errno)));
+        }
+        strPath = strTemplate;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(strPath, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+};
 
 // Collects the fields of one struct, nested structs and arrays of them flattened.
 class Flattener {
@@ -160,6 +365,11 @@ class Flattener {
     void Member(CXCursor cursor, const std::string& strPrefix, uint64_t nBase, bool bBigEndian) {
         const std::string strSpelling = Take(clang_getCursorSpelling(cursor));
         const std::string strName = strPrefix + strSpelling;
+        // The compiler takes '$' and letters beyond ASCII; a catalogue takes identifiers only.
+        if (!strSpelling.empty() && !IsFieldName(strSpelling)) {
+            Refuse(m_strStruct, TerminalText(strName),
+                   "named with more than letters, digits and _");
+        }
         if (clang_Cursor_isBitField(cursor)) {
             Refuse(m_strStruct, strName, "a bit-field, whose bits the compiler places");
         }
@@ -291,6 +501,13 @@ class Flattener {
                 if (nLog < 0) break;
                 field.scalar = (bSigned ? kSigned : kUnsigned)[nLog];
                 if (bEnum) Enumerators(type, field);
+                for (const auto& item : field.vecEnum) {
+                    if (!IsFieldName(item.second)) {
+                        Refuse(m_strStruct, strName,
+                               "of an enum whose name " + TerminalText(item.second) +
+                                   " holds more than letters, digits and _");
+                    }
+                }
                 return;
             }
             case CXType_Float:
@@ -383,12 +600,15 @@ Binding ParseBinding(const std::string& strText) {
     }
     binding.nCommand = CommandFromText(strCommand);
     binding.strStruct = Trim(strText.substr(nEq + 1));
+    if (!IsStructName(binding.strStruct)) {
+        throw UsageError("bad binding '" + strText + "': '" + binding.strStruct +
+                         "' is no struct's name, as OwnshipState or sim::OwnshipState");
+    }
     return binding;
 }
 
 std::vector<Binding> ReadBindFile(const std::string& strPath) {
-    std::ifstream in(strPath);
-    if (!in) throw Error("cannot read the bind file " + strPath);
+    std::istringstream in(ReadBoundedFile(strPath, "bind file", kMaxBindFileBytes));
     std::vector<Binding> vec;
     std::string strLine;
     for (int nLine = 1; std::getline(in, strLine); ++nLine) {
@@ -415,16 +635,32 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     if (options.strLanguage != "c" && options.strLanguage != "c++") {
         throw UsageError("unknown language '" + options.strLanguage + "': c or c++");
     }
-    // One translation unit that includes every header, as a source file of the simulator would.
-    std::string strSource;
+    // Every header and what it includes is checked before libclang opens any of them.
+    IncludeCheck check(options);
+    std::vector<std::string> vecSha;
     for (const std::string& strHeader : options.vecHeaders) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(strHeader, ec)) {
-            throw Error("cannot read the header " + strHeader);
-        }
-        strSource += "#include \"" + std::filesystem::absolute(strHeader).string() + "\"\n";
+        vecSha.push_back(Sha256(check.Check(strHeader)));
     }
+    // One translation unit that includes every header, as a source file of the simulator would.
+    // It names them by links of its own in a private folder, so that no path of a user, which
+    // could hold a quote or a line break, becomes source text; each header's own folder is
+    // searched as if the header were read from there.
+    const PrivateFolder folder;
+    std::string strSource;
     std::vector<std::string> vecArgs = {"-x", options.strLanguage};
+    std::vector<std::pair<std::string, std::string>> vecLinks;  // link, header as named
+    for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
+        const std::string& strHeader = options.vecHeaders[i];
+        const std::string strLink = "h" + std::to_string(i + 1) + ".h";
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::absolute(strHeader, ec);
+        if (!ec) std::filesystem::create_symlink(target, folder.strPath + "/" + strLink, ec);
+        if (ec) throw Error("cannot read the header " + strHeader + ": " + ec.message());
+        strSource += "#include \"" + strLink + "\"\n";
+        vecArgs.push_back("-iquote");
+        vecArgs.push_back(target.parent_path().string());
+        vecLinks.emplace_back(folder.strPath + "/" + strLink, strHeader);
+    }
     if (!options.strStandard.empty()) vecArgs.push_back("-std=" + options.strStandard);
     for (const std::string& str : options.vecIncludeDirs) vecArgs.push_back("-I" + str);
     for (const std::string& str : options.vecDefines) vecArgs.push_back("-D" + str);
@@ -432,8 +668,9 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     std::vector<const char*> vecArgv;
     for (const std::string& str : vecArgs) vecArgv.push_back(str.c_str());
 
-    const char* const szMain =
-        options.strLanguage == "c" ? "drtool-catalogue.c" : "drtool-catalogue.cpp";
+    const std::string strMain =
+        folder.strPath + (options.strLanguage == "c" ? "/catalogue.c" : "/catalogue.cpp");
+    const char* const szMain = strMain.c_str();
     CXUnsavedFile unsaved{szMain, strSource.c_str(), static_cast<unsigned long>(strSource.size())};
     std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
     CXTranslationUnit pUnit = nullptr;
@@ -450,9 +687,18 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     for (unsigned i = 0; i < clang_getNumDiagnostics(pUnit); ++i) {
         CXDiagnostic diag = clang_getDiagnostic(pUnit, i);
         if (clang_getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
-            strErrors +=
-                "\n  " + Take(clang_formatDiagnostic(diag, CXDiagnostic_DisplaySourceLocation |
-                                                               CXDiagnostic_DisplayColumn));
+            std::string strDiag = Take(clang_formatDiagnostic(
+                diag, CXDiagnostic_DisplaySourceLocation | CXDiagnostic_DisplayColumn));
+            // The compiler names the headers by their links: the user's names are shown.
+            for (const auto& [strLink, strHeader] : vecLinks) {
+                for (size_t n; (n = strDiag.find(strLink)) != std::string::npos;) {
+                    strDiag.replace(n, strLink.size(), strHeader);
+                }
+            }
+            if (strDiag.compare(0, folder.strPath.size(), folder.strPath) == 0) {
+                strDiag = "drtool-catalogue" + strDiag.substr(strMain.size());
+            }
+            strErrors += "\n  " + strDiag;
         }
         clang_disposeDiagnostic(diag);
     }
@@ -478,8 +724,8 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     for (const std::string& str : options.vecBigEndian) find(str);
     Catalogue cat;
     Provenance made;
-    for (const std::string& strHeader : options.vecHeaders) {
-        made.vecHeaders.push_back({strHeader, Sha256OfFile(strHeader)});
+    for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
+        made.vecHeaders.push_back({options.vecHeaders[i], vecSha[i]});
     }
     made.bBigEndian = options.bBigEndian;
     made.vecBigEndian = options.vecBigEndian;

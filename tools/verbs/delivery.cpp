@@ -272,12 +272,17 @@ void AddDeliveryVerb(Program& program) {
         for (const std::string& str : pArgs->vecPairs) {
             options.vecPairs.push_back(ParsePair(str));
         }
-        if (!(pArgs->dWindow > 0) || !std::isfinite(pArgs->dWindow)) {
-            throw UsageError("--window must be more than 0 seconds");
+        // Bounds far beyond any network, so that no sum of them with a stamp can overflow: a
+        // window of 1e16 s once matched nothing and reported every message lost.
+        if (!(pArgs->dWindow > 0) || !(pArgs->dWindow <= kMaxWindowS)) {
+            throw UsageError("--window must be more than 0 and at most " +
+                             std::to_string(kMaxWindowS) + " seconds (a day)");
         }
         options.nWindowMs = std::max<int64_t>(1, std::llround(pArgs->dWindow * 1000.0));
-        if (pArgs->dOffset && !std::isfinite(*pArgs->dOffset)) {
-            throw UsageError("--offset must be a number of ms");
+        if (pArgs->dOffset && !(std::fabs(*pArgs->dOffset) <= kMaxOffsetMs)) {
+            throw UsageError("--offset must be a number of ms from -" +
+                             std::to_string(kMaxOffsetMs) + " to " + std::to_string(kMaxOffsetMs) +
+                             " (ten years)");
         }
         options.dOffsetMs = pArgs->dOffset;
         options.setCommands = ParseCommands(pArgs->vecCommands);
