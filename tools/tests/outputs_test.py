@@ -11,7 +11,6 @@ none of them passes whatever it is given.
 """
 import glob
 import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -20,14 +19,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 drtool, demo_host, lib_dir, source = sys.argv[1:5]
-spec = importlib.util.spec_from_loader(
-    "check_outputs",
-    importlib.machinery.SourceFileLoader(
-        "check_outputs", os.path.join(source, "scripts", "check-outputs")))
-checks = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(checks)
+# scripts/check-outputs has no .py name, so it is loaded as a module by its own loader.
+loader = importlib.machinery.SourceFileLoader(
+    "check_outputs", os.path.join(source, "scripts", "check-outputs"))
+checks = types.ModuleType(loader.name)
+checks.__file__ = loader.path
+loader.exec_module(checks)
 
 failures = []
 
