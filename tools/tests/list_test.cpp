@@ -27,9 +27,10 @@ TEST(List, ShowsEveryRecordingOfAFolderAndWhichCannotBeRead) {
     EXPECT_EQ(vecLines[0].rfind("FILE", 0), 0u);
     // In the order of their start; each with its numbers and message count.
     for (const auto& [nLine, pTraining] : {std::pair{1, &first}, std::pair{2, &second}}) {
+        const std::string& strLine = vecLines[static_cast<size_t>(nLine)];
         const auto vecCells = [&] {
             std::vector<std::string> vec;
-            std::stringstream ss(vecLines[static_cast<size_t>(nLine)]);
+            std::stringstream ss(strLine);
             for (std::string str; ss >> str;) vec.push_back(str);
             return vec;
         }();
