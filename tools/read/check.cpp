@@ -1,10 +1,13 @@
 #include "read/check.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "read/salvage.h"
@@ -49,6 +52,13 @@ class Findings {
     }
     void Add(const std::string& strTable, const std::string& strText) {
         m_vecFindings.push_back({strTable, std::nullopt, strText});
+    }
+    // Those of another, after these: gathered apart, as on another thread.
+    void Append(Findings&& other) {
+        m_vecFindings.insert(m_vecFindings.end(),
+                             std::make_move_iterator(other.m_vecFindings.begin()),
+                             std::make_move_iterator(other.m_vecFindings.end()));
+        for (const auto& [key, nCount] : other.m_mapCounts) m_mapCounts[key] += nCount;
     }
     std::vector<Finding> Take() {
         for (const auto& [key, nCount] : m_mapCounts) {
@@ -102,6 +112,7 @@ std::optional<int64_t> TreeOfLine(const std::string& str) {
     return std::nullopt;
 }
 
+// SQLite's own check of every page, row and constraint; whatever SQLite finds is a finding.
 void IntegrityCheck(sqlite3* pDB, Findings& findings) {
     const auto mapRoots = RootPages(pDB);
     Statement stmt(pDB, "pragma integrity_check(100)", std::nothrow);
@@ -238,6 +249,33 @@ void CheckMessages(const Source& src, size_t nTable, const Span& span, Findings&
     ScanFindings(strTable, scan, findings);
 }
 
+// The six tables, the training row, every message's stamps and length, and the pages that no
+// table reaches, all read by the page walk.
+void CheckTables(const Source& src, Findings& findings) {
+    bool bTables = true;
+    for (size_t i = 0; i < Tables().size(); ++i) {
+        const TableFormat& table = Tables()[i];
+        const auto& strSQL = src.TableSQL()[i];
+        if (!strSQL) {
+            findings.Add(table.szName, "the table is missing");
+            bTables = false;
+        } else if (*strSQL != table.szSQL && !src.FirstPageDamage()) {
+            findings.Add(table.szName, "the table text differs from the recorder's: " + *strSQL);
+        }
+    }
+    if (bTables) {
+        const Span span = CheckTraining(src, findings);
+        for (size_t i = 1; i < Tables().size(); ++i) CheckMessages(src, i, span, findings);
+        const PageWalk& pages = src.Pages();
+        if (pages.OrphanPages() > 0) {
+            findings.Add("", std::to_string(pages.OrphanPages()) +
+                                 " pages that no table reaches are not empty; they hold " +
+                                 std::to_string(pages.OrphanRows()) +
+                                 " rows of a table that cannot be told");
+        }
+    }
+}
+
 }  // namespace
 
 Verdict CheckRecording(const std::string& strPath) {
@@ -279,29 +317,36 @@ Verdict CheckRecording(const std::string& strPath) {
     if (const auto cut = FindCut(strPath); cut && cut->kind == Cut::Kind::FewerPages) {
         findings.Add("", "the file is cut short: " + cut->Text());
     }
-    IntegrityCheck(src.Handle(), findings);
-    bool bTables = true;
-    for (size_t i = 0; i < Tables().size(); ++i) {
-        const TableFormat& table = Tables()[i];
-        const auto& strSQL = src.TableSQL()[i];
-        if (!strSQL) {
-            findings.Add(table.szName, "the table is missing");
-            bTables = false;
-        } else if (*strSQL != table.szSQL && !src.FirstPageDamage()) {
-            findings.Add(table.szName, "the table text differs from the recorder's: " + *strSQL);
+    // SQLite's integrity check reads the file through the connection, the page walk through a
+    // descriptor of its own, and neither needs what the other finds: they run side by side,
+    // SQLite's on a thread of its own, each gathering its findings apart, which are then given
+    // in the order of one after the other.
+    Findings sqliteFindings, tableFindings;
+    std::exception_ptr pSqliteFailure;
+    const auto checkBySqlite = [&] {
+        try {
+            IntegrityCheck(src.Handle(), sqliteFindings);
+        } catch (...) {
+            pSqliteFailure = std::current_exception();
         }
+    };
+    std::thread sqliteCheck;
+    try {
+        sqliteCheck = std::thread(checkBySqlite);
+    } catch (const std::system_error&) {
+        checkBySqlite();  // no thread to be had: one after the other
     }
-    if (bTables) {
-        const Span span = CheckTraining(src, findings);
-        for (size_t i = 1; i < Tables().size(); ++i) CheckMessages(src, i, span, findings);
-        const PageWalk& pages = src.Pages();
-        if (pages.OrphanPages() > 0) {
-            findings.Add("", std::to_string(pages.OrphanPages()) +
-                                 " pages that no table reaches are not empty; they hold " +
-                                 std::to_string(pages.OrphanRows()) +
-                                 " rows of a table that cannot be told");
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
         }
-    }
+    } join{sqliteCheck};
+    CheckTables(src, tableFindings);
+    if (sqliteCheck.joinable()) sqliteCheck.join();
+    if (pSqliteFailure) std::rethrow_exception(pSqliteFailure);
+    findings.Append(std::move(sqliteFindings));
+    findings.Append(std::move(tableFindings));
     verdict.vecFindings = findings.Take();
     return verdict;
 }

@@ -128,10 +128,29 @@ std::optional<std::string> Decode(std::string_view payload, const std::string& s
     return std::nullopt;
 }
 
-uint64_t Fnv1a(const unsigned char* p, size_t n) {
-    uint64_t nHash = 1469598103934665603ull;
-    for (size_t i = 0; i < n; ++i) nHash = (nHash ^ p[i]) * 1099511628211ull;
-    return nHash;
+// A hash of a page's bytes, to find two leaves that may hold the same bytes; a match is then
+// compared byte for byte, so the hash needs spread, not strength. Eight lanes of shifts, adds
+// and xors over eight bytes each, which the compiler turns into vector code on any x86-64: a
+// byte at a time made the hash most of the walk's time, and 64-bit multiplies have no vector
+// form there.
+uint64_t PageHash(const unsigned char* p, size_t n) {
+    uint64_t arrLane[8];
+    for (size_t k = 0; k < 8; ++k) arrLane[k] = 0x9E3779B97F4A7C15ull * (k + 1) + n;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (size_t k = 0; k < 8; ++k) {
+            uint64_t nWord = 0;
+            std::memcpy(&nWord, p + i + 8 * k, 8);
+            uint64_t nLane = arrLane[k] ^ nWord;
+            nLane ^= nLane << 13;
+            nLane += nLane >> 7;
+            arrLane[k] = nLane;
+        }
+    }
+    uint64_t nHash = n;
+    for (const uint64_t nLane : arrLane) nHash = (nHash ^ nLane) * 0x100000001B3ull + (nHash >> 29);
+    for (; i < n; ++i) nHash = (nHash ^ p[i]) * 1099511628211ull;
+    return nHash ^ (nHash >> 31);
 }
 
 }  // namespace
@@ -229,6 +248,7 @@ void PageWalk::Map() {
     std::map<uint32_t, int> mapRootCount;
     for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
     std::unordered_map<uint64_t, uint32_t> mapLeaves;  // leaf bytes' hash -> page
+    mapLeaves.reserve(m_nPages);
     std::vector<unsigned char> vecPage, vecOther;
     // Whether anything in the trees is out of place: a page reached twice, a pointer that
     // reaches no page or another root, a page of the wrong kind, keys out of order or outside
@@ -325,7 +345,7 @@ void PageWalk::Map() {
             } else if (nType == kTableLeaf && nCells > 0) {
                 ++mapDepths[reach.nDepth];
                 // A page copied over another holds the same bytes as it: both are suspect.
-                const uint64_t nHash = Fnv1a(vecPage.data(), m_nUsable);
+                const uint64_t nHash = PageHash(vecPage.data(), m_nUsable);
                 const auto [it, bNew] = mapLeaves.emplace(nHash, nPage);
                 if (!bNew && Load(it->second, vecOther) &&
                     std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
@@ -470,16 +490,26 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
     };
     std::vector<Frame> vecStack{{tree.nRoot, 0, std::nullopt, std::nullopt, 0}};
     std::vector<unsigned char> vecPage, vecOverflow;
-    std::string strPayload;
     std::vector<Value> vecValues;
+    // A leaf's cells, all read and checked before any of its rows is given out.
+    struct Cell {
+        uint32_t nStart = 0, nEnd = 0;
+        int64_t nRowid = 0;
+        std::optional<std::string> strFault;
+        std::string_view payload;  // in vecPage, or in strOwned when it overflows
+        std::string strOwned;
+    };
+    std::vector<Cell> vecCells;
     while (!vecStack.empty()) {
         const Frame frame = vecStack.back();
         vecStack.pop_back();
         const uint32_t nPage = frame.nPage;
-        const std::string strAt = frame.nParent == 0
-                                      ? "the root page " + std::to_string(nPage)
+        // Named only for a finding: most pages have none.
+        const auto at = [&] {
+            return frame.nParent == 0 ? "the root page " + std::to_string(nPage)
                                       : "page " + std::to_string(nPage) + " (a child of page " +
                                             std::to_string(frame.nParent) + ")";
+        };
         const auto bad = [&](const std::string& strWhy) {
             damaged(strWhy, frame.nHigh);
             rows.vecFaultPages.push_back(nPage);
@@ -491,7 +521,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             continue;
         }
         if (nPage > m_nFilePages) {
-            bad(strAt + " is not in the file: it is cut short");
+            bad(at() + " is not in the file: it is cut short");
             continue;
         }
         const auto itRoot = mapRoots.find(nPage);
@@ -501,22 +531,22 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             continue;
         }
         if (m_vecReach[nPage] > 1 || m_vecOwner[nPage] != static_cast<int32_t>(nTree)) {
-            bad(strAt + " is reached from another place as well: a pointer to it is wrong");
+            bad(at() + " is reached from another place as well: a pointer to it is wrong");
             continue;
         }
         if (m_vecTwin[nPage] != 0) {
-            bad(strAt + " holds the same bytes as page " + std::to_string(m_vecTwin[nPage]) +
+            bad(at() + " holds the same bytes as page " + std::to_string(m_vecTwin[nPage]) +
                 ": one was copied over the other");
             continue;
         }
         if (!Load(nPage, vecPage)) {
-            bad(strAt + " cannot be read");
+            bad(at() + " cannot be read");
             continue;
         }
         const uint32_t nHead = nPage == 1 ? 100 : 0;
         const uint8_t nType = vecPage[nHead];
         if (nType != kTableInterior && nType != kTableLeaf) {
-            bad(strAt + " is not a page of a table's b-tree");
+            bad(at() + " is not a page of a table's b-tree");
             continue;
         }
         const bool bInterior = nType == kTableInterior;
@@ -524,7 +554,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         const uint32_t nCells = Be16(&vecPage[nHead + 3]);
         const uint32_t nFirstCell = nArray + 2 * nCells;
         if (nFirstCell > m_nUsable) {
-            bad(strAt + " gives more cells than it can hold");
+            bad(at() + " gives more cells than it can hold");
             continue;
         }
         const unsigned char* pEnd = vecPage.data() + m_nUsable;
@@ -555,7 +585,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 nLow = nSigned;
             }
             if (strFault) {
-                bad(strAt + ": " + *strFault);
+                bad(at() + ": " + *strFault);
                 continue;
             }
             vecChildren.push_back(
@@ -566,29 +596,23 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         }
 
         if (frame.nDepth != m_vecLeafDepth[nTree]) {
-            bad(strAt + " is a leaf at depth " + std::to_string(frame.nDepth) +
+            bad(at() + " is a leaf at depth " + std::to_string(frame.nDepth) +
                 " of the tree, whose leaves lie at depth " + std::to_string(m_vecLeafDepth[nTree]));
             continue;
         }
         // A leaf: the cells first, then the rows in the order of the cell pointers.
-        struct Cell {
-            uint32_t nStart = 0, nEnd = 0;
-            int64_t nRowid = 0;
-            std::optional<std::string> strFault;
-            std::string strPayload;
-        };
-        std::vector<Cell> vecCells(nCells);
+        vecCells.assign(nCells, Cell{});
         for (uint32_t i = 0; i < nCells; ++i) {
             Cell& cell = vecCells[i];
             cell.nStart = Be16(&vecPage[nArray + 2 * i]);
-            const std::string strCell = "cell " + std::to_string(i + 1) + " of " + strAt;
+            const auto cellAt = [&] { return "cell " + std::to_string(i + 1) + " of " + at(); };
             uint64_t nPayload = 0, nRowid = 0;
             const unsigned char* p = vecPage.data() + cell.nStart;
             size_t nLen = 0, nKeyLen = 0;
             if (cell.nStart < nFirstCell || cell.nStart >= m_nUsable ||
                 (nLen = Varint(p, pEnd, nPayload)) == 0 ||
                 (nKeyLen = Varint(p + nLen, pEnd, nRowid)) == 0 || nPayload > 0x7FFFFFFF) {
-                cell.strFault = strCell + " lies outside the page";
+                cell.strFault = cellAt() + " lies outside the page";
                 continue;
             }
             cell.nRowid = static_cast<int64_t>(nRowid);
@@ -598,34 +622,37 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             const int64_t nEnd =
                 cell.nStart + static_cast<int64_t>(nLen + nKeyLen) + nLocal + (bOverflow ? 4 : 0);
             if (nEnd > m_nUsable) {
-                cell.strFault = strCell + " runs past the page";
+                cell.strFault = cellAt() + " runs past the page";
                 continue;
             }
             cell.nEnd = static_cast<uint32_t>(nEnd);
             const unsigned char* pLocal = p + nLen + nKeyLen;
-            strPayload.assign(reinterpret_cast<const char*>(pLocal), static_cast<size_t>(nLocal));
+            // A payload wholly in the cell is read where it lies, in the page; only one that
+            // goes on over overflow pages is put together apart.
+            cell.payload = std::string_view(reinterpret_cast<const char*>(pLocal),
+                                            static_cast<size_t>(nLocal));
             if (bOverflow) {
+                cell.strOwned.assign(cell.payload);
                 uint32_t nNext = Be32(pLocal + nLocal);
                 for (int64_t nLeft = nPayloadBytes - nLocal; nLeft > 0 && !cell.strFault;) {
                     if (nNext == 0 || nNext > m_nPages || m_vecReach[nNext] != 1 ||
                         m_vecOwner[nNext] != static_cast<int32_t>(nTree) ||
                         mapRoots.count(nNext) != 0 || !Load(nNext, vecOverflow)) {
-                        cell.strFault = strCell + ": its overflow page " + std::to_string(nNext) +
-                                        " is not its own";
+                        cell.strFault = cellAt() + ": its overflow page " +
+                                        std::to_string(nNext) + " is not its own";
                         break;
                     }
                     const int64_t nTake = std::min<int64_t>(nLeft, m_nUsable - 4);
-                    strPayload.append(reinterpret_cast<const char*>(vecOverflow.data() + 4),
-                                      static_cast<size_t>(nTake));
+                    cell.strOwned.append(reinterpret_cast<const char*>(vecOverflow.data() + 4),
+                                         static_cast<size_t>(nTake));
                     nLeft -= nTake;
                     nNext = Be32(vecOverflow.data());
                 }
                 if (cell.strFault) continue;
+                cell.payload = cell.strOwned;
             }
-            if (const auto strWhy = Decode(strPayload, tree.strColumns, vecValues)) {
-                cell.strFault = strCell + ": " + *strWhy;
-            } else {
-                cell.strPayload = strPayload;
+            if (const auto strWhy = Decode(cell.payload, tree.strColumns, vecValues)) {
+                cell.strFault = cellAt() + ": " + *strWhy;
             }
         }
         // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
@@ -642,7 +669,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             // Two pointers at one cell: the same row twice, which the rowid's repeat counts.
             if (cell.nStart == before.nStart) continue;
             if (cell.nStart < before.nEnd) {
-                const std::string strWhy = "two cells of " + strAt + " overlap";
+                const std::string strWhy = "two cells of " + at() + " overlap";
                 if (!before.strFault) before.strFault = strWhy;
                 cell.strFault = strWhy;
             }
@@ -676,7 +703,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 continue;
             }
             if (!inRange(cell.nRowid)) {
-                bad("cell " + std::to_string(i + 1) + " of " + strAt + ": rowid " +
+                bad("cell " + std::to_string(i + 1) + " of " + at() + ": rowid " +
                     std::to_string(cell.nRowid) + " lies outside the range its parent gives");
                 continue;
             }
@@ -685,7 +712,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 continue;
             }
             if (nLastKept && cell.nRowid < *nLastKept) {
-                bad("cell " + std::to_string(i + 1) + " of " + strAt + ": rowid " +
+                bad("cell " + std::to_string(i + 1) + " of " + at() + ": rowid " +
                     std::to_string(cell.nRowid) + " is out of order");
                 continue;
             }
@@ -703,15 +730,16 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 rows.vecFaultPages.push_back(tree.nRoot);
                 return rows;
             }
-            // Decoded again: the values point into the payload, which each cell has its own.
-            Decode(cell.strPayload, tree.strColumns, vecValues);
+            // Decoded again, the values pointing into the cell's own payload: one decode per cell
+            // of the page kept would cost a list of values per cell.
+            Decode(cell.payload, tree.strColumns, vecValues);
             close(cell.nRowid);
             fnRow(cell.nRowid, vecValues);
             ++rows.nKept;
             nLastKept = cell.nRowid;
         }
         if (bUnaccounted) {
-            bad(strAt +
+            bad(at() +
                 ": its cells, free blocks and fragments do not fill it: cells that no "
                 "pointer names were lost");
         }
