@@ -265,7 +265,14 @@ void CheckTables(const Source& src, Findings& findings) {
     }
     if (bTables) {
         const Span span = CheckTraining(src, findings);
-        for (size_t i = 1; i < Tables().size(); ++i) CheckMessages(src, i, span, findings);
+        // The five message tables at once, each gathering its findings apart, given in the
+        // tables' order.
+        std::vector<size_t> vecMessageTables;
+        for (size_t i = 1; i < Tables().size(); ++i) vecMessageTables.push_back(i);
+        std::vector<Findings> vecFound(Tables().size());
+        EachTableAtOnce(src, vecMessageTables,
+                        [&](size_t i) { CheckMessages(src, i, span, vecFound[i]); });
+        for (Findings& found : vecFound) findings.Append(std::move(found));
         const PageWalk& pages = src.Pages();
         if (pages.OrphanPages() > 0) {
             findings.Add("", std::to_string(pages.OrphanPages()) +

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 
 #include "read/recording.h"
 
@@ -247,8 +246,8 @@ void PageWalk::Map() {
     // wrong pointer, not a second way to that tree.
     std::map<uint32_t, int> mapRootCount;
     for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
-    std::unordered_map<uint64_t, uint32_t> mapLeaves;  // leaf bytes' hash -> page
-    mapLeaves.reserve(m_nPages);
+    // The hash of each table leaf's bytes, with the page, in the order the leaves are reached.
+    std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;
     std::vector<unsigned char> vecPage, vecOther;
     // Whether anything in the trees is out of place: a page reached twice, a pointer that
     // reaches no page or another root, a page of the wrong kind, keys out of order or outside
@@ -344,15 +343,7 @@ void PageWalk::Map() {
                                     reach.nDepth + 1});
             } else if (nType == kTableLeaf && nCells > 0) {
                 ++mapDepths[reach.nDepth];
-                // A page copied over another holds the same bytes as it: both are suspect.
-                const uint64_t nHash = PageHash(vecPage.data(), m_nUsable);
-                const auto [it, bNew] = mapLeaves.emplace(nHash, nPage);
-                if (!bNew && Load(it->second, vecOther) &&
-                    std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
-                    m_vecTwin[nPage] = it->second;
-                    m_vecTwin[it->second] = nPage;
-                    damaged();
-                }
+                vecLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
             }
         }
         // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
@@ -364,6 +355,27 @@ void PageWalk::Map() {
             }
         }
         if (mapDepths.size() > 1) damaged();
+    }
+    // A page copied over another holds the same bytes as it: both are suspect. Each leaf is
+    // held against the first leaf reached with the same hash, byte for byte.
+    std::stable_sort(vecLeaves.begin(), vecLeaves.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The first of a group is read once for all of it: a leaf is read at most twice here.
+    bool bFirstRead = false;
+    for (size_t nFirst = 0, i = 1; i < vecLeaves.size(); ++i) {
+        if (vecLeaves[i].first != vecLeaves[nFirst].first) {
+            nFirst = i;
+            bFirstRead = false;
+            continue;
+        }
+        const uint32_t nPage = vecLeaves[i].second, nOther = vecLeaves[nFirst].second;
+        if (!bFirstRead) bFirstRead = Load(nOther, vecOther);
+        if (bFirstRead && Load(nPage, vecPage) &&
+            std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
+            m_vecTwin[nPage] = nOther;
+            m_vecTwin[nOther] = nPage;
+            damaged();
+        }
     }
 }
 
@@ -500,6 +512,10 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         std::string strOwned;
     };
     std::vector<Cell> vecCells;
+    // The values of the leaf's cells, nColumns a cell, decoded as each cell is checked; they
+    // point into the cells' payloads.
+    const size_t nColumns = tree.strColumns.size();
+    std::vector<Value> vecLeafValues;
     while (!vecStack.empty()) {
         const Frame frame = vecStack.back();
         vecStack.pop_back();
@@ -602,6 +618,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         }
         // A leaf: the cells first, then the rows in the order of the cell pointers.
         vecCells.assign(nCells, Cell{});
+        vecLeafValues.resize(size_t{nCells} * nColumns);
         for (uint32_t i = 0; i < nCells; ++i) {
             Cell& cell = vecCells[i];
             cell.nStart = Be16(&vecPage[nArray + 2 * i]);
@@ -638,8 +655,8 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                     if (nNext == 0 || nNext > m_nPages || m_vecReach[nNext] != 1 ||
                         m_vecOwner[nNext] != static_cast<int32_t>(nTree) ||
                         mapRoots.count(nNext) != 0 || !Load(nNext, vecOverflow)) {
-                        cell.strFault = cellAt() + ": its overflow page " +
-                                        std::to_string(nNext) + " is not its own";
+                        cell.strFault = cellAt() + ": its overflow page " + std::to_string(nNext) +
+                                        " is not its own";
                         break;
                     }
                     const int64_t nTake = std::min<int64_t>(nLeft, m_nUsable - 4);
@@ -653,6 +670,9 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             }
             if (const auto strWhy = Decode(cell.payload, tree.strColumns, vecValues)) {
                 cell.strFault = cellAt() + ": " + *strWhy;
+            } else {
+                std::copy(vecValues.begin(), vecValues.end(),
+                          vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * nColumns));
             }
         }
         // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
@@ -730,9 +750,8 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                 rows.vecFaultPages.push_back(tree.nRoot);
                 return rows;
             }
-            // Decoded again, the values pointing into the cell's own payload: one decode per cell
-            // of the page kept would cost a list of values per cell.
-            Decode(cell.payload, tree.strColumns, vecValues);
+            const auto itValues = vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * nColumns);
+            vecValues.assign(itValues, itValues + static_cast<std::ptrdiff_t>(nColumns));
             close(cell.nRowid);
             fnRow(cell.nRowid, vecValues);
             ++rows.nKept;

@@ -12,6 +12,7 @@
 // and once in the second, so the time is proportional to the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,7 +77,8 @@ class PageWalk {
     PageWalk& operator=(const PageWalk&) = delete;
 
     // The rows of the tree nTree (an index into the trees given) in rowid order: fnRow gets
-    // the rowid and the columns of each row kept.
+    // the rowid and the columns of each row kept. Reads of different trees may run on
+    // threads of their own at the same time: the map is complete once the walk is made.
     using RowFn = std::function<void(int64_t, const std::vector<Value>&)>;
     TableRows Read(size_t nTree, const RowFn& fnRow) const;
 
@@ -114,7 +116,7 @@ class PageWalk {
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
     // Anything out of place in the trees, or pages that none reaches.
     bool m_bDamaged = false;
-    mutable int64_t m_nReads = 0;
+    mutable std::atomic<int64_t> m_nReads{0};  // Read may run on several threads at once
 };
 
 }  // namespace drtool

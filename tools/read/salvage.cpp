@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace drtool {
 
@@ -257,6 +259,31 @@ Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
         scan.vecGaps.push_back({damage.nFrom, damage.nTo, damage.strWhy, damage.bHole});
     }
     return scan;
+}
+
+void EachTableAtOnce(const Source& src, const std::vector<size_t>& vecTables,
+                     const std::function<void(size_t)>& fnTable) {
+    src.Pages();  // mapped once, before any thread reads it
+    std::vector<std::exception_ptr> vecFailures(vecTables.size());
+    const auto run = [&](size_t k) {
+        try {
+            fnTable(vecTables[k]);
+        } catch (...) {
+            vecFailures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> vecThreads;
+    for (size_t k = 0; k < vecTables.size(); ++k) {
+        try {
+            vecThreads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            run(k);
+        }
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+    for (const std::exception_ptr& pFailure : vecFailures) {
+        if (pFailure) std::rethrow_exception(pFailure);
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,13 @@ struct Scan {
 // row is kept only from a page whose place in the table's tree is sound. fnRow gets the
 // rowid and the columns of each row.
 Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
+
+// Runs fnTable(i) for each table i of vecTables at the same time, each on a thread of its own
+// (one after the other when no thread is to be had), once the pages are mapped; returns when
+// all are done, throwing what the first that failed threw. The tables' trees share no page,
+// so their reads need nothing from each other; what each gathers it gathers apart.
+void EachTableAtOnce(const Source& src, const std::vector<size_t>& vecTables,
+                     const std::function<void(size_t)>& fnTable);
 
 // The training and course numbers of a file name the recorder gave: "7-3-812.db".
 std::optional<std::pair<int64_t, int64_t>> NamedTraining(const std::string& strPath);

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 namespace drtool {
 
@@ -148,13 +151,16 @@ class Writer {
     int m_nColumns = 0;
 };
 
-// Copies a file with its holes: a sparse recording stays sparse, as cp does.
+// Copies a file with its holes: a sparse recording stays sparse, as cp does. The bytes go from
+// file to file inside the kernel where it can (copy_file_range), else through one buffer of
+// 1 MiB: never through a mapping, so the memory used stays the same whatever the file's size.
 bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error_code& ec) {
     const int nIn = open(strFrom.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int nOut = nIn < 0 ? -1 : open(strTo.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     struct stat st {};
     bool bOk = nOut >= 0 && fstat(nIn, &st) == 0 && ftruncate(nOut, st.st_size) == 0;
-    std::vector<char> vecBuf(1 << 20);
+    bool bInKernel = true;
+    std::vector<char> vecBuf;
     for (off_t nAt = 0; bOk && nAt < st.st_size;) {
         const off_t nData = lseek(nIn, nAt, SEEK_DATA);
         if (nData < 0) break;  // a hole to the end, which the size already gives
@@ -162,6 +168,18 @@ bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error
         bOk = nHole > nData;
         for (nAt = nData; bOk && nAt < nHole;) {
             const auto nWant = static_cast<size_t>(std::min<off_t>(nHole - nAt, 1 << 20));
+            if (bInKernel) {
+                off_t nFrom = nAt, nTo = nAt;
+                const ssize_t nCopied = copy_file_range(nIn, &nFrom, nOut, &nTo, nWant, 0);
+                if (nCopied > 0) {
+                    nAt += nCopied;
+                    continue;
+                }
+                // Not between these files (another file system, an old kernel): by hand, from
+                // where it stands; a file that ends early is told by the read below.
+                bInKernel = false;
+            }
+            vecBuf.resize(1 << 20);
             const ssize_t nRead = pread(nIn, vecBuf.data(), nWant, nAt);
             bOk =
                 nRead > 0 && pwrite(nOut, vecBuf.data(), static_cast<size_t>(nRead), nAt) == nRead;
@@ -177,9 +195,9 @@ bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error
     return bOk;
 }
 
-// A sound recording is copied as it is, which costs about what copying the file does, after
-// SQLite's quick check has read every page. True when it was; false when the file is not
-// sound after all.
+// A sound recording is copied as it is, which costs about what copying the file does: SQLite's
+// quick check, the page walk and the copy run at once, each reading the file apart. True when
+// it was copied; false when the file is not sound after all, whatever the copy left.
 bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::string& strTo,
                    Recovery& recovery) {
     const auto cut = FindCut(strFrom);
@@ -187,39 +205,75 @@ bool CopyWhenSound(const Source& src, const std::string& strFrom, const std::str
     for (size_t i = 0; i < Tables().size(); ++i) {
         if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
     }
-    // Mapped reads save a copy of every page; one read transaction keeps a writer from
-    // committing while the file is checked and copied.
+    // One read transaction keeps a writer from committing while the file is checked and
+    // copied. SQLite reads through its page cache, not a mapping of the file, so that the
+    // memory used does not grow with the file.
     sqlite3* pDB = src.Handle();
-    sqlite3_exec(pDB, "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
     if (sqlite3_exec(pDB, "begin; select count(*) from sqlite_master", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
         return false;
     }
     struct Commit {
         sqlite3* pDB;
-        ~Commit() {
-            sqlite3_exec(pDB, "commit", nullptr, nullptr, nullptr);
-            sqlite3_exec(pDB, "pragma mmap_size = 0", nullptr, nullptr, nullptr);
-        }
+        ~Commit() { sqlite3_exec(pDB, "commit", nullptr, nullptr, nullptr); }
     } commit{pDB};
-    Statement check(pDB, "pragma quick_check(1)", std::nothrow);
-    const bool bSound = check.Prepared() && check.StepCode() == SQLITE_ROW && check.Text(0) == "ok";
-    if (!bSound || src.Pages().OrphanPages() > 0) return false;
+    // SQLite's quick check and the copy each on a thread of their own (one after the other
+    // when no thread is to be had), the page walk here.
+    bool bSqliteSound = false, bCopied = false;
+    std::error_code ecCopy;
+    std::vector<std::thread> vecThreads;
+    const auto beside = [&](const std::function<void()>& fn) {
+        try {
+            vecThreads.emplace_back(fn);
+        } catch (const std::system_error&) {
+            fn();
+        }
+    };
+    struct Join {
+        std::vector<std::thread>& vecThreads;
+        ~Join() {
+            for (std::thread& thread : vecThreads) {
+                if (thread.joinable()) thread.join();
+            }
+        }
+    } join{vecThreads};
+    // What fails on a thread counts as not sound, or as not copied.
+    beside([&] {
+        try {
+            Statement check(pDB, "pragma quick_check(1)", std::nothrow);
+            bSqliteSound =
+                check.Prepared() && check.StepCode() == SQLITE_ROW && check.Text(0) == "ok";
+        } catch (...) {
+            bSqliteSound = false;
+        }
+    });
+    beside([&] {
+        try {
+            bCopied = CopySparse(src.DiskPath(), strTo, ecCopy);
+        } catch (...) {
+            ecCopy = std::make_error_code(std::errc::not_enough_memory);
+        }
+    });
     // The page walk too: SQLite's quick check does not see a page copied over another, nor
     // a tree that lost pages to nobody.
+    std::vector<size_t> vecAll;
+    for (size_t i = 0; i < Tables().size(); ++i) vecAll.push_back(i);
+    std::vector<Scan> vecScans(Tables().size());
+    EachTableAtOnce(src, vecAll, [&](size_t i) {
+        vecScans[i] = ReadTable(src, i, [](int64_t, const std::vector<Value>&) {});
+    });
+    for (std::thread& thread : vecThreads) thread.join();
+    if (!bSqliteSound || src.Pages().OrphanPages() > 0) return false;
     std::vector<TableOutcome> vecTables;
     for (size_t i = 0; i < Tables().size(); ++i) {
-        const Scan scan = ReadTable(src, i, [](int64_t, const std::vector<Value>&) {});
+        const Scan& scan = vecScans[i];
         if (scan.Lost() || (i == 0 && scan.nRows != 1)) return false;
         TableOutcome outcome;
         outcome.strTable = Tables()[i].szName;
         outcome.nKept = scan.nRows;
         vecTables.push_back(outcome);
     }
-    std::error_code ec;
-    if (!CopySparse(src.DiskPath(), strTo, ec)) {
-        throw Error("cannot write " + recovery.strTo + ": " + ec.message());
-    }
+    if (!bCopied) throw Error("cannot write " + recovery.strTo + ": " + ecCopy.message());
     recovery.vecTables = vecTables;
     return true;
 }
@@ -269,7 +323,6 @@ TrainingRow BuiltTraining(const std::string& strFrom,
 // recording, table by table, and the training row is made anew when it is lost.
 void CopyReadableRows(const Source& src, const std::string& strFrom, const std::string& strTo,
                       Recovery& recovery) {
-    sqlite3_exec(src.Handle(), "pragma mmap_size = 2147418112", nullptr, nullptr, nullptr);
     Writer writer(strTo);
     std::optional<std::pair<int64_t, int64_t>> span;  // first and last stamp, as LocalMs
     std::pair<int64_t, int64_t> first, last;          // the same as (date, time)
