@@ -1,16 +1,23 @@
 // drtool recover and check on a large recording made by the recorder, beside cp of the same
-// file in the same run: a sound file (copied page by page after SQLite's quick check and the
-// page walk), one with a damaged page (every row read and written again), and one shredded:
+// file in the same run: a sound file (copied whole while SQLite's quick check and the page
+// walk run), one with a damaged page (every row read and written again), and one shredded:
 // garbage over every 16th page and a copy of another page over every 16th page after those.
-// The page walk alone, beside one plain read of every page, counts its reads per page: its
-// bound is three (two to map the trees and hold copied leaves against each other, one to
-// read the rows), and a run that needs more fails.
+// recover puts its file on the disk before it renames it, so its baseline is cp followed by
+// an fsync of the copy, both timed; check writes nothing, and its baseline is cp alone. The
+// page walk alone, beside one plain read of every page, counts its reads per page: its bound
+// is three (two to map the trees and hold copied leaves against each other, one to read the
+// rows), and a run that needs more fails.
+//
+// recover's memory: the peak resident size of this process while recover runs, above what it
+// was before (the peak is reset first), on the file above and on a sound one four times its
+// size (RecoverLarge): a recover that maps the file, or holds its pages, grows with it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,13 +48,15 @@ constexpr int64_t kMessages = 256 * 1024;
 // The recording and a copy of it with garbage over one page in the middle, removed at exit.
 struct LargeRecording {
     std::string strSound, strDamaged, strShredded, strOut;
-    LargeRecording() {
-        const int nTrain = 900000 + static_cast<int>(getpid() % 90000);
+    // With bDamaged false, the sound file alone, of nMessages.
+    explicit LargeRecording(int64_t nMessages = kMessages, bool bDamaged = true,
+                            int nTrainAdd = 0) {
+        const int nTrain = 900000 + static_cast<int>(getpid() % 90000) + nTrainAdd;
         {
             CqoData_Record rec;
             rec.Start_Record(nTrain, kCourse, 0);
             const std::vector<unsigned char> vecMsg = MessageBytes(0x1234);
-            for (int64_t i = 0; i < kMessages; ++i) {
+            for (int64_t i = 0; i < nMessages; ++i) {
                 while (rec.Get_TempRD_Cnt() > 2 * CqoData_Record::kSwitchCount) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -58,8 +67,9 @@ struct LargeRecording {
         const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
         if (vecFiles.size() != 1) throw std::runtime_error("no recording for the benchmark");
         strSound = vecFiles[0];
-        strDamaged = strSound + ".damaged.db";
         strOut = strSound + ".recovered.db";
+        if (!bDamaged) return;
+        strDamaged = strSound + ".damaged.db";
         fs::copy_file(strSound, strDamaged, fs::copy_options::overwrite_existing);
         const uintmax_t nMiddle = fs::file_size(strDamaged) / 2 / 4096 * 4096;
         std::fstream file(strDamaged, std::ios::in | std::ios::out | std::ios::binary);
@@ -91,7 +101,7 @@ struct LargeRecording {
     ~LargeRecording() {
         std::error_code ec;
         for (const std::string& str : {strSound, strDamaged, strShredded, strOut}) {
-            fs::remove(str, ec);
+            if (!str.empty()) fs::remove(str, ec);
         }
     }
     // 0 sound, 1 a damaged page, 2 shredded.
@@ -104,6 +114,19 @@ const LargeRecording& Recording() {
     static const LargeRecording s_recording;
     return s_recording;
 }
+const LargeRecording& FourTimesAsLarge() {
+    static const LargeRecording s_recording(4 * kMessages, false, 1);
+    return s_recording;
+}
+
+// Resident memory from /proc/self/status, in MB.
+double StatusMb(const char* szKey) {
+    return static_cast<double>(StatusKb(szKey)) * 1024 / 1e6;
+}
+// Resets the peak resident size of this process (VmHWM) to what is resident now.
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void Counters(benchmark::State& state, const std::string& strFile) {
     const double dBytes = static_cast<double>(fs::file_size(strFile));
@@ -111,17 +134,26 @@ void Counters(benchmark::State& state, const std::string& strFile) {
     state.SetBytesProcessed(static_cast<int64_t>(dBytes) * state.iterations());
 }
 
-void Recover(benchmark::State& state) {
-    const LargeRecording& rec = Recording();
-    const std::string& strFile = rec.File(state.range(0));
+void RecoverFile(benchmark::State& state, const LargeRecording& rec, const std::string& strFile) {
+    double dGrowth = 0;
     for (auto _ : state) {
+        ResetPeak();
+        const double dBefore = StatusMb("VmRSS");
         const auto t0 = Clock::now();
         const drtool::Recovery recovery = drtool::RecoverRecording(strFile, rec.strOut);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        dGrowth = std::max(dGrowth, StatusMb("VmHWM") - dBefore);
         benchmark::DoNotOptimize(recovery.vecTables.size());
         fs::remove(rec.strOut);
     }
+    state.counters["peak_rss_growth_MB"] = dGrowth;
     Counters(state, strFile);
+}
+void Recover(benchmark::State& state) {
+    RecoverFile(state, Recording(), Recording().File(state.range(0)));
+}
+void RecoverLarge(benchmark::State& state) {
+    RecoverFile(state, FourTimesAsLarge(), FourTimesAsLarge().strSound);
 }
 
 void Check(benchmark::State& state) {
@@ -175,11 +207,9 @@ void PageWalk_Baseline(benchmark::State& state) {
     Counters(state, strFile);
 }
 
-// cp of the same file to the same place.
-void Recover_Baseline(benchmark::State& state) {
-    const LargeRecording& rec = Recording();
-    const std::string& strFile = rec.File(state.range(0));
-    int64_t nSyncNs = 0;
+// cp of the same file to the same place, with bSync an fsync of the copy after it, timed too.
+void Cp(benchmark::State& state, const LargeRecording& rec, const std::string& strFile,
+        bool bSync) {
     for (auto _ : state) {
         std::string strCp = "cp", strFrom = strFile, strTo = rec.strOut;
         char* argv[] = {strCp.data(), strFrom.data(), strTo.data(), nullptr};
@@ -189,33 +219,36 @@ void Recover_Baseline(benchmark::State& state) {
         if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0) {
             waitpid(pid, &nStatus, 0);
         }
-        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
-        if (nStatus != 0) state.SkipWithError("cp failed");
-        // recover puts its file on the disk before it renames it, cp does not: what that
-        // costs after cp, outside the measured time.
-        const auto t1 = Clock::now();
-        const int nFd = open(rec.strOut.c_str(), O_RDONLY);
-        if (nFd >= 0) {
-            fsync(nFd);
-            close(nFd);
+        bool bSynced = true;
+        if (bSync) {
+            const int nFd = open(rec.strOut.c_str(), O_RDONLY);
+            bSynced = nFd >= 0 && fsync(nFd) == 0;
+            if (nFd >= 0) close(nFd);
         }
-        nSyncNs += NsSince(t1);
+        state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        if (nStatus != 0 || !bSynced) state.SkipWithError("cp failed");
         fs::remove(rec.strOut);
     }
-    state.counters["then_fsync_ms"] =
-        static_cast<double>(nSyncNs) / 1e6 / static_cast<double>(state.iterations());
     Counters(state, strFile);
+}
+void Recover_Baseline(benchmark::State& state) {
+    Cp(state, Recording(), Recording().File(state.range(0)), true);
+}
+void RecoverLarge_Baseline(benchmark::State& state) {
+    Cp(state, FourTimesAsLarge(), FourTimesAsLarge().strSound, true);
+}
+void Check_Baseline(benchmark::State& state) {
+    Cp(state, Recording(), Recording().File(state.range(0)), false);
 }
 
 }  // namespace
 
 void RegisterRecoverBenchmarks() {
-    // check's baseline is cp too: one read of the file and one write.
+    // check's baseline is cp alone: one read of the file and one write.
     for (const auto& [szName, fn] :
          {std::make_pair("Recover", &Recover),
           std::make_pair("Recover_Baseline", &Recover_Baseline), std::make_pair("Check", &Check),
-          std::make_pair("Check_Baseline", &Recover_Baseline),
-          std::make_pair("PageWalk", &PageWalk),
+          std::make_pair("Check_Baseline", &Check_Baseline), std::make_pair("PageWalk", &PageWalk),
           std::make_pair("PageWalk_Baseline", &PageWalk_Baseline)}) {
         benchmark::RegisterBenchmark(szName, fn)
             ->ArgName("damaged")
@@ -223,6 +256,15 @@ void RegisterRecoverBenchmarks() {
             ->Arg(1)
             ->Arg(2)
             ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // Only the sound file four times as large, to show that recover's memory stays the same.
+    for (const auto& [szName, fn] :
+         {std::make_pair("RecoverLarge", &RecoverLarge),
+          std::make_pair("RecoverLarge_Baseline", &RecoverLarge_Baseline)}) {
+        benchmark::RegisterBenchmark(szName, fn)
+            ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
