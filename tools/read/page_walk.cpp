@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "read/recording.h"
 
@@ -241,121 +243,189 @@ bool PageWalk::Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const {
     return ::pread(m_nFd, vecBuf.data(), m_nPageSize, nAt) == static_cast<ssize_t>(m_nPageSize);
 }
 
-void PageWalk::Map() {
-    // Each root belongs to its tree: a child pointer that reaches another tree's root is a
-    // wrong pointer, not a second way to that tree.
-    std::map<uint32_t, int> mapRootCount;
-    for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
-    // The hash of each table leaf's bytes, with the page, in the order the leaves are reached.
-    std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;
-    std::vector<unsigned char> vecPage, vecOther;
-    // Whether anything in the trees is out of place: a page reached twice, a pointer that
+// The trees mapped each on a thread of its own, each with marks of its own, then put together:
+// the same marks as one tree after the other, as long as no page is reached by two trees, since
+// each tree then meets only its own pages. When two trees reach one page (damage), or there are
+// too many trees or pages for marks of their own, false, and nothing is changed.
+bool PageWalk::MapAtOnce(const std::map<uint32_t, int>& mapRootCount,
+                         std::vector<Marks>& vecMarks) {
+    constexpr size_t kMostTrees = 16;
+    const size_t nTrees = m_vecTrees.size();
+    if (nTrees < 2 || nTrees > kMostTrees || m_nPages > m_nFilePages) return false;
+    std::vector<std::vector<uint8_t>> vecReach(nTrees, m_vecReach);
+    std::vector<Marks> vecOwn(nTrees);
+    std::vector<char> vecFailed(nTrees, 0);
+    const auto mapTree = [&](size_t t) {
+        try {
+            MapTree(t, mapRootCount, vecOwn[t]);
+        } catch (...) {
+            vecFailed[t] = 1;
+        }
+    };
+    std::vector<std::thread> vecThreads;
+    for (size_t t = 0; t < nTrees; ++t) {
+        vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}};
+        try {
+            vecThreads.emplace_back(mapTree, t);
+        } catch (const std::system_error&) {
+            mapTree(t);
+        }
+    }
+    for (std::thread& thread : vecThreads) thread.join();
+    if (std::count(vecFailed.begin(), vecFailed.end(), 1) != 0) return false;
+    // Which tree reached each page; a page two trees reached sends it all back.
+    std::vector<int32_t> vecBy(m_vecReach.size(), kNobody);
+    for (size_t nPage = 1; nPage < m_vecReach.size(); ++nPage) {
+        for (size_t t = 0; t < nTrees; ++t) {
+            if (vecReach[t][nPage] == m_vecReach[nPage]) continue;
+            if (vecBy[nPage] != kNobody) return false;
+            vecBy[nPage] = static_cast<int32_t>(t);
+        }
+    }
+    for (size_t nPage = 1; nPage < m_vecReach.size(); ++nPage) {
+        if (vecBy[nPage] == kNobody) continue;
+        if (m_vecReach[nPage] == 0) m_vecOwner[nPage] = vecBy[nPage];
+        m_vecReach[nPage] = vecReach[static_cast<size_t>(vecBy[nPage])][nPage];
+    }
+    for (size_t t = 0; t < nTrees; ++t) {
+        vecMarks[t] = std::move(vecOwn[t]);
+        vecMarks[t].pReach = &m_vecReach;
+    }
+    return true;
+}
+
+void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Marks& marks) {
+    std::vector<uint8_t>& vecReach = *marks.pReach;
+    std::vector<unsigned char> vecPage;
+    // Whether anything in the tree is out of place: a page reached twice, a pointer that
     // reaches no page or another root, a page of the wrong kind, keys out of order or outside
     // the range the parent gives.
-    const auto damaged = [&] { m_bDamaged = true; };
+    const auto damaged = [&] { marks.bDamaged = true; };
     struct Reach {
         uint32_t nPage;
         std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
         uint32_t nDepth;                     // 0: the root
     };
-    m_vecLeafDepth.assign(m_vecTrees.size(), 0);
-    for (size_t t = 0; t < m_vecTrees.size(); ++t) {
-        const uint32_t nRoot = m_vecTrees[t].nRoot;
-        const bool bTable = !m_vecTrees[t].strColumns.empty();
-        std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
-        std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
-        while (!vecStack.empty()) {
-            const Reach reach = vecStack.back();
-            const uint32_t nPage = reach.nPage;
-            vecStack.pop_back();
-            if (nPage == 0 || nPage > m_nPages ||
-                (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+    const uint32_t nRoot = m_vecTrees[t].nRoot;
+    const bool bTable = !m_vecTrees[t].strColumns.empty();
+    std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
+    std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
+    while (!vecStack.empty()) {
+        const Reach reach = vecStack.back();
+        const uint32_t nPage = reach.nPage;
+        vecStack.pop_back();
+        if (nPage == 0 || nPage > m_nPages || (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+            damaged();
+            continue;
+        }
+        if (vecReach[nPage] != 0 || mapRootCount.at(nRoot) > 1) {
+            vecReach[nPage] = 2;
+            damaged();
+            continue;
+        }
+        vecReach[nPage] = 1;
+        if (marks.bOwners) m_vecOwner[nPage] = static_cast<int32_t>(t);
+        if (!Load(nPage, vecPage)) {
+            damaged();
+            continue;
+        }
+        const uint32_t nHead = nPage == 1 ? 100 : 0;
+        const uint8_t nType = vecPage[nHead];
+        const bool bInterior = nType == kIndexInterior || nType == kTableInterior;
+        if (bTable && nType != kTableInterior && nType != kTableLeaf) damaged();
+        if (!bInterior && nType != kIndexLeaf && nType != kTableLeaf) continue;
+        const uint32_t nArray = nHead + (bInterior ? 12 : 8);
+        const uint32_t nCells = Be16(&vecPage[nHead + 3]);
+        if (nArray + 2 * nCells > m_nUsable) {
+            damaged();
+            continue;
+        }
+        const unsigned char* pEnd = vecPage.data() + m_nUsable;
+        std::optional<int64_t> nLast = reach.nLow;
+        const auto key = [&](uint64_t nKey) {
+            const auto n = static_cast<int64_t>(nKey);
+            if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) damaged();
+            nLast = n;
+        };
+        for (uint32_t i = 0; i < nCells; ++i) {
+            const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
+            if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) {
                 damaged();
                 continue;
             }
-            if (m_vecReach[nPage] != 0 || mapRootCount[nRoot] > 1) {
-                m_vecReach[nPage] = 2;
-                damaged();
+            const unsigned char* p = vecPage.data() + nCell;
+            if (nType == kTableInterior) {
+                uint64_t nKey = 0;
+                if (Varint(p + 4, pEnd, nKey) == 0) damaged();
+                const std::optional<int64_t> nLow = nLast;
+                key(nKey);
+                vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
                 continue;
-            }
-            m_vecReach[nPage] = 1;
-            m_vecOwner[nPage] = static_cast<int32_t>(t);
-            if (!Load(nPage, vecPage)) {
-                damaged();
-                continue;
-            }
-            const uint32_t nHead = nPage == 1 ? 100 : 0;
-            const uint8_t nType = vecPage[nHead];
-            const bool bInterior = nType == kIndexInterior || nType == kTableInterior;
-            if (bTable && nType != kTableInterior && nType != kTableLeaf) damaged();
-            if (!bInterior && nType != kIndexLeaf && nType != kTableLeaf) continue;
-            const uint32_t nArray = nHead + (bInterior ? 12 : 8);
-            const uint32_t nCells = Be16(&vecPage[nHead + 3]);
-            if (nArray + 2 * nCells > m_nUsable) {
-                damaged();
-                continue;
-            }
-            const unsigned char* pEnd = vecPage.data() + m_nUsable;
-            std::optional<int64_t> nLast = reach.nLow;
-            const auto key = [&](uint64_t nKey) {
-                const auto n = static_cast<int64_t>(nKey);
-                if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) damaged();
-                nLast = n;
-            };
-            for (uint32_t i = 0; i < nCells; ++i) {
-                const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
-                if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) {
-                    damaged();
-                    continue;
-                }
-                const unsigned char* p = vecPage.data() + nCell;
-                if (nType == kTableInterior) {
-                    uint64_t nKey = 0;
-                    if (Varint(p + 4, pEnd, nKey) == 0) damaged();
-                    const std::optional<int64_t> nLow = nLast;
-                    key(nKey);
-                    vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
-                    continue;
-                }
-                if (bInterior) {
-                    vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
-                    p += 4;
-                }
-                uint64_t nPayload = 0, nRowid = 0;
-                const size_t nLen = Varint(p, pEnd, nPayload);
-                if (nLen == 0 || nPayload > 0x7FFFFFFF) continue;
-                p += nLen;
-                if (nType == kTableLeaf) {
-                    const size_t nKey = Varint(p, pEnd, nRowid);
-                    if (nKey == 0) continue;
-                    key(nRowid);
-                    p += nKey;
-                }
-                const int64_t nPayloadBytes = static_cast<int64_t>(nPayload);
-                const int64_t nLocal = LocalBytes(nPayloadBytes, m_nUsable, nType == kTableLeaf);
-                if (nLocal < nPayloadBytes && p + nLocal + 4 <= pEnd) {
-                    MapOverflow(Be32(p + nLocal), nPayloadBytes - nLocal, static_cast<int32_t>(t));
-                }
             }
             if (bInterior) {
-                vecStack.push_back({Be32(&vecPage[nHead + 8]),
-                                    nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
-                                    reach.nDepth + 1});
-            } else if (nType == kTableLeaf && nCells > 0) {
-                ++mapDepths[reach.nDepth];
-                vecLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
+                vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
+                p += 4;
+            }
+            uint64_t nPayload = 0, nRowid = 0;
+            const size_t nLen = Varint(p, pEnd, nPayload);
+            if (nLen == 0 || nPayload > 0x7FFFFFFF) continue;
+            p += nLen;
+            if (nType == kTableLeaf) {
+                const size_t nKey = Varint(p, pEnd, nRowid);
+                if (nKey == 0) continue;
+                key(nRowid);
+                p += nKey;
+            }
+            const int64_t nPayloadBytes = static_cast<int64_t>(nPayload);
+            const int64_t nLocal = LocalBytes(nPayloadBytes, m_nUsable, nType == kTableLeaf);
+            if (nLocal < nPayloadBytes && p + nLocal + 4 <= pEnd) {
+                MapOverflow(Be32(p + nLocal), nPayloadBytes - nLocal, static_cast<int32_t>(t),
+                            marks);
             }
         }
-        // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
-        int64_t nMost = 0;
-        for (const auto& [nDepth, nLeaves] : mapDepths) {
-            if (nLeaves > nMost) {
-                nMost = nLeaves;
-                m_vecLeafDepth[t] = nDepth;
-            }
+        if (bInterior) {
+            vecStack.push_back({Be32(&vecPage[nHead + 8]),
+                                nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
+                                reach.nDepth + 1});
+        } else if (nType == kTableLeaf && nCells > 0) {
+            ++mapDepths[reach.nDepth];
+            marks.vecLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
         }
-        if (mapDepths.size() > 1) damaged();
     }
+    // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
+    int64_t nMost = 0;
+    for (const auto& [nDepth, nLeaves] : mapDepths) {
+        if (nLeaves > nMost) {
+            nMost = nLeaves;
+            marks.nLeafDepth = nDepth;
+        }
+    }
+    if (mapDepths.size() > 1) damaged();
+}
+
+void PageWalk::Map() {
+    // Each root belongs to its tree: a child pointer that reaches another tree's root is a
+    // wrong pointer, not a second way to that tree.
+    std::map<uint32_t, int> mapRootCount;
+    for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
+    m_vecLeafDepth.assign(m_vecTrees.size(), 0);
+    std::vector<Marks> vecMarks(m_vecTrees.size());
+    if (!MapAtOnce(mapRootCount, vecMarks)) {
+        // One tree after the other, each seeing the pages the ones before it reached.
+        for (size_t t = 0; t < m_vecTrees.size(); ++t) {
+            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}};
+            MapTree(t, mapRootCount, vecMarks[t]);
+        }
+    }
+    // The hash of each table leaf's bytes, with the page, in the order the leaves are reached.
+    std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;
+    for (size_t t = 0; t < m_vecTrees.size(); ++t) {
+        m_bDamaged = m_bDamaged || vecMarks[t].bDamaged;
+        m_vecLeafDepth[t] = vecMarks[t].nLeafDepth;
+        vecLeaves.insert(vecLeaves.end(), vecMarks[t].vecLeaves.begin(),
+                         vecMarks[t].vecLeaves.end());
+    }
+    std::vector<unsigned char> vecPage, vecOther;
     // A page copied over another holds the same bytes as it: both are suspect. Each leaf is
     // held against the first leaf reached with the same hash, byte for byte.
     std::stable_sort(vecLeaves.begin(), vecLeaves.end(),
@@ -374,23 +444,24 @@ void PageWalk::Map() {
             std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
             m_vecTwin[nPage] = nOther;
             m_vecTwin[nOther] = nPage;
-            damaged();
+            m_bDamaged = true;
         }
     }
 }
 
-void PageWalk::MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner) {
+void PageWalk::MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner, Marks& marks) {
+    std::vector<uint8_t>& vecReach = *marks.pReach;
     std::vector<unsigned char> vecPage;
     uint32_t nPage = nFirst;
     for (int64_t nLeft = nBytes; nLeft > 0; nLeft -= m_nUsable - 4) {
         if (nPage == 0 || nPage > m_nPages) return;
-        if (m_vecReach[nPage] != 0) {
-            m_vecReach[nPage] = 2;
-            m_bDamaged = true;
+        if (vecReach[nPage] != 0) {
+            vecReach[nPage] = 2;
+            marks.bDamaged = true;
             return;
         }
-        m_vecReach[nPage] = 1;
-        m_vecOwner[nPage] = nOwner;
+        vecReach[nPage] = 1;
+        if (marks.bOwners) m_vecOwner[nPage] = nOwner;
         if (nLeft <= m_nUsable - 4 || !Load(nPage, vecPage)) return;
         nPage = Be32(vecPage.data());
     }

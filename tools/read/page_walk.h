@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,9 +96,20 @@ class PageWalk {
 
   private:
     struct Page;
+    // What mapping one tree marks: how often each page was reached (in the walk's own marks,
+    // or in the tree's alone), whether it writes the pages' owners, and what else it finds.
+    struct Marks {
+        std::vector<uint8_t>* pReach = nullptr;
+        bool bOwners = false;
+        bool bDamaged = false;
+        uint32_t nLeafDepth = 0;
+        std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;  // (hash of its bytes, page)
+    };
     bool Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const;
     void Map();
-    void MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner);
+    bool MapAtOnce(const std::map<uint32_t, int>& mapRootCount, std::vector<Marks>& vecMarks);
+    void MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Marks& marks);
+    void MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner, Marks& marks);
     void MapFreeList();
     void FindOrphans();
 
