@@ -9,7 +9,10 @@
 // from its root with the key range each parent gives, page types, cell bounds, key order and
 // the record of every cell checked, nothing kept from a marked page or below it. Every page is
 // read at most twice in the first pass (once to expand, once to compare a leaf with its twin)
-// and once in the second, so the time is proportional to the file.
+// and once in the second, so the time is proportional to the file. Pages are read with pread
+// into a buffer of a page, never through a mapping: the memory used follows the page count,
+// not the file's bytes. The trees are mapped at once, a thread each, whenever that gives what
+// one after the other would; the rows of different tables may be read at once too.
 #pragma once
 
 #include <atomic>
