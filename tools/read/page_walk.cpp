@@ -1,6 +1,7 @@
 #include "read/page_walk.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,29 @@ uint64_t PageHash(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+void AtOnce(size_t nTasks, const std::function<void(size_t)>& fnTask) {
+    // The cores this process may run on, one of them left to SQLite's own check, which runs
+    // beside the walk and takes longest: a thread more would only take turns with it.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int nCores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const size_t nThreads = std::min(nTasks, static_cast<size_t>(std::max(1, nCores - 1)));
+    std::atomic<size_t> nNext{0};
+    const auto work = [&] {
+        for (size_t i; (i = nNext.fetch_add(1)) < nTasks;) fnTask(i);
+    };
+    std::vector<std::thread> vecThreads;
+    for (size_t k = 0; nThreads > 1 && k < nThreads; ++k) {
+        try {
+            vecThreads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those there are, and this one, do the rest
+        }
+    }
+    work();
+    for (std::thread& thread : vecThreads) thread.join();
+}
+
 int64_t RowidsIn(int64_t nFrom, int64_t nTo) {
     if (nTo < nFrom) return 0;
     const uint64_t nSpan = static_cast<uint64_t>(nTo) - static_cast<uint64_t>(nFrom);
@@ -262,16 +286,8 @@ bool PageWalk::MapAtOnce(const std::map<uint32_t, int>& mapRootCount,
             vecFailed[t] = 1;
         }
     };
-    std::vector<std::thread> vecThreads;
-    for (size_t t = 0; t < nTrees; ++t) {
-        vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}};
-        try {
-            vecThreads.emplace_back(mapTree, t);
-        } catch (const std::system_error&) {
-            mapTree(t);
-        }
-    }
-    for (std::thread& thread : vecThreads) thread.join();
+    for (size_t t = 0; t < nTrees; ++t) vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}};
+    AtOnce(nTrees, mapTree);
     if (std::count(vecFailed.begin(), vecFailed.end(), 1) != 0) return false;
     // Which tree reached each page; a page two trees reached sends it all back.
     std::vector<int32_t> vecBy(m_vecReach.size(), kNobody);

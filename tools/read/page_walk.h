@@ -53,6 +53,11 @@ struct Damage {
     bool bHole = false;
 };
 
+// Runs fnTask(0) to fnTask(nTasks - 1), which must not throw, on as many threads as there are
+// cores to this process but one (a task a thread, in order), or one after the other on this
+// thread when there is one core; returns when all are done.
+void AtOnce(size_t nTasks, const std::function<void(size_t)>& fnTask);
+
 // How many rowids nFrom to nTo holds (0 when nTo < nFrom), and a sum of such counts: both
 // stop at the largest int64_t rather than overflow, since damage can give any rowids.
 int64_t RowidsIn(int64_t nFrom, int64_t nTo);

@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace drtool {
 
@@ -272,15 +271,7 @@ void EachTableAtOnce(const Source& src, const std::vector<size_t>& vecTables,
             vecFailures[k] = std::current_exception();
         }
     };
-    std::vector<std::thread> vecThreads;
-    for (size_t k = 0; k < vecTables.size(); ++k) {
-        try {
-            vecThreads.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            run(k);
-        }
-    }
-    for (std::thread& thread : vecThreads) thread.join();
+    AtOnce(vecTables.size(), run);
     for (const std::exception_ptr& pFailure : vecFailures) {
         if (pFailure) std::rethrow_exception(pFailure);
     }

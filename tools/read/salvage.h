@@ -95,9 +95,9 @@ struct Scan {
 // rowid and the columns of each row.
 Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
 
-// Runs fnTable(i) for each table i of vecTables at the same time, each on a thread of its own
-// (one after the other when no thread is to be had), once the pages are mapped; returns when
-// all are done, throwing what the first that failed threw. The tables' trees share no page,
+// Runs fnTable(i) for each table i of vecTables at the same time, on threads of their own (see
+// AtOnce), once the pages are mapped; returns when all are done, throwing what the first that
+// failed threw. The tables' trees share no page,
 // so their reads need nothing from each other; what each gathers it gathers apart.
 void EachTableAtOnce(const Source& src, const std::vector<size_t>& vecTables,
                      const std::function<void(size_t)>& fnTable);
