@@ -55,12 +55,18 @@ struct LargeRecording {
         {
             CqoData_Record rec;
             rec.Start_Record(nTrain, kCourse, 0);
-            const std::vector<unsigned char> vecMsg = MessageBytes(0x1234);
+            // A command of its own for each kind: with one message for all, the five tables
+            // held the same rows, their leaves the same bytes, which check and recover take
+            // for pages copied over others, and the sound file was not sound to them.
+            std::vector<std::vector<unsigned char>> vecMsgs;
+            for (int nKind = 1; nKind <= 5; ++nKind)
+                vecMsgs.push_back(MessageBytes(0x1230 + nKind));
             for (int64_t i = 0; i < nMessages; ++i) {
                 while (rec.Get_TempRD_Cnt() > 2 * CqoData_Record::kSwitchCount) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                rec.Record_Data(vecMsg.data(), HostLength(1024), 1 + static_cast<int>(i % 5));
+                rec.Record_Data(vecMsgs[static_cast<size_t>(i % 5)].data(), HostLength(1024),
+                                1 + static_cast<int>(i % 5));
             }
             rec.Stop_Record(nTrain, 0, 0);
         }
@@ -143,6 +149,12 @@ void RecoverFile(benchmark::State& state, const LargeRecording& rec, const std::
         const drtool::Recovery recovery = drtool::RecoverRecording(strFile, rec.strOut);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
         dGrowth = std::max(dGrowth, StatusMb("VmHWM") - dBefore);
+        const bool bCopied =
+            std::find(recovery.vecNotes.begin(), recovery.vecNotes.end(),
+                      "the file is sound: copied whole") != recovery.vecNotes.end();
+        if (bCopied != (strFile == rec.strSound)) {
+            state.SkipWithError("recover took the sound file for damaged, or the reverse");
+        }
         benchmark::DoNotOptimize(recovery.vecTables.size());
         fs::remove(rec.strOut);
     }
@@ -162,6 +174,7 @@ void Check(benchmark::State& state) {
         const auto t0 = Clock::now();
         const drtool::Verdict verdict = drtool::CheckRecording(strFile);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
+        if (state.range(0) == 0 && !verdict.Sound()) state.SkipWithError("the sound file is not");
         benchmark::DoNotOptimize(verdict.vecFindings.size());
     }
     Counters(state, strFile);
