@@ -400,10 +400,54 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         }
         return drtest::TablePage{};
     }();
+    const drtest::TablePage tcpOther = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strTcp && page.bLeaf && page.nPage != tcpLeaf.nPage) return page;
+        }
+        return drtest::TablePage{};
+    }();
+    const auto both = [](std::set<int64_t> set, const std::set<int64_t>& setMore) {
+        set.insert(setMore.begin(), setMore.end());
+        return set;
+    };
+    // The last leaf of one message table and a leaf of another at the same depth whose rowids
+    // all come after that leaf's first: pointed at from the first leaf's place, the other leaf
+    // lies within the key range there, and only its being reached by two trees tells it.
+    const auto depthOf = [](const drtest::TablePage& page) {
+        return std::count(page.strPath.begin(), page.strPath.end(), '/');
+    };
+    const auto [lastOfOne, leafOfOther] = [&] {
+        std::map<std::string, drtest::TablePage> mapLast;
+        for (const auto& page : vecPages) {
+            if (page.bLeaf && page.strTable != testsupport::kTables[0] && page.strPath != "/") {
+                mapLast[page.strTable] = page;
+            }
+        }
+        for (const auto& [strTable, last] : mapLast) {
+            for (const auto& page : vecPages) {
+                if (page.bLeaf && page.strTable != strTable &&
+                    page.strTable != testsupport::kTables[0] &&
+                    page.nFirstRowid >= last.nFirstRowid && page.nLastRowid >= page.nFirstRowid &&
+                    depthOf(page) == depthOf(last)) {
+                    return std::make_pair(last, page);
+                }
+            }
+        }
+        ADD_FAILURE() << "no leaf of one table fits after the last leaf of another";
+        return std::make_pair(drtest::TablePage{}, drtest::TablePage{});
+    }();
+    // A page's parent; that of the last leaf names it in its right-most child pointer (at byte
+    // 8 of the page).
+    const auto parentOf = [&](const drtest::TablePage& page) {
+        return drtest::PageAt(
+            vecPages, page.strTable,
+            page.strPath.substr(0, page.strPath.rfind('/', page.strPath.size() - 2) + 1));
+    };
+    const drtest::TablePage lastParent = parentOf(lastOfOne);
 
     struct DamageCase {
         const char* szWhat;
-        const char* szCheckSays;  // in check's report
+        std::string strCheckSays;  // in check's report
         std::string strFrom;
         std::function<void(const std::string&)> fnDamage;
         int nCheck, nExit;
@@ -432,6 +476,45 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          1,
          {{strUdp, drtest::Reachable(vecPages, strUdp, {nFirstChild})}},
+         true},
+        // The other table's own way to it is as wrong as the first's: neither keeps its rows.
+        // Each copy and its original are both suspect, the second pair as much as the first.
+        {"two leaves of 记录_TCP输入 copied over two leaves of 记录_UDP输入",
+         "holds the same bytes as page " + std::to_string(tcpOther.nPage),
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(udpLeaf), drtest::ReadAt(f, offset(tcpLeaf), nSmall));
+             drtest::WriteAt(f, offset(udpOther), drtest::ReadAt(f, offset(tcpOther), nSmall));
+         },
+         1,
+         1,
+         {{strTcp, minus(allOf(strTcp), both(rowidsOn(tcpLeaf), rowidsOn(tcpOther)))},
+          {strUdp, minus(allOf(strUdp), both(setLeaf, rowidsOn(udpOther)))}},
+         true},
+        // Only SQLite's check sees it: the file is rebuilt, with every row.
+        {"the header's count of free pages one too many",
+         "SQLite's integrity check: ",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, 36, drtest::Be32(drtest::Be32At(f, 36) + 1));
+         },
+         1,
+         0,
+         {},
+         true},
+        {"the last child pointer of a table pointing at a leaf of another table that fits there",
+         "page " + std::to_string(leafOfOther.nPage) + " (a child of page " +
+             std::to_string(parentOf(leafOfOther).nPage) +
+             ") is reached from another place as well",
+         strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, offset(lastParent) + 8,
+                             drtest::Be32(static_cast<uint32_t>(leafOfOther.nPage)));
+         },
+         1,
+         1,
+         {{lastOfOne.strTable, minus(allOf(lastOfOne.strTable), rowidsOn(lastOfOne))},
+          {leafOfOther.strTable, minus(allOf(leafOfOther.strTable), rowidsOn(leafOfOther))}},
          true},
         {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
          "outside the range its parent gives",
@@ -600,7 +683,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         damage.fnDamage(c.strFile);
         const drtest::ToolRun check = RunTool({"check", c.strFile}, 60);
         EXPECT_EQ(check.nExit, damage.nCheck) << check.strOut << check.strErr;
-        EXPECT_NE(check.strOut.find(damage.szCheckSays), std::string::npos) << check.strOut;
+        EXPECT_NE(check.strOut.find(damage.strCheckSays), std::string::npos) << check.strOut;
         const drtest::ToolRun run = c.Recover({"--json"});
         ASSERT_EQ(run.nExit, damage.nExit) << run.strOut << run.strErr;
         const auto doc = nlohmann::json::parse(run.strOut);
