@@ -410,7 +410,7 @@ int HoldLockMain(const char* szPath, int nMs) {
 }
 
 double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain) {
-    return TimeRecorderBatch(rec, vecRows, nTrain).dWholeS;
+    return TimeRecorderBatch(rec, vecRows, nTrain, Rows::kInMemory).dWholeS;
 }
 
 namespace {
@@ -439,6 +439,18 @@ double LoopSeconds(Clock::time_point t0) {
     return tCommit == Clock::time_point() ? -1.0 : SecondsBetween(t0, tCommit);
 }
 
+// Twice the last-level cache of the machines measured (32 MiB), read once: rows put in place
+// before it are in memory only, as the records of a batch are that capture wrote up to a
+// minute before.
+void LeaveCaches() {
+    static std::vector<unsigned char> s_vecSpace(64u << 20, 1);
+    unsigned nSum = 0;
+    for (size_t i = 0; i < s_vecSpace.size(); i += 64) nSum += s_vecSpace[i];
+    // Kept, so that the reads are not left out.
+    static std::atomic<unsigned> s_nSink{0};
+    s_nSink.fetch_add(nSum, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void WatchCommits() {
@@ -455,13 +467,14 @@ Clock::time_point TakeCommitStart() {
 }
 
 BatchTimes TimeRecorderBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows,
-                             int nTrain) {
+                             int nTrain, Rows rows) {
     BatchTimes times;
     CqoData_RecordProbe probe(rec);
     std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
     rec.Start_Record(nTrain, kCourse, 0);
     CRecordBuffer* pSave = rec.GetSaveRD_Vec();
     for (const RECORD_DATA& r : vecRows) pSave->push_back(r, &probe.Budget());
+    if (rows == Rows::kInMemory) LeaveCaches();
     TakeCommitStart();
     const Clock::time_point t0 = Clock::now();
     rec.Save_Data();
@@ -471,12 +484,19 @@ BatchTimes TimeRecorderBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>
     return times;
 }
 
-BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows,
-                        std::vector<RECORD_DATA>& vecPlace) {
+BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows, std::vector<RECORD_DATA>& vecPlace,
+                        Rows rows) {
     BatchTimes times;
     RawFile file;
     file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
-    vecPlace.assign(vecRows.begin(), vecRows.end());
+    // One record at a time, as the recorder's buffer takes them: one copy of the whole would
+    // write past the caches.
+    vecPlace.resize(vecRows.size());
+    for (size_t i = 0; i < vecRows.size(); ++i) {
+        std::memcpy(static_cast<void*>(&vecPlace[i]), &vecRows[i], sizeof(RECORD_DATA));
+        asm volatile("" ::: "memory");  // not merged into one copy
+    }
+    if (rows == Rows::kInMemory) LeaveCaches();
     TakeCommitStart();
     const Clock::time_point t0 = Clock::now();
     file.Insert(&vecPlace, 1);

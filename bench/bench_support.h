@@ -124,15 +124,21 @@ struct BatchTimes {
     double dLoopS = -1;  // -1: no commit began
     int64_t nRows = -1;  // the raw file's message rows, read back once it is closed
 };
-// One batch as TimeOneBatch writes it (the file stays for the caller to read and remove).
+// Where a batch's rows are when it begins, the same on both sides:
+//   kInMemory  in memory only, the caches filled with other data since: the records of a batch
+//              that capture wrote up to a minute before;
+//   kJustPut   as copying them in one at a time left them, the last ones in the caches: a
+//              batch filled at a high rate.
+enum class Rows { kInMemory, kJustPut };
+// One batch as TimeOneBatch writes it (which takes kInMemory); the file stays for the caller to
+// read and remove.
 BatchTimes TimeRecorderBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows,
-                             int nTrain);
-// The same rows by the raw loop on a fresh file with the recorder's page size and page cache.
-// They are copied into vecPlace (storage kept from batch to batch, as the recorder's buffers
-// are) just before, as the recorder's are put into its saving buffer, so that both loops read
-// rows in the same state of the caches.
-BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows,
-                        std::vector<RECORD_DATA>& vecPlace);
+                             int nTrain, Rows rows);
+// The same rows by the raw loop on a fresh file with the recorder's page size and page cache,
+// copied just before into vecPlace (storage kept from batch to batch, as the recorder's
+// buffers are), as the recorder's are put into its saving buffer.
+BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows, std::vector<RECORD_DATA>& vecPlace,
+                        Rows rows);
 
 // ---- latency samples ----
 

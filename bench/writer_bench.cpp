@@ -52,7 +52,7 @@ void Writer_Baseline(benchmark::State& state) {
     const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
     std::vector<RECORD_DATA> vecPlace;
     for (auto _ : state) {
-        const BatchTimes times = TimeRawBatch(vecRows, vecPlace);
+        const BatchTimes times = TimeRawBatch(vecRows, vecPlace, Rows::kInMemory);
         state.SetIterationTime(times.dWholeS);
         if (times.nRows != kBatchRows) {
             state.SkipWithError("the file does not hold the rows");
@@ -69,6 +69,7 @@ void Writer_Baseline(benchmark::State& state) {
 // is faster.
 void WriterInTurns(benchmark::State& state) {
     const int nPayload = static_cast<int>(state.range(0));
+    const Rows rows = state.range(1) == 0 ? Rows::kInMemory : Rows::kJustPut;
     const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
     std::vector<RECORD_DATA> vecPlace;
     WatchCommits();
@@ -78,9 +79,9 @@ void WriterInTurns(benchmark::State& state) {
     for (auto _ : state) {
         const int nTrain = testsupport::UniqueTrainNo();
         BatchTimes ownOne, rawOne;
-        if (bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace);
-        ownOne = TimeRecorderBatch(rec, vecRows, nTrain);
-        if (!bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace);
+        if (bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace, rows);
+        ownOne = TimeRecorderBatch(rec, vecRows, nTrain, rows);
+        if (!bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace, rows);
         bRawFirst = !bRawFirst;
         if (!FileHolds(state, nTrain, kBatchRows)) break;
         if (rawOne.nRows != kBatchRows || ownOne.dLoopS < 0 || rawOne.dLoopS < 0) {
@@ -244,10 +245,12 @@ void RegisterWriterBenchmarks() {
     }
     // The stored payloads of a host's empty message, of 200 bytes and of the largest.
     for (int nPayload : {32, 232, 1024}) {
+        // Rows in memory only (0) and just put in place (1).
         RegisterBenchmark("WriterInTurns", WriterInTurns)
-            ->ArgName("payload")
-            ->Arg(nPayload)
-            ->Iterations(6)
+            ->ArgNames({"payload", "just_put"})
+            ->Args({nPayload, 0})
+            ->Args({nPayload, 1})
+            ->Iterations(12)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
