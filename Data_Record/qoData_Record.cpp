@@ -204,7 +204,7 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     // pages: on a new recorder that was most of the first start (9 blocks, about 5 ms).
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
-        Keep_Storage_Ahead();
+        m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
     } catch (const std::bad_alloc&) {
         // Capture allocates for itself, and the save thread tries again.
     }
