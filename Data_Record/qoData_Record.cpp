@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -228,6 +229,14 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     m_limits.nSwitchCount = bound.SwitchCount(kSwitchCount);
     m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
+    // The storage ahead of capture is prepared now, so that no training's start waits for its
+    // pages: on a new recorder that was most of the first start (9 blocks, about 5 ms).
+    try {
+        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
+    } catch (const std::bad_alloc&) {
+        // Capture allocates for itself, and the save thread tries again.
+    }
     Create_SaveThread();
 }
 
@@ -785,7 +794,8 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
             Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
         }
         m_nCurTrainNo = nTrainNo;
-        // The first messages find their storage ready.
+        // The first messages find their storage ready. The recorder prepared it when it was
+        // made and the end of a training keeps it, so this has little or nothing to do.
         Keep_Storage_Ahead();
     }
     m_bRecording = true;

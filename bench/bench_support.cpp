@@ -226,6 +226,14 @@ void RawFile::Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets) {
     Exec("commit;");
 }
 
+void RawFile::End() {
+    const int nDate = Get_Number_Date_2();
+    const int nTime = GetNumTime_MillSec_2();
+    Exec(("update 记录_训练数据 set 结束时间 = " + std::to_string(nTime) +
+          ",结束日期 = " + std::to_string(nDate) + " where 训练号 = 1")
+             .c_str());
+}
+
 int64_t RawFile::CountRows() {
     sqlite3_close(m_pDB);
     m_pDB = nullptr;

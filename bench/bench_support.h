@@ -92,6 +92,8 @@ class RawFile {
     // The rows as prepared inserts in one transaction: five statements, begin, bind (without
     // copies), step, reset, finalize, commit.
     void Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets);
+    // The end of the training, as the recorder's stop writes it: the end time in the row.
+    void End();
     int64_t CountRows();
 
   private:

@@ -117,13 +117,21 @@ void StartRecord(benchmark::State& state) {
     }
 }
 
-// The same file made raw, with the recorder's page size and page cache.
+// The same file made raw, with the recorder's page size and page cache. Between two timed
+// starts each side does the same untimed work (the end time committed, the file read back and
+// removed): a start right after the commits and removals of a stop waits longer for the disk
+// than one after a close alone, by a third here.
 void StartRecord_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         RawFile file;
         const Clock::time_point t0 = Clock::now();
         file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        file.End();
+        if (file.CountRows() != 0) {
+            state.SkipWithError("the file does not hold its tables");
+            break;
+        }
     }
 }
 

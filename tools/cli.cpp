@@ -83,7 +83,11 @@ Command::Setting& Command::Setting::Env(const std::string& strVariable) {
 template <typename T>
 Command::Setting Command::Option(const std::string& strNames, T& value,
                                  const std::string& strHelp) {
-    return Setting(m_pApp->add_option(strNames, value, strHelp));
+    CLI::Option* pOption = m_pApp->add_option(strNames, value, strHelp);
+    // A repeated option takes one value each time it is given: in "info --catalogue c.json
+    // A.db B.db" the files are the verb's, not more catalogues.
+    if (strNames.front() == '-') pOption->allow_extra_args(false);
+    return Setting(pOption);
 }
 
 // The kinds of value the verbs take; another one is a link error, not a silent conversion.

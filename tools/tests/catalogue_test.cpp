@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "all_types_fixture.h"
 #include "decoded_messages.h"
 #include "read/decode.h"
 #include "recorded_fixture.h"
@@ -51,34 +52,6 @@ std::vector<json> Decoded(const std::string& strFile, const drtool::Catalogue& c
         vec.push_back(json::parse(strObject));
     });
     return vec;
-}
-
-AllTypes FilledAllTypes() {
-    AllTypes m{};
-    m.nCommand = 0x2001;
-    m.i8 = -100;
-    m.i16 = -30000;
-    m.i32 = -2000000000;
-    m.i64 = -9000000000000000000LL;
-    m.u8 = 250;
-    m.u16 = 65000;
-    m.u32 = 4000000000U;
-    m.u64 = 18000000000000000000ULL;
-    m.f32 = 3.25e-3f;
-    m.f64 = -1234.5678912345;
-    m.bFlag = true;
-    m.arrCounts[0] = 7, m.arrCounts[1] = -8, m.arrCounts[2] = 9;
-    for (int i = 0; i < 6; ++i) m.grid[i / 3][i % 3] = 0.5f * static_cast<float>(i) - 1.0f;
-    m.inner = {-5, 2.5};
-    m.inners[0] = {11, 1e300};
-    m.inners[1] = {-12, -0.125};
-    m.colour = COLOUR_DARK;
-    m.gear = Gear::Down;
-    m.gears[0] = Gear::Locked, m.gears[1] = Gear::Up;
-    std::memcpy(m.szName, "HQ-\xB1\xB1\xBE\xA9", 8);  // "HQ-北京" in GBK
-    for (int i = 0; i < 5; ++i) m.raw[i] = static_cast<unsigned char>(0xA0 + i);
-    std::memcpy(m.szTail, "tail", 5);
-    return m;
 }
 
 // A float as its shortest text reads back: the same float, though not the same double.
@@ -548,6 +521,12 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     EXPECT_FALSE(json::parse(vecLines[3]).contains("fields"));
     // The 8 bytes given and the 32 the recorder keeps behind them, in hex as without a catalogue.
     EXPECT_EQ(json::parse(vecLines[3])["payload"], "55440909" + std::string(72, '0'));
+    // Options before the files: --catalogue takes its one value, and the files stay the verb's.
+    const auto after = RunTool({"info", training.File(), training.File(), "--catalogue", strCat});
+    const auto before = RunTool({"info", "--catalogue", strCat, training.File(), training.File()});
+    EXPECT_EQ(after.nExit, 0) << after.strErr;
+    EXPECT_EQ(before.nExit, 0) << before.strErr;
+    EXPECT_EQ(before.strOut, after.strOut);
 
     // CSV: the columns of the one layout; a message too short has empty cells at its end.
     const auto csv = RunTool(

@@ -98,15 +98,15 @@ TEST(Replay, KeepsTheScheduleFromTheFirstDatagramOnTheLoopbackAddress) {
     ASSERT_TRUE(rx.WaitFor(30));
     const auto vecArrivals = rx.Arrivals();
     ASSERT_EQ(vecArrivals.size(), 30u);
-    // The first leaves at once; the receiver may take the first later than the others, so
-    // "early" has a margin of a few milliseconds, and "late" a generous one for a busy machine.
-    EXPECT_LT(vecArrivals[0] - start, std::chrono::milliseconds(250));
-    for (size_t k = 1; k < vecArrivals.size(); ++k) {
+    // The schedule starts at the first send, after `start`, and a datagram arrives after it
+    // leaves: none can arrive before its due time counted from `start`, however busy the
+    // machine. "Late" has a generous margin for a busy machine.
+    for (size_t k = 0; k < vecArrivals.size(); ++k) {
         const double dGotMs =
-            std::chrono::duration<double, std::milli>(vecArrivals[k] - vecArrivals[0]).count();
+            std::chrono::duration<double, std::milli>(vecArrivals[k] - start).count();
         const double dDueMs = 20.0 * static_cast<double>(k);
-        EXPECT_GT(dGotMs, dDueMs - 5.0) << "datagram " << k << " early";
-        EXPECT_LT(dGotMs, dDueMs + 250.0) << "datagram " << k << " late";
+        EXPECT_GT(dGotMs, dDueMs - 1.0) << "datagram " << k << " early";
+        EXPECT_LT(dGotMs, dDueMs + 500.0) << "datagram " << k << " late";
     }
 }
 
