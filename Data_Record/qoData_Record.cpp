@@ -88,10 +88,10 @@ int StoredLength(const RECORD_DATA& rec) {
 }
 
 // The batch writer reads records that capture wrote up to a minute before, gone from the
-// caches by then; SQLite's work on a row is short, so that the first read of each record, a
-// miss, took a fifth or more of the writer's time per row. The writer asks for the lines of
-// the records ahead of the one it inserts: the first line of one, and the payload's lines of a
-// nearer one, whose length is in its first line, fetched already. Rows ahead:
+// caches by then, and SQLite's work on a row is short: each row waited for its record's lines
+// to come from memory. The writer asks for the lines of the records ahead of the one it
+// inserts: the first line of one, and the payload's lines of a nearer one, whose length is in
+// its first line, fetched already. Rows ahead:
 constexpr size_t kFetchHeaderAhead = 4;
 constexpr size_t kFetchPayloadAhead = 2;
 constexpr uintptr_t kLine = 64;
