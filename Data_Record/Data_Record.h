@@ -12,7 +12,8 @@
 // Start_Work and Stop_Work are called from one thread while no other call is in progress.
 // Record_Data reads min(nLen + 32, 1024) bytes of pMsg.
 // Start_Work takes the bound on the recorder's memory from DATA_RECORD_MEMORY_MB (MiB); past
-// it Record_Data drops the message, and the drops are counted in a loss line.
+// it Record_Data drops the message, and the drops are counted in a loss line. It also brings
+// the storage of the first messages into memory (about 9 MiB), so that no start waits for it.
 #pragma once
 
 #include "qoData_Record.h"

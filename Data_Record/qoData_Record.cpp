@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -76,6 +78,34 @@ void RollbackOpenTransaction(int nTrainNo, CppSQLite3DB& db) {
 // Little-endian signed 16-bit command number from the first two payload bytes.
 int CommandNo(const RECORD_DATA& rec) {
     return static_cast<int16_t>(static_cast<uint16_t>(rec.byData[0] | (rec.byData[1] << 8)));
+}
+
+// The payload bytes of a record that count. A record given whole (Add_Record_Data) may carry
+// a length outside what it holds: it keeps its 1024 bytes for a longer one, none for a negative
+// one, as capture keeps at most 1024 bytes of a message.
+int StoredLength(const RECORD_DATA& rec) {
+    return std::clamp(rec.nDataLen, 0, static_cast<int>(sizeof rec.byData));
+}
+
+// The batch writer reads records that capture wrote up to a minute before, gone from the
+// caches by then, and SQLite's work on a row is short: each row waited for its record's lines
+// to come from memory. The writer asks for the lines of the records ahead of the one it
+// inserts: the first line of one, and the payload's lines of a nearer one, whose length is in
+// its first line, fetched already. Rows ahead:
+constexpr size_t kFetchHeaderAhead = 4;
+constexpr size_t kFetchPayloadAhead = 2;
+constexpr uintptr_t kLine = 64;
+
+void FetchHeader(const RECORD_DATA& rec) {
+    __builtin_prefetch(&rec);
+}
+
+// The lines after the first that hold the payload's bytes that count.
+void FetchPayload(const RECORD_DATA& rec) {
+    const uintptr_t nEnd =
+        reinterpret_cast<uintptr_t>(rec.byData) + static_cast<uintptr_t>(StoredLength(rec));
+    for (uintptr_t n = (reinterpret_cast<uintptr_t>(&rec) | (kLine - 1)) + 1; n < nEnd; n += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(n));
 }
 
 void PauseNs(long nNs) {
@@ -199,6 +229,14 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     m_limits.nSwitchCount = bound.SwitchCount(kSwitchCount);
     m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
+    // The storage ahead of capture is prepared now, so that no training's start waits for its
+    // pages: on a new recorder that was most of the first start (9 blocks, about 5 ms).
+    try {
+        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
+    } catch (const std::bad_alloc&) {
+        // Capture allocates for itself, and the save thread tries again.
+    }
     Create_SaveThread();
 }
 
@@ -630,6 +668,8 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
 void CqoData_Record::Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordBuffer& vecSave,
                                  size_t nFrom, size_t nTo) {
     for (size_t i = nFrom; i < nTo; ++i) {
+        if (i + kFetchHeaderAhead < nTo) FetchHeader(vecSave[i + kFetchHeaderAhead]);
+        if (i + kFetchPayloadAhead < nTo) FetchPayload(vecSave[i + kFetchPayloadAhead]);
         const RECORD_DATA& rec = vecSave[i];
         if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
         CppSQLite3Statement& stmt = stmts[rec.nRecordType - 1];
@@ -639,7 +679,7 @@ void CqoData_Record::Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordB
         // No copy: the saving buffer stays as it is until the batch is over (capture only
         // appends to the other buffer, and this one is emptied after the statements are
         // finalized).
-        stmt.bindNoCopy(4, rec.byData, rec.nDataLen);
+        stmt.bindNoCopy(4, rec.byData, StoredLength(rec));
         stmt.execDML();
         stmt.reset();
     }
@@ -754,7 +794,8 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
             Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
         }
         m_nCurTrainNo = nTrainNo;
-        // The first messages find their storage ready.
+        // The first messages find their storage ready. The recorder prepared it when it was
+        // made and the end of a training keeps it, so this has little or nothing to do.
         Keep_Storage_Ahead();
     }
     m_bRecording = true;

@@ -118,6 +118,13 @@ class DATA_RECORD_API CRecordBuffer {
     // into vecSpare, so that the caller frees them where it chooses (outside its lock).
     void TakeSpareBlocks(size_t nReserve, std::vector<Block>& vecSpare);
 
+    // Brings every line of the record's storage into the nearest cache, ready to be written.
+    static void PrefetchRecord(const RECORD_DATA& rec) {
+        const char* p = reinterpret_cast<const char*>(&rec);
+        for (size_t nAt = 0; nAt < sizeof(RECORD_DATA); nAt += 64) Prefetch(p + nAt);
+        Prefetch(p + sizeof(RECORD_DATA) - 1);
+    }
+
   private:
     // The release of the record lock is a locked instruction, which waits until the stores of
     // the record are done; storage in no cache makes that a trip to memory per capture, most
@@ -125,10 +132,7 @@ class DATA_RECORD_API CRecordBuffer {
     static constexpr size_t kPrefetchRecords = 4;
     void PrefetchForWrite(size_t nIndex) const {
         if (nIndex >= capacity()) return;
-        const char* p = reinterpret_cast<const char*>(
-            &m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords]);
-        for (size_t nAt = 0; nAt < sizeof(RECORD_DATA); nAt += 64) Prefetch(p + nAt);
-        Prefetch(p + sizeof(RECORD_DATA) - 1);
+        PrefetchRecord(m_vecBlocks[nIndex / kBlockRecords][nIndex % kBlockRecords]);
     }
     static void Prefetch(const char* p) {
 #if defined(__x86_64__) || defined(__i386__)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 // recorder_probe.h takes these from its includer.
 #include <unistd.h>
@@ -225,6 +226,14 @@ void RawFile::Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets) {
     Exec("commit;");
 }
 
+void RawFile::End() {
+    const int nDate = Get_Number_Date_2();
+    const int nTime = GetNumTime_MillSec_2();
+    Exec(("update 记录_训练数据 set 结束时间 = " + std::to_string(nTime) +
+          ",结束日期 = " + std::to_string(nDate) + " where 训练号 = 1")
+             .c_str());
+}
+
 int64_t RawFile::CountRows() {
     sqlite3_close(m_pDB);
     m_pDB = nullptr;
@@ -409,16 +418,100 @@ int HoldLockMain(const char* szPath, int nMs) {
 }
 
 double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain) {
+    return TimeRecorderBatch(rec, vecRows, nTrain, Rows::kInMemory).dWholeS;
+}
+
+namespace {
+
+thread_local Clock::time_point t_tCommitStart;
+
+// SQLite calls a commit hook as a commit begins, before the journal is synced and the pages
+// are written; 0 lets the commit go on.
+int NoteCommitStart(void*) {
+    if (t_tCommitStart == Clock::time_point()) t_tCommitStart = Clock::now();
+    return 0;
+}
+
+int HookCommits(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+    sqlite3_commit_hook(pDB, &NoteCommitStart, nullptr);
+    return SQLITE_OK;
+}
+
+double SecondsBetween(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Up to the commit's start, or -1 when no commit began.
+double LoopSeconds(Clock::time_point t0) {
+    const Clock::time_point tCommit = TakeCommitStart();
+    return tCommit == Clock::time_point() ? -1.0 : SecondsBetween(t0, tCommit);
+}
+
+// Twice the last-level cache of the machines measured (32 MiB), read once: rows put in place
+// before it are in memory only, as the records of a batch are that capture wrote up to a
+// minute before.
+void LeaveCaches() {
+    static std::vector<unsigned char> s_vecSpace(64u << 20, 1);
+    unsigned nSum = 0;
+    for (size_t i = 0; i < s_vecSpace.size(); i += 64) nSum += s_vecSpace[i];
+    // Kept, so that the reads are not left out.
+    static std::atomic<unsigned> s_nSink{0};
+    s_nSink.fetch_add(nSum, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void WatchCommits() {
+    static std::once_flag s_once;
+    // An automatic extension runs for every connection opened after it is registered.
+    std::call_once(s_once, [] {
+        if (sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&HookCommits)) != SQLITE_OK)
+            throw std::runtime_error("cannot watch commits");
+    });
+}
+
+Clock::time_point TakeCommitStart() {
+    return std::exchange(t_tCommitStart, Clock::time_point());
+}
+
+BatchTimes TimeRecorderBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows,
+                             int nTrain, Rows rows) {
+    BatchTimes times;
     CqoData_RecordProbe probe(rec);
     std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
     rec.Start_Record(nTrain, kCourse, 0);
     CRecordBuffer* pSave = rec.GetSaveRD_Vec();
     for (const RECORD_DATA& r : vecRows) pSave->push_back(r, &probe.Budget());
+    if (rows == Rows::kInMemory) LeaveCaches();
+    TakeCommitStart();
     const Clock::time_point t0 = Clock::now();
     rec.Save_Data();
-    const double dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
+    times.dWholeS = SecondsBetween(t0, Clock::now());
+    times.dLoopS = LoopSeconds(t0);
     rec.Stop_Record(nTrain, 0, 0);
-    return dSeconds;
+    return times;
+}
+
+BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows, std::vector<RECORD_DATA>& vecPlace,
+                        Rows rows) {
+    BatchTimes times;
+    RawFile file;
+    file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
+    // One record at a time, as the recorder's buffer takes them: one copy of the whole would
+    // write past the caches.
+    vecPlace.resize(vecRows.size());
+    for (size_t i = 0; i < vecRows.size(); ++i) {
+        std::memcpy(static_cast<void*>(&vecPlace[i]), &vecRows[i], sizeof(RECORD_DATA));
+        asm volatile("" ::: "memory");  // not merged into one copy
+    }
+    if (rows == Rows::kInMemory) LeaveCaches();
+    TakeCommitStart();
+    const Clock::time_point t0 = Clock::now();
+    file.Insert(&vecPlace, 1);
+    times.dWholeS = SecondsBetween(t0, Clock::now());
+    times.dLoopS = LoopSeconds(t0);
+    times.nRows = file.CountRows();
+    return times;
 }
 
 int MemoryRunMain(int nPayload, double dRate, int nSeconds, bool bDrain) {

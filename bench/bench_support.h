@@ -92,6 +92,8 @@ class RawFile {
     // The rows as prepared inserts in one transaction: five statements, begin, bind (without
     // copies), step, reset, finalize, commit.
     void Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets);
+    // The end of the training, as the recorder's stop writes it: the end time in the row.
+    void End();
     int64_t CountRows();
 
   private:
@@ -107,6 +109,38 @@ int64_t CountMessageRows(const std::string& strPath);
 // held off (it waits for the database lock) while the batch is put in place, so the timed run
 // is the batch.
 double TimeOneBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows, int nTrain);
+
+// ---- the insert loop before the commit ----
+
+// Every connection this process opens from the first call on, the recorder's included, notes
+// on the committing thread when its commit begins, before SQLite writes the journal and the
+// file: a batch's time up to then is the insert loop alone.
+void WatchCommits();
+// The start of the first commit on this thread since the last call (which it forgets); the
+// time point's epoch when none began.
+Clock::time_point TakeCommitStart();
+
+// A batch's time, in seconds, whole and up to the start of its commit.
+struct BatchTimes {
+    double dWholeS = 0;
+    double dLoopS = -1;  // -1: no commit began
+    int64_t nRows = -1;  // the raw file's message rows, read back once it is closed
+};
+// Where a batch's rows are when it begins, the same on both sides:
+//   kInMemory  in memory only, the caches filled with other data since: the records of a batch
+//              that capture wrote up to a minute before;
+//   kJustPut   as copying them in one at a time left them, the last ones in the caches: a
+//              batch filled at a high rate.
+enum class Rows { kInMemory, kJustPut };
+// One batch as TimeOneBatch writes it (which takes kInMemory); the file stays for the caller to
+// read and remove.
+BatchTimes TimeRecorderBatch(CqoData_Record& rec, const std::vector<RECORD_DATA>& vecRows,
+                             int nTrain, Rows rows);
+// The same rows by the raw loop on a fresh file with the recorder's page size and page cache,
+// copied just before into vecPlace (storage kept from batch to batch, as the recorder's
+// buffers are), as the recorder's are put into its saving buffer.
+BatchTimes TimeRawBatch(const std::vector<RECORD_DATA>& vecRows, std::vector<RECORD_DATA>& vecPlace,
+                        Rows rows);
 
 // ---- latency samples ----
 

@@ -47,6 +47,10 @@ class Ring {
         return rec;
     }
     RECORD_DATA* Data() const { return m_pRecords; }
+    // The record that Next gives nAhead calls from now.
+    const RECORD_DATA& Ahead(size_t nAhead) const {
+        return m_pRecords[(m_nNext + nAhead) % m_nRecords];
+    }
 
   private:
     size_t m_nRecords;
@@ -59,7 +63,10 @@ class Ring {
 
 class Floor {
   public:
-    Floor(size_t nRecords, bool bHuge) : m_ring(nRecords, bHuge) {
+    // With bPrefetch, each capture fetches the storage of the record four captures ahead, as the
+    // recorder's buffers do: what is left of the trip to memory once it is hidden.
+    Floor(size_t nRecords, bool bHuge, bool bPrefetch = false)
+        : m_ring(nRecords, bHuge), m_bPrefetch(bPrefetch) {
         const time_t tNow = time(nullptr);
         tm lt{};
         localtime_r(&tNow, &lt);
@@ -82,6 +89,7 @@ class Floor {
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
+        if (m_bPrefetch) CRecordBuffer::PrefetchRecord(m_ring.Ahead(3));
     }
 
     // Pieces of Capture alone, to show where its time goes.
@@ -98,6 +106,7 @@ class Floor {
   private:
     std::recursive_mutex m_mutex;
     Ring m_ring;
+    const bool m_bPrefetch;
     int64_t m_nOffsetMs = 0;
     int m_nDate = 0;
 };

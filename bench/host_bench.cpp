@@ -105,13 +105,14 @@ struct Side {
     const char* szName;
     void (*pfn)(void*, const unsigned char*, int, int);
     void* pCtx;
+    bool bRatio;  // a floor the recorder's ratio is given against
     std::vector<int64_t> vecBlocks;
 };
 
-// The floor library, loaded as the recorder is.
-FloorCaptureFn LoadFloorLibrary() {
+// A floor library, loaded as the recorder is.
+FloorCaptureFn LoadFloorLibrary(const char* szName) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path lib = self.parent_path().parent_path() / "lib" / "libdata_record_floor.so";
+    const fs::path lib = self.parent_path().parent_path() / "lib" / szName;
     void* pLib = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (pLib == nullptr) throw std::runtime_error(dlerror());
     auto pfn = reinterpret_cast<FloorCaptureFn>(dlsym(pLib, "Floor_Capture"));
@@ -128,10 +129,13 @@ FloorCaptureFn LoadFloorLibrary() {
 // any recorder's must; "memory_huge" is that storage on huge pages (the share of TLB misses);
 // "clock" and "lock" are the clock reading and the locked section alone; "lib_" is the same
 // floor in a library loaded with dlopen and called through a function pointer;
-// "memory_alone" is the floor in memory timed before the recorder starts.
+// "memory_prefetch" is the floor in memory fetching its storage ahead as the recorder does;
+// "_libc" is the floor in a library built as the recorder is, whose copies go through the C
+// library's memcpy; "memory_alone" is the floor in memory timed before the recorder starts.
 void CaptureThroughDlopen(benchmark::State& state) {
     static Recorder s_recorder;
-    static const FloorCaptureFn s_pfnLibFloor = LoadFloorLibrary();
+    static const FloorCaptureFn s_pfnLibFloor = LoadFloorLibrary("libdata_record_floor.so");
+    static const FloorCaptureFn s_pfnLibcFloor = LoadFloorLibrary("libdata_record_floor_libc.so");
     const int nPayload = static_cast<int>(state.range(0));
     const int nLength = nPayload - 32;  // the host's length: capture keeps 32 bytes more
     std::vector<unsigned char> vecMsg(1024);
@@ -142,6 +146,7 @@ void CaptureThroughDlopen(benchmark::State& state) {
     Floor memory(benchfloor::kMemoryRecords, false);
     Floor huge(benchfloor::kMemoryRecords, true);
     Floor cached(benchfloor::kCachedRecords, false);
+    Floor prefetch(benchfloor::kMemoryRecords, false, true);
     auto fnRecorder = [](void*, const unsigned char* p, int n, int k) {
         s_recorder.pfnRecordData(p, n, k);
     };
@@ -160,12 +165,21 @@ void CaptureThroughDlopen(benchmark::State& state) {
     auto fnLibCached = [](void*, const unsigned char* p, int n, int k) {
         s_pfnLibFloor(1, p, n, k);
     };
+    auto fnLibcCached = [](void*, const unsigned char* p, int n, int k) {
+        s_pfnLibcFloor(1, p, n, k);
+    };
     for (auto _ : state) {
         std::vector<Side> vecSides = {
-            {"recorder", fnRecorder, nullptr, {}},    {"memory", fnFloor, &memory, {}},
-            {"lib_memory", fnLibMemory, nullptr, {}}, {"memory_huge", fnFloor, &huge, {}},
-            {"cached", fnFloor, &cached, {}},         {"lib_cached", fnLibCached, nullptr, {}},
-            {"clock", fnClock, &cached, {}},          {"lock", fnLock, &cached, {}},
+            {"recorder", fnRecorder, nullptr, false, {}},
+            {"memory", fnFloor, &memory, true, {}},
+            {"lib_memory", fnLibMemory, nullptr, true, {}},
+            {"memory_huge", fnFloor, &huge, true, {}},
+            {"memory_prefetch", fnFloor, &prefetch, true, {}},
+            {"cached", fnFloor, &cached, true, {}},
+            {"lib_cached", fnLibCached, nullptr, true, {}},
+            {"lib_cached_libc", fnLibcCached, nullptr, true, {}},
+            {"clock", fnClock, &cached, false, {}},
+            {"lock", fnLock, &cached, false, {}},
         };
         // The floor in memory before the recorder's save thread exists: what the work of that
         // thread in the same process adds to the floor's own.
@@ -179,6 +193,7 @@ void CaptureThroughDlopen(benchmark::State& state) {
         // each floor once through its storage; then the writer catches up.
         for (int i = 0; i < 64 * kBlockCalls; ++i) fnRecorder(nullptr, vecMsg.data(), nLength, 1);
         for (int i = 0; i < 32 * kBlockCalls; ++i) fnLibMemory(nullptr, vecMsg.data(), nLength, 1);
+        for (int i = 0; i < 32 * kBlockCalls; ++i) fnFloor(&prefetch, vecMsg.data(), nLength, 1);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const size_t nSides = vecSides.size();
         for (int r = 0; r < kRounds; ++r) {
@@ -201,7 +216,8 @@ void CaptureThroughDlopen(benchmark::State& state) {
         for (size_t n = 1; n < nSides; ++n) {
             const double dSide = Median(vecSides[n].vecBlocks) / kBlockCalls;
             state.counters[std::string(vecSides[n].szName) + "_ns"] = dSide;
-            if (n <= 5) state.counters[std::string("ratio_") + vecSides[n].szName] = dOwn / dSide;
+            if (vecSides[n].bRatio)
+                state.counters[std::string("ratio_") + vecSides[n].szName] = dOwn / dSide;
         }
         state.counters["memory_alone_ns"] = Median(vecAlone) / kBlockCalls;
         state.counters["total_ratio_memory"] =

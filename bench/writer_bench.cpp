@@ -44,21 +44,64 @@ void Writer(benchmark::State& state) {
     SetRowCounters(state, kBatchRows, nPayload);
 }
 
+// The raw loop on a file with the recorder's page size and page cache (with SQLite's defaults
+// the recorder's larger pages alone would make it look faster than raw), its rows put in place
+// just before as the recorder's are.
 void Writer_Baseline(benchmark::State& state) {
     const int nPayload = static_cast<int>(state.range(0));
     const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+    std::vector<RECORD_DATA> vecPlace;
     for (auto _ : state) {
-        RawFile file;
-        file.Create();
-        const Clock::time_point t0 = Clock::now();
-        file.Insert(&vecRows, 1);
-        state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
-        if (file.CountRows() != kBatchRows) {
+        const BatchTimes times = TimeRawBatch(vecRows, vecPlace, Rows::kInMemory);
+        state.SetIterationTime(times.dWholeS);
+        if (times.nRows != kBatchRows) {
             state.SkipWithError("the file does not hold the rows");
             break;
         }
     }
     SetRowCounters(state, kBatchRows, nPayload);
+}
+
+// The batch writer and the raw loop in turns, each batch on a fresh file with the same page
+// size and page cache, the side that goes first changing every iteration. Both are timed to
+// the end of the commit (it waits for the disk) and to its start: the insert loop alone, the
+// recorder's own work per row. Ratios are raw time / recorder time, above 1 when the recorder
+// is faster.
+void WriterInTurns(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    const Rows rows = state.range(1) == 0 ? Rows::kInMemory : Rows::kJustPut;
+    const std::vector<RECORD_DATA> vecRows = MakeRows(kBatchRows, nPayload);
+    std::vector<RECORD_DATA> vecPlace;
+    WatchCommits();
+    CqoData_Record rec;
+    double dOwnS = 0, dOwnLoopS = 0, dRawS = 0, dRawLoopS = 0;
+    bool bRawFirst = false;
+    for (auto _ : state) {
+        const int nTrain = testsupport::UniqueTrainNo();
+        BatchTimes ownOne, rawOne;
+        if (bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace, rows);
+        ownOne = TimeRecorderBatch(rec, vecRows, nTrain, rows);
+        if (!bRawFirst) rawOne = TimeRawBatch(vecRows, vecPlace, rows);
+        bRawFirst = !bRawFirst;
+        if (!FileHolds(state, nTrain, kBatchRows)) break;
+        if (rawOne.nRows != kBatchRows || ownOne.dLoopS < 0 || rawOne.dLoopS < 0) {
+            state.SkipWithError("the raw file does not hold the rows, or a commit went unseen");
+            break;
+        }
+        state.SetIterationTime(ownOne.dWholeS);
+        dOwnS += ownOne.dWholeS;
+        dOwnLoopS += ownOne.dLoopS;
+        dRawS += rawOne.dWholeS;
+        dRawLoopS += rawOne.dLoopS;
+    }
+    SetRowCounters(state, kBatchRows, nPayload);
+    const double dRows = static_cast<double>(state.iterations()) * kBatchRows;
+    state.counters["rows_per_s"] = dRows / dOwnS;
+    state.counters["raw_rows_per_s"] = dRows / dRawS;
+    state.counters["per_raw_ratio"] = dRawS / dOwnS;
+    state.counters["loop_rows_per_s"] = dRows / dOwnLoopS;
+    state.counters["raw_loop_rows_per_s"] = dRows / dRawLoopS;
+    state.counters["loop_per_raw_ratio"] = dRawLoopS / dOwnLoopS;
 }
 
 // Start_Record: a new file with its tables and its training row.
@@ -74,13 +117,21 @@ void StartRecord(benchmark::State& state) {
     }
 }
 
-// The same file made raw, with the recorder's page size and page cache.
+// The same file made raw, with the recorder's page size and page cache. Between two timed
+// starts each side does the same untimed work (the end time committed, the file read back and
+// removed): a start right after the commits and removals of a stop waits longer for the disk
+// than one after a close alone, by a third here.
 void StartRecord_Baseline(benchmark::State& state) {
     for (auto _ : state) {
         RawFile file;
         const Clock::time_point t0 = Clock::now();
         file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
+        file.End();
+        if (file.CountRows() != 0) {
+            state.SkipWithError("the file does not hold its tables");
+            break;
+        }
     }
 }
 
@@ -110,14 +161,15 @@ void StopRecord(benchmark::State& state) {
     SetRowCounters(state, 2 * kBatchRows, nPayload);
 }
 
-// The raw loop for the same rows, in one transaction.
+// The raw loop for the same rows, in one transaction, with the recorder's page size and page
+// cache.
 void StopRecord_Baseline(benchmark::State& state) {
     const int nPayload = static_cast<int>(state.range(0));
     const std::vector<RECORD_DATA> vecRows[2] = {MakeRows(kBatchRows, nPayload, 0),
                                                  MakeRows(kBatchRows, nPayload, 1)};
     for (auto _ : state) {
         RawFile file;
-        file.Create();
+        file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
         const Clock::time_point t0 = Clock::now();
         file.Insert(vecRows, 2);
         state.SetIterationTime(static_cast<double>(NsSince(t0)) * 1e-9);
@@ -196,6 +248,17 @@ void RegisterWriterBenchmarks() {
             ->ArgName("payload")
             ->Arg(nPayload)
             ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The stored payloads of a host's empty message, of 200 bytes and of the largest.
+    for (int nPayload : {32, 232, 1024}) {
+        // Rows in memory only (0) and just put in place (1).
+        RegisterBenchmark("WriterInTurns", WriterInTurns)
+            ->ArgNames({"payload", "just_put"})
+            ->Args({nPayload, 0})
+            ->Args({nPayload, 1})
+            ->Iterations(12)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

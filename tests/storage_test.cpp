@@ -2,13 +2,18 @@
 // pages in memory, also while the writer waits for a file that another connection holds; and
 // given back once the writer has caught up with what a stall left behind.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "recorder_probe.h"
 #include "test_support.h"
@@ -76,6 +81,46 @@ class StorageTest : public ::testing::Test {
     std::unique_ptr<CqoData_Record> m_pRec;
     testsupport::TestTrainings m_trainings{kCourse};
 };
+
+// Pages of [p, p + nBytes) that are in memory, as the system tells.
+size_t ResidentPages(const void* p, size_t nBytes) {
+    const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t nFrom = reinterpret_cast<uintptr_t>(p) & ~(nPage - 1);
+    const size_t nPages = (reinterpret_cast<uintptr_t>(p) + nBytes - nFrom + nPage - 1) / nPage;
+    std::vector<unsigned char> vecIn(nPages);
+    if (mincore(reinterpret_cast<void*>(nFrom), nPages * nPage, vecIn.data()) != 0) return 0;
+    return static_cast<size_t>(
+        std::count_if(vecIn.begin(), vecIn.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// The storage ahead of capture is in memory as soon as the recorder exists, so the first
+// training's start does not wait for its pages, and the first block of messages, sent at once,
+// takes no page fault.
+TEST_F(StorageTest, ANewRecorderHasItsStorageAheadInMemoryBeforeItsFirstStart) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        const CRecordBuffer& vec = P().Index() == 1 ? P().Vec1() : P().Vec2();
+        ASSERT_GE(vec.capacity() / kBlock, CqoData_Record::kAheadBlocks);
+        const size_t nBytes = kBlock * sizeof(RECORD_DATA);
+        const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        for (size_t b = 0; b < CqoData_Record::kAheadBlocks; ++b) {
+            EXPECT_EQ(ResidentPages(vec.BlockAt(b), nBytes), (nBytes + nPage - 1) / nPage)
+                << "block " << b << " is not in memory";
+        }
+    }
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const long nBefore = ThreadPageFaults();
+    Capture(kBlock);
+    const long nFaults = ThreadPageFaults() - nBefore;
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    // Unprepared, the block takes a fault for each of its 260 pages.
+    if (!testsupport::kShadowMemory) {
+        EXPECT_LT(nFaults, 26) << "page faults in capture";
+    }
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(kBlock));
+}
 
 // Capture at a pace that the save thread follows: through the reserve of both buffers and far
 // past it while a reader keeps the writer's commit waiting, every block of records finds its

@@ -274,6 +274,42 @@ TEST_F(TrainingTest, NegativeLengthsKeepLengthPlus32BytesOrAreCountedAsDropped) 
     EXPECT_EQ(vecRows[1][3].strBytes, "");
 }
 
+// Add_Record_Data takes a whole record, whose length may be outside what a record holds. The
+// writer stores what the record holds: its 1024 bytes for a longer length, none for a negative
+// one. Read as given, a longer length read the records behind it (or past the end of the
+// storage), a huge one failed the whole batch, and a negative one stored bytes up to the first
+// two zeros. The last record is the last of a block, so that a read past it leaves the storage.
+TEST_F(TrainingTest, RecordLengthsOutsideTheRecordStoreWhatTheRecordHolds) {
+    const int nTrain = m_trainings.New();
+    Rec().Start_Record(nTrain, kCourse, 0);
+    const struct {
+        int nDataLen, nStored;
+    } cases[] = {{7, 7},  {1024, 1024}, {1025, 1024},   {2000, 1024},
+                 {-1, 0}, {INT_MIN, 0}, {INT_MAX, 1024}};
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    RECORD_DATA rec;
+    rec.nRecordType = RT_TCP_IN;
+    for (size_t j = 0; j < sizeof rec.byData; ++j)
+        rec.byData[j] = static_cast<unsigned char>(j % 251 + 1);
+    // Valid records up to the cases, which end at the end of the first block.
+    rec.nDataLen = 3;
+    for (size_t i = 0; i < CRecordBuffer::kBlockRecords - kCases; ++i) Rec().Add_Record_Data(rec);
+    for (const auto& c : cases) {
+        rec.nDataLen = c.nDataLen;
+        Rec().Add_Record_Data(rec);
+    }
+    Rec().Stop_Record(nTrain, 0, 0);
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
+    const auto vecRows = rb.rows(MessageSQL(RT_TCP_IN));
+    ASSERT_EQ(vecRows.size(), CRecordBuffer::kBlockRecords);
+    for (size_t i = 0; i < kCases; ++i) {
+        const Row& row = vecRows[CRecordBuffer::kBlockRecords - kCases + i];
+        EXPECT_EQ(row[3].strBytes, std::string(reinterpret_cast<const char*>(rec.byData),
+                                               static_cast<size_t>(cases[i].nStored)))
+            << "length " << cases[i].nDataLen;
+    }
+}
+
 // Every date and time in a file against the local clock read around the call that stored it,
 // in zones of every kind of offset: the start, the capture stamps, the save thread's switch
 // and the stop.
