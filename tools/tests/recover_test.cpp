@@ -416,7 +416,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
     const auto depthOf = [](const drtest::TablePage& page) {
         return std::count(page.strPath.begin(), page.strPath.end(), '/');
     };
-    const auto [lastOfOne, leafOfOther] = [&] {
+    const auto leaves = [&] {
         std::map<std::string, drtest::TablePage> mapLast;
         for (const auto& page : vecPages) {
             if (page.bLeaf && page.strTable != testsupport::kTables[0] && page.strPath != "/") {
@@ -436,6 +436,9 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         ADD_FAILURE() << "no leaf of one table fits after the last leaf of another";
         return std::make_pair(drtest::TablePage{}, drtest::TablePage{});
     }();
+    // (Named apart: a lambda cannot capture a structured binding.)
+    const drtest::TablePage& lastOfOne = leaves.first;
+    const drtest::TablePage& leafOfOther = leaves.second;
     // A page's parent; that of the last leaf names it in its right-most child pointer (at byte
     // 8 of the page).
     const auto parentOf = [&](const drtest::TablePage& page) {
