@@ -227,6 +227,12 @@ PageWalk::PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees)
     // The header's page count holds only while it was written with the last change.
     const bool bCounted = Be32(byHeader + 24) == Be32(byHeader + 92) && Be32(byHeader + 28) != 0;
     m_nPages = bCounted ? Be32(byHeader + 28) : m_nFilePages;
+    // A page has its marks, 9 bytes, up to the header's count: pages past the file's end are
+    // only ever found missing, and a header that claims 2^32 pages over a small file must not
+    // make the walk take 36 GB. Past the file and some slack, the pages count as out of range.
+    constexpr uint32_t kPagesPastTheEnd = 65536;
+    if (m_nPages > m_nFilePages && m_nPages - m_nFilePages > kPagesPastTheEnd)
+        m_nPages = m_nFilePages + kPagesPastTheEnd;
     m_vecReach.assign(size_t{m_nPages} + 1, 0);
     m_vecOwner.assign(size_t{m_nPages} + 1, kNobody);
     m_vecTwin.assign(size_t{m_nPages} + 1, 0);

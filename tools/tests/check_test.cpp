@@ -1,6 +1,7 @@
 // drtool check on recordings the recorder made and then changed as damage changes them: each
 // fault comes out as one line naming its table and row, and a sound file as sound.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,29 @@ TEST(CheckTest, ARecordingAsTheRecorderLeftItIsSound) {
     EXPECT_EQ(run.nExit, 0) << run.strOut << run.strErr;
     EXPECT_EQ(run.strOut, strFile + ": sound\n");
     EXPECT_EQ(drtest::Sums(dir.path()), before) << "check changed the folder";
+}
+
+// A header that claims 2^27 pages more than the file holds, written as with the last change
+// so that it looks trustworthy: check and recover keep every row and say the file is cut,
+// without taking memory for the pages that are not there (the walk's marks would be 1.2 GB).
+TEST(CheckTest, AHeaderClaimingPagesThatAreNotThereTakesNoMemoryForThem) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    testsupport::TempDir dir("check-claim");
+    const std::string strFile = Changed(dir, rec.File(), "");
+    const uint32_t nPages = drtest::Be32At(strFile, 28);
+    drtest::WriteAt(strFile, 28, drtest::Be32(nPages + (1u << 27)));
+    drtest::WriteAt(strFile, 92, drtest::ReadAt(strFile, 24, 4));
+    const drtest::ToolRun check = RunTool({"check", strFile});
+    EXPECT_EQ(check.nExit, 1) << check.strOut << check.strErr;
+    const drtest::ToolRun recover = RunTool({"recover", strFile, "-o", dir.file("out.db")});
+    EXPECT_NE(recover.nExit, drtest::kTimedOut) << recover.strErr;
+    testsupport::ReadBack got(dir.file("out.db"));
+    EXPECT_EQ(got.scalar("select count(*) from 记录_UDP输入"),
+              testsupport::ReadBack(rec.File()).scalar("select count(*) from 记录_UDP输入"));
+    // The largest of this test's children, drtool's runs: far below the marks' 1.2 GB.
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 400L * 1024) << "KiB at the most";
 }
 
 // One fault each, as a crash, a bad disk or another program leaves it: check names the table
