@@ -163,7 +163,8 @@ void AtOnce(size_t nTasks, const std::function<void(size_t)>& fnTask) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int nCores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    const size_t nThreads = std::min(nTasks, static_cast<size_t>(std::max(1, nCores - 1)));
+    // At least two, so that the reading at once is the same on every machine, however small.
+    const size_t nThreads = std::min(nTasks, static_cast<size_t>(std::max(2, nCores - 1)));
     std::atomic<size_t> nNext{0};
     const auto work = [&] {
         for (size_t i; (i = nNext.fetch_add(1)) < nTasks;) fnTask(i);
