@@ -49,6 +49,7 @@ void AddCheckVerb(Program& program) {
         "check", "whether recordings came through a crash or damage sound (exit 1 when not)");
     cmd.Option("FILE", pArgs->vecFiles, "the recordings").Required();
     cmd.Flag("--json", pArgs->bJson, "as JSON, for programs");
+    cmd.Examples({"drtool check rec.db", "drtool check --json Record_Data/*.db"});
     cmd.Runs([pArgs] {
         std::vector<Verdict> vecVerdicts;
         bool bSound = true;

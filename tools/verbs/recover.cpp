@@ -549,6 +549,8 @@ void AddRecoverVerb(Program& program) {
     cmd.Option("FILE", pArgs->strFile, "the recording; never changed").Required();
     cmd.Option("-o,--output", pArgs->strOut, "the new recording").Required();
     cmd.Flag("--json", pArgs->bJson, "the report as JSON, for programs");
+    cmd.Examples(
+        {"drtool recover damaged.db -o whole.db", "drtool recover --json damaged.db -o whole.db"});
     cmd.Runs([pArgs] {
         const std::string& strFile = pArgs->strFile;
         const std::string& strOut = pArgs->strOut;
