@@ -55,6 +55,9 @@ class FaultTest : public ::testing::Test {
         m_pProbe = std::make_unique<CqoData_RecordProbe>(*m_pRec);
         m_pProbe->Limits().dRetryPauseS = 0.0;  // a kept batch is tried at the next run
         m_pProbe->Limits().dStopWaitS = 0.2;
+        // A lock that the fault holds fails its try in 0.2 s rather than SQLite's wait of 5 s:
+        // what a failed try costs and how it is counted do not depend on how long it waited.
+        m_pProbe->Limits().nBusyTimeoutMs = 200;
         m_lockDB = std::unique_lock<std::recursive_mutex>(m_pProbe->MutexDB());
     }
     void TearDown() override {

@@ -197,6 +197,9 @@ TEST_F(SQLiteToolTest, OneConnectionServesTwoThreads) {
     CppSQLite3DB db;
     db.open(m_strPath.c_str());
     db.execDML("create table a (t integer, n integer);");
+    // The threads' inserts commit one by one; without a sync for each, the test takes no
+    // seconds of the disk's time and the threads interleave the more.
+    db.execDML("pragma synchronous = off;");
     constexpr int kRows = 2000;
     auto worker = [&](int nThread) {
         CppSQLite3Statement stmt = db.compileStatement("insert into a values (?,?)");
