@@ -1,5 +1,5 @@
 // What the drawings share: the round steps of an axis and the colours of the lines.
-#include "out/svg.h"
+#include "write/svg.h"
 
 #include <gtest/gtest.h>
 

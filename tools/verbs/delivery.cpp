@@ -1,7 +1,7 @@
 #include "verbs/delivery.h"
 
-#include "out/svg.h"
 #include "read/hosts.h"
+#include "write/svg.h"
 
 #include <algorithm>
 #include <cmath>

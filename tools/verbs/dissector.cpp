@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "out/pcap.h"
 #include "read/decode.h"
+#include "write/pcap.h"
 
 namespace drtool {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "out/pcap.h"
+#include "write/pcap.h"
 
 namespace drtool {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli.h"
-#include "out/rows.h"
+#include "write/rows.h"
 
 namespace drtool {
 
@@ -15,7 +15,7 @@ namespace drtool {
 int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
                     const IsoClock& clock = IsoClock(), const Decoding* pDecoding = nullptr);
 
-// The same messages as a capture (out/pcap.h). Returns the number written; pnLeftOut, when
+// The same messages as a capture (write/pcap.h). Returns the number written; pnLeftOut, when
 // given, receives the number of wanted messages whose stamp a capture cannot hold.
 int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
                         const Decoding* pDecoding = nullptr, int64_t* pnLeftOut = nullptr);

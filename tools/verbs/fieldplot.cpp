@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "out/svg.h"
+#include "write/svg.h"
 
 namespace drtool {
 

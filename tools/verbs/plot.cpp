@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "out/svg.h"
 #include "verbs/fieldplot.h"
+#include "write/svg.h"
 
 namespace drtool {
 

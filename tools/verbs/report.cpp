@@ -7,11 +7,11 @@
 #include <memory>
 #include <sstream>
 
-#include "out/html.h"
-#include "out/svg.h"
 #include "read/check.h"
 #include "read/delivery.h"
 #include "read/review.h"
+#include "write/html.h"
+#include "write/svg.h"
 
 namespace drtool {
 

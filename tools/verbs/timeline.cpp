@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "out/pcap.h"
+#include "write/pcap.h"
 
 namespace drtool {
 

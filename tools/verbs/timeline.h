@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "out/rows.h"
 #include "read/hosts.h"
+#include "write/rows.h"
 
 namespace drtool {
 
@@ -36,7 +36,7 @@ int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter
                       ExportFormat format, std::ostream& out, const IsoClock& clock = IsoClock(),
                       const Decoding* pDecoding = nullptr, const HostOrder& order = {});
 
-// The same messages as a capture (out/pcap.h), each from 127.0.0.N for the Nth host (past
+// The same messages as a capture (write/pcap.h), each from 127.0.0.N for the Nth host (past
 // 255 hosts the count goes on into the third byte). pnLeftOut as for WriteExportPcap.
 int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
                           std::ostream& out, const Decoding* pDecoding = nullptr,

@@ -1,4 +1,4 @@
-#include "out/svg.h"
+#include "write/svg.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "out/rows.h"
+#include "write/rows.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "out/pcap.h"
+#include "write/pcap.h"
 
 #include <pcap/pcap.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "out/html.h"
+#include "write/html.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "out/svg.h"
 #include "read/format.h"
+#include "write/svg.h"
 
 namespace drtool {
 

@@ -9,7 +9,7 @@
 
 namespace drtool {
 
-// Pcap is written by PcapWriter (out/pcap.h), not as rows.
+// Pcap is written by PcapWriter (write/pcap.h), not as rows.
 enum class ExportFormat { Csv, JsonLines, Pcap };
 // "csv", "jsonl", "pcap"; BadValue
 ExportFormat ParseExportFormat(const std::string& strText);
