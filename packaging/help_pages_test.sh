@@ -6,8 +6,11 @@
 # Arguments: the drtool program, the manual's folder (holding man1/), and the completion file,
 # or "installed" for the one bash-completion loads by the command's name.
 set -euo pipefail
+case "${1-}" in
+-h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; echo "usage: packaging/help_pages_test.sh DRTOOL MANDIR COMPLETION|installed"; exit 0 ;;
+esac
 if [ $# -ne 3 ]; then
-  echo "usage: help_pages_test.sh DRTOOL MANDIR COMPLETION|installed" >&2
+  echo "packaging/help_pages_test.sh: usage: packaging/help_pages_test.sh DRTOOL MANDIR COMPLETION|installed (--help)" >&2
   exit 2
 fi
 drtool=$1 mandir=$2 completion=$3
