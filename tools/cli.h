@@ -187,6 +187,10 @@ struct ChosenCatalogue {
 struct CatalogueArgs {
     std::vector<std::string> vecPaths;
 
+    // The refusal of an option that decodes (--where, --field) when no catalogue is in use,
+    // with the three ways to give one.
+    static UsageError Needed(const std::string& strOption);
+
     void AddTo(Command& cmd);
     // True when --catalogue or DRTOOL_CATALOGUE names catalogues: none is looked for.
     bool Given() const;

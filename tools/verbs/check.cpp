@@ -55,8 +55,16 @@ void AddCheckVerb(Program& program) {
         bool bSound = true;
         for (const std::string& strFile : pArgs->vecFiles) {
             vecVerdicts.push_back(CheckRecording(strFile));
-            bSound = bSound && vecVerdicts.back().Sound();
-            if (!pArgs->bJson) WriteVerdict(vecVerdicts.back(), std::cout);
+            const Verdict& verdict = vecVerdicts.back();
+            bSound = bSound && verdict.Sound();
+            if (pArgs->bJson) continue;
+            // No recording at all: an error, said once, with nothing to recover.
+            if (verdict.strNotARecording) {
+                std::cout.flush();
+                std::cerr << "drtool: " << TerminalLines(*verdict.strNotARecording) << "\n";
+            } else {
+                WriteVerdict(verdict, std::cout);
+            }
         }
         if (pArgs->bJson) WriteVerdictsJson(vecVerdicts, std::cout);
         CheckStream(std::cout);

@@ -167,7 +167,7 @@ void AddPlotVerb(Program& program) {
     cmd.Runs([pArgs] {
         if (!pArgs->strField.empty()) {
             const std::optional<Catalogue> cat = pArgs->catalogue.Load(pArgs->strFile).cat;
-            if (!cat) throw UsageError("--field needs --catalogue");
+            if (!cat) throw CatalogueArgs::Needed("--field");
             const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
             ResolveField(*cat, pArgs->strField, true);  // refused before the output
             Recording rec(pArgs->strFile, pArgs->open.Options());
