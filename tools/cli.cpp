@@ -86,6 +86,32 @@ Command::Setting& Command::Setting::NonNegative() {
     return *this;
 }
 
+namespace {
+
+std::string Braced(const std::vector<std::string>& vecValues) {
+    std::string str = "{";
+    for (size_t i = 0; i < vecValues.size(); ++i) str += (i == 0 ? "" : ",") + vecValues[i];
+    return str + "}";
+}
+
+}  // namespace
+
+Command::Setting& Command::Setting::Values(const std::vector<std::string>& vecValues) {
+    m_pOption->type_name("TEXT:" + Braced(vecValues));
+    return *this;
+}
+
+Command::Setting& Command::Setting::Pairs(const std::vector<std::string>& vecValues) {
+    m_pOption->type_name("TEXT:" + Braced(vecValues) + ":" + Braced(vecValues));
+    return *this;
+}
+
+std::vector<std::string> Command::Setting::KindNames() {
+    std::vector<std::string> vec;
+    for (const KindInfo& kind : Kinds()) vec.push_back(kind.szName);
+    return vec;
+}
+
 Command::Setting& Command::Setting::Env(const std::string& strVariable) {
     m_pOption->envname(strVariable);
     return *this;
@@ -183,7 +209,8 @@ int Program::Run(int argc, char** argv) {
 
 void FilterArgs::AddTo(Command& cmd) {
     cmd.Option("--kinds", vecKinds, "kinds to take: 1-5 or tcp-in,udp-in,tcp-out,udp-out,udp-view")
-        .Comma();
+        .Comma()
+        .Values(Command::Setting::KindNames());
     cmd.Option("--command", vecCommands, "command numbers to take, decimal or 0x hex").Comma();
     cmd.Option("--from", strFrom, "from this time: HH:MM[:SS[.mmm]] or +SECONDS after the start");
     cmd.Option("--until", strUntil, "up to this time, included; same forms as --from");

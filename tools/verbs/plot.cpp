@@ -154,7 +154,9 @@ void AddPlotVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the SVG file").Required();
     cmd.Option("--bucket", pArgs->dBucket,
                "seconds per point (it must divide a day); default 1, wider for long trainings");
-    cmd.Option("--kinds", pArgs->vecKinds, "kinds to draw").Comma();
+    cmd.Option("--kinds", pArgs->vecKinds, "kinds to draw")
+        .Comma()
+        .Values(Command::Setting::KindNames());
     cmd.Option("--field", pArgs->strField,
                "draw this field over time instead, as OwnshipState.pos.alt; needs "
                "--catalogue");
