@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "qoData_Record.h"
+
 namespace {
 
 // Both start zero-initialised when the library loads; unloading destroys nothing.

@@ -10,27 +10,10 @@
 #include <thread>
 
 #include "CppSQLite3.h"
+#include "Data_Record.h"
 #include "kept_batch.h"
 #include "memory_bound.h"
 #include "record_buffer.h"
-
-// Record kinds: which message table a record goes to.
-enum {
-    RT_TCP_IN = 1,
-    RT_UDP_IN = 2,
-    RT_TCP_OUT = 3,
-    RT_UDP_OUT = 4,
-    RT_UDP_VIEW = 5,
-};
-
-// System kinds: which identifier column of the training row a list goes to.
-enum {
-    ST_XD = 100,
-    ST_DD = 110,
-    ST_HD = 120,
-    ST_VIEW = 500,
-    ST_TEACH = 600,
-};
 
 class DATA_RECORD_API CqoData_Record {
   public:

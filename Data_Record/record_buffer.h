@@ -10,11 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__GNUC__)
-#define DATA_RECORD_API __attribute__((visibility("default")))
-#else
-#define DATA_RECORD_API
-#endif
+#include "Data_Record.h"
 
 // One captured message, fixed size and copied as a whole.
 struct RECORD_DATA {
