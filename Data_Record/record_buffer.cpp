@@ -103,7 +103,7 @@ std::atomic<size_t>& CRecordStorage::Touched(const CRecordBuffer& vec) {
 
 // The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
 // its pages brought into memory. The record lock is held only to look and to add blocks; the
-// page work, which takes about a millisecond a block, is done outside it.
+// page work, long beside a capture (docs/PERFORMANCE.md), is done outside it.
 void CRecordStorage::Prepare(CRecordBuffer& receive) {
     RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
     size_t nUntouched = 0, nNew = 0, nWant = 0;
