@@ -13,8 +13,8 @@
 struct DATA_RECORD_API MemoryBound {
     // Read by Start_Work, in MiB.
     static constexpr const char* kEnvName = "DATA_RECORD_MEMORY_MB";
-    // The default is the smaller of these two: about a minute of what the writer sustains
-    // with full-size messages (docs/PERFORMANCE.md), and an eighth of physical memory, so
+    // The default is the smaller of these two: about 60 s of what the writer sustains with
+    // full-size messages (docs/PERFORMANCE.md), and an eighth of physical memory, so
     // that a host that records never grows to where the system kills it.
     static constexpr size_t kDefaultCapMiB = 10240;
     static constexpr size_t kPhysicalShare = 8;

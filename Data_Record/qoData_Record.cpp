@@ -412,14 +412,15 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
         // The slot holds zeros (a new block) or an earlier capture, zero after its payload:
         // only the bytes of that payload beyond the new one need clearing. At 232 bytes that
-        // writes 5 of the record's 17 lines instead of all; what the lines of zeros cost a
-        // capture is in docs/PERFORMANCE.md.
+        // writes 5 of the record's 17 lines; what the lines of zeros cost a capture is in
+        // docs/PERFORMANCE.md.
         const int nOldLen = rec.nDataLen;
         const size_t nDirty = bRawRecords || nOldLen < 0 || nOldLen > 1024
                                   ? sizeof rec.byData
                                   : static_cast<size_t>(nOldLen);
         rec.nRecordType = nRecordType;
-        // Date and time from one clock reading: a second one costs every capture.
+        // Date and time from one clock reading, which agree and cost one reading of the clock
+        // (docs/PERFORMANCE.md).
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
