@@ -41,7 +41,9 @@ class CLedger {
     }
 
   private:
-    void AddLocked(int n) REQUIRES(m_mutex) { m_nTotal += n; }
+    void AddLocked(int n) REQUIRES(m_mutex) {
+        m_nTotal += n;
+    }
 
     CRecursiveMutex m_mutex;
     int m_nTotal GUARDED_BY(m_mutex) = 0;
