@@ -191,7 +191,7 @@ int64_t AddRowids(int64_t nA, int64_t nB) {
     return nA > INT64_MAX - nB ? INT64_MAX : nA + nB;
 }
 
-std::optional<int64_t> TableRows::Lost() const {
+std::optional<int64_t> TableRows::LostRowids() const {
     int64_t nLost = 0;
     for (const Damage& damage : vecDamage) {
         if (!damage.nTo) return std::nullopt;
@@ -548,6 +548,7 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
     for (const TreeRoot& other : m_vecTrees) mapRoots.emplace(other.nRoot, other.strName);
 
     TableRows rows;
+    rows.strTable = tree.strName;
     std::optional<int64_t> nLastKept;
     // Damage seen since the last row kept: its first reason, how many more, and the highest
     // rowid it can have held (nullopt: no bound).
