@@ -107,7 +107,7 @@ class PageWalk {
     int64_t PageReads() const { return m_nReads; }
 
   private:
-    struct Page;
+    class TableReader;  // the second pass, over one table
     // What mapping one tree marks: how often each page was reached (in the walk's own marks,
     // or in the tree's alone), whether it writes the pages' owners, and what else it finds.
     struct Marks {
