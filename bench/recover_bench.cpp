@@ -27,9 +27,9 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
-#include "read/check.h"
 #include "write/recovered_file.h"
 
 extern char** environ;

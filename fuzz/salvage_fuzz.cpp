@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "page_mutants.h"
-#include "read/salvage.h"
 #include "read/check.h"
+#include "read/salvage.h"
 #include "write/recovered_file.h"
 #include "write/salvage_report.h"
 

@@ -18,9 +18,9 @@
 
 #include "damaged_fixture.h"
 #include "page_mutants.h"
+#include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
-#include "read/check.h"
 #include "write/recovered_file.h"
 #include "write/salvage_report.h"
 #include "written_fixture.h"
