@@ -26,7 +26,7 @@ constexpr int64_t kClockStepMs = 1000;
 // The end time moves at each buffer switch, before the batch that the switch hands over is
 // written; the stamps of the last batch may therefore lie after the stored end by up to one
 // switch period plus the time its writing takes.
-constexpr int64_t kSwitchPeriodMs = 60000;
+constexpr int64_t kSwitchPeriodMs = record_tables::kSwitchPeriodMs;
 constexpr int64_t kWriteMs = 30000;
 // A payload is stored with at most this many bytes.
 constexpr int64_t kMaxStored = 1024;
