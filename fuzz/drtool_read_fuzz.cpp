@@ -15,9 +15,9 @@
 #include <string>
 
 #include "read/recording.h"
-#include "verbs/export.h"
 #include "verbs/info.h"
 #include "verbs/plot.h"
+#include "write/rows.h"
 
 namespace {
 
