@@ -29,7 +29,7 @@
 #include "read/check.h"
 #include "read/recording.h"
 #include "test_support.h"
-#include "verbs/info.h"
+#include "write/info.h"
 #include "write/rows.h"
 #include "written_fixture.h"
 

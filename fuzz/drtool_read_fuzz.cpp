@@ -15,8 +15,8 @@
 #include <string>
 
 #include "read/recording.h"
-#include "verbs/info.h"
 #include "verbs/plot.h"
+#include "write/info.h"
 #include "write/rows.h"
 
 namespace {
