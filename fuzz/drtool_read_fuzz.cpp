@@ -15,7 +15,7 @@
 #include <string>
 
 #include "read/recording.h"
-#include "verbs/plot.h"
+#include "write/chart.h"
 #include "write/info.h"
 #include "write/rows.h"
 
