@@ -236,36 +236,49 @@ TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
     std::cout << "faults injected and survived: " << nInjected << "\n";
 }
 
-// A training file that cannot be opened, or whose tables cannot be made, is removed with its
-// journal: nothing is left that would hold its name, the reason is in the log, every message
-// of that training is counted with it, and the next training gets its tables and its records.
+// A training file that cannot be opened, or whose tables cannot be made for a fault that does
+// not pass, is removed: nothing is left that would hold its name, the reason is in the log,
+// every message of that training is counted with it, and the next training gets its tables and
+// its records. A fault that can pass (a lock, a failed write or sync) costs nothing: the file
+// stays the training's, and its tables and row are made with the first batch.
 TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
     const int nTrain = m_trainings.New();
     const struct {
         const char* szWhere;
         FaultVfs::Fault fault;
         const char* szMessage;
+        bool bPasses;
     } openFaults[] = {
         {"the database file cannot be opened",
          {Op::Open, File::Db, 1, SQLITE_CANTOPEN},
-         "unable to open database file"},
+         "unable to open database file",
+         false},
         {"the journal cannot be made",
          {Op::Open, File::Journal, 1, SQLITE_CANTOPEN},
-         "unable to open database file"},
+         "unable to open database file",
+         false},
         {"a database write at commit;",
          {Op::Write, File::Db, 1, SQLITE_IOERR_WRITE},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"the journal sync at commit;",
          {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"the write lock of the first table",
          {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"that lock busy for longer than the busy timeout",
          {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
-         "database is locked"},
+         "database is locked",
+         true},
     };
     const std::string strFolder = testsupport::RecordFolder();
+    const auto EndsWith = [](const std::string& str, const std::string& strEnd) {
+        return str.size() > strEnd.size() &&
+               str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+    };
     for (const auto& c : openFaults) {
         SCOPED_TRACE(c.szWhere);
         const int nBad = m_trainings.New();
@@ -278,16 +291,30 @@ TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
         m_pRec->Stop_Record(nBad, 0, 0);
         const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
         ASSERT_GT(m_pVfs->Fired(), nFiredBefore);
+        const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
+        const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ(vecLines[0].rfind(strFileStart, 0), 0u) << vecLines[0];
+        if (c.bPasses) {
+            // The file's line alone: the batch and the end time find the tables made.
+            ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+            EXPECT_TRUE(EndsWith(vecLines[0], std::string(".db: tables not made yet (") +
+                                                  c.szMessage +
+                                                  "), its messages kept until they are"))
+                << vecLines[0];
+            ReadBack rb(m_trainings.OnlyFile(nBad));
+            EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
+            EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
+            EXPECT_EQ(BatchesIn(rb)[1].size(), size_t(kBatch));
+            EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nBad);
+            EXPECT_EQ(rb.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
+            continue;
+        }
         // The file's line (with the database's cause), the batch's count, the end time on no
         // file: no training row is tried anywhere, and every line is the recorder's own.
         ASSERT_EQ(vecLines.size(), 3u) << testing::PrintToString(vecLines);
-        const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
-        const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
-        EXPECT_EQ(vecLines[0].rfind(strFileStart, 0), 0u) << vecLines[0];
-        const std::string strFileEnd = std::string(".db not made (") + c.szMessage + "), removed";
-        EXPECT_TRUE(vecLines[0].size() > strFileEnd.size() &&
-                    vecLines[0].compare(vecLines[0].size() - strFileEnd.size(), strFileEnd.size(),
-                                        strFileEnd) == 0)
+        EXPECT_TRUE(
+            EndsWith(vecLines[0], std::string(".db not made (") + c.szMessage + "), removed"))
             << vecLines[0];
         EXPECT_EQ(vecLines[1],
                   strPrefix + "200 messages not written (" + c.szMessage + "), dropped");
