@@ -216,6 +216,8 @@ constexpr off_t kSQLiteLockBytes = 512;
 // Gives back the name of a claimed file that holds nothing of anyone's, and only while this
 // process holds it: under a write lock over SQLite's lock bytes, which it gets only when no
 // other connection reads or writes the file, and which keeps every other one out meanwhile.
+// The lock belongs to the descriptor, not the process (an open file description lock), so
+// that a connection of the host's own process counts as another.
 // The name must still lead to the claimed file itself (not a link, not another file put in
 // its place), the file must still be empty, and no journal may lie beside it (one would be
 // another writer's, or an unfinished one of this recorder's, to be rolled back by SQLite).
@@ -232,7 +234,7 @@ bool GiveBackName(const std::string& strPath, const FileId& id) {
     struct stat st {};
     struct stat stName {};
     struct stat stJournal {};
-    const bool bOurs = ::fcntl(nFd, F_SETLK, &lock) == 0 && ::fstat(nFd, &st) == 0 &&
+    const bool bOurs = ::fcntl(nFd, F_OFD_SETLK, &lock) == 0 && ::fstat(nFd, &st) == 0 &&
                        S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == id.nDev &&
                        static_cast<uint64_t>(st.st_ino) == id.nIno && st.st_size == 0 &&
                        ::lstat((strPath + "-journal").c_str(), &stJournal) != 0 &&

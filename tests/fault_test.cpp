@@ -3,6 +3,10 @@
 // cost that batch and nothing else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claim_hook.h"
 #include "fault_vfs.h"
 #include "recorder_probe.h"
 #include "test_support.h"
@@ -377,6 +382,114 @@ TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
     EXPECT_EQ(batches[2].size(), size_t(kBatch));
     EXPECT_EQ(batches[3].size(), size_t(kBatch));
     EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 4u * kBatch - 500u);
+}
+
+// A stop whose time runs out while a batch is kept, after the bound has dropped the oldest
+// records of that batch: the dropped ones are counted with the rest, so that every message
+// of the training is in a loss line.
+TEST_F(FaultTest, StopOutOfTimeAfterTheBoundDroppedCountsEveryMessage) {
+    P().Limits().nKeepRecords = 500;
+    P().Limits().dStopWaitS = 0.2;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    CaptureBatch(2);
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    m_pVfs->Disarm();
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    const std::vector<std::string> vecExpected = {
+        strPrefix + "200 messages not written (database is locked), kept for retry",
+        strPrefix + "600 messages not written (database is locked), dropped",
+        strPrefix + "end time not stored (database is locked)",
+    };
+    EXPECT_EQ(vecLines, vecExpected);
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 3u * kBatch);
+    ReadBack rb(strFile);
+    EXPECT_TRUE(BatchesIn(rb).empty());
+}
+
+// The name of a claimed file whose tables cannot be made goes back only when the file is
+// still the empty one the recorder made and nobody else holds it: not when another file has
+// taken the name since, a link stands there, someone wrote into it or reads it.
+TEST_F(FaultTest, AClaimedNameGoesBackOnlyWhileTheRecorderHoldsItsOwnEmptyFile) {
+    const std::string strAside = testsupport::RecordFolder() + "aside-" + std::to_string(getpid()) +
+                                 "-" + std::to_string(kCourse);
+    const std::string kTheirs = "someone else's bytes";
+    const auto WriteTheirs = [&](const std::string& strPath) {
+        std::ofstream(strPath, std::ios::binary | std::ios::trunc) << kTheirs;
+    };
+    const auto ReadAll = [](const std::string& strPath) {
+        std::ifstream in(strPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::unique_ptr<ReadBack> pReader;
+    const std::string kNoFile = "unable to open database file";
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnOther;  // on the claimed file, at its open
+        std::string strCause;
+        bool bRemoved;
+    } cases[] = {
+        {"nobody else", [](const std::string&) {}, kNoFile, true},
+        {"another empty file renamed onto the name",
+         [&](const std::string& strFile) {
+             std::ofstream(strAside, std::ios::binary | std::ios::trunc);
+             std::filesystem::rename(strAside, strFile);
+         },
+         kNoFile, false},
+        {"the claimed file moved aside, a link to it at its name",
+         [&](const std::string& strFile) {
+             std::filesystem::rename(strFile, strAside);
+             std::filesystem::create_symlink(strAside, strFile);
+         },
+         kNoFile, false},
+        {"someone wrote into it", [&](const std::string& strFile) { WriteTheirs(strFile); },
+         "file is not a database", false},
+        {"a reader holding it",
+         [&](const std::string& strFile) {
+             pReader = std::make_unique<ReadBack>(strFile);
+             pReader->exec("begin; select count(*) from sqlite_master;");
+         },
+         kNoFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const int nBad = m_trainings.New();
+        const std::string strPrefix = std::to_string(nBad) + "-" + std::to_string(kCourse) + "-";
+        testing::internal::CaptureStderr();
+        {
+            testsupport::ClaimHook other(strPrefix, c.fnOther);
+            // The journal cannot be made: a fault that does not pass.
+            m_pVfs->Arm({Op::Open, File::Journal, 1, SQLITE_CANTOPEN});
+            m_pRec->Start_Record(nBad, kCourse, 0);
+            m_pVfs->Disarm();
+        }
+        m_pRec->Stop_Record(nBad, 0, 0);
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        const std::string strClaimed = testsupport::ClaimHook::File();
+        ASSERT_FALSE(strClaimed.empty());
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ(vecLines[0], "Data_Record: training " + std::to_string(nBad) + ": file " +
+                                   strClaimed + " not made (" + c.strCause + "), " +
+                                   (c.bRemoved ? "removed" : "left as it is"));
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(strClaimed)),
+                  !c.bRemoved);
+        if (c.strCause != kNoFile) {
+            EXPECT_EQ(ReadAll(strClaimed), kTheirs);
+        }
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(strClaimed))) {
+            EXPECT_TRUE(std::filesystem::exists(strAside)) << "the link's target";
+        }
+        std::filesystem::remove(strAside);
+        pReader.reset();
+    }
 }
 
 // Destroying the recorder while a batch waits for the file discards what waits, counted,
