@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -91,6 +94,11 @@ std::string UtcNow() {
     return sz;
 }
 
+struct KindTotal {
+    int nKind = 0;
+    int64_t nMessages = 0, nBytes = 0;
+};
+
 // Everything the archive keeps of one file, read before the store is written.
 struct Analysed {
     FileToAdd file;
@@ -100,28 +108,54 @@ struct Analysed {
     bool bExactSchema = false;
     std::pair<int64_t, int64_t> span;
     Verdict verdict;
-    std::vector<KindStats> vecKinds;
+    std::vector<KindTotal> vecKinds;
     std::vector<std::pair<int, Recording::CommandTotal>> vecCommands;
     std::optional<std::string> strCatalogue, strCatalogueSha256;
     int64_t Month() const { return training.nStartDate / 100; }
 };
 
-Analysed Analyse(const FileToAdd& file, const FileFacts& facts, std::string strSha256) {
+// Check's verdict and the file's hash are worked out on threads of their own beside the counts:
+// each reads the whole file, and the three together take little more than the longest.
+Analysed Analyse(const FileToAdd& file, const FileFacts& facts,
+                 std::optional<std::string> strSha256) {
+    std::future<Verdict> verdict =
+        std::async(std::launch::async, [&file] { return CheckRecording(file.strPath); });
+    std::future<std::string> sha;
+    if (!strSha256) sha = std::async(std::launch::async, [&file] { return Sha256(file.strPath); });
     Analysed a;
-    a.file = file;
-    a.facts = facts;
-    a.strSha256 = std::move(strSha256);
-    Recording rec(file.strPath);
-    a.training = rec.Training();
-    a.bExactSchema = rec.ExactSchema();
-    a.span = rec.Span();
-    for (const KindInfo& kind : Kinds()) {
-        a.vecKinds.push_back(rec.Stats(kind.nCode, 0));
-        for (const Recording::CommandTotal& total : rec.CommandTotals(kind.nCode)) {
-            a.vecCommands.emplace_back(kind.nCode, total);
+    std::exception_ptr pError;
+    try {
+        a.file = file;
+        a.facts = facts;
+        Recording rec(file.strPath);
+        a.training = rec.Training();
+        a.bExactSchema = rec.ExactSchema();
+        a.span = rec.Span();
+        for (const KindInfo& kind : Kinds()) {
+            KindTotal total{kind.nCode, 0, 0};
+            for (const Recording::CommandTotal& command : rec.CommandTotals(kind.nCode)) {
+                a.vecCommands.emplace_back(kind.nCode, command);
+                total.nMessages += command.nCount;
+                total.nBytes += command.nBytes;
+            }
+            a.vecKinds.push_back(total);
+        }
+    } catch (...) {
+        pError = std::current_exception();
+    }
+    // Both threads are waited for, whatever went wrong here.
+    std::exception_ptr pThreadError;
+    for (auto fn :
+         {std::function<void()>([&] { a.verdict = verdict.get(); }),
+          std::function<void()>([&] { a.strSha256 = sha.valid() ? sha.get() : *strSha256; })}) {
+        try {
+            fn();
+        } catch (...) {
+            if (!pThreadError) pThreadError = std::current_exception();
         }
     }
-    a.verdict = CheckRecording(file.strPath);
+    if (pError) std::rethrow_exception(pError);
+    if (pThreadError) std::rethrow_exception(pThreadError);
     // The catalogue that drtool takes beside a recording when none is named.
     const fs::path catalogue = fs::path(file.strPath).parent_path() / "catalogue.json";
     struct stat st {};
@@ -137,11 +171,6 @@ Analysed Analyse(const FileToAdd& file, const FileFacts& facts, std::string strS
                     "once it is still");
     }
     return a;
-}
-
-std::optional<std::string> MaybeText(const std::optional<Message>& msg) {
-    if (!msg) return std::nullopt;
-    return FormatPoint(msg->At());
 }
 
 // The training a recording belongs to.
@@ -180,7 +209,7 @@ void InsertRecording(Store& store, const Analysed& a, int64_t nId) {
         "values ($1, $2, $3, $4, $5, $6, $7)",
         {a.file.strPath, nId, nMonth, a.facts.nSize, a.facts.nMtimeNs, a.strSha256, UtcNow()});
     int64_t nMessages = 0, nBytes = 0;
-    for (const KindStats& stats : a.vecKinds) nMessages += stats.nCount, nBytes += stats.nBytes;
+    for (const KindTotal& kind : a.vecKinds) nMessages += kind.nMessages, nBytes += kind.nBytes;
     const TrainingRow& t = a.training;
     std::vector<Param> vecParams = {nMonth,
                                     nId,
@@ -215,13 +244,12 @@ void InsertRecording(Store& store, const Analysed& a, int64_t nId) {
         "$26)",
         vecParams);
     const double dSpanS = static_cast<double>(a.span.second - a.span.first) / 1000.0;
-    RowWriter kinds(store, "kinds",
-                    {"month", "recording_id", "kind", "kind_name", "messages", "bytes",
-                     "per_second", "first_text", "last_text"});
-    for (const KindStats& stats : a.vecKinds) {
-        kinds.Add({nMonth, nId, stats.nKind, Kind(stats.nKind).szName, stats.nCount, stats.nBytes,
-                   dSpanS > 0 ? static_cast<double>(stats.nCount) / dSpanS : 0.0,
-                   MaybeText(stats.first), MaybeText(stats.last)});
+    RowWriter kinds(
+        store, "kinds",
+        {"month", "recording_id", "kind", "kind_name", "messages", "bytes", "per_second"});
+    for (const KindTotal& kind : a.vecKinds) {
+        kinds.Add({nMonth, nId, kind.nKind, Kind(kind.nKind).szName, kind.nMessages, kind.nBytes,
+                   dSpanS > 0 ? static_cast<double>(kind.nMessages) / dSpanS : 0.0});
     }
     kinds.Flush();
     RowWriter commands(store, "commands",
@@ -296,10 +324,14 @@ AddOutcome AddOne(Store& store, const FileToAdd& given, std::set<TrainingKey>& s
             store.Query("select size, mtime_ns, sha256 from files where path = $1", {file.strPath});
         const bool bSameStat = !vecKnown.empty() && vecKnown[0].Int(0) == facts.nSize &&
                                vecKnown[0].Int(1) == facts.nMtimeNs;
-        std::string strSha = Sha256(file.strPath);
-        if (bSameStat && vecKnown[0].Text(2) == strSha) {
-            outcome.result = AddResult::Unchanged;
-            return outcome;
+        // Only a file whose size and time are as they were is hashed before it is read.
+        std::optional<std::string> strSha;
+        if (bSameStat) {
+            strSha = Sha256(file.strPath);
+            if (vecKnown[0].Text(2) == *strSha) {
+                outcome.result = AddResult::Unchanged;
+                return outcome;
+            }
         }
         analysed = Analyse(file, facts, std::move(strSha));
     } catch (const StoreError&) {

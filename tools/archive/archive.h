@@ -90,8 +90,7 @@ struct ArchivedKind {
     int nKind = 0;
     std::string strName;
     int64_t nMessages = 0, nBytes = 0;
-    double dPerSecond = 0;
-    std::optional<std::string> strFirst, strLast;
+    double dPerSecond = 0;  // over the training's span
 };
 
 struct ArchivedCommand {

@@ -206,17 +206,15 @@ TrainingDetail ShowTraining(Store& store, int64_t nTraining, std::optional<int64
     });
     for (auto& [rec, key] : vecById) {
         ArchivedRecording* pRec = &rec;
-        for (const Row& row : store.Query(
-                 "select kind, kind_name, messages, bytes, per_second, first_text, last_text "
-                 "from kinds where month = $1 and recording_id = $2 order by kind",
-                 {key.first, key.second})) {
+        for (const Row& row :
+             store.Query("select kind, kind_name, messages, bytes, per_second "
+                         "from kinds where month = $1 and recording_id = $2 order by kind",
+                         {key.first, key.second})) {
             ArchivedKind kind;
             kind.nKind = static_cast<int>(row.Int(0));
             kind.strName = row.Text(1);
             kind.nMessages = row.Int(2), kind.nBytes = row.Int(3);
             kind.dPerSecond = row.Real(4);
-            if (!row.Null(5)) kind.strFirst = row.Text(5);
-            if (!row.Null(6)) kind.strLast = row.Text(6);
             pRec->vecKinds.push_back(std::move(kind));
         }
         for (const Row& row :

@@ -42,7 +42,7 @@ const std::vector<Table>& Tables() {
         {"kinds",
          "month integer not null, recording_id bigint not null, kind integer not null, "
          "kind_name text not null, messages bigint not null, bytes bigint not null, "
-         "per_second double precision not null, first_text text, last_text text, "
+         "per_second double precision not null, "
          "primary key (month, recording_id, kind)",
          true,
          {}},

@@ -142,7 +142,7 @@ std::string Describe(Store& store, int64_t nTraining, int64_t nCourse) {
             << r.nMessages << " " << r.nBytes << "\n";
         for (const auto& k : r.vecKinds) {
             out << "  " << k.strName << " " << k.nMessages << " " << k.nBytes << " " << k.dPerSecond
-                << " " << k.strFirst.value_or("-") << " " << k.strLast.value_or("-") << "\n";
+                << "\n";
         }
         for (const auto& c : r.vecCommands) {
             out << "  " << c.nKind << ":" << c.nCommand << " " << c.nMessages << " " << c.nBytes
