@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -392,6 +393,97 @@ TEST_P(ArchiveTest, TrainingsTellOfFilesRemovedOrChangedSinceTheyWereAdded) {
     const auto show = drtool::archive::ShowTraining(*pStore, 7, 3);
     EXPECT_EQ(show.vecRecordings[1].state, FileState::Missing);
     EXPECT_EQ(show.vecRecordings[0].state, FileState::Present);
+}
+
+// Outputs validated by Python's jsonschema against their schemas in docs/schema, all in one
+// run of Python: (output, schema's short name).
+void ExpectValid(const std::vector<std::pair<std::string, std::string>>& vecOutputs) {
+    testsupport::TempDir dir("drtool-json");
+    std::vector<std::string> vecArgs = {
+        "-c",
+        "import json, sys, jsonschema\n"
+        "for i in range(1, len(sys.argv), 2):\n"
+        "    jsonschema.validate(json.load(open(sys.argv[i])), json.load(open(sys.argv[i + 1])))"};
+    for (size_t i = 0; i < vecOutputs.size(); ++i) {
+        const std::string strFile = dir.file(std::to_string(i) + ".json");
+        std::ofstream(strFile) << vecOutputs[i].first;
+        vecArgs.push_back(strFile);
+        vecArgs.push_back(std::string(SCHEMA_DIR) + "/drtool-archive-" + vecOutputs[i].second +
+                          ".schema.json");
+    }
+    const drtest::ToolRun run = drtest::RunProgram("python3", vecArgs);
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+}
+
+// drtool archive as a person or a program runs it: exit codes, messages, and JSON of its schemas.
+TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
+    Fleet fleet;
+    NewStore();
+    const std::string strTo = "--to=" + m_strWhere;
+    // The fleet's folder: three recordings found with their hosts, and one file that is none.
+    drtest::ToolRun run =
+        drtest::RunTool({"archive", "add", "--json", strTo, fleet.dir.path().string()});
+    EXPECT_EQ(run.nExit, 1) << run.strErr;
+    EXPECT_NE(run.strErr.find("drtool: " + fleet.strText), std::string::npos) << run.strErr;
+    std::vector<std::pair<std::string, std::string>> vecOutputs = {{run.strOut, "add"}};
+    const json add = json::parse(run.strOut);
+    std::map<std::string, std::string> mapResults;
+    for (const json& file : add["files"]) {
+        mapResults[file["host"].get<std::string>() + " " + file["result"].get<std::string>()] +=
+            "x";
+    }
+    EXPECT_EQ(
+        mapResults,
+        (std::map<std::string, std::string>{
+            {"DD added", "x"}, {"VIEW added", "x"}, {"VIEW failed", "x"}, {"XD added", "x"}}));
+    EXPECT_EQ(add["deliveries"], 4);
+
+    run = drtest::RunTool({"archive", "add", strTo, fleet.strXD, "DD=" + fleet.strDD});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_NE(run.strOut.find("0 added, 0 replaced, 2 unchanged, 0 not read"), std::string::npos)
+        << run.strOut;
+
+    fs::remove(fleet.strView);
+    run = drtest::RunTool({"archive", "trainings", "--json", strTo});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    vecOutputs.emplace_back(run.strOut, "trainings");
+    const json trainings = json::parse(run.strOut);
+    ASSERT_EQ(trainings["trainings"].size(), 2u);
+    EXPECT_EQ(trainings["trainings"][0]["files_missing"], 1);
+    run = drtest::RunTool({"archive", "trainings", strTo, "--not-sound"});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_NE(run.strOut.find("1 not sound, 1 missing"), std::string::npos) << run.strOut;
+
+    run = drtest::RunTool({"archive", "show", "7", "--json", strTo});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    vecOutputs.emplace_back(run.strOut, "show");
+    ExpectValid(vecOutputs);
+    const json show = json::parse(run.strOut);
+    EXPECT_EQ(show["files"].size(), 2u);
+    EXPECT_EQ(show["deliveries"].size(), 4u);
+
+    struct Case {
+        std::vector<std::string> vecArgs;
+        int nExit;
+        const char* szSaid;
+    };
+    const std::vector<Case> vecCases = {
+        {{"archive", "show", "9", strTo}, 1, "holds no training 9"},
+        {{"archive", "show", "seven", strTo}, 2, "no training number"},
+        {{"archive", "trainings", strTo, "--since", "2026-13-01"}, 2, "YYYY-MM-DD"},
+        {{"archive", "trainings", strTo, "--lost-over", "much"}, 2, "--lost-over"},
+        {{"archive", "list", strTo}, 2, "unknown action"},
+        {{"archive", "add", strTo, "--course", "3", fleet.strXD}, 2, "takes only"},
+        {{"archive", "trainings"}, 2, "no store"},
+        {{"archive", "trainings", "--to", fleet.dir.file("none.sqlite")}, 1, "no archive there"},
+    };
+    for (const Case& c : vecCases) {
+        run = drtest::RunTool(c.vecArgs);
+        EXPECT_EQ(run.nExit, c.nExit) << c.vecArgs[1] << " " << c.vecArgs[2] << ": " << run.strErr;
+        EXPECT_EQ(run.strErr.rfind("drtool: ", 0), 0u) << run.strErr;
+        EXPECT_NE(run.strErr.find(c.szSaid), std::string::npos) << run.strErr;
+    }
+    EXPECT_FALSE(fs::exists(fleet.dir.file("none.sqlite")));
 }
 
 // Two processes add the same files at once, in opposite orders.

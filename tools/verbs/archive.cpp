@@ -254,7 +254,7 @@ json DetailJson(const TrainingDetail& d) {
              {"kinds", kinds},
              {"commands", commands}});
     }
-    doc["recordings"] = recordings;
+    doc["files"] = recordings;
     json deliveries = json::array();
     for (const ArchivedDelivery& v : d.vecDeliveries) {
         deliveries.push_back(
