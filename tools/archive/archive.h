@@ -82,7 +82,8 @@ struct TrainingSummary {
 
 struct TrainingList {
     std::vector<TrainingSummary> vecTrainings;
-    size_t nMore = 0;  // trainings the limit left out
+    bool bMore = false;  // the limit left trainings out (they are not counted: that would read
+                         // every one of them)
 };
 TrainingList ListTrainings(Store& store, const TrainingQuery& query);
 

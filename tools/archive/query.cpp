@@ -123,7 +123,7 @@ TrainingList ListTrainings(Store& store, const TrainingQuery& query) {
     }
     std::string strSQL = std::string("select ") + kSummaryColumns + " from trainings t" + strWhere +
                          " order by t.start_ms desc, t.course_no, t.training_no";
-    // One past the limit tells that there are more; they are counted only then.
+    // One past the limit tells that there are more.
     if (query.nLimit > 0) strSQL += " limit " + std::to_string(query.nLimit + 1);
     TrainingList list;
     for (const Row& row : store.Query(strSQL, vecParams)) {
@@ -131,9 +131,7 @@ TrainingList ListTrainings(Store& store, const TrainingQuery& query) {
     }
     if (query.nLimit > 0 && list.vecTrainings.size() > query.nLimit) {
         list.vecTrainings.resize(query.nLimit);
-        const std::vector<Row> vecCount =
-            store.Query("select count(*) from trainings t" + strWhere, vecParams);
-        list.nMore = static_cast<size_t>(vecCount.at(0).Int(0)) - query.nLimit;
+        list.bMore = true;
     }
     if (list.vecTrainings.empty()) return list;
     // The files of the trainings shown, looked at now.
@@ -142,15 +140,13 @@ TrainingList ListTrainings(Store& store, const TrainingQuery& query) {
     std::vector<Param> vecKeys;
     for (TrainingSummary& s : list.vecTrainings) {
         mapShown[{s.nCourse, s.nTraining}] = &s;
-        strKeys += std::string(strKeys.empty() ? "" : " or ") + "(r.course_no = $" +
-                   std::to_string(vecKeys.size() + 1) + " and r.training_no = $" +
+        strKeys += std::string(strKeys.empty() ? "" : " or ") + "(course_no = $" +
+                   std::to_string(vecKeys.size() + 1) + " and training_no = $" +
                    std::to_string(vecKeys.size() + 2) + ")";
         vecKeys.insert(vecKeys.end(), {s.nCourse, s.nTraining});
     }
     for (const Row& row : store.Query(
-             "select r.course_no, r.training_no, f.path, f.size, f.mtime_ns from recordings r "
-             "join files f on f.recording_id = r.recording_id where " +
-                 strKeys,
+             "select course_no, training_no, path, size, mtime_ns from files where " + strKeys,
              vecKeys)) {
         TrainingSummary* p = mapShown.at({row.Int(0), row.Int(1)});
         const FileState state = StateNow(row.Text(2), row.Int(3), row.Int(4));

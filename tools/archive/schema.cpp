@@ -20,10 +20,11 @@ const std::vector<Table>& Tables() {
         // its recording are.
         {"files",
          "path text primary key, recording_id bigint not null unique, month integer not null, "
+         "course_no bigint not null, training_no bigint not null, "
          "size bigint not null, mtime_ns bigint not null, sha256 text not null, "
          "added_at text not null",
          false,
-         {}},
+         {"files_training on files (course_no, training_no)"}},
         {"recordings",
          "month integer not null, recording_id bigint not null, path text not null, "
          "host text not null, training_no bigint not null, course_no bigint not null, "
@@ -78,7 +79,9 @@ const std::vector<Table>& Tables() {
          "primary key (month, course_no, training_no)",
          true,
          {"trainings_key on trainings (course_no, training_no)",
-          "trainings_start on trainings (start_ms)", "trainings_date on trainings (start_date)",
+          "trainings_number on trainings (training_no)", "trainings_start on trainings (start_ms)",
+          "trainings_course_start on trainings (course_no, start_ms)",
+          "trainings_date on trainings (start_date)",
           "trainings_lost on trainings (worst_lost_pct)",
           "trainings_not_sound on trainings (not_sound)"}},
     };

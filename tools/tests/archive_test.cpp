@@ -302,7 +302,7 @@ TEST_P(ArchiveTest, TrainingsFilters) {
         std::vector<int64_t> vecGot;
         for (const auto& s : list.vecTrainings) vecGot.push_back(s.nTraining);
         EXPECT_EQ(vecGot, c.vecTrainings);
-        EXPECT_EQ(list.nMore, c.query.nLimit == 1 ? 1u : 0u);
+        EXPECT_EQ(list.bMore, c.query.nLimit == 1);
     }
 }
 

@@ -176,7 +176,7 @@ int RunTrainings(Store& store, const TrainingQuery& query, bool bJson) {
     if (bJson) {
         json trainings = json::array();
         for (const TrainingSummary& s : list.vecTrainings) trainings.push_back(SummaryJson(s));
-        std::cout << json{{"trainings", trainings}, {"more", list.nMore}}.dump(2) << "\n";
+        std::cout << json{{"trainings", trainings}, {"more", list.bMore}}.dump(2) << "\n";
         CheckStream(std::cout);
         return 0;
     }
@@ -198,9 +198,7 @@ int RunTrainings(Store& store, const TrainingQuery& query, bool bJson) {
         std::cout << sz << "\n";
     }
     if (list.vecTrainings.empty()) std::cout << "no training matches\n";
-    if (list.nMore > 0) {
-        std::cout << list.nMore << " more trainings match: --limit 0 shows them all\n";
-    }
+    if (list.bMore) std::cout << "more trainings match: --limit 0 shows them all\n";
     CheckStream(std::cout);
     return 0;
 }
