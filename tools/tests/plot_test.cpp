@@ -1,5 +1,5 @@
 // drtool plot on trainings that the recorder itself records.
-#include "verbs/plot.h"
+#include "write/chart.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -56,7 +56,8 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
     const Recorded training(vecPlanned, 70);
     drtool::Recording rec(training.File());
 
-    const auto arrBuckets = rec.Buckets(1000);
+    drtool::TimeGrid grid = drtool::GridFromStart(rec, 1000);
+    const auto arrBuckets = drtool::CountOnGrid(rec, grid);
     const int64_t nSpanMs = rec.Training().End() - rec.Training().Start();
     EXPECT_GE(arrBuckets[0].size(), static_cast<size_t>(nSpanMs / 1000 + 1));
     // Every message counted in the second after the start that holds it.
@@ -68,7 +69,7 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
         }
         EXPECT_EQ(arrBuckets[static_cast<size_t>(k - 1)], vecWant) << "kind " << k;
     }
-    EXPECT_THROW(rec.Buckets(7000), drtool::Error);  // does not divide a day
+    EXPECT_THROW(drtool::GridFromStart(rec, 7000), drtool::Error);  // does not divide a day
 
     const struct {
         std::set<int> setKinds;
