@@ -462,6 +462,17 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
     EXPECT_EQ(show["files"].size(), 2u);
     EXPECT_EQ(show["deliveries"].size(), 4u);
 
+    // The review page of a training the archive finds: both hosts, and their delivery.
+    const std::string strPage = m_dir.file("review.html");
+    run = drtest::RunTool(
+        {"report", "--archive", m_strWhere, "--training", "7", "--course", "3", "-o", strPage});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = drtest::Slurp(strPage);
+    EXPECT_NE(strHtml.find("Training 7, course 3"), std::string::npos);
+    EXPECT_NE(strHtml.find("XD"), std::string::npos);
+    EXPECT_NE(strHtml.find("DD"), std::string::npos);
+    EXPECT_NE(strHtml.find("id=\"delivery\""), std::string::npos);
+
     struct Case {
         std::vector<std::string> vecArgs;
         int nExit;
@@ -476,6 +487,11 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
         {{"archive", "add", strTo, "--course", "3", fleet.strXD}, 2, "takes only"},
         {{"archive", "trainings"}, 2, "no store"},
         {{"archive", "trainings", "--to", fleet.dir.file("none.sqlite")}, 1, "no archive there"},
+        {{"report", "--archive", m_strWhere, "--training", "7", "-o", strPage}, 2, "--course"},
+        {{"report", "--archive", m_strWhere, "--training", "9", "--course", "3", "-o", strPage},
+         1,
+         "holds no training 9"},
+        {{"report", "--training", "7", "-o", strPage}, 2, "--archive"},
     };
     for (const Case& c : vecCases) {
         run = drtest::RunTool(c.vecArgs);
