@@ -1,7 +1,9 @@
 // The archive against the files it was given: each case runs on an SQLite file and on a
 // PostgreSQL server that the test starts itself, and both must answer as drtool info, check
 // and delivery answer of the files.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,8 +76,9 @@ constexpr int kSent = 100;
 const std::set<int> kLostSeqs = {10, 20, 30};  // sent by XD, never taken by DD
 
 // Training 7 of course 3 on hosts XD and DD: XD sends 100 UDP messages of command 0x4001, one
-// each 10 ms, DD takes all but three of them 5 ms later (one of them 40 ms later); DD sends 20
-// TCP messages of 0x2002 from a host that records nothing. Training 8 of course 5 on host VIEW
+// each 10 ms, DD takes all but three of them 5 ms later (one of them 40 ms later); XD sends 10
+// TCP messages of 0x3003, all taken; DD takes 20 TCP messages of 0x2002 from a host that
+// records nothing. Training 8 of course 5 on host VIEW
 // alone, with a row whose stored date is not the training's.
 struct Fleet {
     testsupport::TempDir dir{"drtool-archive"};
@@ -99,6 +102,10 @@ struct Fleet {
                     dd.Add(2, nAt + (i == 50 ? 40 : 5), Payload(0x4001, i));
             }
             for (int i = 0; i < 20; ++i) dd.Add(1, nStart + 2000 + i, Payload(0x2002, i));
+            for (int i = 0; i < 10; ++i) {
+                xd.Add(3, nStart + 3000 + i, Payload(0x3003, i));
+                dd.Add(1, nStart + 3002 + i, Payload(0x3003, i));
+            }
         }
         {
             drtest::WrittenRecording view(strView, 8, 5, kLater, 32400000, 32460000);
@@ -212,11 +219,15 @@ TEST_P(ArchiveTest, AnswersAsInfoCheckAndDeliveryDo) {
     }
     // Worked out by hand: 60 s of training, 100 UDP messages from XD.
     EXPECT_DOUBLE_EQ(show.vecRecordings[1].vecKinds[3].dPerSecond, 100.0 / 60.0);
-    ASSERT_EQ(show.vecRecordings[0].vecCommands.size(), 2u);
-    EXPECT_EQ(show.vecRecordings[0].vecCommands[0].nCommand, 0x2002);
-    EXPECT_EQ(show.vecRecordings[0].vecCommands[0].nMessages, 20);
-    EXPECT_EQ(show.vecRecordings[0].vecCommands[1].nCommand, 0x4001);
-    EXPECT_EQ(show.vecRecordings[0].vecCommands[1].nMessages, kSent - 3);
+    const auto& vecCommands = show.vecRecordings[0].vecCommands;
+    ASSERT_EQ(vecCommands.size(), 3u);
+    EXPECT_EQ(vecCommands[0].nCommand, 0x2002);
+    EXPECT_EQ(vecCommands[0].nMessages, 20);
+    EXPECT_EQ(vecCommands[1].nCommand, 0x3003);
+    EXPECT_EQ(vecCommands[1].nKind, 1);
+    EXPECT_EQ(vecCommands[2].nCommand, 0x4001);
+    EXPECT_EQ(vecCommands[2].nMessages, kSent - 3);
+    EXPECT_EQ(vecCommands[2].nBytes, (kSent - 3) * 48);
 
     const json delivery = RunJson({"delivery", "--json", "DD=" + fleet.strDD, "XD=" + fleet.strXD});
     ASSERT_EQ(show.vecDeliveries.size(), delivery["directions"].size());
@@ -319,7 +330,7 @@ TEST_P(ArchiveTest, RepeatedAddsReadNothingAgain) {
     }
     EXPECT_EQ(Counts(*pStore), strCounts);
     EXPECT_EQ(Describe(*pStore, 7, 3), strShown);
-    EXPECT_EQ(strCounts, "files=3 recordings=3 kinds=15 commands=4 deliveries=4 trainings=2 ");
+    EXPECT_EQ(strCounts, "files=3 recordings=3 kinds=15 commands=6 deliveries=4 trainings=2 ");
 }
 
 TEST_P(ArchiveTest, AChangedFileReplacesItsRows) {
@@ -343,7 +354,7 @@ TEST_P(ArchiveTest, AChangedFileReplacesItsRows) {
             sqlite3_finalize(p);
         }
     }
-    const auto report = AddRecordings(*pStore, fleet.All());
+    auto report = AddRecordings(*pStore, fleet.All());
     EXPECT_EQ(report.Count(AddResult::Replaced), 1u);
     EXPECT_EQ(report.Count(AddResult::Unchanged), 2u);
     EXPECT_EQ(report.nDeliveries, 4u);
@@ -353,7 +364,21 @@ TEST_P(ArchiveTest, AChangedFileReplacesItsRows) {
     const json info = RunJson({"info", "--json", fleet.strDD});
     EXPECT_EQ(show.vecRecordings[0].nMessages, info["messages"].get<int64_t>());
     EXPECT_EQ(Counts(*pStore),
-              "files=3 recordings=3 kinds=15 commands=4 deliveries=4 trainings=2 ");
+              "files=3 recordings=3 kinds=15 commands=6 deliveries=4 trainings=2 ");
+
+    // A change that keeps the size, with the time put back as it was: the hash tells.
+    struct stat st {};
+    ASSERT_EQ(stat(fleet.strView.c_str(), &st), 0);
+    Fleet::Sql(fleet.strView, "update 记录_UDP视景 set 命令号 = 20486 where rowid = 1");
+    ASSERT_EQ(fs::file_size(fleet.strView), static_cast<uintmax_t>(st.st_size));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, fleet.strView.c_str(), times, 0), 0);
+    report = AddRecordings(*pStore, fleet.All());
+    EXPECT_EQ(report.Count(AddResult::Replaced), 1u);
+    const auto view = drtool::archive::ShowTraining(*pStore, 8, 5);
+    ASSERT_EQ(view.vecRecordings[0].vecCommands.size(), 2u);
+    EXPECT_EQ(view.vecRecordings[0].vecCommands[0].nCommand, 0x5005);
+    EXPECT_EQ(view.vecRecordings[0].vecCommands[1].nCommand, 0x5006);
 }
 
 TEST_P(ArchiveTest, FilesThatAreNoRecordingsAreToldAndTheOthersAdded) {
@@ -375,7 +400,7 @@ TEST_P(ArchiveTest, FilesThatAreNoRecordingsAreToldAndTheOthersAdded) {
         EXPECT_EQ(outcome.strError.rfind(outcome.strPath, 0), 0u) << outcome.strError;
     }
     EXPECT_EQ(Counts(*pStore),
-              "files=3 recordings=3 kinds=15 commands=4 deliveries=4 trainings=2 ");
+              "files=3 recordings=3 kinds=15 commands=6 deliveries=4 trainings=2 ");
 }
 
 TEST_P(ArchiveTest, TrainingsTellOfFilesRemovedOrChangedSinceTheyWereAdded) {
@@ -384,15 +409,18 @@ TEST_P(ArchiveTest, TrainingsTellOfFilesRemovedOrChangedSinceTheyWereAdded) {
     AddRecordings(*pStore, fleet.All());
     fs::remove(fleet.strXD);
     std::ofstream(fleet.strView, std::ios::app) << "more";
+    // Only its time changed: told as changed too.
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, fleet.strDD.c_str(), times, 0), 0);
     const auto list = drtool::archive::ListTrainings(*pStore, {});
     ASSERT_EQ(list.vecTrainings.size(), 2u);
     EXPECT_EQ(list.vecTrainings[0].nMissing, 0);
     EXPECT_EQ(list.vecTrainings[0].nChanged, 1);
     EXPECT_EQ(list.vecTrainings[1].nMissing, 1);
-    EXPECT_EQ(list.vecTrainings[1].nChanged, 0);
+    EXPECT_EQ(list.vecTrainings[1].nChanged, 1);
     const auto show = drtool::archive::ShowTraining(*pStore, 7, 3);
     EXPECT_EQ(show.vecRecordings[1].state, FileState::Missing);
-    EXPECT_EQ(show.vecRecordings[0].state, FileState::Present);
+    EXPECT_EQ(show.vecRecordings[0].state, FileState::Changed);
 }
 
 // Outputs validated by Python's jsonschema against their schemas in docs/schema, all in one
@@ -500,6 +528,16 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
         EXPECT_NE(run.strErr.find(c.szSaid), std::string::npos) << run.strErr;
     }
     EXPECT_FALSE(fs::exists(fleet.dir.file("none.sqlite")));
+
+    // Training 7 of course 4 as well: show without --course names both.
+    const std::string strOther = m_dir.file("7-4-100000000.db");
+    { drtest::WrittenRecording hd(strOther, 7, 4, kDate, 36000000, 36060000); }
+    run = drtest::RunTool({"archive", "add", strTo, "HD=" + strOther});
+    EXPECT_EQ(run.nExit, 0) << run.strErr;
+    run = drtest::RunTool({"archive", "show", "7", strTo});
+    EXPECT_EQ(run.nExit, 1);
+    EXPECT_NE(run.strErr.find("training 7 is in several courses (3, 4)"), std::string::npos)
+        << run.strErr;
 }
 
 // Two processes add the same files at once, in opposite orders.
@@ -517,7 +555,10 @@ TEST_P(ArchiveTest, AddsAtOnceNeitherDuplicateNorLoseARow) {
             try {
                 auto pStore = OpenStore(m_strWhere, true);
                 const auto report = AddRecordings(*pStore, *pFiles);
-                nExit = report.Count(AddResult::Failed) == 0 ? 0 : 1;
+                // A file the other process put in first is unchanged here, never replaced.
+                nExit = report.Count(AddResult::Failed) + report.Count(AddResult::Replaced) == 0
+                            ? 0
+                            : 1;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 nExit = 2;
@@ -533,7 +574,7 @@ TEST_P(ArchiveTest, AddsAtOnceNeitherDuplicateNorLoseARow) {
     }
     auto pStore = OpenStore(m_strWhere, false);
     EXPECT_EQ(Counts(*pStore),
-              "files=3 recordings=3 kinds=15 commands=4 deliveries=4 trainings=2 ");
+              "files=3 recordings=3 kinds=15 commands=6 deliveries=4 trainings=2 ");
     const auto show = drtool::archive::ShowTraining(*pStore, 7, 3);
     EXPECT_EQ(show.summary.nLost, 3);
 }
