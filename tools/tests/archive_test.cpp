@@ -259,6 +259,10 @@ TEST_P(ArchiveTest, AnswersAsInfoCheckAndDeliveryDo) {
     ASSERT_TRUE(s.dWorstLostPct);
     EXPECT_DOUBLE_EQ(*s.dWorstLostPct, 3.0);
     EXPECT_EQ(s.vecHosts, (std::vector<std::string>{"DD", "XD"}));
+    // From XD's start, the earlier, to the later of the two ends.
+    EXPECT_EQ(s.strStart, "2026-12-15 10:00:00.000");
+    EXPECT_EQ(s.strEnd, "2026-12-15 10:01:00.000");
+    EXPECT_EQ(s.nDurationMs, 60000);
     EXPECT_EQ(s.nRecordings, 2);
     EXPECT_EQ(s.nNotSound, 0);
 
@@ -401,6 +405,28 @@ TEST_P(ArchiveTest, FilesThatAreNoRecordingsAreToldAndTheOthersAdded) {
     }
     EXPECT_EQ(Counts(*pStore),
               "files=3 recordings=3 kinds=15 commands=6 deliveries=4 trainings=2 ");
+}
+
+// A host that recorded a training into two files (it was restarted) is not paired with itself.
+TEST_P(ArchiveTest, TwoFilesOfOneHostAreNoPair) {
+    testsupport::TempDir dir("drtool-restart");
+    fs::create_directories(dir.path() / "XD" / "Record_Data");
+    const std::string strFirst = dir.file("XD/Record_Data/9-3-100000000.db");
+    const std::string strSecond = dir.file("XD/Record_Data/9-3-100030000.db");
+    {
+        drtest::WrittenRecording first(strFirst, 9, 3, kDate, 36000000, 36060000);
+        drtest::WrittenRecording second(strSecond, 9, 3, kDate, 36030000, 36090000);
+        first.Add(4, 36001000, Payload(0x4001, 1));
+        second.Add(2, 36031000, Payload(0x4001, 1));
+    }
+    auto pStore = NewStore();
+    const auto report = AddRecordings(*pStore, {{"XD", strFirst}, {"XD", strSecond}});
+    EXPECT_EQ(report.Count(AddResult::Added), 2u);
+    EXPECT_EQ(report.nDeliveries, 0u);
+    const auto show = drtool::archive::ShowTraining(*pStore, 9, 3);
+    EXPECT_EQ(show.vecRecordings.size(), 2u);
+    EXPECT_EQ(show.summary.vecHosts, std::vector<std::string>{"XD"});
+    EXPECT_TRUE(show.vecDeliveries.empty());
 }
 
 TEST_P(ArchiveTest, TrainingsTellOfFilesRemovedOrChangedSinceTheyWereAdded) {
