@@ -134,7 +134,7 @@ BENCHMARK(BM_ArchiveAdd)
 // An archive of nRecordings: three hosts a training of an hour, one training every three
 // minutes for three years (so a month holds about 4600), 20 courses, hosts from 60 names, one
 // training in a hundred with an unsound file, losses from none to 10% with one training in a
-// thousand over 50%. Only the rows trainings reads are made: recordings and trainings.
+// thousand over 50%. Only the rows trainings reads are made: files, recordings and trainings.
 struct BigArchive {
     testsupport::TempDir dir{"archive-bench-big"};
     std::unique_ptr<ar::Store> pStore;
@@ -155,6 +155,9 @@ struct BigArchive {
                      "span_end_ms", "start_text",   "end_text",       "xd_ids",       "dd_ids",
                      "hd_ids",      "view_ids",     "instructor_ids", "exact_schema", "sound",
                      "findings",    "messages",     "bytes"});
+                ar::RowWriter files(*pStore, "files",
+                                    {"path", "recording_id", "month", "course_no", "training_no",
+                                     "host", "size", "mtime_ns", "sha256", "added_at"});
                 ar::RowWriter trainings(
                     *pStore, "trainings",
                     {"month", "course_no", "training_no", "start_date", "end_date", "start_ms",
@@ -176,10 +179,13 @@ struct BigArchive {
                     for (int h = 0; h < 3; ++h) {
                         vecHosts.push_back("H" + std::to_string((t * 7 + h * 20) % 60));
                         const int64_t nId = t * 3 + h;
+                        const std::string strPath = "/centre/" + vecHosts.back() + "/Record_Data/" +
+                                                    std::to_string(nTraining) + ".db";
+                        files.Add({strPath, nId, nDate / 100, nCourse, nTraining, vecHosts.back(),
+                                   300000000, 0, std::string(64, '0'), "2027-01-01T00:00:00Z"});
                         recordings.Add({nDate / 100,
                                         nId,
-                                        "/centre/" + vecHosts.back() + "/Record_Data/" +
-                                            std::to_string(nTraining) + ".db",
+                                        strPath,
                                         vecHosts.back(),
                                         nTraining,
                                         nCourse,
@@ -210,6 +216,7 @@ struct BigArchive {
                     pStore->EnsureMonth(nDate / 100);
                 }
                 recordings.Flush();
+                files.Flush();
                 trainings.Flush();
             });
         }
@@ -244,8 +251,8 @@ const std::vector<Filter>& Filters() {
         {"training", q([](ar::TrainingQuery& t) { t.nTraining = 123456; }),
          " where training_no = 123456"},
         {"host", q([](ar::TrainingQuery& t) { t.strHost = "H17"; }),
-         " where exists (select 1 from recordings r where r.host = 'H17' and r.course_no = "
-         "t.course_no and r.training_no = t.training_no)"},
+         " where exists (select 1 from files f where f.host = 'H17' and f.course_no = "
+         "t.course_no and f.training_no = t.training_no)"},
         {"since_until_month",
          q([](ar::TrainingQuery& t) { t.nSince = 20250301, t.nUntil = 20250330; }),
          " where start_date >= 20250301 and start_date <= 20250330"},

@@ -205,10 +205,10 @@ void InsertRecording(Store& store, const Analysed& a, int64_t nId) {
     const int64_t nMonth = a.Month();
     store.EnsureMonth(nMonth);
     store.Exec(
-        "insert into files (path, recording_id, month, course_no, training_no, size, mtime_ns, "
-        "sha256, added_at) values ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-        {a.file.strPath, nId, nMonth, a.training.nCourseNo, a.training.nTrainNo, a.facts.nSize,
-         a.facts.nMtimeNs, a.strSha256, UtcNow()});
+        "insert into files (path, recording_id, month, course_no, training_no, host, size, "
+        "mtime_ns, sha256, added_at) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        {a.file.strPath, nId, nMonth, a.training.nCourseNo, a.training.nTrainNo, a.file.strHost,
+         a.facts.nSize, a.facts.nMtimeNs, a.strSha256, UtcNow()});
     int64_t nMessages = 0, nBytes = 0;
     for (const KindTotal& kind : a.vecKinds) nMessages += kind.nMessages, nBytes += kind.nBytes;
     const TrainingRow& t = a.training;

@@ -117,9 +117,9 @@ TrainingList ListTrainings(Store& store, const TrainingQuery& query) {
     if (query.strHost) {
         vecParams.emplace_back(*query.strHost);
         strWhere += std::string(strWhere.empty() ? " where " : " and ") +
-                    "exists (select 1 from recordings r where r.host = $" +
+                    "exists (select 1 from files f where f.host = $" +
                     std::to_string(vecParams.size()) +
-                    " and r.course_no = t.course_no and r.training_no = t.training_no)";
+                    " and f.course_no = t.course_no and f.training_no = t.training_no)";
     }
     std::string strSQL = std::string("select ") + kSummaryColumns + " from trainings t" + strWhere +
                          " order by t.start_ms desc, t.course_no, t.training_no";

@@ -20,11 +20,13 @@ const std::vector<Table>& Tables() {
         // its recording are.
         {"files",
          "path text primary key, recording_id bigint not null unique, month integer not null, "
-         "course_no bigint not null, training_no bigint not null, "
+         "course_no bigint not null, training_no bigint not null, host text not null, "
          "size bigint not null, mtime_ns bigint not null, sha256 text not null, "
          "added_at text not null",
          false,
-         {"files_training on files (course_no, training_no)"}},
+         // Not partitioned: a question by host looks a training up once, not once a month.
+         {"files_training on files (course_no, training_no)",
+          "files_host on files (host, course_no, training_no)"}},
         {"recordings",
          "month integer not null, recording_id bigint not null, path text not null, "
          "host text not null, training_no bigint not null, course_no bigint not null, "
