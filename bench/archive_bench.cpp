@@ -28,7 +28,7 @@
 #include "postgres_fixture.h"
 #include "read/recording.h"
 #include "test_support.h"
-#include "verbs/info.h"
+#include "write/info.h"
 #include "written_fixture.h"
 
 namespace {
