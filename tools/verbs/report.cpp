@@ -62,7 +62,7 @@ void AddReportVerb(Program& program) {
         }
         for (const HostFile& file : vecFiles) vecPaths.push_back(file.strPath);
         const ChosenCatalogue chosen = pArgs->catalogue.Load(vecPaths.front());
-        if (!pArgs->vecFields.empty() && !chosen.cat) throw UsageError("--field needs --catalogue");
+        if (!pArgs->vecFields.empty() && !chosen.cat) throw CatalogueArgs::Needed("--field");
         // A field no layout has is refused before anything is read or written.
         for (const std::string& str : pArgs->vecFields) ResolveField(*chosen.cat, str, true);
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
