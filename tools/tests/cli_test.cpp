@@ -476,8 +476,9 @@ TEST(Cli, ReplaySendsTheChosenKindsToTheReceiver) {
 TEST(Manual, EachVerbsSectionGivesItsHelpAsDrtoolPrintsIt) {
     const std::string strManual = Slurp(DRTOOL_MANUAL);
     ASSERT_FALSE(strManual.empty());
-    for (const char* szVerb : {"list", "info", "export", "replay", "plot", "check", "recover",
-                               "catalogue", "timeline", "delivery", "dissector", "report"}) {
+    for (const char* szVerb :
+         {"list", "info", "export", "replay", "plot", "check", "recover", "catalogue", "timeline",
+          "delivery", "dissector", "report", "archive"}) {
         const drtest::ToolRun run = RunTool({szVerb, "--help"});
         EXPECT_EQ(run.nExit, 0) << szVerb;
         const std::string strBlock =
