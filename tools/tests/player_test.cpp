@@ -2,13 +2,21 @@
 // speeds, the keys a terminal sends, the control port's commands and answers, the bookmarks file.
 #include "read/player.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "read/bookmarks.h"
 #include "read/console.h"
+#include "read/debrief.h"
 #include "test_support.h"
 #include "written_fixture.h"
 
@@ -555,6 +563,210 @@ TEST(RecordingTape, ReadsEachPlaceAsTheCaptureOrderHasIt) {
         EXPECT_EQ(msg.strPayload, vecWant[i].strPayload);
         EXPECT_EQ(msg.nKind, vecWant[i].nKind);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A program at the other end of the control port: one command, one answer.
+class ControlClient {
+  public:
+    explicit ControlClient(const std::string& strPort) {
+        m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{10, 0};
+        setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port =
+            htons(static_cast<uint16_t>(std::stoi(strPort.substr(strPort.rfind(':') + 1))));
+        connect(m_nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ~ControlClient() { close(m_nSocket); }
+    nlohmann::json Ask(const std::string& strCommand) {
+        send(m_nSocket, strCommand.data(), strCommand.size(), 0);
+        char buffer[4096];
+        const ssize_t n = recv(m_nSocket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ADD_FAILURE() << "no answer to " << strCommand;
+            return {};
+        }
+        const std::string strAnswer(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(strAnswer.find('\n'), strAnswer.size() - 1) << strAnswer;
+        return nlohmann::json::parse(strAnswer);
+    }
+
+  private:
+    int m_nSocket = -1;
+};
+
+// What the console sent, for a test thread to wait on.
+class Sent {
+  public:
+    void Add(const std::string& str) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vec.push_back(str);
+        m_times.push_back(PlayerClock::now());
+        m_cv.notify_all();
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_vec.size() >= n; });
+    }
+    std::vector<std::string> Payloads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vec;
+    }
+    PlayerClock::time_point When(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_times.at(i);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_vec;
+    std::vector<PlayerClock::time_point> m_times;
+};
+
+// The loop on the real clock: a key and commands taken as they come, each command answered.
+TEST(Console, TakesKeysAndCommandsAsTheyComeAndAnswersEach) {
+    ListTape tape({0, 100, 200, 300, 400});
+    drtool::PlayerOptions options;
+    options.bStartPaused = true;
+    drtool::Player player(tape, options, PlayerClock::now());
+    drtool::ControlPort port("0");
+    EXPECT_EQ(port.Address().rfind("127.0.0.1:", 0), 0u) << port.Address();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Sent sent;
+    std::mutex marksMutex;
+    std::vector<std::pair<int64_t, std::string>> vecMarks;
+    drtool::Console console;
+    console.nKeys = fds[0];
+    console.pControl = &port;
+    console.fnSend = [&](const drtool::Message& msg) {
+        sent.Add(msg.strPayload);
+        return msg.strPayload != "m2";  // as if too large for a datagram
+    };
+    console.fnBookmark = [&](int64_t nAt, const std::string& strText) {
+        if (strText == "refused") throw drtool::Error("no room");
+        std::lock_guard<std::mutex> lock(marksMutex);
+        vecMarks.emplace_back(nAt, strText);
+        return "bookmark " + strText;
+    };
+    console.fnClockPoint = [](int64_t nClockMs) { return drtool::LocalMs(20261222, nClockMs); };
+    drtool::ConsoleResult result;
+    std::thread run([&] { result = drtool::RunConsole(player, console); });
+
+    ControlClient client(port.Address());
+    nlohmann::json j = client.Ask("status");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["paused"], true);
+    EXPECT_EQ(j["total"], 5);
+    EXPECT_EQ(j["sent"], 0);
+    EXPECT_EQ(j["at"], "2026-12-22T10:00:00.000");
+    // n on the keys: exactly one message.
+    ASSERT_EQ(write(fds[1], "n", 1), 1);
+    ASSERT_TRUE(sent.WaitFor(1));
+    j = client.Ask("next");
+    EXPECT_EQ(j["sent"], 2);
+    EXPECT_EQ(j["place"], 2);
+    EXPECT_EQ(j["at"], "2026-12-22T10:00:00.100");
+    // Bad commands change nothing and say why.
+    for (const char* szBad : {"bogus", "speed -1", "seek 99"}) {
+        j = client.Ask(szBad);
+        EXPECT_EQ(j["ok"], false) << szBad;
+        EXPECT_TRUE(j["error"].is_string()) << szBad;
+        EXPECT_EQ(j["sent"], 2) << szBad;
+        EXPECT_EQ(j["speed"], 1.0) << szBad;
+        EXPECT_EQ(j["at"], "2026-12-22T10:00:00.100") << szBad;
+    }
+    j = client.Ask(std::string(2000, 'x'));
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_NE(j["error"].get<std::string>().find("at most 1024 bytes"), std::string::npos);
+    j = client.Ask("bookmark refused");
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], "no room");
+    j = client.Ask("bookmark the turn");
+    EXPECT_EQ(j["ok"], true);
+    {
+        std::lock_guard<std::mutex> lock(marksMutex);
+        ASSERT_EQ(vecMarks.size(), 1u);
+        EXPECT_EQ(vecMarks[0], std::make_pair(ListTape::Point(100), std::string("the turn")));
+    }
+    // The third message counts as skipped, not sent.
+    j = client.Ask("next");
+    EXPECT_EQ(j["sent"], 2);
+    EXPECT_EQ(j["skipped"], 1);
+    j = client.Ask("seek 10:00:00.050");
+    EXPECT_EQ(j["at"], "2026-12-22T10:00:00.050");
+    EXPECT_EQ(j["place"], 1);
+    j = client.Ask("seek +0.2");
+    EXPECT_EQ(j["at"], "2026-12-22T10:00:00.250");
+    EXPECT_EQ(j["place"], 3);
+    j = client.Ask("speed 2");
+    EXPECT_EQ(j["speed"], 2.0);
+    EXPECT_EQ(j["paused"], true);
+    const auto resumed = PlayerClock::now();
+    j = client.Ask("resume");
+    EXPECT_EQ(j["paused"], false);
+    // The rest from the place sought, at the new speed: 25 ms from 250 to 300 at speed 2.
+    ASSERT_TRUE(sent.WaitFor(5));
+    run.join();
+    EXPECT_EQ(sent.Payloads(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_GE(sent.When(3) - resumed, milliseconds(25));
+    EXPECT_GE(sent.When(4) - sent.When(3), milliseconds(50));
+    EXPECT_EQ(result.counts.nSent, 4);
+    EXPECT_EQ(result.counts.nSkipped, 1);
+    EXPECT_FALSE(result.bQuit);
+    EXPECT_FALSE(result.bStopped);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// q ends it at once, and the stop flag ends it within its wait.
+TEST(Console, EndsOnQOrTheStopFlag) {
+    for (const bool bQuit : {true, false}) {
+        SCOPED_TRACE(bQuit);
+        ListTape tape({0, 100000});
+        drtool::Player player(tape, {}, PlayerClock::now());
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        volatile std::sig_atomic_t nStop = 0;
+        Sent sent;
+        drtool::Console console;
+        console.nKeys = fds[0];
+        console.pStop = &nStop;
+        console.fnSend = [&](const drtool::Message& msg) {
+            sent.Add(msg.strPayload);
+            return true;
+        };
+        drtool::ConsoleResult result;
+        std::thread run([&] { result = drtool::RunConsole(player, console); });
+        ASSERT_TRUE(sent.WaitFor(1));
+        if (bQuit) {
+            ASSERT_EQ(write(fds[1], "xq", 2), 2);
+        } else {
+            nStop = 1;
+        }
+        run.join();
+        EXPECT_EQ(result.bQuit, bQuit);
+        EXPECT_EQ(result.bStopped, !bQuit);
+        EXPECT_EQ(result.counts.nSent, 1);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(ControlPort, RefusesAnAddressOfTheWrongForm) {
+    for (const char* szBad : {"x", "127.0.0.1:", "127.0.0.1:70000", "[::1]9000", "-1"}) {
+        EXPECT_THROW(drtool::ControlPort port(szBad), drtool::BadValue) << szBad;
+    }
+    drtool::ControlPort taken("0");
+    EXPECT_THROW(drtool::ControlPort again(taken.Address()), drtool::Error);
+    EXPECT_THROW(drtool::ControlPort port("no-such-host.invalid:9000"), drtool::Error);
 }
 
 }  // namespace
