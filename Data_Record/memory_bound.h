@@ -14,15 +14,15 @@ struct DATA_RECORD_API MemoryBound {
     // Read by Start_Work, in MiB.
     static constexpr const char* kEnvName = "DATA_RECORD_MEMORY_MB";
     // The default is the smaller of these two: about 60 s of what the writer sustains with
-    // full-size messages (162 k records/s of 1040 bytes), and an eighth of physical memory, so
+    // full-size messages (docs/PERFORMANCE.md), and an eighth of physical memory, so
     // that a host that records never grows to where the system kills it.
     static constexpr size_t kDefaultCapMiB = 10240;
     static constexpr size_t kPhysicalShare = 8;
     // Below this the page cache and storage for capture ahead of the writer do not fit.
     static constexpr size_t kMinMiB = 32;
     // Kept out of the bound for what the recorder holds beside records and page cache: the
-    // database's own heap, the save thread's stack, the buffers' block tables (about 1 MiB
-    // in all, measured).
+    // database's own heap, the save thread's stack, the buffers' block tables (measured in
+    // docs/PERFORMANCE.md).
     static constexpr size_t kFixedMiB = 4;
 
     size_t nMiB = kDefaultCapMiB;

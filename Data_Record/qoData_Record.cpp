@@ -230,7 +230,7 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
     // The storage ahead of capture is prepared now, so that no training's start waits for its
-    // pages: on a new recorder that was most of the first start (9 blocks, about 5 ms).
+    // pages: on a new recorder that was most of the first start (docs/PERFORMANCE.md).
     try {
         std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
         m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
@@ -394,14 +394,15 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
         // The slot holds zeros (a new block) or an earlier capture, zero after its payload:
         // only the bytes of that payload beyond the new one need clearing. At 232 bytes that
-        // writes 5 of the record's 17 lines, and the lines of zeros were a sixth of a
-        // capture's time.
+        // writes 5 of the record's 17 lines; what the lines of zeros cost a capture is in
+        // docs/PERFORMANCE.md.
         const int nOldLen = rec.nDataLen;
         const size_t nDirty = m_bRawRecords || nOldLen < 0 || nOldLen > 1024
                                   ? sizeof rec.byData
                                   : static_cast<size_t>(nOldLen);
         rec.nRecordType = nRecordType;
-        // Date and time from one clock reading: a second reading was a tenth of a capture.
+        // Date and time from one clock reading, which agree and cost one reading of the clock
+        // (docs/PERFORMANCE.md).
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
         rec.nDataLen = nDataLen;
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);

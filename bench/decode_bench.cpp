@@ -18,9 +18,9 @@
 #include <streambuf>
 #include <string>
 
+#include "catalogue/from_headers.h"
 #include "sim_messages.h"
 #include "test_support.h"
-#include "verbs/catalogue.h"
 #include "verbs/export.h"
 
 namespace {

@@ -26,7 +26,7 @@ using testsupport::ReadBack;
 namespace {
 
 constexpr int kCourse = 5;
-// As the README promises them, not read from the recorder: a kept batch is tried again every
+// As docs/RECORDER.md promises them, not read from the recorder: a kept batch is tried again every
 // 0.5 s, and Stop_Record gives the file at most 5 s.
 constexpr double kRetryPauseS = 0.5, kStopWaitS = 5.0;
 // More than the 30000 records that make the receiving buffer a batch.

@@ -120,8 +120,8 @@ void CppSQLite3DB::open(const char* szFile) {
     // A batch that outgrows the page cache spills it and reads back the tree pages it still
     // needs. SQLite's default cache is 2000 KiB: about thirty large pages, fewer than the paths
     // of five growing tables and a batch's new pages, so that a long batch after a stall would
-    // run at a quarter of its rate. The cache takes its memory only as a batch needs it; a
-    // negative size counts KiB.
+    // run far below its rate (docs/PERFORMANCE.md). The cache takes its memory only as a batch
+    // needs it; a negative size counts KiB.
     setPragma(pDB.get(), "cache_size", -kCacheKiB);
     m_pDB = std::move(pDB);
 }

@@ -11,11 +11,11 @@
 #include <sstream>
 
 #include "all_types_fixture.h"
+#include "catalogue/from_headers.h"
 #include "decoded_messages.h"
 #include "read/decode.h"
 #include "recorded_fixture.h"
 #include "sent_training.h"
-#include "verbs/catalogue.h"
 
 using json = nlohmann::json;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/from_headers.h"
 #include "exported_fixture.h"
 #include "read/format.h"
-#include "verbs/catalogue.h"
 #include "written_fixture.h"
 
 namespace fs = std::filesystem;
@@ -321,7 +321,7 @@ TEST(HostileHeaders, APathWithALineBreakOrAQuoteIsAPathOnly) {
 
 TEST(HostileHeaders, BindingsNameStructsOnly) {
     for (const char* sz : {"1=S;rm", "1=a b", "1=\x1b[2J", "1=sim:S"}) {
-        EXPECT_THROW(drtool::ParseBinding(sz), drtool::UsageError) << sz;
+        EXPECT_THROW(drtool::ParseBinding(sz), drtool::BadValue) << sz;
     }
     EXPECT_EQ(drtool::ParseBinding("udp-in:0x10=sim::S").strStruct, "sim::S");
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "all_types_fixture.h"
+#include "catalogue/from_headers.h"
 #include "decoded_messages.h"
 #include "exported_fixture.h"
 #include "read/decode.h"
-#include "verbs/catalogue.h"
 #include "verbs/dissector.h"
 #include "written_fixture.h"
 

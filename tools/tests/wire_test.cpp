@@ -14,10 +14,10 @@
 #include <set>
 #include <sstream>
 
+#include "catalogue/from_headers.h"
 #include "read/decode.h"
 #include "recorded_fixture.h"
 #include "sent_training.h"
-#include "verbs/catalogue.h"
 #include "verbs/replay.h"
 #include "wire_messages.h"
 

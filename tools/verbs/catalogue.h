@@ -1,51 +1,10 @@
-// drtool catalogue: a catalogue made from the simulator's own headers. The headers are parsed
-// by libclang with the include paths and defines a compiler is given, so that every offset,
-// padding, #pragma pack and alignment is the compiler's own, not a guess.
+// drtool catalogue: a catalogue made from the simulator's own headers (catalogue/from_headers.h)
+// for --catalogue, written as JSON.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "cli.h"
-#include "read/message_catalogue.h"
 
 namespace drtool {
-
-// "0x2001=OwnshipState", or "udp-in:0x2001=OwnshipState" for one kind only.
-struct Binding {
-    int nCommand = 0;
-    int nKind = 0;  // 0: every kind
-    std::string strStruct;
-};
-Binding ParseBinding(const std::string& strText);  // throws Error
-// The binding as ParseBinding reads it, command in hex: "udp-in:0x2001=OwnshipState".
-std::string BindingText(const Binding& binding);
-// One binding a line; blank lines and lines that start with '#' are left out.
-std::vector<Binding> ReadBindFile(const std::string& strPath);
-
-struct HeaderOptions {
-    std::vector<std::string> vecHeaders;
-    std::vector<std::string> vecIncludeDirs, vecDefines;  // as -I and -D take them
-    std::vector<std::string> vecCompilerArgs;             // given to the parser as they stand
-    std::string strLanguage = "c++";                      // c or c++
-    std::string strStandard;                              // e.g. c++17; empty: the parser's own
-    TextCoding text = TextCoding::Gbk;                    // of every char[N] member
-    // The byte order of every struct; the structs named in vecBigEndian, and those nested in
-    // them, are big-endian whatever it is. Members of Linux's __be16.. and __le16.. types
-    // keep the order their type names.
-    bool bBigEndian = false;
-    std::vector<std::string> vecBigEndian;
-};
-
-// The layouts of the bound structs, with the headers' SHA-256 and the bindings as Made(). Throws
-// Error for a header that does not compile (with the compiler's messages), a struct that is not
-// found or that two namespaces define, and a struct that cannot be laid out faithfully, named
-// with its member and the reason: a bit-field, a pointer, a flexible array, a base class, a
-// virtual function or an unknown type. With pRefused, a binding whose struct is not found or
-// cannot be laid out is left out and its reason added there instead.
-Catalogue CatalogueFromHeaders(const HeaderOptions& options,
-                               const std::vector<Binding>& vecBindings,
-                               std::vector<std::string>* pRefused = nullptr);
 
 void AddCatalogueVerb(Program& program);
 

@@ -1,0 +1,762 @@
+#include "catalogue/from_headers.h"
+
+#include <clang-c/Index.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace drtool {
+
+namespace {
+
+std::string Take(CXString str) {
+    const char* sz = clang_getCString(str);
+    std::string strCopy = sz != nullptr ? sz : "";
+    clang_disposeString(str);
+    return strCopy;
+}
+
+// The most bytes a header or a bind file may hold: far above any header a simulator has, and
+// a bound for what a device or a growing file could give.
+constexpr size_t kMaxHeaderBytes = 16u << 20;
+constexpr size_t kMaxBindFileBytes = 1u << 20;
+// The most files an include check reads: a bound for a tree of headers that includes itself.
+constexpr size_t kMaxCheckedHeaders = 20000;
+
+// The SHA-256 of a header as it was read, in lower-case hex: what the catalogue was made from.
+std::string Sha256(const std::string& strBytes) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw Error("SHA-256 is not available");
+    }
+    EVP_DigestUpdate(ctx.get(), strBytes.data(), strBytes.size());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int nLen = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &nLen);
+    return Hex(std::string(reinterpret_cast<const char*>(digest), nLen));
+}
+
+// A header's text with its comments made blanks, line breaks kept, and lines continued with a
+// backslash joined: what the preprocessor reads its directives from.
+std::vector<std::string> DirectiveLines(const std::string& strText) {
+    std::string str;
+    str.reserve(strText.size());
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const char c = strText[i];
+        if (c == '\\' && i + 1 < strText.size() && strText[i + 1] == '\n') {
+            ++i;  // a continued line
+        } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '/') {
+            while (i < strText.size() && strText[i] != '\n') ++i;
+            str += '\n';
+        } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '*') {
+            const size_t nEnd = strText.find("*/", i + 2);
+            for (size_t j = i; j < std::min(nEnd, strText.size()); ++j) {
+                if (strText[j] == '\n') str += '\n';
+            }
+            str += ' ';
+            i = nEnd == std::string::npos ? strText.size() : nEnd + 1;
+        } else if (c == '"' || c == '\'') {
+            // A literal: nothing in it starts a comment.
+            str += c;
+            for (++i; i < strText.size() && strText[i] != c && strText[i] != '\n'; ++i) {
+                if (strText[i] == '\\' && i + 1 < strText.size()) str += strText[i++];
+                str += strText[i];
+            }
+            if (i < strText.size()) str += strText[i];
+        } else {
+            str += c;
+        }
+    }
+    std::vector<std::string> vec;
+    size_t nStart = 0;
+    for (size_t nEnd; (nEnd = str.find('\n', nStart)) != std::string::npos; nStart = nEnd + 1) {
+        vec.push_back(str.substr(nStart, nEnd - nStart));
+    }
+    vec.push_back(str.substr(nStart));
+    return vec;
+}
+
+// Each file that the headers include, found as the compiler would look for it, is checked
+// before libclang opens any: a FIFO would block the parse and a device never end it. The check
+// reads the headers the given folders hold; the system's own are the machine's, not checked.
+class IncludeCheck {
+  public:
+    explicit IncludeCheck(const HeaderOptions& options) {
+        auto take = [&](const std::vector<std::string>& vecArgs, const std::string& strFlag,
+                        std::vector<std::string>& vecInto) {
+            for (size_t i = 0; i < vecArgs.size(); ++i) {
+                if (vecArgs[i] == strFlag && i + 1 < vecArgs.size()) {
+                    vecInto.push_back(vecArgs[++i]);
+                } else if (vecArgs[i].size() > strFlag.size() &&
+                           vecArgs[i].compare(0, strFlag.size(), strFlag) == 0) {
+                    vecInto.push_back(vecArgs[i].substr(strFlag.size()));
+                }
+            }
+        };
+        // The headers' own folders come first, as the parse searches them (see below).
+        for (const std::string& str : options.vecHeaders) {
+            std::error_code ec;
+            m_vecQuoted.push_back(std::filesystem::absolute(str, ec).parent_path().string());
+        }
+        take(options.vecCompilerArgs, "-iquote", m_vecQuoted);
+        m_vecAngled = options.vecIncludeDirs;
+        for (const char* sz : {"-I", "-isystem", "-idirafter"}) {
+            take(options.vecCompilerArgs, sz, m_vecAngled);
+        }
+        std::vector<std::string> vecForced;
+        take(options.vecCompilerArgs, "-include", vecForced);
+        take(options.vecCompilerArgs, "-imacros", vecForced);
+        for (const std::string& str : vecForced) Found("--compiler-arg", str, str);
+    }
+
+    // Reads a header, bounded, and the headers it includes; returns the header's bytes.
+    std::string Check(const std::string& strHeader) {
+        std::string strText = ReadBoundedFile(strHeader, "header", kMaxHeaderBytes);
+        m_setSeen.insert(Canonical(strHeader));
+        Scan(strHeader, strText);
+        while (!m_vecQueue.empty()) {
+            const std::string strPath = m_vecQueue.back();
+            m_vecQueue.pop_back();
+            Scan(strPath, ReadBoundedFile(strPath, "header", kMaxHeaderBytes));
+        }
+        return strText;
+    }
+
+  private:
+    static std::string Canonical(const std::string& strPath) {
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::canonical(strPath, ec);
+        return ec ? strPath : path.string();
+    }
+
+    void Scan(const std::string& strPath, const std::string& strText) {
+        const std::string strDir = std::filesystem::path(strPath).parent_path().string();
+        for (const std::string& strLine : DirectiveLines(strText)) {
+            size_t i = strLine.find_first_not_of(" \t");
+            if (i == std::string::npos || strLine[i] != '#') continue;
+            i = strLine.find_first_not_of(" \t", i + 1);
+            if (i == std::string::npos) continue;
+            const size_t nWord = strLine.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_", i);
+            const std::string strWord = strLine.substr(i, nWord - i);
+            if (strWord == "include" || strWord == "include_next" || strWord == "import") {
+                if (!Operand(strPath, strDir, strLine, nWord)) {
+                    throw Error("the header " + strPath +
+                                " has an #include of a name that a "
+                                "macro gives, which cannot be checked before it is parsed: " +
+                                Trim(strLine));
+                }
+            } else if (strWord == "if" || strWord == "elif") {
+                // __has_include looks for the file, too.
+                for (size_t n = strLine.find("__has_include"); n != std::string::npos;
+                     n = strLine.find("__has_include", n + 1)) {
+                    size_t j = strLine.find_first_not_of("abcdefghijklmnopqrstuvwxyz_",
+                                                         n + std::strlen("__has_include"));
+                    j = j == std::string::npos ? j : strLine.find_first_not_of(" \t", j);
+                    if (j != std::string::npos && strLine[j] == '(') {
+                        Operand(strPath, strDir, strLine, j + 1);
+                    }
+                }
+            }
+        }
+    }
+
+    // The "name" or <name> at nFrom, looked for and checked; false when there is none.
+    bool Operand(const std::string& strPath, const std::string& strDir, const std::string& strLine,
+                 size_t nFrom) {
+        const size_t i = strLine.find_first_not_of(" \t", nFrom);
+        if (i == std::string::npos || (strLine[i] != '"' && strLine[i] != '<')) return false;
+        const size_t nEnd = strLine.find(strLine[i] == '"' ? '"' : '>', i + 1);
+        if (nEnd == std::string::npos) return false;
+        const std::string strName = strLine.substr(i + 1, nEnd - i - 1);
+        if (!strName.empty() && strName[0] == '/') {
+            Found(strPath, strName, strName);
+            return true;
+        }
+        std::vector<std::string> vecDirs;
+        if (strLine[i] == '"') {
+            vecDirs.push_back(strDir);
+            vecDirs.insert(vecDirs.end(), m_vecQuoted.begin(), m_vecQuoted.end());
+        }
+        vecDirs.insert(vecDirs.end(), m_vecAngled.begin(), m_vecAngled.end());
+        // Every place the name could be found is checked, the later ones too: #include_next
+        // goes on to them.
+        for (const std::string& str : vecDirs) {
+            Found(strPath, strName, (str.empty() ? std::string(".") : str) + "/" + strName);
+        }
+        return true;
+    }
+
+    void Found(const std::string& strIncluder, const std::string& strName,
+               const std::string& strCandidate) {
+        struct stat st {};
+        if (::stat(strCandidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        if (!S_ISREG(st.st_mode)) {
+            const char* szType = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                                 : S_ISCHR(st.st_mode)  ? "a character device"
+                                 : S_ISBLK(st.st_mode)  ? "a block device"
+                                 : S_ISSOCK(st.st_mode) ? "a socket"
+                                                        : "not a regular file";
+            throw Error("the header " + strIncluder + " includes " + strName + ": " + strCandidate +
+                        " is " + szType + ", not a regular file; no header " + "is read from one");
+        }
+        if (!m_setSeen.insert(Canonical(strCandidate)).second) return;
+        if (m_setSeen.size() > kMaxCheckedHeaders) {
+            throw Error("the headers include more than " + std::to_string(kMaxCheckedHeaders) +
+                        " files");
+        }
+        m_vecQueue.push_back(strCandidate);
+    }
+
+    std::vector<std::string> m_vecQuoted, m_vecAngled;
+    std::set<std::string> m_setSeen;
+    std::vector<std::string> m_vecQueue;
+};
+
+// A struct that cannot be laid out faithfully: named with the member and the reason.
+[[noreturn]] void Refuse(const std::string& strStruct, const std::string& strMember,
+                         const std::string& strReason) {
+    throw Error("cannot lay out " + strStruct +
+                (strMember.empty() ? std::string(": it") : ": member " + strMember) + " is " +
+                strReason);
+}
+
+// The qualified name of a declaration: "sim::OwnshipState". An extern "C" block is no scope.
+std::string QualifiedName(CXCursor cursor) {
+    std::string strName = Take(clang_getCursorSpelling(cursor));
+    for (CXCursor parent = clang_getCursorSemanticParent(cursor);;) {
+        const CXCursorKind kind = clang_getCursorKind(parent);
+        if (kind == CXCursor_Namespace || kind == CXCursor_StructDecl ||
+            kind == CXCursor_ClassDecl || kind == CXCursor_UnionDecl) {
+            strName = Take(clang_getCursorSpelling(parent)) + "::" + strName;
+        } else if (kind != CXCursor_LinkageSpec && kind != CXCursor_UnexposedDecl) {
+            break;
+        }
+        parent = clang_getCursorSemanticParent(parent);
+    }
+    return strName;
+}
+
+// True when a struct's qualified name answers to a name as a user gives it: whole, or its
+// last parts ("deep::D" and "D" for "sim::deep::D").
+bool NameMatches(const std::string& strQualified, const std::string& strGiven) {
+    if (strQualified == strGiven) return true;
+    const std::string strTail = "::" + strGiven;
+    return strQualified.size() > strTail.size() &&
+           strQualified.compare(strQualified.size() - strTail.size(), strTail.size(), strTail) == 0;
+}
+
+// The byte order that a member's own type spells: Linux's bitwise types __be16, __be32 and
+// __be64 are big-endian whatever the struct is, __le16.. little. Nullopt for any other type.
+std::optional<bool> SpelledBigEndian(CXType type) {
+    for (int nDepth = 0; nDepth < 64; ++nDepth) {
+        if (type.kind == CXType_Elaborated) {
+            type = clang_Type_getNamedType(type);
+            continue;
+        }
+        if (type.kind != CXType_Typedef) return std::nullopt;
+        const std::string strName = Take(clang_getTypedefName(type));
+        for (const char* sz : {"__be16", "__be32", "__be64"}) {
+            if (strName == sz) return true;
+        }
+        for (const char* sz : {"__le16", "__le32", "__le64"}) {
+            if (strName == sz) return false;
+        }
+        type = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+    }
+    return std::nullopt;
+}
+
+// A folder of this run's own, removed with what it holds at the end.
+struct PrivateFolder {
+    std::string strPath;
+    PrivateFolder() {
+        std::string strTemplate =
+            (std::filesystem::temp_directory_path() / "drtool-catalogue-XXXXXX").string();
+        if (::mkdtemp(strTemplate.data()) == nullptr) {
+            throw Error("cannot make a private folder: " + std::string(std::strerror(errno)));
+        }
+        strPath = strTemplate;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(strPath, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+};
+
+// Collects the fields of one struct, nested structs and arrays of them flattened.
+class Flattener {
+  public:
+    Flattener(std::string strStruct, const HeaderOptions& options, Layout& layout)
+        : m_strStruct(std::move(strStruct)), m_options(options), m_layout(layout) {}
+
+    void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
+        const CXCursor decl = clang_getTypeDeclaration(type);
+        const std::string strQualified = QualifiedName(decl);
+        for (const std::string& str : m_options.vecBigEndian) {
+            if (NameMatches(strQualified, str)) bBigEndian = true;
+        }
+        // libclang calls back through C frames: a refusal is carried past them, not thrown.
+        struct Visit {
+            Flattener* pThis;
+            const std::string* pPrefix;
+            uint64_t nOffset;
+            bool bBigEndian;
+            std::exception_ptr pError;
+        } visit{this, &strPrefix, nOffset, bBigEndian, nullptr};
+        clang_visitChildren(
+            decl,
+            [](CXCursor cursor, CXCursor, CXClientData pData) {
+                auto& v = *static_cast<Visit*>(pData);
+                const CXCursorKind kind = clang_getCursorKind(cursor);
+                const char* szWhy = nullptr;
+                if (kind == CXCursor_CXXBaseSpecifier) {
+                    szWhy = " has a base class, whose place the catalogue cannot name";
+                } else if ((kind == CXCursor_CXXMethod || kind == CXCursor_Destructor) &&
+                           clang_CXXMethod_isVirtual(cursor) != 0) {
+                    // The compiler puts a vtable pointer in each object: an address of the
+                    // sending program, no value of the message.
+                    szWhy =
+                        " has virtual functions: the compiler adds a vtable pointer, an "
+                        "address in the sending program that no message carries a value in";
+                }
+                if (szWhy == nullptr) return CXChildVisit_Continue;
+                v.pError = std::make_exception_ptr(Error(
+                    "cannot lay out " + v.pThis->m_strStruct + ": " +
+                    (v.pPrefix->empty() ? std::string("it")
+                                        : "member " + v.pPrefix->substr(0, v.pPrefix->size() - 1)) +
+                    szWhy));
+                return CXChildVisit_Break;
+            },
+            &visit);
+        if (visit.pError) std::rethrow_exception(visit.pError);
+        clang_Type_visitFields(
+            type,
+            [](CXCursor cursor, CXClientData pData) {
+                auto& v = *static_cast<Visit*>(pData);
+                try {
+                    v.pThis->Member(cursor, *v.pPrefix, v.nOffset, v.bBigEndian);
+                } catch (...) {
+                    v.pError = std::current_exception();
+                    return CXVisit_Break;
+                }
+                return CXVisit_Continue;
+            },
+            &visit);
+        if (visit.pError) std::rethrow_exception(visit.pError);
+    }
+
+  private:
+    void Member(CXCursor cursor, const std::string& strPrefix, uint64_t nBase, bool bBigEndian) {
+        const std::string strSpelling = Take(clang_getCursorSpelling(cursor));
+        const std::string strName = strPrefix + strSpelling;
+        // The compiler takes '$' and letters beyond ASCII; a catalogue takes identifiers only.
+        if (!strSpelling.empty() && !IsFieldName(strSpelling)) {
+            Refuse(m_strStruct, TerminalText(strName),
+                   "named with more than letters, digits and _");
+        }
+        if (clang_Cursor_isBitField(cursor)) {
+            Refuse(m_strStruct, strName, "a bit-field, whose bits the compiler places");
+        }
+        const long long nBits = clang_Cursor_getOffsetOfField(cursor);
+        if (nBits < 0 || nBits % 8 != 0) Refuse(m_strStruct, strName, "at no byte offset");
+        const uint64_t nOffset = nBase + static_cast<uint64_t>(nBits / 8);
+        const CXType type = clang_getCursorType(cursor);
+        // An anonymous struct or union member lends its fields to the enclosing struct.
+        if (strSpelling.empty() && clang_getCanonicalType(type).kind == CXType_Record) {
+            Record(clang_getCanonicalType(type), strPrefix, nOffset, bBigEndian);
+            return;
+        }
+        Value(type, strName, nOffset, bBigEndian);
+    }
+
+    // The type as written, typedefs kept, so that a __be16 is seen as one.
+    void Value(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        const CXType type = clang_getCanonicalType(written);
+        switch (type.kind) {
+            case CXType_Record:
+                Record(type, strName + ".", nOffset, bBigEndian);
+                return;
+            case CXType_Pointer:
+            case CXType_BlockPointer:
+            case CXType_MemberPointer:
+            case CXType_LValueReference:
+            case CXType_RValueReference:
+                Refuse(m_strStruct, strName, "a pointer, whose target the message does not hold");
+            case CXType_IncompleteArray:
+                Refuse(m_strStruct, strName, "a flexible array, of no fixed size");
+            case CXType_ConstantArray:
+                Array(written, strName, nOffset, bBigEndian);
+                return;
+            default:
+                break;
+        }
+        Field field;
+        field.strName = strName;
+        field.nOffset = static_cast<uint32_t>(nOffset);
+        Scalar(type, strName, field);
+        SetOrder(written, bBigEndian, field);
+        m_layout.vecFields.push_back(std::move(field));
+    }
+
+    static void SetOrder(CXType written, bool bBigEndian, Field& field) {
+        // A single byte has no order: the catalogue says none.
+        field.bBigEndian = SpelledBigEndian(written).value_or(bBigEndian) && field.IsNumber() &&
+                           field.ElementSize() > 1;
+    }
+
+    void Array(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        // An array's element type keeps its typedef only when taken from the written type.
+        CXType type = written;
+        while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
+            type = type.kind == CXType_Elaborated
+                       ? clang_Type_getNamedType(type)
+                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+        }
+        if (type.kind != CXType_ConstantArray) type = clang_getCanonicalType(written);
+        const CXType writtenElement = clang_getArrayElementType(type);
+        const CXType element = clang_getCanonicalType(writtenElement);
+        const long long nCount = clang_getArraySize(type);
+        const long long nSize = clang_Type_getSizeOf(element);
+        if (nCount <= 0 || nSize <= 0) Refuse(m_strStruct, strName, "an array of no size");
+        // char[N] is a text; arrays of numbers stay one field; anything else is one field or
+        // struct per element.
+        if (element.kind == CXType_Char_S || element.kind == CXType_Char_U) {
+            Field field;
+            field.strName = strName;
+            field.nOffset = static_cast<uint32_t>(nOffset);
+            field.scalar = Scalar::Char;
+            field.nCount = static_cast<uint32_t>(nCount);
+            field.coding = m_options.text;
+            m_layout.vecFields.push_back(std::move(field));
+            return;
+        }
+        if (element.kind != CXType_Record && element.kind != CXType_ConstantArray &&
+            element.kind != CXType_Pointer && element.kind != CXType_IncompleteArray) {
+            Field field;
+            field.strName = strName;
+            field.nOffset = static_cast<uint32_t>(nOffset);
+            Scalar(element, strName, field);
+            SetOrder(writtenElement, bBigEndian, field);
+            field.nCount = static_cast<uint32_t>(nCount);
+            m_layout.vecFields.push_back(std::move(field));
+            return;
+        }
+        for (long long i = 0; i < nCount; ++i) {
+            Value(writtenElement, strName + "[" + std::to_string(i) + "]",
+                  nOffset + static_cast<uint64_t>(i * nSize), bBigEndian);
+        }
+    }
+
+    void Scalar(CXType type, const std::string& strName, Field& field) {
+        const long long nSize = clang_Type_getSizeOf(type);
+        const bool bEnum = type.kind == CXType_Enum;
+        const CXType integer = bEnum ? clang_getCanonicalType(clang_getEnumDeclIntegerType(
+                                           clang_getTypeDeclaration(type)))
+                                     : type;
+        bool bSigned = false;
+        switch (integer.kind) {
+            case CXType_Char_S:
+            case CXType_SChar:
+            case CXType_Short:
+            case CXType_Int:
+            case CXType_Long:
+            case CXType_LongLong:
+            case CXType_WChar:
+                bSigned = true;
+                [[fallthrough]];
+            case CXType_Bool:
+            case CXType_Char_U:
+            case CXType_UChar:
+            case CXType_UShort:
+            case CXType_UInt:
+            case CXType_ULong:
+            case CXType_ULongLong:
+            case CXType_Char16:
+            case CXType_Char32: {
+                static const drtool::Scalar kSigned[] = {Scalar::I8, Scalar::I16, Scalar::I32,
+                                                         Scalar::I64};
+                static const drtool::Scalar kUnsigned[] = {Scalar::U8, Scalar::U16, Scalar::U32,
+                                                           Scalar::U64};
+                const int nLog = nSize == 1   ? 0
+                                 : nSize == 2 ? 1
+                                 : nSize == 4 ? 2
+                                 : nSize == 8 ? 3
+                                              : -1;
+                if (nLog < 0) break;
+                field.scalar = (bSigned ? kSigned : kUnsigned)[nLog];
+                if (bEnum) Enumerators(type, field);
+                for (const auto& item : field.vecEnum) {
+                    if (!IsFieldName(item.second)) {
+                        Refuse(m_strStruct, strName,
+                               "of an enum whose name " + TerminalText(item.second) +
+                                   " holds more than letters, digits and _");
+                    }
+                }
+                return;
+            }
+            case CXType_Float:
+                if (nSize != 4) break;
+                field.scalar = Scalar::F32;
+                return;
+            case CXType_Double:
+                if (nSize != 8) break;
+                field.scalar = Scalar::F64;
+                return;
+            default:
+                break;
+        }
+        Refuse(m_strStruct, strName,
+               "of an unknown type '" + Take(clang_getTypeSpelling(type)) + "'");
+    }
+
+    static void Enumerators(CXType type, Field& field) {
+        clang_visitChildren(
+            clang_getTypeDeclaration(type),
+            [](CXCursor cursor, CXCursor, CXClientData pData) {
+                auto& f = *static_cast<Field*>(pData);
+                if (clang_getCursorKind(cursor) == CXCursor_EnumConstantDecl) {
+                    const bool bSigned = f.scalar <= drtool::Scalar::I64;
+                    const int64_t nValue =
+                        bSigned
+                            ? clang_getEnumConstantDeclValue(cursor)
+                            : static_cast<int64_t>(clang_getEnumConstantDeclUnsignedValue(cursor));
+                    f.vecEnum.emplace_back(nValue, Take(clang_getCursorSpelling(cursor)));
+                }
+                return CXChildVisit_Continue;
+            },
+            &field);
+        std::stable_sort(field.vecEnum.begin(), field.vecEnum.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    std::string m_strStruct;
+    const HeaderOptions& m_options;
+    Layout& m_layout;
+};
+
+// The struct types defined in the headers by their names, plain and qualified; a typedef of a
+// struct counts under its own name.
+void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& vecFound) {
+    clang_visitChildren(
+        root,
+        [](CXCursor cursor, CXCursor, CXClientData pData) {
+            auto& vec = *static_cast<std::vector<std::pair<std::string, CXType>>*>(pData);
+            switch (clang_getCursorKind(cursor)) {
+                case CXCursor_Namespace:
+                case CXCursor_LinkageSpec:
+                // libclang shows an extern "C" block as an unexposed declaration.
+                case CXCursor_UnexposedDecl:
+                    return CXChildVisit_Recurse;
+                case CXCursor_StructDecl:
+                case CXCursor_ClassDecl:
+                case CXCursor_UnionDecl:
+                    if (clang_isCursorDefinition(cursor) != 0 &&
+                        !Take(clang_getCursorSpelling(cursor)).empty()) {
+                        vec.emplace_back(QualifiedName(cursor), clang_getCursorType(cursor));
+                    }
+                    return CXChildVisit_Continue;
+                case CXCursor_TypedefDecl: {
+                    const CXType type =
+                        clang_getCanonicalType(clang_getTypedefDeclUnderlyingType(cursor));
+                    if (type.kind == CXType_Record) vec.emplace_back(QualifiedName(cursor), type);
+                    return CXChildVisit_Continue;
+                }
+                default:
+                    return CXChildVisit_Continue;
+            }
+        },
+        &vecFound);
+}
+
+}  // namespace
+
+Binding ParseBinding(const std::string& strText) {
+    const size_t nEq = strText.find('=');
+    if (nEq == std::string::npos || Trim(strText.substr(nEq + 1)).empty()) {
+        throw BadValue("bad binding '" + strText +
+                       "': [KIND:]COMMAND=STRUCT, as 0x2001=OwnshipState");
+    }
+    Binding binding;
+    std::string strCommand = Trim(strText.substr(0, nEq));
+    if (const size_t nColon = strCommand.find(':'); nColon != std::string::npos) {
+        binding.nKind = KindFromText(strCommand.substr(0, nColon));
+        strCommand = strCommand.substr(nColon + 1);
+    }
+    binding.nCommand = CommandFromText(strCommand);
+    binding.strStruct = Trim(strText.substr(nEq + 1));
+    if (!IsStructName(binding.strStruct)) {
+        throw BadValue("bad binding '" + strText + "': '" + binding.strStruct +
+                       "' is no struct's name, as OwnshipState or sim::OwnshipState");
+    }
+    return binding;
+}
+
+std::vector<Binding> ReadBindFile(const std::string& strPath) {
+    std::istringstream in(ReadBoundedFile(strPath, "bind file", kMaxBindFileBytes));
+    std::vector<Binding> vec;
+    std::string strLine;
+    for (int nLine = 1; std::getline(in, strLine); ++nLine) {
+        const std::string str = Trim(strLine);
+        if (str.empty() || str[0] == '#') continue;
+        try {
+            vec.push_back(ParseBinding(str));
+        } catch (const Error& e) {
+            throw Error(strPath + ":" + std::to_string(nLine) + ": " + e.what());
+        }
+    }
+    return vec;
+}
+
+std::string BindingText(const Binding& binding) {
+    return (binding.nKind != 0 ? std::string(Kind(binding.nKind).szName) + ":" : std::string()) +
+           FormatCommand(binding.nCommand) + "=" + binding.strStruct;
+}
+
+Catalogue CatalogueFromHeaders(const HeaderOptions& options,
+                               const std::vector<Binding>& vecBindings,
+                               std::vector<std::string>* pRefused) {
+    if (options.vecHeaders.empty()) throw BadValue("no header given");
+    if (options.strLanguage != "c" && options.strLanguage != "c++") {
+        throw BadValue("unknown language '" + options.strLanguage + "': c or c++");
+    }
+    // Every header and what it includes is checked before libclang opens any of them.
+    IncludeCheck check(options);
+    std::vector<std::string> vecSha;
+    for (const std::string& strHeader : options.vecHeaders) {
+        vecSha.push_back(Sha256(check.Check(strHeader)));
+    }
+    // One translation unit that includes every header, as a source file of the simulator would.
+    // It names them by links of its own in a private folder, so that no path of a user, which
+    // could hold a quote or a line break, becomes source text; each header's own folder is
+    // searched as if the header were read from there.
+    const PrivateFolder folder;
+    std::string strSource;
+    std::vector<std::string> vecArgs = {"-x", options.strLanguage};
+    std::vector<std::pair<std::string, std::string>> vecLinks;  // link, header as named
+    for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
+        const std::string& strHeader = options.vecHeaders[i];
+        const std::string strLink = "h" + std::to_string(i + 1) + ".h";
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::absolute(strHeader, ec);
+        if (!ec) std::filesystem::create_symlink(target, folder.strPath + "/" + strLink, ec);
+        if (ec) throw Error("cannot read the header " + strHeader + ": " + ec.message());
+        strSource += "#include \"" + strLink + "\"\n";
+        vecArgs.push_back("-iquote");
+        vecArgs.push_back(target.parent_path().string());
+        vecLinks.emplace_back(folder.strPath + "/" + strLink, strHeader);
+    }
+    if (!options.strStandard.empty()) vecArgs.push_back("-std=" + options.strStandard);
+    for (const std::string& str : options.vecIncludeDirs) vecArgs.push_back("-I" + str);
+    for (const std::string& str : options.vecDefines) vecArgs.push_back("-D" + str);
+    vecArgs.insert(vecArgs.end(), options.vecCompilerArgs.begin(), options.vecCompilerArgs.end());
+    std::vector<const char*> vecArgv;
+    for (const std::string& str : vecArgs) vecArgv.push_back(str.c_str());
+
+    const std::string strMain =
+        folder.strPath + (options.strLanguage == "c" ? "/catalogue.c" : "/catalogue.cpp");
+    const char* const szMain = strMain.c_str();
+    CXUnsavedFile unsaved{szMain, strSource.c_str(), static_cast<unsigned long>(strSource.size())};
+    std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
+    CXTranslationUnit pUnit = nullptr;
+    const CXErrorCode code = clang_parseTranslationUnit2(
+        index.get(), szMain, vecArgv.data(), static_cast<int>(vecArgv.size()), &unsaved, 1,
+        CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete, &pUnit);
+    if (code != CXError_Success || pUnit == nullptr) {
+        throw Error("the headers could not be parsed (libclang error " +
+                    std::to_string(static_cast<int>(code)) + ")");
+    }
+    std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(
+        pUnit, clang_disposeTranslationUnit);
+    std::string strErrors;
+    for (unsigned i = 0; i < clang_getNumDiagnostics(pUnit); ++i) {
+        CXDiagnostic diag = clang_getDiagnostic(pUnit, i);
+        if (clang_getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
+            std::string strDiag = Take(clang_formatDiagnostic(
+                diag, CXDiagnostic_DisplaySourceLocation | CXDiagnostic_DisplayColumn));
+            // The compiler names the headers by their links: the user's names are shown.
+            for (const auto& [strLink, strHeader] : vecLinks) {
+                for (size_t n; (n = strDiag.find(strLink)) != std::string::npos;) {
+                    strDiag.replace(n, strLink.size(), strHeader);
+                }
+            }
+            if (strDiag.compare(0, folder.strPath.size(), folder.strPath) == 0) {
+                strDiag = "drtool-catalogue" + strDiag.substr(strMain.size());
+            }
+            strErrors += "\n  " + strDiag;
+        }
+        clang_disposeDiagnostic(diag);
+    }
+    if (!strErrors.empty()) throw Error("the headers do not compile:" + strErrors);
+
+    std::vector<std::pair<std::string, CXType>> vecStructs;
+    CollectStructs(clang_getTranslationUnitCursor(pUnit), vecStructs);
+    // The one struct a name gives; a plain name that two namespaces define is refused with
+    // both, for the first one found could be the wrong one.
+    auto find = [&](const std::string& strGiven) -> const CXType* {
+        const std::pair<std::string, CXType>* pFound = nullptr;
+        for (const auto& item : vecStructs) {
+            if (!NameMatches(item.first, strGiven)) continue;
+            if (pFound != nullptr && clang_equalTypes(pFound->second, item.second) == 0) {
+                throw Error("struct " + strGiven + " is ambiguous: " + pFound->first + " and " +
+                            item.first + "; name it with its namespace");
+            }
+            if (pFound == nullptr) pFound = &item;
+        }
+        if (pFound == nullptr) throw Error("no struct " + strGiven + " in the headers");
+        return &pFound->second;
+    };
+    for (const std::string& str : options.vecBigEndian) find(str);
+    Catalogue cat;
+    Provenance made;
+    for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
+        made.vecHeaders.push_back({options.vecHeaders[i], vecSha[i]});
+    }
+    made.bBigEndian = options.bBigEndian;
+    made.vecBigEndian = options.vecBigEndian;
+    for (const Binding& binding : vecBindings) {
+        try {
+            const CXType* pType = find(binding.strStruct);
+            const long long nSize = clang_Type_getSizeOf(*pType);
+            if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
+            if (nSize > kMaxStored) {
+                Refuse(binding.strStruct, "",
+                       std::to_string(nSize) + " bytes long, and a record keeps at most 1024");
+            }
+            Catalogue::Entry entry;
+            entry.nCommand = binding.nCommand;
+            entry.nKind = binding.nKind;
+            entry.layout.strName = binding.strStruct;
+            entry.layout.nSize = static_cast<uint32_t>(nSize);
+            Flattener(binding.strStruct, options, entry.layout)
+                .Record(*pType, "", 0, options.bBigEndian);
+            std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
+                             [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+            cat.Add(std::move(entry));
+            made.vecBindings.push_back(BindingText(binding));
+        } catch (const BadValue&) {
+            throw;
+        } catch (const Error& e) {
+            if (pRefused == nullptr) throw;
+            pRefused->push_back(e.what());
+        }
+    }
+    cat.SetMade(std::move(made));
+    return cat;
+}
+
+}  // namespace drtool
