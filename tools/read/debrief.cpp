@@ -145,10 +145,11 @@ class Loop {
             if (m_console.pStatus != nullptr && now >= m_nextStatus) ShowStatus(now);
             bool bKeys = false, bCommands = false;
             Wait(now, bKeys, bCommands);
-            now = Clock::now();
-            if (bKeys) ReadKeys(now);
+            // Each key and command at the time it is read, not at the wake: one that came in
+            // between must not take effect before it came.
+            if (bKeys) ReadKeys();
             if (m_result.bQuit) break;
-            if (bCommands) ReadCommands(now);
+            if (bCommands) ReadCommands();
         }
         m_result.bStopped = !m_result.bQuit && Stopped();
         if (m_console.pStatus != nullptr) {
@@ -206,10 +207,11 @@ class Loop {
         }
     }
 
-    void ReadKeys(Clock::time_point now) {
+    void ReadKeys() {
         char buffer[256];
         const ssize_t n = read(m_console.nKeys, buffer, sizeof buffer);
         if (n <= 0) return;
+        const auto now = Clock::now();
         std::vector<KeyAction> vecActions;
         m_decoder.Feed(buffer, static_cast<size_t>(n), vecActions);
         for (const KeyAction action : vecActions) {
@@ -264,10 +266,11 @@ class Loop {
         }
     }
 
-    void ReadCommands(Clock::time_point now) {
+    void ReadCommands() {
         ControlPort::Datagram datagram;
         // A few at a time, so that a flood of commands cannot hold up the messages due.
         for (int i = 0; i < 16 && m_console.pControl->Receive(datagram); ++i) {
+            const auto now = Clock::now();
             std::string strError;
             try {
                 if (datagram.bTooLong) {

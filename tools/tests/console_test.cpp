@@ -426,7 +426,9 @@ TEST(Console, TheControlPortTakesEveryCommandAndAnswersEachWithTheState) {
         const json j = client.Ask(step.szCommand);
         EXPECT_EQ(j["ok"], step.bOk) << j.dump();
         EXPECT_EQ(j.contains("error"), !step.bOk) << j.dump();
-        if (step.szAt != nullptr) EXPECT_EQ(j["at"], step.szAt) << j.dump();
+        if (step.szAt != nullptr) {
+            EXPECT_EQ(j["at"], step.szAt) << j.dump();
+        }
         EXPECT_EQ(j["place"], step.nPlace) << j.dump();
         EXPECT_EQ(j["paused"], step.bPaused) << j.dump();
         EXPECT_EQ(j["total"], 60);
@@ -477,7 +479,7 @@ TEST(Console, TheSchemaOfTheAnswersRefusesWhatIsNotOne) {
 
 TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {
     testsupport::TempDir dir("console-kinds");
-    // udp-in, udp-view and the instructor's kind in turn.
+    // udp-in, udp-out and udp-view in turn.
     const std::string strRec = Timeline(dir, 12, 10, {2, 4, 5});
     const auto want = [](int nOf) {
         std::vector<std::string> vec;
@@ -493,7 +495,7 @@ TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {
     ASSERT_TRUE(rxIn.WaitFor(4));
     ASSERT_TRUE(rxView.WaitFor(4));
     EXPECT_EQ(rxIn.Datagrams(), want(0));
-    EXPECT_EQ(rxView.Datagrams(), want(1));
+    EXPECT_EQ(rxView.Datagrams(), want(2));
     EXPECT_NE(two.strErr.find("8 datagrams sent"), std::string::npos) << two.strErr;
     // A plain address takes the rest.
     const drtest::ToolRun three = RunTool({"replay", strRec, "--speed", "0", "--to",
