@@ -433,6 +433,8 @@ TEST(Console, TheControlPortTakesEveryCommandAndAnswersEachWithTheState) {
         EXPECT_EQ(j["paused"], step.bPaused) << j.dump();
         EXPECT_EQ(j["total"], 60);
         EXPECT_EQ(j["sent"], step.nSent) << j.dump();
+        // The datagram left before the answer; the receiver's thread may still be taking it.
+        EXPECT_TRUE(rx.WaitFor(step.nSent));
         EXPECT_EQ(rx.Count(), step.nSent);
     }
     EXPECT_EQ(rx.Datagrams(), (std::vector<std::string>{Datagram(0), Datagram(10000),
