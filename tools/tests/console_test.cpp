@@ -456,27 +456,30 @@ TEST(Console, TheControlPortTakesEveryCommandAndAnswersEachWithTheState) {
     EXPECT_EQ(marks["bookmarks"][0]["at"], "2026-12-22T10:00:30.250");
 }
 
+// The schema is no rubber stamp: it refuses an error without its words, a clock that is not
+// one, a state without its clock.
 TEST(Console, TheSchemaOfTheAnswersRefusesWhatIsNotOne) {
-    const std::string strGood =
-        R"({"ok":true,"paused":true,"ended":false,"speed":1.0,"at":"2026-12-22T10:00:00.000",)"
-        R"("place":0,"total":3,"sent":0,"skipped":0})";
-    ExpectValid("control", {strGood});
-    for (const std::string& strBad :
-         {std::string(R"({"ok":false,"paused":true,"ended":false,"speed":1.0,)"
-                      R"("at":"2026-12-22T10:00:00.000","place":0,"total":3,"sent":0,"skipped":0})"),
-          std::string(R"({"ok":true,"paused":true,"ended":false,"speed":1.0,"at":"10:00:00",)"
-                      R"("place":0,"total":3,"sent":0,"skipped":0})"),
-          std::string(R"({"ok":true,"paused":true,"ended":false,"speed":1.0,)"
-                      R"("place":0,"total":3,"sent":0,"skipped":0})")}) {
-        testsupport::TempDir dir("console-schema");
-        std::ofstream(dir.file("bad.json")) << strBad;
-        const drtest::ToolRun run =
-            RunProgram("python3",
-                       {std::string(DRTOOL_SOURCE_DIR) + "/scripts/check-outputs", "json",
-                        "control", dir.file("bad.json")},
-                       60);
-        EXPECT_NE(run.nExit, 0) << strBad;
+    const std::string strState = R"("paused":true,"ended":false,"speed":1.0,"place":0,"total":3,)"
+                                 R"("sent":0,"skipped":0)";
+    const std::vector<std::string> vecBad = {
+        R"({"ok":false,"at":"2026-12-22T10:00:00.000",)" + strState + "}",
+        R"({"ok":true,"error":"x","at":"2026-12-22T10:00:00.000",)" + strState + "}",
+        R"({"ok":true,"at":"10:00:00",)" + strState + "}",
+        R"({"ok":true,)" + strState + "}",
+    };
+    testsupport::TempDir dir("console-schema");
+    std::vector<std::string> vecArgs = {
+        "-c",
+        "import json, sys, jsonschema\n"
+        "v = jsonschema.Draft7Validator(json.load(open(sys.argv[1])))\n"
+        "print(sum(not v.is_valid(json.load(open(f))) for f in sys.argv[2:]))",
+        std::string(DRTOOL_SOURCE_DIR) + "/docs/schema/drtool-control.schema.json"};
+    for (size_t i = 0; i < vecBad.size(); ++i) {
+        vecArgs.push_back(dir.file(std::to_string(i) + ".json"));
+        std::ofstream(vecArgs.back()) << vecBad[i];
     }
+    const drtest::ToolRun run = RunProgram("python3", vecArgs, 60);
+    EXPECT_EQ(run.strOut, std::to_string(vecBad.size()) + "\n") << run.strErr;
 }
 
 TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {

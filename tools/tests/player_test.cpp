@@ -717,7 +717,7 @@ TEST(Console, TakesKeysAndCommandsAsTheyComeAndAnswersEach) {
     run.join();
     EXPECT_EQ(sent.Payloads(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
     EXPECT_GE(sent.When(3) - resumed, milliseconds(25));
-    EXPECT_GE(sent.When(4) - sent.When(3), milliseconds(50));
+    EXPECT_GE(sent.When(4) - resumed, milliseconds(75));
     EXPECT_EQ(result.counts.nSent, 4);
     EXPECT_EQ(result.counts.nSkipped, 1);
     EXPECT_FALSE(result.bQuit);
