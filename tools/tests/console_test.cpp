@@ -182,13 +182,11 @@ TEST(Console, KeysOnATerminalPauseStepSeekAndSetTheSpeed) {
     tmux.Keys({"b"});
     ASSERT_TRUE(tmux.Shows("5 sent")) << tmux.Screen();
     ASSERT_TRUE(tmux.Shows("bookmark")) << tmux.Screen();
-    // Paused, nothing goes out: at any speed a replay would have sent some by now.
-    std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(rx.Count(), nCount);
 
-    // Speed 8: every 62.5 ms from the clock's 0.
-    tmux.Keys({"Up", "Up", "Up"});
-    ASSERT_TRUE(tmux.Shows("speed 8")) << tmux.Screen();
+    // Speed 16: every 31.25 ms from the clock's 0.
+    tmux.Keys({"Up", "Up", "Up", "Up"});
+    ASSERT_TRUE(tmux.Shows("speed 16")) << tmux.Screen();
     const auto resumed = Clock::now();
     tmux.Keys({"Space"});
     ASSERT_TRUE(rx.WaitFor(nCount + 8));
@@ -200,17 +198,18 @@ TEST(Console, KeysOnATerminalPauseStepSeekAndSetTheSpeed) {
         const int64_t nMs = 500 * static_cast<int64_t>(k - nCount + 1);
         EXPECT_EQ(vecDatagrams[k], Datagram(nMs)) << k;
         const double dGot = MsSince(resumed, vecArrivals[k]);
-        EXPECT_GE(dGot, static_cast<double>(nMs) / 8) << k << " early";
-        EXPECT_LT(dGot, static_cast<double>(nMs) / 8 + 3000) << k << " late";
+        EXPECT_GE(dGot, static_cast<double>(nMs) / 16) << k << " early";
+        EXPECT_LT(dGot, static_cast<double>(nMs) / 16 + 3000) << k << " late";
     }
+    // Paused, nothing goes out: playing, about ten would have.
     std::this_thread::sleep_for(milliseconds(300));
     nCount = rx.Count();
     EXPECT_EQ(vecDatagrams.size(), nCount) << "sent while paused";
 
-    // Halved to 4: every 125 ms from where the pause left the clock, between the last message
+    // Halved to 8: every 62.5 ms from where the pause left the clock, between the last message
     // sent and the next.
     tmux.Keys({"Down"});
-    ASSERT_TRUE(tmux.Shows("speed 4")) << tmux.Screen();
+    ASSERT_TRUE(tmux.Shows("speed 8")) << tmux.Screen();
     const int64_t nLastMs = TimeOf(rx.Datagrams().back());
     const auto again = Clock::now();
     tmux.Keys({"Space"});
@@ -221,8 +220,8 @@ TEST(Console, KeysOnATerminalPauseStepSeekAndSetTheSpeed) {
         const int64_t nMs = nLastMs + 500 * static_cast<int64_t>(k - nCount + 1);
         EXPECT_EQ(vecDatagrams[k], Datagram(nMs)) << k;
         const double dGot = MsSince(again, vecArrivals[k]);
-        EXPECT_GE(dGot, static_cast<double>(nMs - nLastMs - 500) / 4) << k << " early";
-        EXPECT_LT(dGot, static_cast<double>(nMs - nLastMs) / 4 + 3000) << k << " late";
+        EXPECT_GE(dGot, static_cast<double>(nMs - nLastMs - 500) / 8) << k << " early";
+        EXPECT_LT(dGot, static_cast<double>(nMs - nLastMs) / 8 + 3000) << k << " late";
     }
     tmux.Keys({"q"});
     ASSERT_TRUE(tmux.Ended());
