@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "read/console.h"
@@ -101,6 +104,32 @@ std::string BookmarksJson(const Bookmarks& marks) {
         j["bookmarks"].push_back({{"at", IsoLocal(mark.nAt)}, {"text", Utf8Text(mark.strText)}});
     }
     return j.dump(2) + "\n";
+}
+
+Bookmarks LoadBookmarks(const std::string& strPath, const std::vector<TrainingRow>& vecTrainings,
+                        bool bMayBeMissing) {
+    struct stat st {};
+    if (bMayBeMissing && ::lstat(strPath.c_str(), &st) != 0 && errno == ENOENT) {
+        Bookmarks marks;
+        marks.training = vecTrainings.front();
+        return marks;
+    }
+    Bookmarks marks =
+        ParseBookmarks(ReadBoundedFile(strPath, "bookmarks file", kMaxBookmarksBytes), strPath);
+    if (!marks.training) {
+        marks.training = vecTrainings.front();
+        return marks;
+    }
+    for (const TrainingRow& row : vecTrainings) {
+        if (marks.Of(row)) return marks;
+    }
+    throw Error(strPath + " holds the bookmarks of training " +
+                std::to_string(marks.training->nTrainNo) + " (course " +
+                std::to_string(marks.training->nCourseNo) + ", started " +
+                FormatPoint(marks.training->Start()) + "), not of this one (training " +
+                std::to_string(vecTrainings.front().nTrainNo) + ", course " +
+                std::to_string(vecTrainings.front().nCourseNo) + ", started " +
+                FormatPoint(vecTrainings.front().Start()) + ")");
 }
 
 }  // namespace drtool

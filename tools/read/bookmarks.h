@@ -39,5 +39,10 @@ Bookmarks ParseBookmarks(const std::string& strText, const std::string& strPath)
 std::string BookmarksJson(const Bookmarks& marks);
 // The largest bookmarks file read, in bytes.
 constexpr size_t kMaxBookmarksBytes = 16 << 20;
+// The bookmarks file at strPath, of one of these trainings (the first when the file names none);
+// a missing file gives no bookmarks of the first when bMayBeMissing. Throws Error for a file
+// that cannot be read, is no bookmarks file or holds another training's.
+Bookmarks LoadBookmarks(const std::string& strPath, const std::vector<TrainingRow>& vecTrainings,
+                        bool bMayBeMissing);
 
 }  // namespace drtool

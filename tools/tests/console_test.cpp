@@ -104,7 +104,9 @@ class Tmux {
         return Eventually([&] { return Screen().find(strText) != std::string::npos; });
     }
     // The shell's process: drtool is its child.
-    pid_t ShellPid() { return std::stoi(Run({"display-message", "-p", "-t", "t", "#{pane_pid}"}).strOut); }
+    pid_t ShellPid() {
+        return std::stoi(Run({"display-message", "-p", "-t", "t", "#{pane_pid}"}).strOut);
+    }
     bool Ended() {
         return Eventually([&] {
             return Run({"display-message", "-p", "-t", "t", "#{pane_dead}"}).strOut.rfind("1", 0) ==
@@ -236,9 +238,7 @@ TEST(Console, KeysOnATerminalPauseStepSeekAndSetTheSpeed) {
 
 // However drtool ends on a terminal, the terminal is left as it was found.
 TEST(Console, ASignalLeavesTheTerminalAsItWas) {
-    const struct {
-        int nSignal, nExit;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    const struct { int nSignal, nExit; } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nSignal);
         testsupport::TempDir dir("console-signal");
@@ -491,10 +491,10 @@ TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {
         return vec;
     };
     UdpReceiver rxIn, rxView, rxRest;
-    const drtest::ToolRun two = RunTool({"replay", strRec, "--speed", "0", "--to",
-                                         "udp-in=" + rxIn.Address(), "--to",
-                                         "view=" + rxView.Address()},
-                                        60);
+    const drtest::ToolRun two =
+        RunTool({"replay", strRec, "--speed", "0", "--to", "udp-in=" + rxIn.Address(), "--to",
+                 "view=" + rxView.Address()},
+                60);
     EXPECT_EQ(two.nExit, 0) << two.strErr;
     ASSERT_TRUE(rxIn.WaitFor(4));
     ASSERT_TRUE(rxView.WaitFor(4));
@@ -502,9 +502,9 @@ TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {
     EXPECT_EQ(rxView.Datagrams(), want(2));
     EXPECT_NE(two.strErr.find("8 datagrams sent"), std::string::npos) << two.strErr;
     // A plain address takes the rest.
-    const drtest::ToolRun three = RunTool({"replay", strRec, "--speed", "0", "--to",
-                                           "2=" + rxIn.Address(), "--to", rxRest.Address()},
-                                          60);
+    const drtest::ToolRun three = RunTool(
+        {"replay", strRec, "--speed", "0", "--to", "2=" + rxIn.Address(), "--to", rxRest.Address()},
+        60);
     EXPECT_EQ(three.nExit, 0) << three.strErr;
     ASSERT_TRUE(rxIn.WaitFor(8));
     ASSERT_TRUE(rxRest.WaitFor(8));
@@ -565,8 +565,8 @@ TEST(Console, ABookmarkIsWhereALaterReplayStartsAndTheReportMarksIt) {
     for (const auto& start : starts) {
         SCOPED_TRACE(start.szFrom);
         UdpReceiver rx;
-        const drtest::ToolRun run = RunTool({"replay", strRec, "--to", rx.Address(), "--speed",
-                                             "0", "--bookmarks", strMarks, "--from", start.szFrom},
+        const drtest::ToolRun run = RunTool({"replay", strRec, "--to", rx.Address(), "--speed", "0",
+                                             "--bookmarks", strMarks, "--from", start.szFrom},
                                             60);
         EXPECT_EQ(run.nExit, 0) << run.strErr;
         ASSERT_TRUE(rx.WaitFor(static_cast<size_t>(40 - start.nFirstMs / 1000)));

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -767,6 +769,53 @@ TEST(ControlPort, RefusesAnAddressOfTheWrongForm) {
     drtool::ControlPort taken("0");
     EXPECT_THROW(drtool::ControlPort again(taken.Address()), drtool::Error);
     EXPECT_THROW(drtool::ControlPort port("no-such-host.invalid:9000"), drtool::Error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bookmarks, AFileIsLoadedOnlyForItsOwnTraining) {
+    testsupport::TempDir dir("player-marks");
+    drtool::TrainingRow row;
+    row.nTrainNo = 7;
+    row.nCourseNo = 3;
+    row.nStartDate = row.nEndDate = 20261222;
+    row.nStartMs = 52200000;
+    drtool::TrainingRow other = row;
+    other.nStartMs += 1000;
+    const std::string strMissing = dir.file("missing.json");
+    const drtool::Bookmarks none = drtool::LoadBookmarks(strMissing, {row}, true);
+    EXPECT_TRUE(none.vecMarks.empty());
+    ASSERT_TRUE(none.training);
+    EXPECT_EQ(none.training->nTrainNo, 7);
+    EXPECT_THROW(drtool::LoadBookmarks(strMissing, {row}, false), drtool::Error);
+    EXPECT_FALSE(std::filesystem::exists(strMissing));
+
+    drtool::Bookmarks marks;
+    marks.training = row;
+    marks.vecMarks.push_back({drtool::LocalMs(20261222, 52205123), "here"});
+    const std::string strFile = dir.file("marks.json");
+    std::ofstream(strFile) << drtool::BookmarksJson(marks);
+    EXPECT_EQ(drtool::LoadBookmarks(strFile, {row}, false).vecMarks.size(), 1u);
+    // One of several hosts' trainings is enough.
+    EXPECT_EQ(drtool::LoadBookmarks(strFile, {other, row}, true).vecMarks.size(), 1u);
+    try {
+        drtool::LoadBookmarks(strFile, {other}, true);
+        ADD_FAILURE() << "another training's bookmarks taken";
+    } catch (const drtool::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("holds the bookmarks of training 7 (course 3, "
+                                             "started 2026-12-22 14:30:00.000), not of this one"),
+                  std::string::npos)
+            << e.what();
+    }
+    // A file that names no training is anyone's.
+    std::ofstream(strFile) << R"({"bookmarks": [{"at": "2026-12-22T14:30:05.123", "text": "x"}]})";
+    EXPECT_EQ(drtool::LoadBookmarks(strFile, {other}, false).training->nStartMs, other.nStartMs);
+    // No regular file: a FIFO would block the read.
+    const std::string strFifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+    EXPECT_THROW(drtool::LoadBookmarks(strFifo, {row}, true), drtool::Error);
 }
 
 }  // namespace
