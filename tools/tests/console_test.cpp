@@ -306,16 +306,29 @@ class Spawned {
         ADD_FAILURE() << "no control port in: " << m_strErr;
         return "";
     }
-    // The exit status, once it ends; the rest of standard error is read first.
+    // The exit status, once it ends (killed after 30 s: kTimedOut); then the rest of
+    // standard error is read.
     int Wait() {
+        int nStatus = 0;
+        bool bTimedOut = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (waitpid(m_pid, &nStatus, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &nStatus, 0);
+                bTimedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        m_pid = -1;
         if (m_pErr != nullptr) {
             while (!Line().empty()) {
             }
         }
-        int nStatus = 0;
-        waitpid(m_pid, &nStatus, 0);
-        m_pid = -1;
-        return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+        return bTimedOut            ? drtest::kTimedOut
+               : WIFEXITED(nStatus) ? WEXITSTATUS(nStatus)
+                                    : 128 + WTERMSIG(nStatus);
     }
     void Signal(int nSignal) { kill(m_pid, nSignal); }
     const std::string& Err() const { return m_strErr; }

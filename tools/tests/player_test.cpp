@@ -327,6 +327,8 @@ TEST(KeyDecoder, TurnsTheBytesOfATerminalIntoActionsWhereverAReadCutsThem) {
         {"\x1b[c\x1b[d", {K::kForwardLong, K::kBackLong}},
         // Other keys and sequences ask for nothing: F5, Delete, Alt-x, a lone ESC, letters.
         {"\x1b[15~\x1b[3~\x1bx\x1bxyz\x1b", {}},
+        // A key after ESC (as Alt sends it) is the key.
+        {"\x1b \x1bn", {K::kToggle, K::kNext}},
         // An ESC in the middle of a sequence starts a new one.
         {"\x1b[1\x1b[C", {K::kForward}},
         {"\x1b[1;2\x1bOD n", {K::kBack, K::kToggle, K::kNext}},
