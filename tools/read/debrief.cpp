@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,8 +172,12 @@ class Loop {
         }
     }
 
+    // A few at a time, so that keys and commands are still taken when everything is due at
+    // once (a speed of 0, or a caller far behind).
     void SendDue(Clock::time_point now) {
-        while (const Message* pMsg = m_player.Take(now)) {
+        for (int i = 0; i < 256; ++i) {
+            const Message* pMsg = m_player.Take(now);
+            if (pMsg == nullptr) return;
             Send(*pMsg);
             if (Stopped()) return;
         }
@@ -333,6 +338,15 @@ class Loop {
     void ShowStatus(Clock::time_point now) {
         std::string strLine = StatusLine(m_player.State(now), m_result.counts);
         if (!m_strNote.empty() && now < m_noteUntil) strLine += "  " + TerminalText(m_strNote);
+        // Within one row of the terminal, cut between characters: a line that wraps could not
+        // be written over.
+        winsize size{};
+        if (ioctl(fileno(m_console.pStatus), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            strLine.size() >= size.ws_col) {
+            size_t nCut = size.ws_col - 1;
+            while (nCut > 0 && (static_cast<unsigned char>(strLine[nCut]) & 0xc0) == 0x80) --nCut;
+            strLine.resize(nCut);
+        }
         // Back to the line's start, the line, and the rest of the old one cleared.
         std::fprintf(m_console.pStatus, "\r%s\x1b[K", strLine.c_str());
         std::fflush(m_console.pStatus);
