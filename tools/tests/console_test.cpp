@@ -80,11 +80,11 @@ bool Eventually(F fnDone) {
 // A terminal of tmux's own, on a server of the test's own, running one shell command.
 class Tmux {
   public:
-    explicit Tmux(const std::string& strCommand)
+    explicit Tmux(const std::string& strCommand, int nColumns = 160)
         : m_strServer("drtool-console-" + std::to_string(getpid()) + "-" +
                       std::to_string(++s_nCount)) {
-        Run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "12",
-             "sleep 600"});
+        Run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(nColumns),
+             "-y", "12", "sleep 600"});
         // The pane stays when the command ends, so that its end can be told apart from a hang.
         Run({"set-option", "-g", "remain-on-exit", "on"});
         Run({"respawn-pane", "-k", "-t", "t", strCommand});
@@ -244,8 +244,10 @@ TEST(Console, ASignalLeavesTheTerminalAsItWas) {
         testsupport::TempDir dir("console-signal");
         const std::string strRec = Timeline(dir, 3, 100000);
         UdpReceiver rx;
-        Tmux tmux(OnTerminal(dir, {"replay", strRec, "--to", rx.Address()}));
-        ASSERT_TRUE(tmux.Shows("playing")) << tmux.Screen();
+        // A terminal narrower than the status line: the line is cut, never wrapped.
+        Tmux tmux(OnTerminal(dir, {"replay", strRec, "--to", rx.Address()}), 40);
+        ASSERT_TRUE(tmux.Shows("10:00:00.000  speed 1  playing  0:00:0")) << tmux.Screen();
+        EXPECT_EQ(tmux.Screen().find('\n'), 39u) << tmux.Screen();
         const pid_t pid = ChildOf(tmux.ShellPid());
         ASSERT_GT(pid, 0);
         kill(pid, c.nSignal);
