@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser_fixture.h"
 #include "recorded_fixture.h"
 #include "written_fixture.h"
 
@@ -530,6 +531,15 @@ TEST(Console, EachKindGoesToItsOwnAddressAndKindsWithoutOneAreNotSent) {
     EXPECT_EQ(rxRest.Datagrams(), vecRest);
     EXPECT_EQ(rxIn.Count(), 8u);
     EXPECT_EQ(rxView.Count(), 4u);
+    // No kind chosen has an address: nothing is sent, and that is said.
+    const drtest::ToolRun none = RunTool({"replay", strRec, "--speed", "0", "--kinds", "udp-out",
+                                          "--to", "udp-in=" + rxIn.Address()},
+                                         60);
+    EXPECT_EQ(none.nExit, 0) << none.strErr;
+    EXPECT_NE(none.strErr.find("0 datagrams sent to udp-in to " + rxIn.Address() +
+                               ": no kind chosen has an address"),
+              std::string::npos)
+        << none.strErr;
     // Misuse: a kind that is none, one kind twice, two plain addresses.
     for (const std::vector<std::string>& vecTo :
          {std::vector<std::string>{"--to", "udp-sideways=" + rxIn.Address()},
@@ -587,6 +597,38 @@ TEST(Console, ABookmarkIsWhereALaterReplayStartsAndTheReportMarksIt) {
         ASSERT_TRUE(rx.WaitFor(static_cast<size_t>(40 - start.nFirstMs / 1000)));
         EXPECT_EQ(rx.Datagrams().front(), Datagram(start.nFirstMs));
     }
+    // Every chart of the page marks both, where the bookmarks are, and the page lists them.
+    const std::string strPage = dir.file("report.html");
+    const drtest::ToolRun report =
+        RunTool({"report", strRec, "-o", strPage, "--bookmarks", strMarks});
+    ASSERT_EQ(report.nExit, 0) << report.strErr;
+    const drtest::Browsed page = drtest::Browse(strPage);
+    ASSERT_EQ(page.nExit, 0);
+    EXPECT_EQ(page.vecConsole, std::vector<std::string>{});
+    size_t nCharts = 0;
+    for (size_t n = 0; (n = page.strDom.find("<svg", n)) != std::string::npos; ++n) ++nCharts;
+    EXPECT_GE(nCharts, 1u);
+    for (const auto& [nMs, strText] :
+         {std::pair<int64_t, std::string>{12500, "overshoot"}, {30000, "转弯 at the end"}}) {
+        const std::string strMark = "<g class=\"bookmark\" data-at=\"" +
+                                    std::to_string(drtool::LocalMs(20261222, kStartMs + nMs)) +
+                                    "\"><title>" + strText + " at ";
+        size_t nMarks = 0;
+        for (size_t n = 0; (n = page.strDom.find(strMark, n)) != std::string::npos; ++n) ++nMarks;
+        EXPECT_EQ(nMarks, nCharts) << strText;
+        EXPECT_NE(page.strDom.find("<td>" + strText + "</td>"), std::string::npos) << strText;
+    }
+    // Another training's bookmarks are refused.
+    const std::string strOther = dir.file("other.json");
+    std::ofstream(strOther) << R"({"training": {"train_no": 8, "course_no": 1, )"
+                               R"("start": "2026-12-22T10:00:00.000"}, "bookmarks": []})";
+    const drtest::ToolRun refused =
+        RunTool({"report", strRec, "-o", dir.file("other.html"), "--bookmarks", strOther});
+    EXPECT_EQ(refused.nExit, 1) << refused.strErr;
+    EXPECT_NE(refused.strErr.find("holds the bookmarks of training 8"), std::string::npos)
+        << refused.strErr;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("other.html")));
+
     // A bookmark that is not there, and none without a file.
     const drtest::ToolRun none = RunTool({"replay", strRec, "--to", "127.0.0.1:9", "--bookmarks",
                                           strMarks, "--from", "bookmark:nothing"},
