@@ -3,10 +3,15 @@
 #include <atomic>
 #include <memory>
 
+#include "qoData_Record.h"
+
 namespace {
 
 // Both start zero-initialised when the library loads; unloading destroys nothing.
+// Start_Work stores the recorder with release once it is whole, and the gate loads it with
+// acquire: a call that finds it finds it constructed.
 std::atomic<CqoData_Record*> m_pqoDataRecord{nullptr};
+// Read relaxed: a switch, ordering nothing; the recorder orders its own state.
 std::atomic<bool> m_bDataRecordSwith{false};
 
 // The gate of the recording calls: a recorder exists and the switch is on.

@@ -14,9 +14,34 @@
 // Start_Work takes the bound on the recorder's memory from DATA_RECORD_MEMORY_MB (MiB); past
 // it Record_Data drops the message, and the drops are counted in a loss line. It also brings
 // the storage of the first messages into memory (about 9 MiB), so that no start waits for it.
+//
+// This header is the recorder's whole interface for a host; the recorder's internals are not
+// installed.
 #pragma once
 
-#include "qoData_Record.h"
+#if defined(__GNUC__)
+#define DATA_RECORD_API __attribute__((visibility("default")))
+#else
+#define DATA_RECORD_API
+#endif
+
+// Record kinds: which message table a record goes to.
+enum {
+    RT_TCP_IN = 1,
+    RT_UDP_IN = 2,
+    RT_TCP_OUT = 3,
+    RT_UDP_OUT = 4,
+    RT_UDP_VIEW = 5,
+};
+
+// System kinds: which identifier column of the training row a list goes to.
+enum {
+    ST_XD = 100,
+    ST_DD = 110,
+    ST_HD = 120,
+    ST_VIEW = 500,
+    ST_TEACH = 600,
+};
 
 class DATA_RECORD_API CData_Record {
   public:

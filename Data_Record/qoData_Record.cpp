@@ -29,34 +29,45 @@ std::string SchemaSQL() {
     return strSQL + "commit;";
 }
 
-// Indexed by record kind - 1.
-constexpr const char* kInsertSQL[5] = {
-    "insert into 记录_TCP输入 VALUES (?,?,?,?)", "insert into 记录_UDP输入 VALUES (?,?,?,?)",
-    "insert into 记录_TCP输出 VALUES (?,?,?,?)", "insert into 记录_UDP输出 VALUES (?,?,?,?)",
-    "insert into 记录_UDP视景 VALUES (?,?,?,?)",
+// "insert into <table> VALUES (?,...)" with one parameter per column.
+std::string InsertSQL(const char* szTable, int nColumns) {
+    std::string strSQL = std::string("insert into ") + szTable + " VALUES (?";
+    for (int i = 1; i < nColumns; ++i) strSQL += ",?";
+    return strSQL + ")";
+}
+
+// The statements that fill the tables, named as the tables are created.
+struct FillSQL {
+    std::string strInsert[5];  // by record kind - 1
+    std::string strDeleteTraining;
+    std::string strInsertTraining;
+    std::string strEndTimeFormat;   // end time, end date, training
+    std::string strSysIDFormat[5];  // list, training; in the order of record_tables::kSysIDs
+
+    FillSQL() {
+        using namespace record_tables;
+        for (int k = 0; k < 5; ++k) strInsert[k] = InsertSQL(kMessages[k], 4);
+        strDeleteTraining = std::string("delete from ") + kTraining;
+        strInsertTraining = InsertSQL(kTraining, 11);
+        const std::string strUpdate = std::string("Update ") + kTraining + " set ";
+        const std::string strWhere = std::string(" where ") + kTrainNo + " = %d";
+        strEndTimeFormat = strUpdate + kEndTime + " = %d," + kEndDate + " = %d" + strWhere;
+        for (int k = 0; k < 5; ++k)
+            strSysIDFormat[k] = strUpdate + kSysIDs[k] + " = '%s'" + strWhere;
+    }
 };
 
-constexpr const char kDeleteTrainingSQL[] = "delete from 记录_训练数据";
-constexpr const char kInsertTrainingSQL[] =
-    "insert into 记录_训练数据 VALUES (?,?,?,?,?,?,?,?,?,?,?)";
-constexpr const char kEndTimeFormat[] =
-    "Update 记录_训练数据 set 结束时间 = %d,结束日期 = %d where 训练号 = %d";
+const FillSQL& Fill() {
+    static const FillSQL s_fill;
+    return s_fill;
+}
 
 const char* SysIDFormat(int nSysType) {
-    switch (nSysType) {
-        case ST_XD:
-            return "Update 记录_训练数据 set XDSysID = '%s' where 训练号 = %d";
-        case ST_DD:
-            return "Update 记录_训练数据 set DDSysID = '%s' where 训练号 = %d";
-        case ST_HD:
-            return "Update 记录_训练数据 set HDSysID = '%s' where 训练号 = %d";
-        case ST_VIEW:
-            return "Update 记录_训练数据 set ViewSysID = '%s' where 训练号 = %d";
-        case ST_TEACH:
-            return "Update 记录_训练数据 set TeachSysID = '%s' where 训练号 = %d";
-        default:
-            return nullptr;
+    constexpr int kKinds[5] = {ST_XD, ST_DD, ST_HD, ST_VIEW, ST_TEACH};
+    for (int k = 0; k < 5; ++k) {
+        if (nSysType == kKinds[k]) return Fill().strSysIDFormat[k].c_str();
     }
+    return nullptr;
 }
 
 // One line, in the form of every line of the recorder, saying what was not done and why.
@@ -115,6 +126,8 @@ void PauseNs(long nNs) {
 }
 
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kSwitchPeriodS = record_tables::kSwitchPeriodMs / 1000.0;
 
 SteadyClock::time_point After(double dSeconds) {
     return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
@@ -232,21 +245,23 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     // The storage ahead of capture is prepared now, so that no training's start waits for its
     // pages: on a new recorder that was most of the first start (docs/PERFORMANCE.md).
     try {
-        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        CRecursiveLock lockDB(m_mutexDB);
         m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
     } catch (const std::bad_alloc&) {
         // Capture allocates for itself, and the save thread tries again.
     }
+    // The first period starts with the save thread.
+    m_dLastSwitchTime = GetNowTime(0);
     Create_SaveThread();
 }
 
 CqoData_Record::~CqoData_Record() {
     m_bStopThread = true;
     try {
-        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        CRecursiveLock lockDB(m_mutexDB);
         size_t nDropped = 0, nLengthDrops = 0;
         {
-            std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+            CRecursiveLock lockRecord(m_mutexRecord);
             nDropped = std::exchange(m_nBoundDrops, 0);
             nLengthDrops = std::exchange(m_nLengthDrops, 0);
         }
@@ -266,7 +281,7 @@ CqoData_Record::~CqoData_Record() {
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
-        Close_DataBase();
+        Close_File();
     } catch (...) {
         // Destruction goes on: the save thread must still be joined.
     }
@@ -307,22 +322,24 @@ int CqoData_Record::Get_TempRD_Cnt() {
     return pVec == nullptr ? 0 : static_cast<int>(pVec->size());
 }
 
-namespace {
-
-// m_bAddDone is false from here to the end of the scope, also when the append fails. Plain
-// stores suffice: the switch reads the flag under the record lock, which every append holds.
-struct AddInProgress {
-    explicit AddInProgress(std::atomic<bool>& bAddDone) : m_bAddDone(bAddDone) {
+// Plain stores suffice: the switch reads the flag under the record lock, which every append
+// holds, as the constructor requires.
+class CqoData_Record::AddInProgress {
+  public:
+    explicit AddInProgress(CqoData_Record& rec) REQUIRES(rec.m_mutexRecord)
+        : m_bAddDone(rec.m_bAddDone) {
         m_bAddDone.store(false, std::memory_order_relaxed);
     }
     ~AddInProgress() { m_bAddDone.store(true, std::memory_order_release); }
+    AddInProgress(const AddInProgress&) = delete;
+    AddInProgress& operator=(const AddInProgress&) = delete;
+
+  private:
     std::atomic<bool>& m_bAddDone;
 };
 
-}  // namespace
-
 bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
-    AddInProgress adding(m_bAddDone);
+    AddInProgress adding(*this);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return false;
     m_bRawRecords = true;
@@ -335,7 +352,7 @@ bool CqoData_Record::Add_Record_Data(RECORD_DATA rec) {
 
 void CqoData_Record::Record_Data(const unsigned char* pData, int nLength, int nRecordType) {
     if (!m_bRecording) return;
-    std::lock_guard<std::recursive_mutex> lock(m_mutexRecord);
+    CRecursiveLock lock(m_mutexRecord);
     // Tested again under the lock: Stop_Record clears the flag under this lock, so no record
     // can be appended after the stop has written out the buffers.
     if (!m_bRecording) return;
@@ -388,16 +405,17 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
     const size_t nCopy = static_cast<size_t>(nDataLen);
     // The append of Add_Record_Data, with the record built in its place in the buffer: each of
     // its bytes is written once, instead of a zeroed record filled and then copied twice.
-    AddInProgress adding(m_bAddDone);
+    AddInProgress adding(*this);
     CRecordBuffer* pVec = GetTempRD_Vec();
     if (pVec == nullptr) return;
+    const bool bRawRecords = m_bRawRecords;
     const bool bStored = pVec->emplace_back(&m_budget, [&](RECORD_DATA& rec) {
         // The slot holds zeros (a new block) or an earlier capture, zero after its payload:
         // only the bytes of that payload beyond the new one need clearing. At 232 bytes that
         // writes 5 of the record's 17 lines; what the lines of zeros cost a capture is in
         // docs/PERFORMANCE.md.
         const int nOldLen = rec.nDataLen;
-        const size_t nDirty = m_bRawRecords || nOldLen < 0 || nOldLen > 1024
+        const size_t nDirty = bRawRecords || nOldLen < 0 || nOldLen > 1024
                                   ? sizeof rec.byData
                                   : static_cast<size_t>(nOldLen);
         rec.nRecordType = nRecordType;
@@ -449,7 +467,7 @@ void CqoData_Record::Open_File(const std::string& strPath) {
 void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     const std::string strFolder = RecordFolder();
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    CRecursiveLock lock(m_mutexDB);
     m_DataBase.close();
     m_nFileTrainNo = nTrainNo;
     m_strFileFault.clear();
@@ -513,22 +531,30 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
 }
 
 void CqoData_Record::Close_DataBase() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    CRecursiveLock lock(m_mutexDB);
+    Close_File();
+}
+
+void CqoData_Record::Close_File() {
     m_DataBase.close();
 }
 
 // ---- the training row ----
 
 void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    CRecursiveLock lock(m_mutexDB);
+    Write_Training_Row(nTrainNo, nStartTime, nCourseNo);
+}
+
+void CqoData_Record::Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo) {
     const int nDate = Get_Number_Date_2();
     try {
         // One transaction for both: each commit writes and syncs a journal and the file, and
         // the delete of the empty table alone was a commit of its own.
         m_DataBase.execDML("begin;");
-        m_DataBase.execDML(GBK2UTF8(kDeleteTrainingSQL).c_str());
+        m_DataBase.execDML(GBK2UTF8(Fill().strDeleteTraining.c_str()).c_str());
         CppSQLite3Statement stmt =
-            m_DataBase.compileStatement(GBK2UTF8(kInsertTrainingSQL).c_str());
+            m_DataBase.compileStatement(GBK2UTF8(Fill().strInsertTraining.c_str()).c_str());
         stmt.bind(1, nTrainNo);
         stmt.bind(2, nCourseNo);
         stmt.bind(3, nDate);
@@ -546,11 +572,16 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
 }
 
 void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    CRecursiveLock lock(m_mutexDB);
+    Write_End_Time(nTrainNo, nEndTime);
+}
+
+void CqoData_Record::Write_End_Time(int nTrainNo, int nEndTime) {
     const int nDate = Get_Number_Date_2();
     try {
         m_DataBase.execDML(
-            GBK2UTF8(Str_Format(kEndTimeFormat, nEndTime, nDate, nTrainNo).c_str()).c_str());
+            GBK2UTF8(Str_Format(Fill().strEndTimeFormat.c_str(), nEndTime, nDate, nTrainNo).c_str())
+                .c_str());
     } catch (const CppSQLite3Exception& e) {
         Report(nTrainNo, "end time not stored", e);
     }
@@ -566,7 +597,7 @@ void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount
     if (szFormat == nullptr) return;
     const std::string strSQL = Str_Format(szFormat, strList.c_str(), nTrainNo);
 
-    std::lock_guard<std::recursive_mutex> lock(m_mutexDB);
+    CRecursiveLock lock(m_mutexDB);
     try {
         m_DataBase.execDML(GBK2UTF8(strSQL.c_str()).c_str());
     } catch (const CppSQLite3Exception& e) {
@@ -577,7 +608,6 @@ void CqoData_Record::Record_Training_SysID(int nTrainNo, int* pSysID, int nCount
 // ---- the save thread and the batch writer ----
 
 void CqoData_Record::Create_SaveThread() {
-    m_dLastSwitchTime = GetNowTime(0);
     m_threadSave = std::thread(&CqoData_Record::ThreadFun_SaveData, this);
 }
 
@@ -596,7 +626,7 @@ void CqoData_Record::ThreadFun_SaveData() {
 
 // One run of the batch writer: the saving buffer's batch, then the switch, then the storage.
 void CqoData_Record::Save_Data() {
-    std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    CRecursiveLock lockDB(m_mutexDB);
     CRecordBuffer* pSave = GetSaveRD_Vec();
     // No buffers at all: nothing to write or to switch.
     if (pSave == nullptr) return;
@@ -621,7 +651,7 @@ void CqoData_Record::Save_Data() {
         // Under the record lock no append is in progress, so the switch never moves a buffer
         // that an append is changing, and the count is exact. A kept batch still holds the
         // saving place: what was captured since waits behind it, in the receiving buffer.
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         const int nCount = Get_TempRD_Cnt();
         dNow = GetNowTime(0);
         if (m_nBoundDrops > 0 && SteadyClock::now() >= m_tNextDropsLine)
@@ -638,7 +668,7 @@ void CqoData_Record::Save_Data() {
     }
     Report_Bound_Drops(nDropped);
     // Each switch moves the training's end time on to the time of this run.
-    if (bSwitched) Record_Training_EndTime(m_nCurTrainNo, nTime);
+    if (bSwitched) Write_End_Time(m_nCurTrainNo, nTime);
     // A clock set back far would hold off the period switch for as long: the period restarts.
     if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
     // The writer has caught up after a stall: the storage that the backlog took goes back.
@@ -651,8 +681,7 @@ void CqoData_Record::Write_Batch(const CRecordBuffer& vecSave, size_t nFrom) {
     constexpr size_t kBlock = CRecordBuffer::kBlockRecords;
     CppSQLite3Statement stmts[5];
     for (int k = 0; k < 5; ++k) {
-        stmts[k] =
-            m_DataBase.compileStatement(GBK2UTF8(Str_Format("%s", kInsertSQL[k]).c_str()).c_str());
+        stmts[k] = m_DataBase.compileStatement(GBK2UTF8(Fill().strInsert[k].c_str()).c_str());
     }
     m_DataBase.execDML(GBK2UTF8("begin;").c_str());
     const size_t nCount = vecSave.size();
@@ -729,14 +758,14 @@ void CqoData_Record::Flush_All(SteadyClock::time_point tDeadline) {
             }
         }
         Clear_Saving(*pSave);
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         if (Get_TempRD_Cnt() == 0) return;
         Change_CurTempRD_Index();
     }
     CRecordBuffer* pSave = GetSaveRD_Vec();
     size_t nWaiting = pSave->size() - m_kept.From();
     {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         nWaiting += static_cast<size_t>(Get_TempRD_Cnt());
         GetTempRD_Vec()->clear();
     }
@@ -755,12 +784,14 @@ void CqoData_Record::While_Busy(void* pSelf) {
     auto* pRec = static_cast<CqoData_Record*>(pSelf);
     // Only where the waiting thread holds the database lock, as the recorder's own statements
     // do; a failure to allocate leaves capture to allocate for itself.
-    std::unique_lock<std::recursive_mutex> lockDB(pRec->m_mutexDB, std::try_to_lock);
-    if (!lockDB.owns_lock() || !pRec->m_bRecording) return;
-    try {
-        pRec->Keep_Storage_Ahead();
-    } catch (...) {
+    if (!pRec->m_mutexDB.try_lock()) return;
+    if (pRec->m_bRecording) {
+        try {
+            pRec->Keep_Storage_Ahead();
+        } catch (...) {
+        }
     }
+    pRec->m_mutexDB.unlock();
 }
 
 void CqoData_Record::Report_Bound_Drops(size_t nDropped) {
@@ -790,9 +821,9 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
     {
         // No batch-writer run comes between the new file and its training row, and the row
         // goes only into a file that this recorder made, with its tables.
-        std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+        CRecursiveLock lockDB(m_mutexDB);
         if (Open_New_File(nTrainNo, nCourseNo, nNow)) {
-            Record_Training_StartTime(nTrainNo, nStart, nCourseNo);
+            Write_Training_Row(nTrainNo, nStart, nCourseNo);
         }
         m_nCurTrainNo = nTrainNo;
         // The first messages find their storage ready. The recorder prepared it when it was
@@ -809,12 +840,12 @@ void CqoData_Record::Stop_Record(int nTrainNo, int /*nUnused1*/, int /*nUnused2*
 void CqoData_Record::End_Training(int nTrainNo) {
     // Counted from the call: a batch-writer run in progress takes from the same time.
     const SteadyClock::time_point tDeadline = After(m_limits.dStopWaitS);
-    std::lock_guard<std::recursive_mutex> lockDB(m_mutexDB);
+    CRecursiveLock lockDB(m_mutexDB);
     size_t nDropped = 0, nLengthDrops = 0;
     {
         // Under the record lock: a capture past its first test of the flag has either
         // appended already (or dropped its message) or sees the flag cleared.
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         m_bRecording = false;
         nDropped = std::exchange(m_nBoundDrops, 0);
         nLengthDrops = std::exchange(m_nLengthDrops, 0);
@@ -827,8 +858,8 @@ void CqoData_Record::End_Training(int nTrainNo) {
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();
     m_DataBase.setBusyTimeout(RemainingMs(tDeadline));
-    Record_Training_EndTime(nTrainNo, nEnd);
-    Close_DataBase();
+    Write_End_Time(nTrainNo, nEnd);
+    Close_File();
     m_nFileTrainNo = -1;
     m_strFileFault.clear();
     Give_Back_Storage();

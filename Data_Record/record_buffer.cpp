@@ -90,8 +90,7 @@ bool CRecordBuffer::push_back(const RECORD_DATA& rec, CBlockBudget* pBudget) {
 // ---- CRecordStorage ----
 
 CRecordStorage::CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2,
-                               std::recursive_mutex& mutexRecord, CBlockBudget& budget,
-                               size_t nReserve)
+                               CRecursiveMutex& mutexRecord, CBlockBudget& budget, size_t nReserve)
     : m_vec1(vec1),
       m_vec2(vec2),
       m_mutexRecord(mutexRecord),
@@ -104,12 +103,12 @@ std::atomic<size_t>& CRecordStorage::Touched(const CRecordBuffer& vec) {
 
 // The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
 // its pages brought into memory. The record lock is held only to look and to add blocks; the
-// page work, which takes about a millisecond a block, is done outside it.
+// page work, long beside a capture (docs/PERFORMANCE.md), is done outside it.
 void CRecordStorage::Prepare(CRecordBuffer& receive) {
     RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
     size_t nUntouched = 0, nNew = 0, nWant = 0;
     {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         const size_t nFill = receive.size() / kBlock;
         const size_t nHave = receive.capacity() / kBlock;
         nWant = nFill + kAheadBlocks + 1;
@@ -126,7 +125,7 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
         if (!block) break;  // at the bound: capture drops what finds no room
         vecNew.push_back(std::move(block));
     }
-    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    CRecursiveLock lockRecord(m_mutexRecord);
     for (CRecordBuffer::Block& block : vecNew) receive.AppendBlock(std::move(block));
     std::atomic<size_t>& nTouched = Touched(receive);
     nTouched = std::max(nTouched.load(), std::min(nWant, receive.capacity() / kBlock));
@@ -137,7 +136,7 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
 // more than steady recording needs by far.
 bool CRecordStorage::Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive) {
     const size_t nSteadyBlocks = 2 * (BlocksFor(m_nReserve) + kAheadBlocks);
-    std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+    CRecursiveLock lockRecord(m_mutexRecord);
     if (pSave == nullptr || !pSave->empty()) return false;
     const size_t nBlocks = (m_vec1.capacity() + m_vec2.capacity()) / kBlock;
     const size_t nReceived = pReceive == nullptr ? 0 : pReceive->size();
@@ -150,7 +149,7 @@ void CRecordStorage::GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
     std::vector<CRecordBuffer::Block> vecSpare;
     if (pSave != nullptr) pSave->TakeSpareBlocks(m_nReserve, vecSpare);
     {
-        std::lock_guard<std::recursive_mutex> lockRecord(m_mutexRecord);
+        CRecursiveLock lockRecord(m_mutexRecord);
         if (pReceive != nullptr) pReceive->TakeSpareBlocks(m_nReserve, vecSpare);
     }
     for (const CRecordBuffer* pVec : {&m_vec1, &m_vec2}) {

@@ -6,15 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
-#if defined(__GNUC__)
-#define DATA_RECORD_API __attribute__((visibility("default")))
-#else
-#define DATA_RECORD_API
-#endif
+#include "Data_Record.h"
+#include "recursive_mutex.h"
 
 // One captured message, fixed size and copied as a whole.
 struct RECORD_DATA {
@@ -51,6 +47,8 @@ class DATA_RECORD_API CBlockBudget {
     size_t Max() const { return m_nMax; }
 
   private:
+    // Relaxed: a count and nothing more. The blocks it counts reach other threads under the
+    // recorder's record lock.
     std::atomic<size_t> m_nLive{0};
     const size_t m_nMax;
 };
@@ -150,6 +148,9 @@ class DATA_RECORD_API CRecordBuffer {
     // With a budget, room for every block of it from the start: appends never move it.
     std::vector<Block> m_vecBlocks;
     // No more members: see above.
+    // An append stores the record, then the count with release; a reader that loads the count
+    // with acquire sees every record below it whole. Blocks are added under the recorder's
+    // record lock, which orders them for the readers that hold it or switch the buffers.
     std::atomic<size_t> m_nSize{0};
 };
 
@@ -168,28 +169,30 @@ class DATA_RECORD_API CRecordStorage {
     static constexpr size_t kAheadBlocks = 8;
 
     // Each buffer keeps storage for nReserve records; budget counts the blocks of both.
-    CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2, std::recursive_mutex& mutexRecord,
+    CRecordStorage(CRecordBuffer& vec1, CRecordBuffer& vec2, CRecursiveMutex& mutexRecord,
                    CBlockBudget& budget, size_t nReserve);
     CRecordStorage(const CRecordStorage&) = delete;
     CRecordStorage& operator=(const CRecordStorage&) = delete;
 
     // Storage ahead of capture in the receiving buffer, as far as its budget allows. May throw
     // std::bad_alloc, leaving capture to allocate for itself.
-    void Prepare(CRecordBuffer& receive);
+    void Prepare(CRecordBuffer& receive) EXCLUDES(m_mutexRecord);
     // True once the writer has caught up after a stall: the saving buffer is empty and the
     // receiving one holds no more than a batch of steady recording, while the two hold far
     // more storage than that needs.
-    bool Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive);
+    bool Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive)
+        EXCLUDES(m_mutexRecord);
     // Gives both buffers' storage above the reserve back to the system.
-    void GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive);
+    void GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) EXCLUDES(m_mutexRecord);
     // Blocks of vec, one of the two, from the first, whose pages are in memory. Written under
-    // the roles' lock, read by anyone.
+    // the roles' lock, read by anyone: atomic so that a reader without that lock gets a whole
+    // count; it orders nothing, the pages being the system's to keep.
     std::atomic<size_t>& Touched(const CRecordBuffer& vec);
 
   private:
     CRecordBuffer& m_vec1;
     CRecordBuffer& m_vec2;
-    std::recursive_mutex& m_mutexRecord;
+    CRecursiveMutex& m_mutexRecord;
     CBlockBudget& m_budget;
     const size_t m_nReserve;
     std::atomic<size_t> m_nTouched[2] = {0, 0};

@@ -13,6 +13,10 @@ inline constexpr char kStartDate[] = "开始日期";
 inline constexpr char kEndDate[] = "结束日期";
 inline constexpr char kStartTime[] = "开始时间";
 inline constexpr char kEndTime[] = "结束时间";
+// The lists of system identifiers, in the order of the system kinds (XD, DD, HD, view,
+// instructor).
+inline constexpr const char* kSysIDs[5] = {"XDSysID", "DDSysID", "HDSysID", "ViewSysID",
+                                           "TeachSysID"};
 
 // The five message tables, indexed by record kind - 1, and their columns in the order of the
 // table: milliseconds since local midnight, command number, YYYYMMDD date, stored bytes.
@@ -22,6 +26,10 @@ inline constexpr char kTime[] = "存储时间";
 inline constexpr char kCommand[] = "命令号";
 inline constexpr char kDate[] = "记录日期";
 inline constexpr char kPayload[] = "结构体数据";
+
+// The training's end time moves at each buffer switch, which comes at least this often while
+// a training records (and more often under heavy traffic).
+inline constexpr int kSwitchPeriodMs = 60000;
 
 // The texts the six tables are created with, as sqlite_master keeps them: the training table,
 // then the message tables in the order of the kinds.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "read/delivery.h"
 #include "read/recording.h"
 #include "test_support.h"
-#include "verbs/delivery.h"
 #include "written_fixture.h"
 
 namespace {

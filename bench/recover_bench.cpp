@@ -27,10 +27,10 @@
 
 #include "bench.h"
 #include "bench_support.h"
+#include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
-#include "verbs/check.h"
-#include "verbs/recover.h"
+#include "write/recovered_file.h"
 
 extern char** environ;
 
@@ -190,7 +190,7 @@ void PageWalk(benchmark::State& state) {
         int64_t nRows = 0;
         for (size_t i = 0; i < drtool::Tables().size(); ++i) {
             nRows +=
-                drtool::ReadTable(src, i, [](int64_t, const std::vector<drtool::Value>&) {}).nRows;
+                drtool::ReadTable(src, i, [](int64_t, const std::vector<drtool::Value>&) {}).nKept;
         }
         state.SetIterationTime(static_cast<double>(NsSince(t0)) / 1e9);
         benchmark::DoNotOptimize(nRows);

@@ -13,9 +13,9 @@ cmake --install "$build" --prefix "$work/staged" >/dev/null
 mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 test -L "$prefix/lib/libData_Record.so.1" || { echo "no versioned library" >&2; exit 1; }
-for header in Data_Record.h qoData_Record.h record_buffer.h kept_batch.h CppSQLite3.h; do
-  test -f "$prefix/include/Data_Record/$header" || { echo "no $header" >&2; exit 1; }
-done
+# The host's interface and the companion database layer's, and none of the recorder's own.
+headers=$(cd "$prefix/include/Data_Record" && ls | sort | tr '\n' ' ')
+test "$headers" = "CppSQLite3.h Data_Record.h " || { echo "installed headers: $headers" >&2; exit 1; }
 
 cmake -S "$source/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" -j2 >/dev/null

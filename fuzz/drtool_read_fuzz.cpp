@@ -17,7 +17,7 @@
 #include "read/recording.h"
 #include "verbs/export.h"
 #include "verbs/info.h"
-#include "verbs/plot.h"
+#include "write/chart.h"
 
 namespace {
 

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "page_mutants.h"
+#include "read/check.h"
 #include "read/salvage.h"
-#include "verbs/check.h"
-#include "verbs/recover.h"
+#include "write/recovered_file.h"
+#include "write/salvage_report.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* pData, size_t nSize, size_t nMaxSize);
 
@@ -103,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         const drtool::Source out(strOut);
         sqlite3* pDB = out.Handle();
         for (size_t i = 0; i < drtool::Tables().size(); ++i) {
-            const drtool::Scan scan =
+            const drtool::TableRows scan =
                 drtool::ReadTable(out, i, [](int64_t, const std::vector<drtool::Value>&) {});
-            for (const drtool::Gap& gap : scan.vecGaps) {
-                if (!gap.bHole) Fail("the recovered file is damaged", gap.strError);
+            for (const drtool::Damage& gap : scan.vecDamage) {
+                if (!gap.bHole) Fail("the recovered file is damaged", gap.strWhy);
             }
             const int64_t nKept = recovery.vecTables[i].nKept;
             const int64_t nWant = i == 0 && nKept == 0 ? 1 : nKept;  // a training row built
-            if (scan.nRows != nWant || Count(pDB, drtool::Tables()[i].szName) != nWant) {
+            if (scan.nKept != nWant || Count(pDB, drtool::Tables()[i].szName) != nWant) {
                 Fail("the recovered file holds other rows than the report says", text.str());
             }
         }

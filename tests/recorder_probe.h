@@ -27,8 +27,8 @@ struct CqoData_RecordProbe {
     double& LastSwitchTime() { return r.m_dLastSwitchTime; }
     CRecordBuffer& Vec1() { return r.m_vecRecord1; }
     CRecordBuffer& Vec2() { return r.m_vecRecord2; }
-    std::recursive_mutex& MutexDB() { return r.m_mutexDB; }
-    std::recursive_mutex& MutexRecord() { return r.m_mutexRecord; }
+    std::recursive_mutex& MutexDB() { return r.m_mutexDB.Native(); }
+    std::recursive_mutex& MutexRecord() { return r.m_mutexRecord.Native(); }
     CppSQLite3DB& DataBase() { return r.m_DataBase; }
     CqoData_Record::Limits& Limits() { return r.m_limits; }
     CBlockBudget& Budget() { return r.m_budget; }

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "write/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,31 +523,16 @@ Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
             return;
         }
     }
-    namespace fs = std::filesystem;
-    const fs::path path(strPath);
-    std::string strTemplate =
-        (path.parent_path() / ("." + path.filename().string() + ".drtool-XXXXXX")).string();
-    const int nFd = ::mkstemp(strTemplate.data());
-    if (nFd < 0) throw Error("cannot write " + strPath + ": " + std::strerror(errno));
-    // As a file created in its place would be: the mode of the file it replaces, or the umask's.
-    mode_t nMode = st.st_mode & 07777;
-    if (!S_ISREG(st.st_mode)) {
-        const mode_t nMask = ::umask(0);
-        ::umask(nMask);
-        nMode = 0666 & ~nMask;
-    }
-    ::fchmod(nFd, nMode);
-    ::close(nFd);
-    m_strTemp = strTemplate;
-    m_file.open(m_strTemp, std::ios::binary | std::ios::trunc);
+    m_pFile = std::make_unique<AtomicFile>(strPath);
+    m_file.open(m_pFile->Path(), std::ios::binary | std::ios::trunc);
     if (!m_file) {
-        ::unlink(m_strTemp.c_str());
+        m_pFile.reset();
         throw Error("cannot write " + strPath);
     }
 }
 
 Output::~Output() {
-    if (m_strTemp.empty()) return;
+    if (!m_pFile) return;
     if (std::uncaught_exceptions() <= m_nUncaught) {
         try {
             Commit();
@@ -553,9 +540,9 @@ Output::~Output() {
             std::cerr << "drtool: " << TerminalLines(e.what()) << "\n";
         }
     }
-    if (m_strTemp.empty()) return;
+    if (!m_pFile) return;
     m_file.close();
-    ::unlink(m_strTemp.c_str());
+    m_pFile.reset();
 }
 
 std::ostream& Output::Stream() {
@@ -570,11 +557,9 @@ void Output::Commit() {
     }
     m_file.close();
     if (m_file.fail()) throw Error("writing " + m_strPath + " failed");
-    if (m_strTemp.empty()) return;
-    if (::rename(m_strTemp.c_str(), m_strPath.c_str()) != 0) {
-        throw Error("cannot put " + m_strPath + " in place: " + std::strerror(errno));
-    }
-    m_strTemp.clear();
+    if (!m_pFile) return;
+    m_pFile->Commit();
+    m_pFile.reset();
 }
 
 }  // namespace drtool

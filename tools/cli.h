@@ -217,8 +217,10 @@ struct ZoneArgs {
 // The files that the paths name now; a path that names none is left out.
 std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths);
 
-// Standard output, or a file when one is named. A file is written beside its place under a
-// name of its own and put in place by Commit, so that a failed run leaves what was there.
+class AtomicFile;
+
+// Standard output, or a file when one is named. A file is written as an AtomicFile and put in
+// place by Commit, so that a failed run leaves what was there.
 // An output that is one of the inputs, under whatever path, is refused before anything is
 // written.
 class Output {
@@ -235,7 +237,8 @@ class Output {
     void Commit();
 
   private:
-    std::string m_strPath, m_strTemp;
+    std::string m_strPath;
+    std::unique_ptr<AtomicFile> m_pFile;  // until it is put in place
     std::ofstream m_file;
     int m_nUncaught = 0;
 };

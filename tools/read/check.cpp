@@ -26,7 +26,7 @@ constexpr int64_t kClockStepMs = 1000;
 // The end time moves at each buffer switch, before the batch that the switch hands over is
 // written; the stamps of the last batch may therefore lie after the stored end by up to one
 // switch period plus the time its writing takes.
-constexpr int64_t kSwitchPeriodMs = 60000;
+constexpr int64_t kSwitchPeriodMs = record_tables::kSwitchPeriodMs;
 constexpr int64_t kWriteMs = 30000;
 // A payload is stored with at most this many bytes.
 constexpr int64_t kMaxStored = 1024;
@@ -76,13 +76,14 @@ class Findings {
     std::map<std::pair<std::string, std::string>, int> m_mapCounts;
 };
 
-std::string GapText(const Gap& gap) {
+std::string DamageText(const Damage& damage) {
     const std::string strRows =
-        gap.nTo ? (gap.nFrom == *gap.nTo
-                       ? "row " + std::to_string(gap.nFrom)
-                       : "rows " + std::to_string(gap.nFrom) + " to " + std::to_string(*gap.nTo))
-                : "rows from " + std::to_string(gap.nFrom) + " to the end";
-    return strRows + " cannot be read: " + gap.strError;
+        damage.nTo
+            ? (damage.nFrom == *damage.nTo
+                   ? "row " + std::to_string(damage.nFrom)
+                   : "rows " + std::to_string(damage.nFrom) + " to " + std::to_string(*damage.nTo))
+            : "rows from " + std::to_string(damage.nFrom) + " to the end";
+    return strRows + " cannot be read: " + damage.strWhy;
 }
 
 // The table whose b-tree starts at each root page, to name the tables in SQLite's findings.
@@ -148,12 +149,13 @@ struct Span {
 // What a table's scan lost, as findings.
 // Rowids missing where no page is damaged are no finding: a recording that recover wrote
 // from a damaged one has them, and is sound; recover itself counts them.
-void ScanFindings(const std::string& strTable, const Scan& scan, Findings& findings) {
-    for (const Gap& gap : scan.vecGaps) {
-        if (!gap.bHole) findings.Add(strTable, gap.nFrom, "rows cannot be read", GapText(gap));
+void LossFindings(const std::string& strTable, const TableRows& rows, Findings& findings) {
+    for (const Damage& damage : rows.vecDamage) {
+        if (!damage.bHole)
+            findings.Add(strTable, damage.nFrom, "rows cannot be read", DamageText(damage));
     }
-    if (scan.nRepeated > 0) {
-        findings.Add(strTable, std::to_string(scan.nRepeated) +
+    if (rows.nRepeated > 0) {
+        findings.Add(strTable, std::to_string(rows.nRepeated) +
                                    " rows repeat the rowid of the row before them");
     }
 }
@@ -161,17 +163,18 @@ void ScanFindings(const std::string& strTable, const Scan& scan, Findings& findi
 Span CheckTraining(const Source& src, Findings& findings) {
     const std::string strTable = kTrainingTable;
     std::vector<std::pair<int64_t, TrainingRow>> vecRows;
-    const Scan scan = ReadTable(src, 0, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
-        TrainingRow row;
-        row.nTrainNo = vecValues[0].nInt;
-        row.nCourseNo = vecValues[1].nInt;
-        row.nStartDate = vecValues[2].nInt;
-        row.nEndDate = vecValues[3].nInt;
-        row.nStartMs = vecValues[4].nInt;
-        row.nEndMs = vecValues[5].nInt;
-        vecRows.emplace_back(nRowid, row);
-    });
-    ScanFindings(strTable, scan, findings);
+    const TableRows scan =
+        ReadTable(src, 0, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
+            TrainingRow row;
+            row.nTrainNo = vecValues[0].nInt;
+            row.nCourseNo = vecValues[1].nInt;
+            row.nStartDate = vecValues[2].nInt;
+            row.nEndDate = vecValues[3].nInt;
+            row.nStartMs = vecValues[4].nInt;
+            row.nEndMs = vecValues[5].nInt;
+            vecRows.emplace_back(nRowid, row);
+        });
+    LossFindings(strTable, scan, findings);
     if (vecRows.empty()) {
         findings.Add(strTable,
                      "no training row: the recorder stopped between making the file and "
@@ -216,7 +219,7 @@ int64_t StoredLength(const Value& value) {
 void CheckMessages(const Source& src, size_t nTable, const Span& span, Findings& findings) {
     const std::string strTable = Tables()[nTable].szName;
     std::optional<int64_t> nLast;  // the stamp of the row before, as LocalMs
-    const Scan scan =
+    const TableRows scan =
         ReadTable(src, nTable, [&](int64_t nRowid, const std::vector<Value>& vecValues) {
             const int64_t nTime = vecValues[0].nInt;
             const int64_t nDate = vecValues[2].nInt;
@@ -246,7 +249,7 @@ void CheckMessages(const Source& src, size_t nTable, const Span& span, Findings&
             }
             nLast = nAt;
         });
-    ScanFindings(strTable, scan, findings);
+    LossFindings(strTable, scan, findings);
 }
 
 // The six tables, the training row, every message's stamps and length, and the pages that no

@@ -218,9 +218,10 @@ int64_t RoundWindowUp(double dMs) {
 // is too small for what the samples show, most messages seem lost; this says so and names a
 // window that holds twice what was seen. Empty when the window is wide enough, or when only
 // one way was seen (the latency is then not known apart from the offset).
-std::string WindowAdvice(const DeliveryReport& report, int64_t nWindowMs,
-                         std::optional<int64_t> nAB, std::optional<int64_t> nBA) {
-    if (!nAB || !nBA) return {};
+std::optional<DeliveryWarning> WindowAdvice(const DeliveryReport& report, int64_t nWindowMs,
+                                            std::optional<int64_t> nAB,
+                                            std::optional<int64_t> nBA) {
+    if (!nAB || !nBA) return std::nullopt;
     double dLatency = 0, dUncertainty = 0;
     if (report.bOffsetGiven) {
         dLatency = std::max(static_cast<double>(*nAB) - *report.dOffsetMs,
@@ -231,7 +232,7 @@ std::string WindowAdvice(const DeliveryReport& report, int64_t nWindowMs,
         dUncertainty = report.dUncertaintyMs.value_or(dLatency + 1.0);
     }
     const double dNeed = std::max(dLatency, 0.0) + dUncertainty;
-    if (static_cast<double>(nWindowMs) >= 2.0 * dNeed) return {};
+    if (static_cast<double>(nWindowMs) >= 2.0 * dNeed) return std::nullopt;
     char szUncertainty[96] = "";
     if (!report.bOffsetGiven) {
         std::snprintf(szUncertainty, sizeof szUncertainty,
@@ -240,10 +241,9 @@ std::string WindowAdvice(const DeliveryReport& report, int64_t nWindowMs,
     char sz[320];
     std::snprintf(sz, sizeof sz,
                   "the window (%lld ms) is small beside the latencies seen (about %.0f ms)%s: "
-                  "messages that take longer count as lost; try --window %g",
-                  static_cast<long long>(nWindowMs), dLatency, szUncertainty,
-                  static_cast<double>(RoundWindowUp(2.0 * dNeed)) / 1000.0);
-    return sz;
+                  "messages that take longer count as lost",
+                  static_cast<long long>(nWindowMs), dLatency, szUncertainty);
+    return DeliveryWarning{DeliveryWarning::Cause::kWindowSmall, sz, RoundWindowUp(2.0 * dNeed)};
 }
 
 }  // namespace
@@ -355,30 +355,32 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
     } else {
         const bool bAB = nAB.has_value(), bBA = nBA.has_value();
         report.vecWarnings.push_back(
-            std::string(bAB || bBA ? "traffic flows one way only (" +
-                                         (bAB ? strA + " to " + strB : strB + " to " + strA) + ")"
-                                   : "no message was delivered either way") +
-            ": the clock offset cannot be estimated, so latencies are raw delays that include "
-            "it; --offset MS sets it by hand");
+            {DeliveryWarning::Cause::kOffsetUnknown,
+             std::string(bAB || bBA ? "traffic flows one way only (" +
+                                          (bAB ? strA + " to " + strB : strB + " to " + strA) + ")"
+                                    : "no message was delivered either way") +
+                 ": the clock offset cannot be estimated, so latencies are raw delays that "
+                 "include it"});
     }
-    if (const std::string strAdvice = WindowAdvice(report, options.nWindowMs, nSampleAB, nSampleBA);
-        !strAdvice.empty()) {
-        report.vecWarnings.push_back(strAdvice);
+    if (auto advice = WindowAdvice(report, options.nWindowMs, nSampleAB, nSampleBA)) {
+        report.vecWarnings.push_back(std::move(*advice));
     }
     for (const auto& [nOut, nIn] : vecPairs) {
         if (nOut != nIn) continue;
         report.vecWarnings.push_back(
-            std::string("the pair ") + PairName(nOut, nIn) +
-            " takes one kind on both sides: each host's file holds its sendings and its "
-            "receptions alike, so messages of the other direction may count as delivered, with "
-            "latencies below zero");
+            {DeliveryWarning::Cause::kOneKind,
+             std::string("the pair ") + PairName(nOut, nIn) +
+                 " takes one kind on both sides: each host's file holds its sendings and its "
+                 "receptions alike, so messages of the other direction may count as delivered, "
+                 "with latencies below zero"});
     }
     for (const DeliveryDirection& dir : report.vecDirections) {
         if (dir.nOutside > 0) {
             report.vecWarnings.push_back(
-                std::to_string(dir.nOutside) + " " + Kind(dir.nOutKind).szName + " messages of " +
-                dir.strFrom + " were sent while " + dir.strTo +
-                " did not record (before its start or after its end): not counted");
+                {DeliveryWarning::Cause::kNotRecording,
+                 std::to_string(dir.nOutside) + " " + Kind(dir.nOutKind).szName + " messages of " +
+                     dir.strFrom + " were sent while " + dir.strTo +
+                     " did not record (before its start or after its end): not counted"});
         }
     }
     return report;

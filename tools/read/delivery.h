@@ -59,6 +59,20 @@ struct DeliveryDirection {
     size_t nPeakPending = 0;  // most sends held for matching at once
 };
 
+// What a reader of the counts should know, told in terms of the files and their values; the
+// command layer adds what its options can do about it.
+struct DeliveryWarning {
+    enum class Cause {
+        kOffsetUnknown,  // no delivery one way or either: latencies are raw delays
+        kWindowSmall,    // the window is small beside the latencies seen
+        kOneKind,        // a pair takes one kind on both sides
+        kNotRecording,   // messages sent while the receiver did not record
+    };
+    Cause cause = Cause::kOffsetUnknown;
+    std::string strText;
+    int64_t nWindowMs = 0;  // kWindowSmall: a round window that would hold those latencies
+};
+
 struct DeliveryReport {
     std::string strA, strB;  // host names
     // B's clock less A's, and how far the truth may lie from it; both empty with traffic one
@@ -66,7 +80,7 @@ struct DeliveryReport {
     std::optional<double> dOffsetMs, dUncertaintyMs;
     bool bOffsetGiven = false;
     std::vector<DeliveryDirection> vecDirections;
-    std::vector<std::string> vecWarnings;
+    std::vector<DeliveryWarning> vecWarnings;
     // A latency of a direction: its delay less that direction's share of the offset.
     double Latency(const DeliveryDirection& dir, int64_t nDelayMs) const {
         return static_cast<double>(nDelayMs) - dir.nSign * dOffsetMs.value_or(0.0);

@@ -191,7 +191,7 @@ int64_t AddRowids(int64_t nA, int64_t nB) {
     return nA > INT64_MAX - nB ? INT64_MAX : nA + nB;
 }
 
-std::optional<int64_t> TableRows::Lost() const {
+std::optional<int64_t> TableRows::LostRowids() const {
     int64_t nLost = 0;
     for (const Damage& damage : vecDamage) {
         if (!damage.nTo) return std::nullopt;
@@ -542,13 +542,44 @@ bool PageWalk::Placed(uint32_t nPage) const {
            m_vecOwner[nPage] != kNobody && m_vecTwin[nPage] == 0;
 }
 
-TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
-    const TreeRoot& tree = m_vecTrees.at(nTree);
-    std::map<uint32_t, std::string> mapRoots;
-    for (const TreeRoot& other : m_vecTrees) mapRoots.emplace(other.nRoot, other.strName);
+// The second pass over one table: down from its root, each page checked where its parent
+// puts it, rows given out only from leaves whose place and cells are sound. Damage met since
+// the last row kept is gathered into one range, closed by the next row kept.
+class PageWalk::TableReader {
+  public:
+    TableReader(const PageWalk& walk, size_t nTree, const RowFn& fnRow)
+        : m_walk(walk),
+          m_nTree(nTree),
+          m_tree(walk.m_vecTrees.at(nTree)),
+          m_fnRow(fnRow),
+          m_nColumns(m_tree.strColumns.size()) {
+        for (const TreeRoot& other : walk.m_vecTrees)
+            m_mapRoots.emplace(other.nRoot, other.strName);
+        m_rows.strTable = m_tree.strName;
+    }
 
-    TableRows rows;
-    std::optional<int64_t> nLastKept;
+    TableRows Read() {
+        m_vecStack.push_back({m_tree.nRoot, 0, std::nullopt, std::nullopt, 0});
+        while (!m_vecStack.empty()) {
+            const Frame frame = m_vecStack.back();
+            m_vecStack.pop_back();
+            if (!Reached(frame)) continue;
+            if (m_vecPage[frame.nPage == 1 ? 100 : 0] == kTableInterior) {
+                Interior(frame);
+            } else if (!Leaf(frame)) {
+                return std::move(m_rows);
+            }
+        }
+        Close(std::nullopt);
+        return std::move(m_rows);
+    }
+
+  private:
+    struct Frame {
+        uint32_t nPage, nParent;
+        std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
+        uint32_t nDepth;
+    };
     // Damage seen since the last row kept: its first reason, how many more, and the highest
     // rowid it can have held (nullopt: no bound).
     struct Pending {
@@ -556,171 +587,193 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
         int nMore = 0;
         std::optional<int64_t> nHigh;
     };
-    std::optional<Pending> pending;
-    const auto damaged = [&](const std::string& strWhy, std::optional<int64_t> nHigh) {
-        if (!pending) {
-            pending = Pending{strWhy, 0, nHigh};
-            return;
-        }
-        ++pending->nMore;
-        pending->nHigh =
-            pending->nHigh && nHigh ? std::max(*pending->nHigh, *nHigh) : std::optional<int64_t>();
-    };
-    const auto close = [&](std::optional<int64_t> nNext) {
-        // The rowid after the last kept; past the largest rowid there is none, and nothing more
-        // is kept either (rowids only grow).
-        const int64_t nFrom = !nLastKept ? 1 : *nLastKept == INT64_MAX ? INT64_MAX : *nLastKept + 1;
-        if (pending) {
-            std::string strWhy = pending->strWhy;
-            if (pending->nMore > 0) {
-                strWhy += " (and " + std::to_string(pending->nMore) + " more damaged places)";
-            }
-            const std::optional<int64_t> nTo =
-                !nNext ? pending->nHigh
-                       : std::optional<int64_t>(*nNext == INT64_MIN ? INT64_MIN : *nNext - 1);
-            rows.vecDamage.push_back({nFrom, nTo, strWhy, false});
-            pending.reset();
-        } else if (nNext && *nNext > nFrom) {
-            // The recorder numbers the rows of a table from 1 without a hole.
-            rows.vecDamage.push_back({nFrom, *nNext - 1,
-                                      nLastKept ? "rowids missing between two rows kept"
-                                                : "rowids missing before the first row kept",
-                                      true});
-        }
-    };
-
-    struct Frame {
-        uint32_t nPage, nParent;
-        std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
-        uint32_t nDepth;
-    };
-    std::vector<Frame> vecStack{{tree.nRoot, 0, std::nullopt, std::nullopt, 0}};
-    std::vector<unsigned char> vecPage, vecOverflow;
-    std::vector<Value> vecValues;
     // A leaf's cells, all read and checked before any of its rows is given out.
     struct Cell {
         uint32_t nStart = 0, nEnd = 0;
         int64_t nRowid = 0;
         std::optional<std::string> strFault;
-        std::string_view payload;  // in vecPage, or in strOwned when it overflows
+        std::string_view payload;  // in m_vecPage, or in strOwned when it overflows
         std::string strOwned;
     };
-    std::vector<Cell> vecCells;
-    // The values of the leaf's cells, nColumns a cell, decoded as each cell is checked; they
-    // point into the cells' payloads.
-    const size_t nColumns = tree.strColumns.size();
-    std::vector<Value> vecLeafValues;
-    while (!vecStack.empty()) {
-        const Frame frame = vecStack.back();
-        vecStack.pop_back();
+
+    // Named only for a finding: most pages have none.
+    static std::string At(const Frame& frame) {
+        return frame.nParent == 0 ? "the root page " + std::to_string(frame.nPage)
+                                  : "page " + std::to_string(frame.nPage) + " (a child of page " +
+                                        std::to_string(frame.nParent) + ")";
+    }
+    static bool InRange(const Frame& frame, int64_t nKey) {
+        return (!frame.nLow || nKey > *frame.nLow) && (!frame.nHigh || nKey <= *frame.nHigh);
+    }
+
+    void Damaged(const std::string& strWhy, std::optional<int64_t> nHigh) {
+        if (!m_pending) {
+            m_pending = Pending{strWhy, 0, nHigh};
+            return;
+        }
+        ++m_pending->nMore;
+        m_pending->nHigh = m_pending->nHigh && nHigh ? std::max(*m_pending->nHigh, *nHigh)
+                                                     : std::optional<int64_t>();
+    }
+    void Bad(const Frame& frame, const std::string& strWhy) {
+        Damaged(strWhy, frame.nHigh);
+        m_rows.vecFaultPages.push_back(frame.nPage);
+        if (frame.nParent != 0) m_rows.vecFaultPages.push_back(frame.nParent);
+    }
+
+    // The damage since the last row kept, as one range up to the row nNext (nullopt: the end).
+    void Close(std::optional<int64_t> nNext) {
+        // The rowid after the last kept; past the largest rowid there is none, and nothing more
+        // is kept either (rowids only grow).
+        const int64_t nFrom = !m_nLastKept                ? 1
+                              : *m_nLastKept == INT64_MAX ? INT64_MAX
+                                                          : *m_nLastKept + 1;
+        if (m_pending) {
+            std::string strWhy = m_pending->strWhy;
+            if (m_pending->nMore > 0) {
+                strWhy += " (and " + std::to_string(m_pending->nMore) + " more damaged places)";
+            }
+            const std::optional<int64_t> nTo =
+                !nNext ? m_pending->nHigh
+                       : std::optional<int64_t>(*nNext == INT64_MIN ? INT64_MIN : *nNext - 1);
+            m_rows.vecDamage.push_back({nFrom, nTo, strWhy, false});
+            m_pending.reset();
+        } else if (nNext && *nNext > nFrom) {
+            // The recorder numbers the rows of a table from 1 without a hole.
+            m_rows.vecDamage.push_back({nFrom, *nNext - 1,
+                                        m_nLastKept ? "rowids missing between two rows kept"
+                                                    : "rowids missing before the first row kept",
+                                        true});
+        }
+    }
+
+    // Whether the page has its one place in the tree, as the first pass mapped it, and is a
+    // page of a table's tree: then it is in m_vecPage.
+    bool Reached(const Frame& frame) {
         const uint32_t nPage = frame.nPage;
-        // Named only for a finding: most pages have none.
-        const auto at = [&] {
-            return frame.nParent == 0 ? "the root page " + std::to_string(nPage)
-                                      : "page " + std::to_string(nPage) + " (a child of page " +
-                                            std::to_string(frame.nParent) + ")";
-        };
-        const auto bad = [&](const std::string& strWhy) {
-            damaged(strWhy, frame.nHigh);
-            rows.vecFaultPages.push_back(nPage);
-            if (frame.nParent != 0) rows.vecFaultPages.push_back(frame.nParent);
-        };
-        if (nPage == 0 || nPage > m_nPages) {
-            bad("page " + std::to_string(frame.nParent) + " points at page " +
-                std::to_string(nPage) + ", which the database does not have");
-            continue;
+        if (nPage == 0 || nPage > m_walk.m_nPages) {
+            Bad(frame, "page " + std::to_string(frame.nParent) + " points at page " +
+                           std::to_string(nPage) + ", which the database does not have");
+            return false;
         }
-        if (nPage > m_nFilePages) {
-            bad(at() + " is not in the file: it is cut short");
-            continue;
+        if (nPage > m_walk.m_nFilePages) {
+            Bad(frame, At(frame) + " is not in the file: it is cut short");
+            return false;
         }
-        const auto itRoot = mapRoots.find(nPage);
-        if (nPage != tree.nRoot && itRoot != mapRoots.end()) {
-            bad("page " + std::to_string(frame.nParent) + " points at page " +
-                std::to_string(nPage) + ", the root of " + itRoot->second);
-            continue;
+        const auto itRoot = m_mapRoots.find(nPage);
+        if (nPage != m_tree.nRoot && itRoot != m_mapRoots.end()) {
+            Bad(frame, "page " + std::to_string(frame.nParent) + " points at page " +
+                           std::to_string(nPage) + ", the root of " + itRoot->second);
+            return false;
         }
-        if (m_vecReach[nPage] > 1 || m_vecOwner[nPage] != static_cast<int32_t>(nTree)) {
-            bad(at() + " is reached from another place as well: a pointer to it is wrong");
-            continue;
+        if (m_walk.m_vecReach[nPage] > 1 ||
+            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree)) {
+            Bad(frame,
+                At(frame) + " is reached from another place as well: a pointer to it is wrong");
+            return false;
         }
-        if (m_vecTwin[nPage] != 0) {
-            bad(at() + " holds the same bytes as page " + std::to_string(m_vecTwin[nPage]) +
-                ": one was copied over the other");
-            continue;
+        if (m_walk.m_vecTwin[nPage] != 0) {
+            Bad(frame, At(frame) + " holds the same bytes as page " +
+                           std::to_string(m_walk.m_vecTwin[nPage]) +
+                           ": one was copied over the other");
+            return false;
         }
-        if (!Load(nPage, vecPage)) {
-            bad(at() + " cannot be read");
-            continue;
+        if (!m_walk.Load(nPage, m_vecPage)) {
+            Bad(frame, At(frame) + " cannot be read");
+            return false;
         }
         const uint32_t nHead = nPage == 1 ? 100 : 0;
-        const uint8_t nType = vecPage[nHead];
+        const uint8_t nType = m_vecPage[nHead];
         if (nType != kTableInterior && nType != kTableLeaf) {
-            bad(at() + " is not a page of a table's b-tree");
-            continue;
+            Bad(frame, At(frame) + " is not a page of a table's b-tree");
+            return false;
         }
-        const bool bInterior = nType == kTableInterior;
-        const uint32_t nArray = nHead + (bInterior ? 12 : 8);
-        const uint32_t nCells = Be16(&vecPage[nHead + 3]);
-        const uint32_t nFirstCell = nArray + 2 * nCells;
-        if (nFirstCell > m_nUsable) {
-            bad(at() + " gives more cells than it can hold");
-            continue;
+        const uint32_t nCells = Be16(&m_vecPage[nHead + 3]);
+        if (nHead + (nType == kTableInterior ? 12 : 8) + 2 * nCells > m_walk.m_nUsable) {
+            Bad(frame, At(frame) + " gives more cells than it can hold");
+            return false;
         }
-        const unsigned char* pEnd = vecPage.data() + m_nUsable;
-        const auto inRange = [&](int64_t nKey) {
-            return (!frame.nLow || nKey > *frame.nLow) && (!frame.nHigh || nKey <= *frame.nHigh);
-        };
+        return true;
+    }
 
-        if (bInterior) {
-            std::vector<Frame> vecChildren;
-            std::optional<int64_t> nLow = frame.nLow;
-            std::optional<std::string> strFault;
-            for (uint32_t i = 0; i < nCells && !strFault; ++i) {
-                const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
-                uint64_t nKey = 0;
-                if (nCell < nFirstCell || nCell + 5 > m_nUsable ||
-                    Varint(vecPage.data() + nCell + 4, pEnd, nKey) == 0) {
-                    strFault = "its cell " + std::to_string(i + 1) + " lies outside the page";
-                    break;
-                }
-                const auto nSigned = static_cast<int64_t>(nKey);
-                if (!inRange(nSigned) || (nLow && nSigned <= *nLow)) {
-                    strFault = "its key " + std::to_string(nSigned) +
-                               " is out of order or outside the range its parent gives";
-                    break;
-                }
-                vecChildren.push_back(
-                    {Be32(&vecPage[nCell]), nPage, nLow, nSigned, frame.nDepth + 1});
-                nLow = nSigned;
+    // An interior page: its children, each with the key range its cell gives, taken next in
+    // key order; none when a key is out of order or a cell out of the page.
+    void Interior(const Frame& frame) {
+        const uint32_t nPage = frame.nPage;
+        const uint32_t nHead = nPage == 1 ? 100 : 0;
+        const uint32_t nArray = nHead + 12;
+        const uint32_t nCells = Be16(&m_vecPage[nHead + 3]);
+        const uint32_t nFirstCell = nArray + 2 * nCells;
+        const unsigned char* pEnd = m_vecPage.data() + m_walk.m_nUsable;
+        std::vector<Frame> vecChildren;
+        std::optional<int64_t> nLow = frame.nLow;
+        for (uint32_t i = 0; i < nCells; ++i) {
+            const uint32_t nCell = Be16(&m_vecPage[nArray + 2 * i]);
+            uint64_t nKey = 0;
+            if (nCell < nFirstCell || nCell + 5 > m_walk.m_nUsable ||
+                Varint(m_vecPage.data() + nCell + 4, pEnd, nKey) == 0) {
+                Bad(frame,
+                    At(frame) + ": its cell " + std::to_string(i + 1) + " lies outside the page");
+                return;
             }
-            if (strFault) {
-                bad(at() + ": " + *strFault);
-                continue;
+            const auto nSigned = static_cast<int64_t>(nKey);
+            if (!InRange(frame, nSigned) || (nLow && nSigned <= *nLow)) {
+                Bad(frame, At(frame) + ": its key " + std::to_string(nSigned) +
+                               " is out of order or outside the range its parent gives");
+                return;
             }
             vecChildren.push_back(
-                {Be32(&vecPage[nHead + 8]), nPage, nLow, frame.nHigh, frame.nDepth + 1});
-            // Last pushed, first taken: the children in key order.
-            vecStack.insert(vecStack.end(), vecChildren.rbegin(), vecChildren.rend());
-            continue;
+                {Be32(&m_vecPage[nCell]), nPage, nLow, nSigned, frame.nDepth + 1});
+            nLow = nSigned;
         }
+        vecChildren.push_back(
+            {Be32(&m_vecPage[nHead + 8]), nPage, nLow, frame.nHigh, frame.nDepth + 1});
+        // Last pushed, first taken: the children in key order.
+        m_vecStack.insert(m_vecStack.end(), vecChildren.rbegin(), vecChildren.rend());
+    }
 
-        if (frame.nDepth != m_vecLeafDepth[nTree]) {
-            bad(at() + " is a leaf at depth " + std::to_string(frame.nDepth) +
-                " of the tree, whose leaves lie at depth " + std::to_string(m_vecLeafDepth[nTree]));
-            continue;
+    // A leaf: its cells checked, then its rows given out in the order of the cell pointers.
+    // False when the table's root turns out not to be its own: nothing more is read.
+    bool Leaf(const Frame& frame) {
+        if (frame.nDepth != m_walk.m_vecLeafDepth[m_nTree]) {
+            Bad(frame, At(frame) + " is a leaf at depth " + std::to_string(frame.nDepth) +
+                           " of the tree, whose leaves lie at depth " +
+                           std::to_string(m_walk.m_vecLeafDepth[m_nTree]));
+            return true;
         }
-        // A leaf: the cells first, then the rows in the order of the cell pointers.
-        vecCells.assign(nCells, Cell{});
-        vecLeafValues.resize(size_t{nCells} * nColumns);
+        ReadCells(frame);
+        FindOverlaps(frame);
+        const bool bUnaccounted = Unaccounted(frame);
+        if (!GiveRows(frame)) return false;
+        if (bUnaccounted) {
+            Bad(frame, At(frame) +
+                           ": its cells, free blocks and fragments do not fill it: cells that no "
+                           "pointer names were lost");
+        }
+        return true;
+    }
+
+    // Each cell's bounds, its payload (with its overflow pages, which must be the table's own)
+    // and its record against the table's columns; the values kept, nColumns a cell.
+    void ReadCells(const Frame& frame) {
+        const uint32_t nHead = frame.nPage == 1 ? 100 : 0;
+        const uint32_t nArray = nHead + 8;
+        const uint32_t nCells = Be16(&m_vecPage[nHead + 3]);
+        const uint32_t nFirstCell = nArray + 2 * nCells;
+        const uint32_t nUsable = m_walk.m_nUsable;
+        const unsigned char* pEnd = m_vecPage.data() + nUsable;
+        m_vecCells.assign(nCells, Cell{});
+        m_vecLeafValues.resize(size_t{nCells} * m_nColumns);
         for (uint32_t i = 0; i < nCells; ++i) {
-            Cell& cell = vecCells[i];
-            cell.nStart = Be16(&vecPage[nArray + 2 * i]);
-            const auto cellAt = [&] { return "cell " + std::to_string(i + 1) + " of " + at(); };
+            Cell& cell = m_vecCells[i];
+            cell.nStart = Be16(&m_vecPage[nArray + 2 * i]);
+            const auto cellAt = [&] {
+                return "cell " + std::to_string(i + 1) + " of " + At(frame);
+            };
             uint64_t nPayload = 0, nRowid = 0;
-            const unsigned char* p = vecPage.data() + cell.nStart;
+            const unsigned char* p = m_vecPage.data() + cell.nStart;
             size_t nLen = 0, nKeyLen = 0;
-            if (cell.nStart < nFirstCell || cell.nStart >= m_nUsable ||
+            if (cell.nStart < nFirstCell || cell.nStart >= nUsable ||
                 (nLen = Varint(p, pEnd, nPayload)) == 0 ||
                 (nKeyLen = Varint(p + nLen, pEnd, nRowid)) == 0 || nPayload > 0x7FFFFFFF) {
                 cell.strFault = cellAt() + " lies outside the page";
@@ -728,11 +781,11 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
             }
             cell.nRowid = static_cast<int64_t>(nRowid);
             const auto nPayloadBytes = static_cast<int64_t>(nPayload);
-            const int64_t nLocal = LocalBytes(nPayloadBytes, m_nUsable, true);
+            const int64_t nLocal = LocalBytes(nPayloadBytes, nUsable, true);
             const bool bOverflow = nLocal < nPayloadBytes;
             const int64_t nEnd =
                 cell.nStart + static_cast<int64_t>(nLen + nKeyLen) + nLocal + (bOverflow ? 4 : 0);
-            if (nEnd > m_nUsable) {
+            if (nEnd > nUsable) {
                 cell.strFault = cellAt() + " runs past the page";
                 continue;
             }
@@ -744,121 +797,164 @@ TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
                                             static_cast<size_t>(nLocal));
             if (bOverflow) {
                 cell.strOwned.assign(cell.payload);
-                uint32_t nNext = Be32(pLocal + nLocal);
-                for (int64_t nLeft = nPayloadBytes - nLocal; nLeft > 0 && !cell.strFault;) {
-                    if (nNext == 0 || nNext > m_nPages || m_vecReach[nNext] != 1 ||
-                        m_vecOwner[nNext] != static_cast<int32_t>(nTree) ||
-                        mapRoots.count(nNext) != 0 || !Load(nNext, vecOverflow)) {
-                        cell.strFault = cellAt() + ": its overflow page " + std::to_string(nNext) +
-                                        " is not its own";
-                        break;
-                    }
-                    const int64_t nTake = std::min<int64_t>(nLeft, m_nUsable - 4);
-                    cell.strOwned.append(reinterpret_cast<const char*>(vecOverflow.data() + 4),
-                                         static_cast<size_t>(nTake));
-                    nLeft -= nTake;
-                    nNext = Be32(vecOverflow.data());
+                if (!Overflow(Be32(pLocal + nLocal), nPayloadBytes - nLocal, cell.strOwned)) {
+                    cell.strFault = cellAt() + ": its overflow page " +
+                                    std::to_string(m_nOverflowFault) + " is not its own";
+                    continue;
                 }
-                if (cell.strFault) continue;
                 cell.payload = cell.strOwned;
             }
-            if (const auto strWhy = Decode(cell.payload, tree.strColumns, vecValues)) {
+            if (const auto strWhy = Decode(cell.payload, m_tree.strColumns, m_vecValues)) {
                 cell.strFault = cellAt() + ": " + *strWhy;
             } else {
-                std::copy(vecValues.begin(), vecValues.end(),
-                          vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * nColumns));
+                std::copy(m_vecValues.begin(), m_vecValues.end(),
+                          m_vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * m_nColumns));
             }
         }
-        // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
-        // neither can be trusted.
-        std::vector<uint32_t> vecOrder;
-        for (uint32_t i = 0; i < nCells; ++i) {
-            if (!vecCells[i].strFault) vecOrder.push_back(i);
+    }
+
+    // The rest of a payload, nLeft bytes, from the overflow pages from nNext on, appended to
+    // strPayload; false (and the page that is not the table's in m_nOverflowFault) when one
+    // is not its own.
+    bool Overflow(uint32_t nNext, int64_t nLeft, std::string& strPayload) {
+        const uint32_t nUsable = m_walk.m_nUsable;
+        while (nLeft > 0) {
+            if (nNext == 0 || nNext > m_walk.m_nPages || m_walk.m_vecReach[nNext] != 1 ||
+                m_walk.m_vecOwner[nNext] != static_cast<int32_t>(m_nTree) ||
+                m_mapRoots.count(nNext) != 0 || !m_walk.Load(nNext, m_vecOverflow)) {
+                m_nOverflowFault = nNext;
+                return false;
+            }
+            const int64_t nTake = std::min<int64_t>(nLeft, nUsable - 4);
+            strPayload.append(reinterpret_cast<const char*>(m_vecOverflow.data() + 4),
+                              static_cast<size_t>(nTake));
+            nLeft -= nTake;
+            nNext = Be32(m_vecOverflow.data());
         }
-        std::sort(vecOrder.begin(), vecOrder.end(),
-                  [&](uint32_t a, uint32_t b) { return vecCells[a].nStart < vecCells[b].nStart; });
+        return true;
+    }
+
+    // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
+    // neither can be trusted.
+    void FindOverlaps(const Frame& frame) {
+        std::vector<uint32_t> vecOrder;
+        for (uint32_t i = 0; i < m_vecCells.size(); ++i) {
+            if (!m_vecCells[i].strFault) vecOrder.push_back(i);
+        }
+        std::sort(vecOrder.begin(), vecOrder.end(), [&](uint32_t a, uint32_t b) {
+            return m_vecCells[a].nStart < m_vecCells[b].nStart;
+        });
         for (size_t k = 1; k < vecOrder.size(); ++k) {
-            Cell& before = vecCells[vecOrder[k - 1]];
-            Cell& cell = vecCells[vecOrder[k]];
+            Cell& before = m_vecCells[vecOrder[k - 1]];
+            Cell& cell = m_vecCells[vecOrder[k]];
             // Two pointers at one cell: the same row twice, which the rowid's repeat counts.
             if (cell.nStart == before.nStart) continue;
             if (cell.nStart < before.nEnd) {
-                const std::string strWhy = "two cells of " + at() + " overlap";
+                const std::string strWhy = "two cells of " + At(frame) + " overlap";
                 if (!before.strFault) before.strFault = strWhy;
                 cell.strFault = strWhy;
             }
         }
-        // SQLite's own accounting of a page: its cells, free blocks and fragments fill the
-        // content area exactly. Bytes left over hold cells that no pointer names any more: rows
-        // the page has lost, after the ones it still names or between them.
-        bool bUnaccounted = false;
-        if (std::none_of(vecCells.begin(), vecCells.end(),
-                         [](const Cell& cell) { return cell.strFault.has_value(); })) {
-            const uint32_t nContent =
-                Be16(&vecPage[nHead + 5]) == 0 ? 65536 : Be16(&vecPage[nHead + 5]);
-            int64_t nFilled = vecPage[nHead + 7];
-            for (const Cell& cell : vecCells)
-                nFilled += std::max<int64_t>(4, cell.nEnd - cell.nStart);
-            uint32_t nBlock = Be16(&vecPage[nHead + 1]), nBefore = 0;
-            for (uint32_t n = 0; nBlock != 0 && !bUnaccounted; ++n) {
-                bUnaccounted = nBlock <= nBefore || nBlock + 4 > m_nUsable || n > m_nUsable / 4;
-                if (bUnaccounted) break;
-                nFilled += Be16(&vecPage[nBlock + 2]);
-                nBefore = nBlock;
-                nBlock = Be16(&vecPage[nBlock]);
-            }
-            bUnaccounted = bUnaccounted || nContent < nFirstCell ||
-                           nFilled != static_cast<int64_t>(m_nUsable) - nContent;
+    }
+
+    // SQLite's own accounting of a page: its cells, free blocks and fragments fill the
+    // content area exactly. Bytes left over hold cells that no pointer names any more: rows
+    // the page has lost, after the ones it still names or between them. Only a leaf whose
+    // cells are all sound is held to it.
+    bool Unaccounted(const Frame& frame) const {
+        if (std::any_of(m_vecCells.begin(), m_vecCells.end(),
+                        [](const Cell& cell) { return cell.strFault.has_value(); })) {
+            return false;
         }
-        for (uint32_t i = 0; i < nCells; ++i) {
-            const Cell& cell = vecCells[i];
+        const uint32_t nHead = frame.nPage == 1 ? 100 : 0;
+        const uint32_t nUsable = m_walk.m_nUsable;
+        const uint32_t nFirstCell = nHead + 8 + 2 * static_cast<uint32_t>(m_vecCells.size());
+        const uint32_t nContent =
+            Be16(&m_vecPage[nHead + 5]) == 0 ? 65536 : Be16(&m_vecPage[nHead + 5]);
+        int64_t nFilled = m_vecPage[nHead + 7];
+        for (const Cell& cell : m_vecCells)
+            nFilled += std::max<int64_t>(4, cell.nEnd - cell.nStart);
+        uint32_t nBlock = Be16(&m_vecPage[nHead + 1]), nBefore = 0;
+        for (uint32_t n = 0; nBlock != 0; ++n) {
+            if (nBlock <= nBefore || nBlock + 4 > nUsable || n > nUsable / 4) return true;
+            nFilled += Be16(&m_vecPage[nBlock + 2]);
+            nBefore = nBlock;
+            nBlock = Be16(&m_vecPage[nBlock]);
+        }
+        return nContent < nFirstCell || nFilled != static_cast<int64_t>(nUsable) - nContent;
+    }
+
+    // The leaf's rows in the order of its cell pointers: each sound cell with a rowid in the
+    // range its parent gives and after the last kept. False when the first row shows the root
+    // to be another table's.
+    bool GiveRows(const Frame& frame) {
+        for (uint32_t i = 0; i < m_vecCells.size(); ++i) {
+            const Cell& cell = m_vecCells[i];
             if (cell.strFault) {
-                bad(*cell.strFault);
+                Bad(frame, *cell.strFault);
                 continue;
             }
-            if (!inRange(cell.nRowid)) {
-                bad("cell " + std::to_string(i + 1) + " of " + at() + ": rowid " +
-                    std::to_string(cell.nRowid) + " lies outside the range its parent gives");
+            if (!InRange(frame, cell.nRowid)) {
+                Bad(frame, "cell " + std::to_string(i + 1) + " of " + At(frame) + ": rowid " +
+                               std::to_string(cell.nRowid) +
+                               " lies outside the range its parent gives");
                 continue;
             }
-            if (nLastKept && cell.nRowid == *nLastKept) {
-                ++rows.nRepeated;
+            if (m_nLastKept && cell.nRowid == *m_nLastKept) {
+                ++m_rows.nRepeated;
                 continue;
             }
-            if (nLastKept && cell.nRowid < *nLastKept) {
-                bad("cell " + std::to_string(i + 1) + " of " + at() + ": rowid " +
-                    std::to_string(cell.nRowid) + " is out of order");
+            if (m_nLastKept && cell.nRowid < *m_nLastKept) {
+                Bad(frame, "cell " + std::to_string(i + 1) + " of " + At(frame) + ": rowid " +
+                               std::to_string(cell.nRowid) + " is out of order");
                 continue;
             }
-            // The recorder numbers a table's rows from 1. A first row past 1 with nothing damaged
-            // before it, in a file damaged elsewhere, is a root that is not the table's own
-            // (another table's page put in its place): none of its rows can be told to be
+            // The recorder numbers a table's rows from 1. A first row past 1 with nothing
+            // damaged before it, in a file damaged elsewhere, is a root that is not the table's
+            // own (another table's page put in its place): none of its rows can be told to be
             // the table's.
-            if (!nLastKept && !pending && cell.nRowid > 1 && m_bDamaged) {
-                rows.vecDamage.push_back(
+            if (!m_nLastKept && !m_pending && cell.nRowid > 1 && m_walk.m_bDamaged) {
+                m_rows.vecDamage.push_back(
                     {1, std::nullopt,
                      "the table's first row is rowid " + std::to_string(cell.nRowid) +
                          ", with nothing damaged before it, in a damaged file: its root page " +
-                         std::to_string(tree.nRoot) + " may be another table's",
+                         std::to_string(m_tree.nRoot) + " may be another table's",
                      false});
-                rows.vecFaultPages.push_back(tree.nRoot);
-                return rows;
+                m_rows.vecFaultPages.push_back(m_tree.nRoot);
+                return false;
             }
-            const auto itValues = vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * nColumns);
-            vecValues.assign(itValues, itValues + static_cast<std::ptrdiff_t>(nColumns));
-            close(cell.nRowid);
-            fnRow(cell.nRowid, vecValues);
-            ++rows.nKept;
-            nLastKept = cell.nRowid;
+            const auto itValues =
+                m_vecLeafValues.begin() + static_cast<std::ptrdiff_t>(i * m_nColumns);
+            m_vecValues.assign(itValues, itValues + static_cast<std::ptrdiff_t>(m_nColumns));
+            Close(cell.nRowid);
+            m_fnRow(cell.nRowid, m_vecValues);
+            ++m_rows.nKept;
+            m_nLastKept = cell.nRowid;
         }
-        if (bUnaccounted) {
-            bad(at() +
-                ": its cells, free blocks and fragments do not fill it: cells that no "
-                "pointer names were lost");
-        }
+        return true;
     }
-    close(std::nullopt);
-    return rows;
+
+    const PageWalk& m_walk;
+    const size_t m_nTree;
+    const TreeRoot& m_tree;
+    const RowFn& m_fnRow;
+    const size_t m_nColumns;
+    std::map<uint32_t, std::string> m_mapRoots;
+    TableRows m_rows;
+    std::optional<int64_t> m_nLastKept;
+    std::optional<Pending> m_pending;
+    std::vector<Frame> m_vecStack;
+    std::vector<unsigned char> m_vecPage, m_vecOverflow;
+    std::vector<Value> m_vecValues;
+    std::vector<Cell> m_vecCells;
+    // The values of the leaf's cells, m_nColumns a cell, decoded as each cell is checked;
+    // they point into the cells' payloads.
+    std::vector<Value> m_vecLeafValues;
+    uint32_t m_nOverflowFault = 0;
+};
+
+TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {
+    return TableReader(*this, nTree, fnRow).Read();
 }
 
 }  // namespace drtool

@@ -43,7 +43,7 @@ struct TreeRoot {
     std::string strColumns;  // empty: not a table of ours (an index, the list of tables)
 };
 
-// A rowid range the rows of which were not kept, and why.
+// Rowids whose rows were not kept, nFrom to nTo, both included, and why.
 struct Damage {
     int64_t nFrom = 0;
     std::optional<int64_t> nTo;  // nullopt: to the end of the table, which cannot be found
@@ -63,16 +63,20 @@ void AtOnce(size_t nTasks, const std::function<void(size_t)>& fnTask);
 int64_t RowidsIn(int64_t nFrom, int64_t nTo);
 int64_t AddRowids(int64_t nA, int64_t nB);
 
+// What was read of one table: the rows kept, and the rowids lost with the damage that lost
+// them. What check finds in a table and what recover reports of it.
 struct TableRows {
+    std::string strTable;
     int64_t nKept = 0;
     // Rows whose rowid a row kept before already has: the first is kept, these are counted.
     int64_t nRepeated = 0;
     std::vector<Damage> vecDamage;
     std::vector<uint32_t> vecFaultPages;  // the pages damage was found on, and their parents
-    bool Clean() const { return nRepeated == 0 && vecDamage.empty(); }
-    // Rowids in the ranges (the repeated rows not among them: their rowids are kept);
-    // nullopt when a range has no end.
-    std::optional<int64_t> Lost() const;
+    bool Lost() const { return nRepeated > 0 || !vecDamage.empty(); }
+    // Rowids in the ranges (the repeated rows not among them: their rowids are kept); rowids
+    // of a recording run from 1 without holes, so this is how many rows were lost. nullopt
+    // when a range has no end.
+    std::optional<int64_t> LostRowids() const;
 };
 
 class PageWalk {
@@ -103,7 +107,7 @@ class PageWalk {
     int64_t PageReads() const { return m_nReads; }
 
   private:
-    struct Page;
+    class TableReader;  // the second pass, over one table
     // What mapping one tree marks: how often each page was reached (in the walk's own marks,
     // or in the tree's alone), whether it writes the pages' owners, and what else it finds.
     struct Marks {

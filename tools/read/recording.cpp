@@ -146,6 +146,13 @@ int64_t Stored(Statement& stmt, const std::string& strPath, int nCol, const std:
 constexpr int64_t kFirstDate = 10101, kLastDate = 99991231;
 constexpr int64_t kLastTimeMs = kDayMs + 999;
 
+// A date as the recorder stores it, YYYYMMDD: what the quick reads take without a second look.
+bool PlainDate(int64_t nDate) {
+    const int64_t nMonth = nDate / 100 % 100, nDay = nDate % 100;
+    return nDate >= kFirstDate && nDate <= kLastDate && nMonth >= 1 && nMonth <= 12 && nDay >= 1 &&
+           nDay <= 31;
+}
+
 int64_t StoredDate(Statement& stmt, const std::string& strPath, int nCol,
                    const std::string& strWhere) {
     const int64_t nDate = Stored(stmt, strPath, nCol, strWhere, kFirstDate, kLastDate);
@@ -711,9 +718,7 @@ class KindCursor {
         msg.nTimeMs = sqlite3_column_int64(p, 1);
         msg.nCommand = sqlite3_column_int64(p, 2);
         msg.nDate = sqlite3_column_int64(p, 3);
-        const int64_t nMonth = msg.nDate / 100 % 100, nDay = msg.nDate % 100;
-        return msg.nTimeMs >= 0 && msg.nTimeMs <= kLastTimeMs && msg.nDate >= kFirstDate &&
-               msg.nDate <= kLastDate && nMonth >= 1 && nMonth <= 12 && nDay >= 1 && nDay <= 31;
+        return msg.nTimeMs >= 0 && msg.nTimeMs <= kLastTimeMs && PlainDate(msg.nDate);
     }
 
     void Fill() {
@@ -807,51 +812,32 @@ const Message* Recording::Cursor::Next() {
     }
 }
 
-std::array<std::vector<int64_t>, 5> Recording::Buckets(int64_t nBucketMs) {
-    if (nBucketMs <= 0 || kDayMs % nBucketMs != 0) {
-        throw Error("bucket of " + std::to_string(nBucketMs) + " ms: it must divide a day");
+bool Recording::CountGroups(int nKind, int64_t nGroupMs, int64_t nPhase,
+                            const std::function<void(int64_t, int64_t)>& fnGroup) {
+    if (nGroupMs <= 0 || kDayMs % nGroupMs != 0 || nPhase < 0 || nPhase >= nGroupMs) {
+        throw Error("groups of " + std::to_string(nGroupMs) + " ms from " + std::to_string(nPhase) +
+                    ": they must divide a day");
     }
-    // Buckets start at the training's start. A bucket divides a day, so each day's buckets
-    // fall at the same clock times: the offset of the start within a bucket, in every bucket.
-    const int64_t nOrigin = m_training.Start();
-    const int64_t nPhase = ((nOrigin % nBucketMs) + nBucketMs) % nBucketMs;
-    std::array<std::map<int64_t, int64_t>, 5> arrCounts;
-    int64_t nLastIndex = std::max<int64_t>(0, (m_training.End() - nOrigin) / nBucketMs);
-    for (const KindInfo& kind : kKinds) {
-        // A day is added before the division, so that it never meets a negative number. Rows
-        // whose time is not a stored time are counted apart: they refuse the file.
-        Statement stmt(*m_pConn, "select " + std::string(rt::kDate) + ", (" + rt::kTime +
-                                     " - ? + 86400000) / ?, count(*), sum(typeof(" + rt::kTime +
-                                     ") != 'integer' or " + rt::kTime +
-                                     " not between 0 and ?) from " + Quoted(kind.szTable) +
-                                     WhereSeenAtOpen(kind.nCode) + " group by 1, 2");
-        stmt.Bind(1, nPhase);
-        stmt.Bind(2, nBucketMs);
-        stmt.Bind(3, kLastTimeMs);
-        const std::string strWhere = std::string("table ") + kind.szTable;
-        while (stmt.Step()) {
-            const int64_t nDate = StoredDate(stmt, m_strPath, 0, strWhere);
-            if (stmt.Int(3) != 0) {
-                throw Error(m_strPath + ": " + strWhere + ": " + rt::kTime + " holds " +
-                            std::to_string(stmt.Int(3)) + " values that are not times of day");
-            }
-            const int64_t nAt = LocalMs(nDate, stmt.Int(1) * nBucketMs - kDayMs + nPhase);
-            const int64_t nIndex = std::max<int64_t>(0, (nAt - nOrigin) / nBucketMs);
-            arrCounts[static_cast<size_t>(kind.nCode - 1)][nIndex] += stmt.Int(2);
-            nLastIndex = std::max(nLastIndex, nIndex);
-        }
+    // A day is added before the division, so that it never meets a negative number. Rows that
+    // hold what the recorder never stores are counted apart: the caller reads those one by one.
+    Statement stmt(*m_pConn, "select " + std::string(rt::kDate) + ", (" + rt::kTime +
+                                 " - ? + 86400000) / ?, count(*), sum(typeof(" + rt::kTime +
+                                 ") != 'integer' or " + rt::kTime +
+                                 " not between 0 and ? or typeof(" + rt::kCommand +
+                                 ") != 'integer' or typeof(" + rt::kDate + ") != 'integer') from " +
+                                 Quoted(Kind(nKind).szTable) + WhereSeenAtOpen(nKind) +
+                                 " group by 1, 2");
+    stmt.Bind(1, nPhase);
+    stmt.Bind(2, nGroupMs);
+    stmt.Bind(3, kLastTimeMs);
+    std::vector<std::pair<int64_t, int64_t>> vecGroups;
+    while (stmt.Step()) {
+        if (stmt.Int(3) != 0 || !PlainDate(stmt.Int(0))) return false;
+        vecGroups.emplace_back(LocalMs(stmt.Int(0), stmt.Int(1) * nGroupMs - kDayMs + nPhase),
+                               stmt.Int(2));
     }
-    if (nLastIndex >= 1000000) {
-        throw Error(m_strPath + ": the recording spans " + std::to_string(nLastIndex) +
-                    " buckets; choose a wider bucket");
-    }
-    std::array<std::vector<int64_t>, 5> arrSeries;
-    for (size_t k = 0; k < 5; ++k) {
-        arrSeries[k].assign(static_cast<size_t>(nLastIndex + 1), 0);
-        for (const auto& [nIndex, nCount] : arrCounts[k])
-            arrSeries[k][static_cast<size_t>(nIndex)] = nCount;
-    }
-    return arrSeries;
+    for (const auto& [nAt, nCount] : vecGroups) fnGroup(nAt, nCount);
+    return true;
 }
 
 int64_t Recording::ClockPoint(int64_t nClockMs) {

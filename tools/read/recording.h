@@ -190,9 +190,13 @@ class Recording {
         KindCursor* m_pLast = nullptr;  // whose head was handed out last, popped on Next
     };
 
-    // Messages of each kind per bucket of nBucketMs, counted from the bucket that holds the
-    // training's start. Index k - 1 is kind k; every series has the same number of buckets.
-    std::array<std::vector<int64_t>, 5> Buckets(int64_t nBucketMs);
+    // Messages of a kind counted by SQLite in groups of stamps: each group nGroupMs long (it
+    // divides a day), the groups of a day starting nPhase after its midnight. fnGroup gets
+    // each group's start (LocalMs) and count. False, with no group told, when a row holds what
+    // the recorder never stores (a time, a command or a date that is not one): reading the rows
+    // one by one then names the row. The time grid (read/review.h) counts with this.
+    bool CountGroups(int nKind, int64_t nGroupMs, int64_t nPhase,
+                     const std::function<void(int64_t, int64_t)>& fnGroup);
 
     // Where messages of this training can lie: from the start to the later of the stored end
     // and the last message (a file that is still recorded holds messages past its stored end).

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,43 +16,80 @@
 
 namespace drtool {
 
-// Buckets of one width over local time (LocalMs), the first starting at nFrom, which is a
-// whole number of widths: every bucket starts at a clock time that is a round multiple.
+// Buckets of one width over local time (LocalMs), the first starting at nFrom. Every chart of
+// messages over time counts on one: the page's on round clock times (GridOver), plot's from the
+// training's start (GridFromStart).
 struct TimeGrid {
     int64_t nFrom = 0, nBucketMs = 1000;
     size_t nBuckets = 1;
     // Where the data begins and ends: the first and the last bucket may cover less than their
     // width.
     int64_t nDataFrom = 0, nTo = 0;
+    // Points before the first bucket count in it. Points past the last count in it too, unless
+    // the grid grows: then it gains buckets to hold them (a clock that stepped back leaves the
+    // latest messages before the last row), up to kMostGrownBuckets.
+    bool bGrows = false;
     // The bucket of a point; points outside go to the first or the last.
     size_t Of(int64_t nAt) const;
     // How much of bucket b lies within the data, in ms (at least 1).
     int64_t Covered(size_t b) const;
 };
+inline constexpr size_t kMostGrownBuckets = 1000000;
 // The widths a clock is read in, up to half a day: buckets of a grid and steps of a time axis.
 inline constexpr int64_t kClockSteps[] = {
     100,    200,    500,    1000,   2000,    5000,    10000,   15000,    30000,    60000,
     120000, 300000, 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000, 43200000};
 
 // A grid over [nFrom, nTo] of at most nMax buckets, each 0.1, 0.2 or 0.5 s, 1, 2, 5, 10, 15 or
-// 30 s, 1, 2, 5, 10,
-// 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days: the narrowest that fits.
+// 30 s, 1, 2, 5, 10, 15 or 30 min, 1, 2, 3, 6 or 12 h or whole days: the narrowest that fits.
+// The first bucket starts at a whole number of widths, so every bucket starts at a round
+// clock time.
 TimeGrid GridOver(int64_t nFrom, int64_t nTo, size_t nMax);
+// A growing grid from the training's start to its stored end, of buckets nBucketMs wide (it
+// must divide a day; Error else), or with 0 one second, widened to the first clock width that
+// keeps about 1200 buckets.
+TimeGrid GridFromStart(Recording& rec, int64_t nBucketMs);
 
-// Messages of each kind per bucket; index k - 1 is kind k. Reads the stamps only.
-std::array<std::vector<int64_t>, 5> CountOnGrid(Recording& rec, const TimeGrid& grid);
+// Messages of each kind per bucket; index k - 1 is kind k. Reads the stamps only, counted by
+// SQLite in groups that each lie within one bucket; a file whose rows hold what the recorder
+// never stores is read row by row, so that the refusal names the row. A growing grid takes its
+// final size; one that would grow past kMostGrownBuckets is refused (Error).
+std::array<std::vector<int64_t>, 5> CountOnGrid(Recording& rec, TimeGrid& grid);
 
-// One field of one message (a layout) over the grid: the least and greatest value in each
-// bucket (NaN where none fell), and the first and last value of the recording.
+// nColumns equal columns over [nFrom, nFrom + nSpan]: the places of a drawing as many points
+// wide. Points outside go to the first or the last.
+struct Columns {
+    int64_t nFrom = 0, nSpan = 1;
+    size_t nColumns = 1;
+    size_t Of(int64_t nAt) const;
+};
+
+// One field of one message (a layout) over a grid or columns: the least and greatest value in
+// each bucket (NaN where none fell), and the first and last value of the recording.
 struct FieldTrack {
     std::string strMessage, strUnit;
     std::vector<double> vecLow, vecHigh;
-    int64_t nValues = 0;
+    int64_t nValues = 0;                                    // values on the track: finite ones
     std::optional<std::pair<int64_t, double>> first, last;  // (LocalMs, value)
 };
-// The field (as ResolveField takes it) of every message that holds it, a track per message
-// name in the order of the names. Throws BadValue when no layout has the field.
-std::vector<FieldTrack> TrackField(Recording& rec, const Catalogue& cat,
-                                   const std::string& strField, const TimeGrid& grid);
+// The tracks of a field, one per message name in the order of the names. Values that are not
+// finite (NaN, infinities) have no place on an axis: they are counted, and on no track.
+struct FieldTracks {
+    std::vector<FieldTrack> vecTracks;
+    int64_t nValues = 0;     // messages that hold the field
+    int64_t nNotFinite = 0;  // of them, values on no track
+    int64_t nNaN = 0;        // of those, NaN
+    // The first track's unit that is not empty, or empty.
+    std::string Unit() const;
+};
+// The field (as ResolveField takes it) of every message of setKinds (empty: all) that holds
+// it. Memory stays the same for any recording: each bucket keeps its least and greatest value.
+// Throws BadValue when no layout has the field.
+FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
+                       const TimeGrid& grid, const std::set<int>& setKinds = {});
+FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
+                       const Columns& columns, const std::set<int>& setKinds = {});
+// The sentence that a drawing leaving values out says, or empty when it leaves none out.
+std::string NotDrawnText(const FieldTracks& tracks, const std::string& strField);
 
 }  // namespace drtool

@@ -226,15 +226,6 @@ void Source::ReadPastTheEnd() {
 
 // ---- reading past damage ----
 
-std::optional<int64_t> Scan::LostRowids() const {
-    int64_t nLost = 0;
-    for (const Gap& gap : vecGaps) {
-        if (!gap.nTo) return std::nullopt;
-        nLost = AddRowids(nLost, RowidsIn(gap.nFrom, *gap.nTo));
-    }
-    return nLost;
-}
-
 const PageWalk& Source::Pages() const {
     if (!m_pPages) m_pPages = std::make_unique<PageWalk>(DiskPath(), m_vecTrees);
     return *m_pPages;
@@ -244,20 +235,15 @@ std::optional<size_t> Source::TreeOf(size_t nTable) const {
     return nTable < m_vecTreeOf.size() ? m_vecTreeOf[nTable] : std::nullopt;
 }
 
-Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
-    Scan scan;
+TableRows ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow) {
     const auto nTree = src.TreeOf(nTable);
     if (!nTree) {
-        scan.vecGaps.push_back({1, std::nullopt, "the file has no such table"});
-        return scan;
+        TableRows rows;
+        rows.strTable = Tables()[nTable].szName;
+        rows.vecDamage.push_back({1, std::nullopt, "the file has no such table"});
+        return rows;
     }
-    const TableRows rows = src.Pages().Read(*nTree, fnRow);
-    scan.nRows = rows.nKept;
-    scan.nRepeated = rows.nRepeated;
-    for (const Damage& damage : rows.vecDamage) {
-        scan.vecGaps.push_back({damage.nFrom, damage.nTo, damage.strWhy, damage.bHole});
-    }
-    return scan;
+    return src.Pages().Read(*nTree, fnRow);
 }
 
 void EachTableAtOnce(const Source& src, const std::vector<size_t>& vecTables,

@@ -70,30 +70,10 @@ class Source {
     mutable std::unique_ptr<PageWalk> m_pPages;
 };
 
-// Rowids that could not be read: from nFrom to nTo, both included; nTo is nullopt when the
-// end of the table could not be found either.
-struct Gap {
-    int64_t nFrom = 0;
-    std::optional<int64_t> nTo;
-    std::string strError;
-    bool bHole = false;  // not in the file, with no damage to show for it
-};
-
-struct Scan {
-    int64_t nRows = 0;  // rows read
-    // Rows whose rowid a row read before already has: the first was kept, these were not.
-    int64_t nRepeated = 0;
-    std::vector<Gap> vecGaps;
-    // Rowids in the gaps; rowids of a recording run from 1 without holes, so this is how many
-    // rows were lost, when the gaps have ends. The repeated rows are counted apart.
-    std::optional<int64_t> LostRowids() const;
-    bool Lost() const { return nRepeated > 0 || !vecGaps.empty(); }
-};
-
 // Reads the rows of table nTable of Tables() in rowid order, page by page (see PageWalk): a
 // row is kept only from a page whose place in the table's tree is sound. fnRow gets the
 // rowid and the columns of each row.
-Scan ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
+TableRows ReadTable(const Source& src, size_t nTable, const PageWalk::RowFn& fnRow);
 
 // Runs fnTable(i) for each table i of vecTables at the same time, on threads of their own (see
 // AtOnce), once the pages are mapped; returns when all are done, throwing what the first that

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "damaged_fixture.h"
-#include "verbs/check.h"
+#include "read/check.h"
 #include "written_fixture.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "browser_fixture.h"
+#include "control_fixture.h"
 #include "recorded_fixture.h"
 #include "written_fixture.h"
 
@@ -342,44 +343,6 @@ class Spawned {
     std::string m_strErr;
 };
 
-// A program at the other end of the control port: one command, one answer, each kept.
-class ControlClient {
-  public:
-    explicit ControlClient(const std::string& strAddress) {
-        m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        timeval tv{15, 0};
-        setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        const size_t nColon = strAddress.rfind(':');
-        inet_pton(AF_INET, strAddress.substr(0, nColon).c_str(), &addr.sin_addr);
-        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(strAddress.substr(nColon + 1))));
-        connect(m_nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ~ControlClient() { close(m_nSocket); }
-    ControlClient(const ControlClient&) = delete;
-    ControlClient& operator=(const ControlClient&) = delete;
-
-    json Ask(const std::string& strCommand) {
-        send(m_nSocket, strCommand.data(), strCommand.size(), 0);
-        char buffer[4096];
-        const ssize_t n = recv(m_nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ADD_FAILURE() << "no answer to " << strCommand;
-            return json::object();
-        }
-        const std::string strAnswer(buffer, static_cast<size_t>(n));
-        EXPECT_EQ(strAnswer.find('\n'), strAnswer.size() - 1) << "one line: " << strAnswer;
-        m_vecAnswers.push_back(strAnswer);
-        return json::parse(strAnswer);
-    }
-    const std::vector<std::string>& Answers() const { return m_vecAnswers; }
-
-  private:
-    int m_nSocket = -1;
-    std::vector<std::string> m_vecAnswers;
-};
-
 // Each document against its schema in docs/schema, by python3-jsonschema.
 void ExpectValid(const std::string& strSchema, const std::vector<std::string>& vecDocuments) {
     testsupport::TempDir dir("console-schema");
@@ -403,7 +366,7 @@ TEST(Console, TheControlPortTakesEveryCommandAndAnswersEachWithTheState) {
                  "--bookmarks", strMarks});
     const std::string strPort = run.ControlAddress();
     ASSERT_EQ(strPort.rfind("127.0.0.1:", 0), 0u) << strPort;
-    ControlClient client(strPort);
+    drtest::ControlClient client(strPort);
     // What each command leaves: the clock, the next message's place, paused, datagrams.
     const struct {
         const char* szCommand;
@@ -574,7 +537,7 @@ TEST(Console, ABookmarkIsWhereALaterReplayStartsAndTheReportMarksIt) {
         UdpReceiver rx;
         Spawned run({"replay", strRec, "--to", rx.Address(), "--control", "0", "--start-paused",
                      "--bookmarks", strMarks, "-q"});
-        ControlClient client(run.ControlAddress());
+        drtest::ControlClient client(run.ControlAddress());
         EXPECT_EQ(client.Ask("seek 10:00:12.500")["ok"], true);
         EXPECT_EQ(client.Ask("bookmark overshoot")["ok"], true);
         EXPECT_EQ(client.Ask("seek 10:00:30")["ok"], true);

@@ -1,10 +1,12 @@
 // drtool delivery and timeline on one training recorded by three host processes, each with its
 // own copy of the recorder, that exchanged UDP messages through relays in the test.
-#include "verbs/delivery.h"
+#include "write/delivery.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -194,6 +196,28 @@ TEST_F(Hosts, DeliveryWithTrafficOneWayReportsRawDelaysAndSaysSo) {
         << oneWay.strErr;
     EXPECT_NE(oneWay.strOut.find("clock offset: unknown"), std::string::npos) << oneWay.strOut;
     EXPECT_NE(oneWay.strOut.find("latencies in ms"), std::string::npos);
+    // delivery names the option that acts on a warning; report has neither option, and its page
+    // says the fact alone.
+    EXPECT_NE(oneWay.strErr.find("latencies are raw delays that include it; --offset MS sets it "
+                                 "by hand\n"),
+              std::string::npos)
+        << oneWay.strErr;
+    const drtest::ToolRun small =
+        drtest::RunTool({"delivery", "A=" + training.strFileA, "B=" + training.strFileB, "--pair",
+                         "udp-out:udp-in", "--window", "0.001"});
+    ASSERT_EQ(small.nExit, 0) << small.strErr;
+    EXPECT_NE(small.strErr.find("messages that take longer count as lost; try --window "),
+              std::string::npos)
+        << small.strErr;
+    const std::string strPage = s_pDir->file("one-way.html");
+    const drtest::ToolRun page = drtest::RunTool(
+        {"report", "C=" + training.strFileC, "A=" + training.strFileA, "-o", strPage});
+    ASSERT_EQ(page.nExit, 0) << page.strErr;
+    std::ifstream in(strPage);
+    const std::string strHtml((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(strHtml.find("latencies are raw delays that include it</p>"), std::string::npos);
+    EXPECT_EQ(strHtml.find("--offset"), std::string::npos);
     // With the offset given by hand, the shifted copy gives the relays' delay again.
     drtool::Recording recA(training.strFileA), recB(strShifted);
     drtool::DeliveryOptions options;
@@ -433,26 +457,28 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
         std::optional<double> dOffsetMs;
         int64_t nDelivered;
         const char* szAdvice;  // nullptr: no advice
+        int64_t nAdvisedMs;    // the window it names
     } cases[] = {
         // Latency (6 + 6) / 2 = 6 ms, uncertainty 6 + 1 = 7 ms (no delivery to refine it):
         // twice their sum is 26 ms, up to 50 ms.
         {"estimated offset", 4, std::nullopt, 0,
          "the window (4 ms) is small beside the latencies seen (about 6 ms) and the clock "
-         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost; try "
-         "--window 0.05"},
+         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost",
+         50},
         // Set by hand: the latency alone, 6 ms; twice it is 12 ms, up to 20 ms.
         {"offset set by hand", 4, 0.0, 0,
          "the window (4 ms) is small beside the latencies seen (about 6 ms): messages that take "
-         "longer count as lost; try --window 0.02"},
+         "longer count as lost",
+         20},
         // All delivered, yet below twice the 6 + 7 ms that must fit in: an offset error of
         // its uncertainty would lose them.
         {"below twice what must fit", 20, std::nullopt, 20,
          "the window (20 ms) is small beside the latencies seen (about 6 ms) and the clock "
-         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost; try "
-         "--window 0.05"},
-        {"the window named above", 50, std::nullopt, 20, nullptr},
-        {"the default window", 2000, std::nullopt, 20, nullptr},
-        {"by hand, the window named above", 20, 0.0, 20, nullptr},
+         "offset's uncertainty (+-7.0 ms): messages that take longer count as lost",
+         50},
+        {"the window named above", 50, std::nullopt, 20, nullptr, 0},
+        {"the default window", 2000, std::nullopt, 20, nullptr, 0},
+        {"by hand, the window named above", 20, 0.0, 20, nullptr, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szCase);
@@ -464,9 +490,14 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
         const drtool::DeliveryReport report =
             drtool::AnalyseDelivery(recA, "A", recB, "B", options);
         EXPECT_EQ(Udp(report, 1).total.nDelivered, c.nDelivered);
+        // The library tells the fact and the window that would hold it; delivery names its
+        // option (the command-line test).
         std::vector<std::string> vecAdvice;
-        for (const std::string& str : report.vecWarnings) {
-            if (str.rfind("the window", 0) == 0) vecAdvice.push_back(str);
+        for (const drtool::DeliveryWarning& warning : report.vecWarnings) {
+            if (warning.cause == drtool::DeliveryWarning::Cause::kWindowSmall) {
+                EXPECT_EQ(warning.nWindowMs, c.nAdvisedMs);
+                vecAdvice.push_back(warning.strText);
+            }
         }
         if (c.szAdvice == nullptr) {
             EXPECT_TRUE(vecAdvice.empty()) << testing::PrintToString(vecAdvice);
@@ -474,6 +505,12 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
             EXPECT_EQ(vecAdvice, std::vector<std::string>{c.szAdvice});
         }
     }
+    // delivery names the window in seconds as --window takes it.
+    const drtest::ToolRun run = drtest::RunTool(
+        {"delivery", "A=" + strA, "B=" + strB, "--pair", "udp-out:udp-in", "--window", "0.004"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_NE(run.strErr.find("count as lost; try --window 0.05\n"), std::string::npos)
+        << run.strErr;
 }
 
 }  // namespace

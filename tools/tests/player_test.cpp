@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control_fixture.h"
 #include "read/bookmarks.h"
 #include "read/console.h"
 #include "read/debrief.h"
@@ -573,38 +574,6 @@ TEST(RecordingTape, ReadsEachPlaceAsTheCaptureOrderHasIt) {
 
 namespace {
 
-// A program at the other end of the control port: one command, one answer.
-class ControlClient {
-  public:
-    explicit ControlClient(const std::string& strPort) {
-        m_nSocket = socket(AF_INET, SOCK_DGRAM, 0);
-        timeval tv{10, 0};
-        setsockopt(m_nSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port =
-            htons(static_cast<uint16_t>(std::stoi(strPort.substr(strPort.rfind(':') + 1))));
-        connect(m_nSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ~ControlClient() { close(m_nSocket); }
-    nlohmann::json Ask(const std::string& strCommand) {
-        send(m_nSocket, strCommand.data(), strCommand.size(), 0);
-        char buffer[4096];
-        const ssize_t n = recv(m_nSocket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ADD_FAILURE() << "no answer to " << strCommand;
-            return {};
-        }
-        const std::string strAnswer(buffer, static_cast<size_t>(n));
-        EXPECT_EQ(strAnswer.find('\n'), strAnswer.size() - 1) << strAnswer;
-        return nlohmann::json::parse(strAnswer);
-    }
-
-  private:
-    int m_nSocket = -1;
-};
-
 // What the console sent, for a test thread to wait on.
 class Sent {
   public:
@@ -664,7 +633,7 @@ TEST(Console, TakesKeysAndCommandsAsTheyComeAndAnswersEach) {
     drtool::ConsoleResult result;
     std::thread run([&] { result = drtool::RunConsole(player, console); });
 
-    ControlClient client(port.Address());
+    drtest::ControlClient client(port.Address());
     nlohmann::json j = client.Ask("status");
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["paused"], true);

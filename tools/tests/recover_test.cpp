@@ -18,10 +18,11 @@
 
 #include "damaged_fixture.h"
 #include "page_mutants.h"
+#include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
-#include "verbs/check.h"
-#include "verbs/recover.h"
+#include "write/recovered_file.h"
+#include "write/salvage_report.h"
 #include "written_fixture.h"
 
 namespace {

@@ -153,6 +153,91 @@ TEST(ReviewGrid, TakesTheNarrowestClockWidthOfAtMost240Buckets) {
     EXPECT_EQ(grid.Of(kDate + 36003999), 3u);
 }
 
+// Every chart counts on one grid: plot's grows from the training's start to hold what lies past
+// its end, the page's keeps it in its last bucket; groups SQLite counts must each fall in one
+// bucket whatever the grid's width and phase. The buckets here are worked out by hand.
+TEST(ReviewGrid, CountsEachMessageInItsBucketOnEveryShapeOfGrid) {
+    testsupport::TempDir dir("count-grid");
+    const std::string strFile = dir.file("grid.db");
+    const int64_t kDay = 86400000, kStart = 36000000;  // 10:00:00.000, ten seconds
+    {
+        drtest::WrittenRecording rec(strFile, 1, 1, 20261222, kStart, kStart + 10000);
+        rec.Add(2, kStart - 1000, "\x01\x20");  // before the start
+        rec.Add(2, kStart, "\x01\x20");
+        rec.Add(2, kStart + 999, "\x01\x20");
+        rec.Add(3, kStart + 1000, "\x01\x20");
+        rec.Add(5, kStart + 9999, "\x01\x20");
+        rec.Add(4, kStart + 15500, "\x01\x20");  // past the stored end
+        rec.Add(1, kStart + 3000, "\x01\x20");   // after the later ones: a clock stepped back
+    }
+    drtool::Recording rec(strFile);
+    const int64_t nStart = rec.Training().Start();
+    using Buckets = std::vector<std::pair<size_t, int64_t>>;  // (bucket, count) not zero
+    auto grid = [](int64_t nFrom, int64_t nWidth, size_t nBuckets) {
+        drtool::TimeGrid g;
+        g.nFrom = nFrom, g.nBucketMs = nWidth, g.nBuckets = nBuckets;
+        return g;
+    };
+    const struct {
+        const char* szCase;
+        drtool::TimeGrid grid;
+        size_t nBuckets;                 // after counting
+        std::array<Buckets, 5> arrWant;  // tcp-in, udp-in, tcp-out, udp-out, udp-view
+    } cases[] = {
+        {"plot's, 1 s from the start, grown to 15.5 s",
+         drtool::GridFromStart(rec, 1000),
+         16,
+         {Buckets{{3, 1}}, Buckets{{0, 3}}, Buckets{{1, 1}}, Buckets{{15, 1}}, Buckets{{9, 1}}}},
+        {"the page's, 0.1 s on the clock",
+         drtool::GridOver(nStart, nStart + 10000, 240),
+         101,
+         {Buckets{{30, 1}}, Buckets{{0, 2}, {9, 1}}, Buckets{{10, 1}}, Buckets{{100, 1}},
+          Buckets{{99, 1}}}},
+        {"0.5 s from a quarter past",
+         grid(nStart + 250, 500, 20),
+         20,
+         {Buckets{{5, 1}}, Buckets{{0, 2}, {1, 1}}, Buckets{{1, 1}}, Buckets{{19, 1}},
+          Buckets{{19, 1}}}},
+        {"two days from midnight",
+         grid(drtool::LocalMs(20261221, 0), 2 * kDay, 1),
+         1,
+         {Buckets{{0, 1}}, Buckets{{0, 3}}, Buckets{{0, 1}}, Buckets{{0, 1}}, Buckets{{0, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        drtool::TimeGrid g = c.grid;
+        const auto arrCounts = drtool::CountOnGrid(rec, g);
+        EXPECT_EQ(g.nBuckets, c.nBuckets);
+        for (size_t k = 0; k < 5; ++k) {
+            ASSERT_EQ(arrCounts[k].size(), c.nBuckets) << "kind " << k + 1;
+            Buckets got;
+            for (size_t b = 0; b < arrCounts[k].size(); ++b) {
+                if (arrCounts[k][b] != 0) got.emplace_back(b, arrCounts[k][b]);
+            }
+            EXPECT_EQ(got, c.arrWant[k]) << "kind " << k + 1;
+        }
+    }
+    EXPECT_THROW(drtool::GridFromStart(rec, 7000), drtool::Error);  // does not divide a day
+
+    // A row that holds no time: the refusal names it, as every reader of the rows does.
+    sqlite3* pDB = nullptr;
+    ASSERT_EQ(sqlite3_open(strFile.c_str(), &pDB), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(pDB, "update 记录_TCP输出 set 存储时间 = 'x'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(pDB);
+    drtool::Recording damaged(strFile);
+    drtool::TimeGrid g = drtool::GridFromStart(damaged, 1000);
+    try {
+        drtool::CountOnGrid(damaged, g);
+        ADD_FAILURE() << "counted a row without a time";
+    } catch (const drtool::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("table 记录_TCP输出 row 1: 存储时间 holds"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // Three hosts of one training, relays between A and B losing, doubling and reordering.
 class Report : public hoststest::ThreeHosts {};
 

@@ -7,7 +7,7 @@
 
 #include "damaged_fixture.h"
 #include "read/check.h"
-#include "verbs/recover.h"
+#include "write/recovered_file.h"
 
 namespace {
 

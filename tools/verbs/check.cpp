@@ -2,42 +2,11 @@
 
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
+
+#include "read/check.h"
+#include "write/salvage_report.h"
 
 namespace drtool {
-
-void WriteVerdict(const Verdict& verdict, std::ostream& out) {
-    if (verdict.Sound()) {
-        out << verdict.strPath << ": sound\n";
-        return;
-    }
-    for (const Finding& finding : verdict.vecFindings) {
-        out << verdict.strPath << ": ";
-        if (!finding.strTable.empty()) out << finding.strTable;
-        if (finding.nRow) out << " row " << *finding.nRow;
-        out << (finding.strTable.empty() && !finding.nRow ? "" : ": ") << finding.strText << "\n";
-    }
-    out << verdict.strPath << ": " << verdict.vecFindings.size()
-        << (verdict.vecFindings.size() == 1 ? " finding" : " findings") << "; drtool recover "
-        << verdict.strPath << " -o OUT writes what can be had back into a new file\n";
-}
-
-void WriteVerdictsJson(const std::vector<Verdict>& vecVerdicts, std::ostream& out) {
-    using json = nlohmann::ordered_json;
-    json files = json::array();
-    for (const Verdict& verdict : vecVerdicts) {
-        json findings = json::array();
-        for (const Finding& finding : verdict.vecFindings) {
-            findings.push_back(
-                {{"table", finding.strTable.empty() ? json() : json(finding.strTable)},
-                 {"row", finding.nRow ? json(*finding.nRow) : json()},
-                 {"text", finding.strText}});
-        }
-        files.push_back(
-            {{"file", verdict.strPath}, {"sound", verdict.Sound()}, {"findings", findings}});
-    }
-    out << files.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-}
 
 void AddCheckVerb(Program& program) {
     struct Args {
@@ -56,7 +25,12 @@ void AddCheckVerb(Program& program) {
         for (const std::string& strFile : pArgs->vecFiles) {
             vecVerdicts.push_back(CheckRecording(strFile));
             bSound = bSound && vecVerdicts.back().Sound();
-            if (!pArgs->bJson) WriteVerdict(vecVerdicts.back(), std::cout);
+            if (!pArgs->bJson) {
+                WriteVerdict(vecVerdicts.back(),
+                             "; drtool recover " + strFile +
+                                 " -o OUT writes what can be had back into a new file",
+                             std::cout);
+            }
         }
         if (pArgs->bJson) WriteVerdictsJson(vecVerdicts, std::cout);
         CheckStream(std::cout);

@@ -3,8 +3,6 @@
 // handed over, so both ends of each message are found in the two recordings.
 #pragma once
 
-#include <cstdint>
-#include <ostream>
 #include <string>
 #include <utility>
 
@@ -13,14 +11,10 @@
 
 namespace drtool {
 
-// "udp-out:udp-in", "4:2": an output kind and an input kind. Throws Error.
+// "udp-out:udp-in", "4:2": an output kind and an input kind. Throws UsageError.
 std::pair<int, int> ParsePair(const std::string& strText);
-
-void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out);
-void WriteDeliveryJson(const DeliveryReport& report, std::ostream& out);
-// Latency over time and losses per second, each direction a line, in seconds after nStartA
-// (A's training start).
-void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostream& out);
+// A warning of the analysis as delivery says it: with the option that acts on it, if any.
+std::string WarningText(const DeliveryWarning& warning);
 
 void AddDeliveryVerb(Program& program);
 

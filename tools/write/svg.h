@@ -1,5 +1,6 @@
-// What drtool's SVG drawings share: the start of a document, the colours of the lines, and
-// the round steps of an axis with the grid drawn at them.
+// What drtool's SVG drawings share: the start of a document, the colours of the lines, the
+// round steps of an axis with the grid drawn at them, and a legend's entries. The drawings
+// themselves are write/chart.h.
 #pragma once
 
 #include <cstddef>
@@ -47,34 +48,9 @@ void GridColumns(std::ostream& svg, const std::vector<double>& vecX, double dTop
 // A coordinate to a tenth: "123.4".
 std::string Tenth(double d);
 
-// Charts drawn into a page (no XML prolog) over a training's local time: the time axis gives
-// clock times of day. Each drawing carries its values in data- attributes (data-from,
-// data-bucket, data-left, data-width, data-n on the svg; data-name and data-values on each
-// line) so that a page's script can tell the time and value under the pointer.
-struct TimeSeries {
-    std::string strName;
-    const char* szColour = "#1f77b4";
-    std::vector<double> vecValues;  // one a bucket; NaN where there is none
-    std::vector<double> vecLow;     // empty, or the least value of each bucket, drawn dashed
-};
-struct TimeChart {
-    std::string strTitle, strUnit;
-    int64_t nFromMs = 0, nToMs = 0;  // LocalMs: the first bucket's start, the end of the data
-    int64_t nBucketMs = 1000;
-    bool bFromZero = false;  // the value axis starts at zero, as rates do
-    std::vector<TimeSeries> vecSeries;
-};
-void WriteTimeChart(std::ostream& svg, const TimeChart& chart);
-
-// When each host recorded: a bar a host from its start to its end on one time axis.
-struct Lane {
-    std::string strName;
-    int64_t nFromMs = 0, nToMs = 0;  // LocalMs
-};
-void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nFromMs,
-                int64_t nToMs);
-
-// A value as a chart tells it: six significant digits, "-" for NaN.
-std::string ChartValue(double d);
+// An entry of a legend: a short thick line from dX, nLength long, in the series' colour, and
+// its name (escaped here) nGap after it; dY is the line's height, the text sits 4 lower.
+void LegendEntry(std::ostream& svg, double dX, double dLength, double dGap, double dY,
+                 const char* szColour, const std::string& strName);
 
 }  // namespace drtool

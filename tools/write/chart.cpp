@@ -1,0 +1,511 @@
+#include "write/chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "read/format.h"
+#include "write/svg.h"
+
+namespace drtool {
+
+namespace {
+
+// A bucket's length in seconds as a person writes it: 0.25, 1, 10.
+std::string SecondsText(int64_t nMs) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%g", static_cast<double>(nMs) / 1000.0);
+    return sz;
+}
+
+// A value axis label of the field plot: "%g".
+std::string Label(double d) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%g", d);
+    return sz;
+}
+
+// Milliseconds and coordinates of the delivery plot, to a tenth; "-" for none.
+std::string Ms(std::optional<double> d) {
+    if (!d) return "-";
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f", *d);
+    return sz;
+}
+
+}  // namespace
+
+void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
+    const TrainingRow& row = plot.row;
+    const int64_t nBucketMs = plot.grid.nBucketMs;
+    const auto& arrSeries = plot.arrCounts;
+    const size_t nBuckets = arrSeries[0].size();
+    // Each bucket's rate over the time it covers: the last one ends where the data ends, so
+    // it is often a fraction of a bucket. One shorter than a tenth of a bucket is left out:
+    // a handful of messages over a few milliseconds is no rate.
+    const double dBucketS = static_cast<double>(nBucketMs) / 1000.0;
+    const double dDataS =
+        std::max(static_cast<double>(plot.nDataEnd - row.Start()) / 1000.0 + 0.001, 0.001);
+    const double dLastS = std::min(
+        dBucketS, dDataS - static_cast<double>(nBuckets > 0 ? nBuckets - 1 : 0) * dBucketS);
+    const size_t nPoints = nBuckets > 1 && dLastS < dBucketS / 10 ? nBuckets - 1 : nBuckets;
+    auto length = [&](size_t b) { return b + 1 == nBuckets ? std::max(dLastS, 0.001) : dBucketS; };
+    auto middle = [&](size_t b) { return static_cast<double>(b) * dBucketS + length(b) / 2; };
+    auto rate = [&](const std::vector<int64_t>& vec, size_t b) {
+        return static_cast<double>(vec[b]) / length(b);
+    };
+    std::vector<int> vecKinds;
+    double dMaxRate = 0.0;
+    for (const KindInfo& kind : Kinds()) {
+        if (!plot.setKinds.empty() && plot.setKinds.count(kind.nCode) == 0) continue;
+        const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
+        if (*std::max_element(vec.begin(), vec.end()) == 0) continue;  // no messages: no line
+        vecKinds.push_back(kind.nCode);
+        for (size_t b = 0; b < nPoints; ++b) dMaxRate = std::max(dMaxRate, rate(vec, b));
+    }
+
+    const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 150, dTop = 50, dBottom = 60;
+    const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
+    const Axis yAxis = RoundAxis(0.0, std::max(dMaxRate, 1.0), 5);
+    const double dYStep = yAxis.dStep, dYMax = yAxis.dHigh;
+    // The axis ends where the data ends.
+    const double dXMaxS = dDataS;
+    auto x = [&](double dSeconds) { return dLeft + dPlotW * dSeconds / dXMaxS; };
+    auto y = [&](double dRate) { return dTop + dPlotH * (1.0 - dRate / dYMax); };
+
+    std::ostringstream svg;
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Training " + std::to_string(row.nTrainNo) + ", course " +
+                 std::to_string(row.nCourseNo) + ": messages per second, from " +
+                 DateTime(row.nStartDate, row.nStartMs));
+    if (nBucketMs != 1000) {
+        svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">"
+            << "averaged over " << SecondsText(nBucketMs) << " s</text>\n";
+    }
+    const double dXStep = std::max(1.0, NiceStep(dXMaxS, 8));  // labels in whole seconds
+    const std::vector<double> vecXTicks = TicksFrom(0.0, dXMaxS, dXStep);
+    std::vector<double> vecRows, vecColumns;
+    for (double d : yAxis.vecTicks) vecRows.push_back(y(d));
+    for (double d : vecXTicks) vecColumns.push_back(x(d));
+    // Axes with their grid.
+    svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
+    GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
+    GridColumns(svg, vecColumns, dTop, dTop + dPlotH);
+    svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
+    for (double d : yAxis.vecTicks) {
+        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
+            << "\" text-anchor=\"end\">"
+            << (dYStep >= 1 ? std::to_string(std::llround(d)) : Tenth(d)) << "</text>\n";
+    }
+    for (double d : vecXTicks) {
+        const auto nMs = static_cast<int64_t>(std::llround(d * 1000));
+        std::string strLabel = FormatDuration(nMs);
+        strLabel = strLabel.substr(0, strLabel.size() - 4);  // whole seconds
+        svg << "<text x=\"" << Tenth(x(d)) << "\" y=\"" << dTop + dPlotH + 18
+            << "\" text-anchor=\"middle\">" << strLabel << "</text>\n";
+    }
+    svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
+        << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n"
+        << "<text transform=\"translate(20 " << dTop + dPlotH / 2
+        << ") rotate(-90)\" text-anchor=\"middle\">messages per second</text>\n</g>\n";
+    // One line per kind, and its legend entry.
+    for (size_t i = 0; i < vecKinds.size(); ++i) {
+        const KindInfo& kind = Kind(vecKinds[i]);
+        const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
+        svg << "<polyline class=\"rate\" data-kind=\"" << kind.szName
+            << "\" fill=\"none\" stroke=\"" << KindColour(kind.nCode)
+            << "\" stroke-width=\"1.5\" points=\"";
+        // Each point at the middle of its bucket; a single bucket is drawn across its width.
+        if (nPoints == 1) {
+            svg << Tenth(x(0.0)) << "," << Tenth(y(rate(vec, 0))) << " " << Tenth(x(dXMaxS)) << ","
+                << Tenth(y(rate(vec, 0)));
+        }
+        for (size_t b = 0; b < nPoints && nPoints > 1; ++b) {
+            svg << (b == 0 ? "" : " ") << Tenth(x(middle(b))) << "," << Tenth(y(rate(vec, b)));
+        }
+        svg << "\"/>\n";
+        LegendEntry(svg, dLeft + dPlotW + 16, 24, 6, dTop + 10 + 22.0 * static_cast<double>(i),
+                    KindColour(kind.nCode), kind.szName);
+    }
+    if (vecKinds.empty()) {
+        svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPlotH / 2
+            << "\" text-anchor=\"middle\">no messages</text>\n";
+    }
+    svg << "</svg>\n";
+    out << svg.str();
+    CheckStream(out);
+}
+
+void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
+    RatePlot plot;
+    plot.row = rec.Training();
+    plot.grid = GridFromStart(rec, options.nBucketMs);
+    plot.arrCounts = CountOnGrid(rec, plot.grid);
+    plot.nDataEnd = rec.Span().second;
+    plot.setKinds = options.setKinds;
+    WriteRatePlot(plot, out);
+}
+
+FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
+                           const std::set<int>& setKinds, std::ostream& out) {
+    const TrainingRow& row = rec.Training();
+    const int64_t nStart = row.Start(), nSpan = std::max<int64_t>(row.End() - nStart, 1);
+    const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 170, dTop = 50, dBottom = 60;
+    const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
+    // As many columns as the plot is wide; each draws the least and the greatest value in it.
+    const auto nColumns = static_cast<size_t>(dPlotW);
+    const FieldTracks tracks =
+        TrackField(rec, cat, strField, Columns{nStart, nSpan, nColumns}, setKinds);
+    double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
+    int64_t nPoints = 0;
+    for (const FieldTrack& track : tracks.vecTracks) {
+        nPoints += track.nValues;
+        for (size_t c = 0; c < nColumns; ++c) {
+            if (std::isnan(track.vecLow[c])) continue;
+            dLow = std::min(dLow, track.vecLow[c]), dHigh = std::max(dHigh, track.vecHigh[c]);
+        }
+    }
+    const std::string strUnit = tracks.Unit();
+    if (nPoints == 0) dLow = 0, dHigh = 1;
+    if (dHigh - dLow < 1e-9 * std::max(1.0, std::fabs(dHigh))) {
+        dLow -= 1, dHigh += 1;  // a constant value: a flat line in the middle
+    }
+    // About five round steps; the range widens to whole steps.
+    const Axis axis = RoundAxis(dLow, dHigh, 5);
+    const std::vector<double>& vecTicks = axis.vecTicks;
+    dLow = axis.dLow, dHigh = axis.dHigh;
+    auto x = [&](double dColumn) {
+        return dLeft + dPlotW * dColumn / static_cast<double>(nColumns);
+    };
+    auto y = [&](double d) { return dTop + dPlotH * (1.0 - (d - dLow) / (dHigh - dLow)); };
+
+    std::ostringstream svg;
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Training " + std::to_string(row.nTrainNo) + ", course " +
+                 std::to_string(row.nCourseNo) + ": " + strField +
+                 (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
+                 DateTime(row.nStartDate, row.nStartMs));
+    const std::string strNotDrawn = NotDrawnText(tracks, strField);
+    svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
+        << " values; each column shows the least and greatest of its time"
+        << (strNotDrawn.empty() ? "" : "; " + XmlEscape(strNotDrawn)) << "</text>\n";
+    std::vector<double> vecRows;
+    for (double d : vecTicks) vecRows.push_back(y(d));
+    svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
+    GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
+    svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
+    for (double d : vecTicks) {
+        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
+            << "\" text-anchor=\"end\">" << Label(d) << "</text>\n";
+    }
+    for (int i = 0; i <= 4; ++i) {
+        // Whole seconds, unless the training is shorter than a minute.
+        std::string strTime = FormatDuration(nSpan * i / 4);
+        if (nSpan >= 60000) strTime.erase(strTime.size() - 4);
+        svg << "<text x=\"" << Tenth(dLeft + dPlotW * i / 4) << "\" y=\"" << dTop + dPlotH + 18
+            << "\" text-anchor=\"middle\">" << strTime << "</text>\n";
+    }
+    svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
+        << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n</g>\n";
+    size_t nSeries = 0;
+    for (const FieldTrack& track : tracks.vecTracks) {
+        // The first five colours in turn.
+        const char* szColour = SeriesColour(nSeries % 5);
+        svg << "<polyline class=\"field\" data-message=\"" << XmlEscape(track.strMessage)
+            << "\" fill=\"none\" stroke=\"" << szColour << "\" stroke-width=\"1.2\" points=\"";
+        bool bFirst = true;
+        for (size_t c = 0; c < track.vecLow.size(); ++c) {
+            const double dMin = track.vecLow[c], dMax = track.vecHigh[c];
+            if (std::isnan(dMin)) continue;
+            const std::string strX = Tenth(x(static_cast<double>(c) + 0.5));
+            svg << (bFirst ? "" : " ") << strX << "," << Tenth(y(dMin));
+            if (dMax != dMin) svg << " " << strX << "," << Tenth(y(dMax));
+            bFirst = false;
+        }
+        svg << "\"/>\n";
+        LegendEntry(svg, dLeft + dPlotW + 16, 24, 6,
+                    dTop + 10 + 22.0 * static_cast<double>(nSeries), szColour, track.strMessage);
+        ++nSeries;
+    }
+    if (nPoints == 0) {
+        svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPlotH / 2
+            << "\" text-anchor=\"middle\">"
+            << XmlEscape(tracks.nValues == 0 ? "no message holds " + strField : strNotDrawn)
+            << "</text>\n";
+    }
+    svg << "</svg>\n";
+    out << svg.str();
+    CheckStream(out);
+    return tracks;
+}
+
+void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostream& out) {
+    // Every second on A's clock, from A's start: B's stamps less the offset.
+    struct Line {
+        const DeliveryDirection* pDir;
+        std::vector<std::pair<double, double>> vecLatency, vecLost;  // (second, value)
+    };
+    std::vector<Line> vecLines;
+    double dMinS = 0, dMaxS = 1, dMaxLatency = 1, dMaxLost = 1;
+    for (const DeliveryDirection& dir : report.vecDirections) {
+        if (dir.mapSeconds.empty()) continue;
+        Line line{&dir, {}, {}};
+        // The sender's start on A's clock.
+        const double dStart = static_cast<double>(dir.nSenderStart - nStartA) -
+                              (dir.nSign > 0 ? 0.0 : report.dOffsetMs.value_or(0.0));
+        for (const auto& [nSecond, second] : dir.mapSeconds) {
+            const double dS = static_cast<double>(nSecond) + dStart / 1000.0;
+            dMinS = std::min(dMinS, dS);
+            dMaxS = std::max(dMaxS, dS + 1);
+            if (second.nDelivered > 0) {
+                const double dMean =
+                    report.Latency(dir, 0) +
+                    static_cast<double>(second.nDelaySum) / static_cast<double>(second.nDelivered);
+                line.vecLatency.emplace_back(dS, dMean);
+                dMaxLatency = std::max(dMaxLatency, dMean);
+            }
+            line.vecLost.emplace_back(dS, static_cast<double>(second.nLost));
+            dMaxLost = std::max(dMaxLost, static_cast<double>(second.nLost));
+        }
+        vecLines.push_back(std::move(line));
+    }
+    const double dWidth = 960, dLeft = 80, dRight = 200, dPanelH = 220, dGap = 70, dTop = 50;
+    const double dPlotW = dWidth - dLeft - dRight;
+    const double dHeight = dTop + 2 * dPanelH + dGap + 50;
+    auto x = [&](double dS) { return dLeft + dPlotW * (dS - dMinS) / (dMaxS - dMinS); };
+    std::ostringstream svg;
+    SvgStart(svg, dWidth, dHeight, dLeft,
+             "Delivery between " + report.strA + " and " + report.strB +
+                 (report.dOffsetMs ? ", clock offset " + Ms(report.dOffsetMs) + " ms"
+                                   : ", clock offset unknown: raw delays"));
+    // Two panels: mean latency of each second, and the messages of each second that were lost.
+    const struct {
+        const char* szTitle;
+        double dTop, dMax;
+        bool bLatency;
+    } panels[] = {
+        {"latency, ms (stamps are whole ms): mean of each second", dTop, dMaxLatency, true},
+        {"lost messages per second (by the time they were sent)", dTop + dPanelH + dGap, dMaxLost,
+         false}};
+    for (const auto& panel : panels) {
+        auto y = [&](double d) { return panel.dTop + dPanelH * (1.0 - d / (panel.dMax * 1.1)); };
+        svg << "<g class=\"" << (panel.bLatency ? "latency" : "losses") << "\">\n"
+            << "<text x=\"" << dLeft << "\" y=\"" << panel.dTop - 8 << "\" fill=\"#333\">"
+            << panel.szTitle << "</text>\n"
+            << "<rect x=\"" << dLeft << "\" y=\"" << panel.dTop << "\" width=\"" << dPlotW
+            << "\" height=\"" << dPanelH << "\" fill=\"none\" stroke=\"#ccc\"/>\n"
+            << "<text x=\"" << dLeft - 8 << "\" y=\"" << Ms(y(0) + 4) << "\" text-anchor=\"end\">0"
+            << "</text>\n<text x=\"" << dLeft - 8 << "\" y=\"" << Ms(y(panel.dMax) + 4)
+            << "\" text-anchor=\"end\">" << Ms(panel.dMax) << "</text>\n"
+            << "<text x=\"" << dLeft << "\" y=\"" << panel.dTop + dPanelH + 16 << "\">" << Ms(dMinS)
+            << " s</text>\n<text x=\"" << dLeft + dPlotW << "\" y=\"" << panel.dTop + dPanelH + 16
+            << "\" text-anchor=\"end\">" << Ms(dMaxS) << " s after " << XmlEscape(report.strA)
+            << "'s start</text>\n";
+        for (size_t i = 0; i < vecLines.size(); ++i) {
+            const auto& vec = panel.bLatency ? vecLines[i].vecLatency : vecLines[i].vecLost;
+            svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << SeriesColour(i)
+                << "\" points=\"";
+            for (size_t n = 0; n < vec.size(); ++n) {
+                svg << (n == 0 ? "" : " ") << Ms(x(vec[n].first)) << "," << Ms(y(vec[n].second));
+            }
+            svg << "\"/>\n";
+        }
+        svg << "</g>\n";
+    }
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const DeliveryDirection& dir = *vecLines[i].pDir;
+        LegendEntry(svg, dLeft + dPlotW + 16, 24, 6, dTop + 10 + 22.0 * static_cast<double>(i),
+                    SeriesColour(i),
+                    dir.strFrom + " -> " + dir.strTo + " " + PairName(dir.nOutKind, dir.nInKind));
+    }
+    if (vecLines.empty()) {
+        svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPanelH
+            << "\" text-anchor=\"middle\">no messages</text>\n";
+    }
+    svg << "</svg>\n";
+    out << svg.str();
+    CheckStream(out);
+}
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+
+// Ticks of a clock-time axis at a round step of the clock, about eight over the span.
+std::vector<int64_t> ClockTicks(int64_t nFrom, int64_t nTo) {
+    int64_t nStep = kDayMs;
+    for (int64_t n : kClockSteps) {
+        if ((nTo - nFrom) / n <= 8) {
+            nStep = n;
+            break;
+        }
+    }
+    while ((nTo - nFrom) / nStep > 8) nStep += kDayMs;
+    std::vector<int64_t> vec;
+    for (int64_t n = (nFrom + nStep - 1) / nStep * nStep; n <= nTo; n += nStep) vec.push_back(n);
+    return vec;
+}
+
+// "14:30:05" of a point of LocalMs, the day left out; "14:30:05.2" off a whole second.
+std::string ClockLabel(int64_t nLocalMs) {
+    const std::string str = FormatTime((nLocalMs % kDayMs + kDayMs) % kDayMs);
+    return nLocalMs % 1000 == 0 ? str.substr(0, 8) : str.substr(0, 10);
+}
+
+struct Frame {
+    double dWidth = 900, dHeight = 300, dLeft = 70, dRight = 150, dTop = 34, dBottom = 40;
+    double PlotW() const { return dWidth - dLeft - dRight; }
+    double PlotH() const { return dHeight - dTop - dBottom; }
+};
+
+void OpenChart(std::ostream& svg, const Frame& f) {
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << f.dWidth << "\" height=\""
+        << f.dHeight << "\" viewBox=\"0 0 " << f.dWidth << " " << f.dHeight
+        << "\" font-family=\"sans-serif\" font-size=\"12\"";
+}
+
+// The time axis under a drawing: grid columns and clock labels.
+void TimeAxis(std::ostream& svg, const Frame& f, int64_t nFrom, int64_t nTo) {
+    const double dSpan = static_cast<double>(std::max<int64_t>(nTo - nFrom, 1));
+    std::vector<double> vecX;
+    const std::vector<int64_t> vecTicks = ClockTicks(nFrom, nTo);
+    for (int64_t n : vecTicks) {
+        vecX.push_back(f.dLeft + f.PlotW() * static_cast<double>(n - nFrom) / dSpan);
+    }
+    svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
+    GridColumns(svg, vecX, f.dTop, f.dTop + f.PlotH());
+    svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
+    for (size_t i = 0; i < vecTicks.size(); ++i) {
+        svg << "<text x=\"" << Tenth(vecX[i]) << "\" y=\"" << f.dTop + f.PlotH() + 16
+            << "\" text-anchor=\"middle\">" << ClockLabel(vecTicks[i]) << "</text>\n";
+    }
+    svg << "<text x=\"" << f.dLeft + f.PlotW() / 2 << "\" y=\"" << f.dHeight - 6
+        << "\" text-anchor=\"middle\">local time of the training</text>\n</g>\n";
+}
+
+}  // namespace
+
+std::string ChartValue(double d) {
+    if (std::isnan(d)) return "-";
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.6g", d);
+    return sz;
+}
+
+void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
+    const Frame f;
+    size_t nBuckets = 0;
+    double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
+    for (const TimeSeries& series : chart.vecSeries) {
+        nBuckets = std::max(nBuckets, series.vecValues.size());
+        for (const auto* pVec : {&series.vecValues, &series.vecLow}) {
+            for (double d : *pVec) {
+                if (std::isnan(d)) continue;
+                dLow = std::min(dLow, d), dHigh = std::max(dHigh, d);
+            }
+        }
+    }
+    if (dLow > dHigh) dLow = 0, dHigh = 1;
+    if (chart.bFromZero) dLow = std::min(dLow, 0.0);
+    if (dHigh - dLow < 1e-9 * std::max(1.0, std::fabs(dHigh))) dLow -= 1, dHigh += 1;
+    const Axis axis = RoundAxis(dLow, dHigh, 5);
+    const int64_t nFrom = chart.nFromMs, nTo = std::max(chart.nToMs, nFrom + 1);
+    const double dSpan = static_cast<double>(nTo - nFrom);
+    // Each value at the middle of its bucket, or of the part of it before the end.
+    auto x = [&](size_t b) {
+        const int64_t nStart = nFrom + static_cast<int64_t>(b) * chart.nBucketMs;
+        const int64_t nEnd = std::min(nStart + chart.nBucketMs, nTo);
+        return f.dLeft + f.PlotW() *
+                             (static_cast<double>(nStart + nEnd) / 2 - static_cast<double>(nFrom)) /
+                             dSpan;
+    };
+    auto y = [&](double d) {
+        return f.dTop + f.PlotH() * (1.0 - (d - axis.dLow) / (axis.dHigh - axis.dLow));
+    };
+    OpenChart(svg, f);
+    svg << " class=\"chart\" data-from=\"" << nFrom << "\" data-to=\"" << nTo << "\" data-bucket=\""
+        << chart.nBucketMs << "\" data-left=\"" << f.dLeft << "\" data-width=\"" << f.PlotW()
+        << "\" data-n=\"" << nBuckets << "\">\n"
+        << "<text x=\"" << f.dLeft << "\" y=\"20\" font-size=\"14\">" << XmlEscape(chart.strTitle)
+        << "</text>\n";
+    std::vector<double> vecRows;
+    for (double d : axis.vecTicks) vecRows.push_back(y(d));
+    svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
+    GridRows(svg, vecRows, f.dLeft, f.dLeft + f.PlotW());
+    svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
+    for (double d : axis.vecTicks) {
+        svg << "<text x=\"" << f.dLeft - 6 << "\" y=\"" << Tenth(y(d) + 4)
+            << "\" text-anchor=\"end\">" << ChartValue(d) << "</text>\n";
+    }
+    svg << "<text transform=\"translate(14 " << f.dTop + f.PlotH() / 2
+        << ") rotate(-90)\" text-anchor=\"middle\">" << XmlEscape(chart.strUnit) << "</text>\n"
+        << "</g>\n";
+    TimeAxis(svg, f, nFrom, nTo);
+    // A line is broken where a bucket has no value.
+    auto line = [&](const std::vector<double>& vec, const TimeSeries& series, bool bLow) {
+        std::string strPoints, strValues;
+        for (size_t b = 0; b < vec.size(); ++b) {
+            strValues += (b == 0 ? "" : " ") + ChartValue(vec[b]);
+            if (std::isnan(vec[b])) continue;
+            strPoints += (strPoints.empty() ? "" : " ") + Tenth(x(b)) + "," + Tenth(y(vec[b]));
+        }
+        // A single value is drawn as a dot: a polyline of one point shows nothing.
+        if (strPoints.find(' ') == std::string::npos && !strPoints.empty()) {
+            strPoints += " " + strPoints;
+        }
+        svg << "<polyline class=\"series\" data-name=\"" << XmlEscape(series.strName)
+            << (bLow ? " (least)" : "") << "\" data-values=\"" << strValues
+            << "\" fill=\"none\" stroke=\"" << series.szColour << "\" stroke-width=\"1.5\""
+            << (bLow ? " stroke-dasharray=\"4 3\"" : "") << " stroke-linecap=\"round\" points=\""
+            << strPoints << "\"/>\n";
+    };
+    for (size_t i = 0; i < chart.vecSeries.size(); ++i) {
+        const TimeSeries& series = chart.vecSeries[i];
+        line(series.vecValues, series, false);
+        if (!series.vecLow.empty()) line(series.vecLow, series, true);
+        LegendEntry(svg, f.dLeft + f.PlotW() + 12, 20, 4,
+                    f.dTop + 8 + 18.0 * static_cast<double>(i), series.szColour, series.strName);
+    }
+    if (chart.vecSeries.empty()) {
+        svg << "<text x=\"" << f.dLeft + f.PlotW() / 2 << "\" y=\"" << f.dTop + f.PlotH() / 2
+            << "\" text-anchor=\"middle\">no messages</text>\n";
+    }
+    // Where the page's script shows the time and the values under the pointer.
+    svg << "<line class=\"cursor\" x1=\"0\" y1=\"" << f.dTop << "\" x2=\"0\" y2=\""
+        << f.dTop + f.PlotH() << "\" stroke=\"#888\" visibility=\"hidden\"/>\n"
+        << "<text class=\"tip\" x=\"" << f.dLeft + f.PlotW() << "\" y=\"20\" "
+        << "text-anchor=\"end\" fill=\"#000\"></text>\n</svg>\n";
+}
+
+void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nFromMs,
+                int64_t nToMs) {
+    Frame f;
+    f.dHeight = f.dTop + f.dBottom + 26.0 * static_cast<double>(vecLanes.size());
+    f.dLeft = 150;
+    const int64_t nTo = std::max(nToMs, nFromMs + 1);
+    const double dSpan = static_cast<double>(nTo - nFromMs);
+    auto x = [&](int64_t n) {
+        return f.dLeft +
+               f.PlotW() * static_cast<double>(std::clamp(n, nFromMs, nTo) - nFromMs) / dSpan;
+    };
+    OpenChart(svg, f);
+    svg << " class=\"lanes\">\n<text x=\"" << f.dLeft << "\" y=\"20\" font-size=\"14\">"
+        << "When each host recorded</text>\n";
+    TimeAxis(svg, f, nFromMs, nTo);
+    for (size_t i = 0; i < vecLanes.size(); ++i) {
+        const Lane& lane = vecLanes[i];
+        const double dY = f.dTop + 4 + 26.0 * static_cast<double>(i);
+        svg << "<text x=\"" << f.dLeft - 8 << "\" y=\"" << dY + 13 << "\" text-anchor=\"end\">"
+            << XmlEscape(lane.strName) << "</text>\n"
+            << "<rect class=\"lane\" x=\"" << Tenth(x(lane.nFromMs)) << "\" y=\"" << dY
+            << "\" width=\"" << Tenth(std::max(x(lane.nToMs) - x(lane.nFromMs), 1.0))
+            << "\" height=\"18\" fill=\"" << SeriesColour(i) << "\"><title>"
+            << XmlEscape(lane.strName) << ": " << ClockLabel(lane.nFromMs) << " to "
+            << ClockLabel(lane.nToMs) << "</title></rect>\n";
+    }
+    svg << "</svg>\n";
+}
+
+}  // namespace drtool

@@ -1,0 +1,31 @@
+// The review page: one page that sums up a training from one or several hosts' recordings, for
+// the review after it: the training, what each host recorded, the message rates over time, the
+// delivery between hosts, chosen decoded fields and what check finds wrong with the files.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "read/hosts.h"
+#include "read/message_catalogue.h"
+
+namespace drtool {
+
+// How big a page may grow: charts have at most kReportBuckets buckets a line, and the tables
+// of commands and of findings at most kReportRows rows a host.
+inline constexpr size_t kReportBuckets = 240;
+inline constexpr size_t kReportRows = 50;
+
+struct ReportOptions {
+    std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
+    const Catalogue* pCat = nullptr;
+    std::string strCatalogue;  // where the catalogue came from, for the page
+};
+
+// The page of the hosts' recordings; vecPaths are their files, which check reads again.
+void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& options,
+                 std::ostream& out);
+
+}  // namespace drtool
