@@ -3,6 +3,8 @@
 // terminal.
 #pragma once
 
+#include <termios.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,6 @@
 
 #include "read/console.h"
 #include "read/player.h"
-
-#include <termios.h>
 
 namespace drtool {
 
@@ -27,8 +27,9 @@ class RawTerminal {
     ~RawTerminal();
     RawTerminal(const RawTerminal&) = delete;
     RawTerminal& operator=(const RawTerminal&) = delete;
-    // A terminal of which this process is in the foreground, whose settings could be changed.
+    // The settings were changed: keys come one by one.
     bool Raw() const { return m_bRaw; }
+    // A terminal in whose foreground this process is.
     static bool Usable(int nFd);
 
   private:
