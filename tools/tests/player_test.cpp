@@ -300,6 +300,8 @@ TEST(Player, TheClockRunsWithTheWait) {
     drtool::Player player(tape, options, kT0);
     ASSERT_NE(player.Take(kT0), nullptr);
     EXPECT_EQ(player.State(T(250)).nAt, ListTape::Point(250));
+    // Due and not yet taken: the clock is at the message.
+    EXPECT_EQ(player.State(T(1000)).nAt, ListTape::Point(1000));
     ASSERT_NE(player.Take(T(1000)), nullptr);
     // 10 s of the recording in the 1 s it was cut to.
     EXPECT_EQ(player.State(T(1500)).nAt, ListTape::Point(6000));
