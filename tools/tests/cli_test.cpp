@@ -7,9 +7,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
 #include "exported_fixture.h"
 #include "recorded_fixture.h"
-#include "verbs/export.h"
+#include "write/rows.h"
 #include "written_fixture.h"
 
 namespace fs = std::filesystem;

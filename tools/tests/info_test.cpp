@@ -1,5 +1,5 @@
 // drtool info on trainings that the recorder itself records.
-#include "verbs/info.h"
+#include "write/info.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "exported_fixture.h"
-#include "verbs/list.h"
 
 using namespace drtest;
 
@@ -219,15 +218,15 @@ TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
         }
         // list says the same of the file in its folder.
         if (c.strFile == strText || c.strFile == strOther) {
-            std::ostringstream out;
-            drtool::WriteList(dir.path().string(), out);
+            const ToolRun list = RunTool({"list", dir.path().string()});
+            EXPECT_EQ(list.nExit, 1) << list.strErr;
             std::string strLine;
-            for (const std::string& str : Lines(out.str())) {
+            for (const std::string& str : Lines(list.strOut)) {
                 if (str.find(std::filesystem::path(c.strFile).filename().string()) == 0)
                     strLine = str;
             }
             EXPECT_EQ(strLine.find("recover") != std::string::npos, c.szAdvice != nullptr)
-                << out.str();
+                << list.strOut;
         }
     }
 }
