@@ -1,56 +1,25 @@
-// The replay console's player on a recording of an hour's traffic, each figure beside a plain
-// read of the same messages in the same repetition, the page cache warm:
+// The replay console's player on the big recording of read_bench.cpp, each figure beside a
+// plain read of the same messages in the same repetition, the page cache warm:
 //   opening   the stamps of every message read once, beside Recording::ForEach without the
 //             payloads (the read that counts a replay's messages today);
 //   seek back a seek to the middle after the end, and the message there read, beside a cursor
 //             that reads the first half with its payloads: the read a seek back does again.
 //
 //   drtool_bench --benchmark_filter=Player [Google Benchmark flags]
-//   DRTOOL_BENCH_MESSAGES=4000000 for a larger recording (default 1000000)
+//   DRTOOL_BENCH_MESSAGES=4000000 for a recording of about 1.2 GB (default 1000000, 300 MB)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "big_recording.h"
 #include "read/player.h"
-#include "test_support.h"
-#include "written_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t Messages() {
-    const char* sz = std::getenv("DRTOOL_BENCH_MESSAGES");
-    return sz != nullptr ? std::atoll(sz) : 1000000;
-}
-
-// An hour's traffic over the five kinds, one message a few milliseconds apart in turn,
-// payloads of 40 to 480 bytes.
-struct PlayedFile {
-    testsupport::TempDir dir{"player-bench"};
-    std::string strPath = dir.file("1-2-3.db");
-    int64_t nMessages = Messages();
-    PlayedFile() {
-        const int64_t nDate = 20261222, nStart = 36000000;
-        const int64_t nStepMs = std::max<int64_t>(1, 3600000 / nMessages);
-        drtest::WrittenRecording file(strPath, 1, 2, nDate, nStart, nStart + nMessages * nStepMs);
-        std::string str(512, '\0');
-        for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>(i * 131 + 7);
-        for (int64_t i = 0; i < nMessages; ++i) {
-            const auto nCommand = static_cast<uint16_t>(0x2001 + i % 13);
-            std::memcpy(&str[0], &nCommand, 2);
-            file.Add(static_cast<int>(1 + i % 5), nStart + i * nStepMs,
-                     str.substr(0, 40 + static_cast<size_t>(i * 37 % 440)));
-        }
-    }
-};
-const PlayedFile& TheFile() {
-    static const PlayedFile s_file;
-    return s_file;
-}
+using benchsupport::TheFile;
 
 double Since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();

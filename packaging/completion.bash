@@ -18,6 +18,16 @@ _drtool() {
         esac
     elif [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    elif [[ $verb == replay && $prev == --from && $cur == b* ]]; then
+        # A bookmark of the file that --bookmarks names, as replay writes it: a text a line.
+        local file="" j text
+        for ((j = 1; j < COMP_CWORD - 1; ++j)); do
+            [[ ${COMP_WORDS[j]} == --bookmarks ]] && file=${COMP_WORDS[j + 1]}
+        done
+        [ -f "$file" ] || return 0
+        while IFS= read -r text; do
+            [[ $text == "$cur"* ]] && COMPREPLY+=("$text")
+        done < <(sed -n 's/^ *"text": "\(.*\)"$/bookmark:\1/p' "$file")
     elif [[ $prev == -* && $valued == *"|$prev|"* ]]; then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -38,6 +38,7 @@ grep -q -- "--version" <<<"$main_page" || fail "drtool(1) lacks --version"
 # What the completion offers for the words of a command line, the last one being completed.
 mkdir -p "$work/recs/sub"
 touch "$work/recs/a.db" "$work/recs/b.txt"
+printf '{\n  "bookmarks": [\n    {\n      "at": "2026-12-22T10:00:00.000",\n      "text": "one"\n    },\n    {\n      "at": "2026-12-22T10:00:01.000",\n      "text": "two"\n    }\n  ]\n}\n' >"$work/marks.json"
 complete_words() {
   bash -c 'if [ "$0" = installed ]; then
       source /usr/share/bash-completion/bash_completion
@@ -68,5 +69,8 @@ drtool export|$work/recs/|$work/recs/a.db $work/recs/sub
 drtool export -o|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
 drtool export --output|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
 drtool export --format csv|$work/recs/a|$work/recs/a.db
+drtool replay a.db --bookmarks $work/marks.json --from|b|bookmark:one bookmark:two
+drtool replay a.db --bookmarks $work/marks.json --from|bookmark:t|bookmark:two
+drtool replay a.db --from|b|
 CASES
 echo "help_pages_test: $(wc -w <<<"$verbs") verbs: pages and completion agree with --help"

@@ -17,6 +17,7 @@
 
 #include "read/error.h"
 #include "read/format.h"
+#include "read/replay.h"
 
 namespace drtool {
 
@@ -37,22 +38,6 @@ RawTerminal::~RawTerminal() {
 bool RawTerminal::Usable(int nFd) {
     // A process in the background would be stopped by its first read or change of settings.
     return isatty(nFd) != 0 && tcgetpgrp(nFd) == getpgrp();
-}
-
-bool SplitHostPort(const std::string& strHostPort, std::string& strHost, std::string& strPort) {
-    strHost.clear();
-    strPort.clear();
-    if (!strHostPort.empty() && strHostPort[0] == '[') {
-        const size_t nClose = strHostPort.find(']');
-        if (nClose != std::string::npos && strHostPort.compare(nClose + 1, 1, ":") == 0) {
-            strHost = strHostPort.substr(1, nClose - 1);
-            strPort = strHostPort.substr(nClose + 2);
-        }
-    } else if (const size_t nColon = strHostPort.rfind(':'); nColon != std::string::npos) {
-        strHost = strHostPort.substr(0, nColon);
-        strPort = strHostPort.substr(nColon + 1);
-    }
-    return !strHost.empty() && !strPort.empty();
 }
 
 namespace {

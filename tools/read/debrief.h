@@ -38,10 +38,6 @@ class RawTerminal {
     termios m_saved{};
 };
 
-// "HOST:PORT" with an IPv6 address in brackets ("[::1]:9000") into its two parts; false when it
-// is not of that form.
-bool SplitHostPort(const std::string& strHostPort, std::string& strHost, std::string& strPort);
-
 // A UDP socket bound to HOST:PORT (the loopback when only PORT is given; port 0 takes a free
 // one) that gets one command a datagram and answers its sender.
 class ControlPort {

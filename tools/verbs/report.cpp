@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "read/bookmarks.h"
 #include "write/report.h"
 
 namespace drtool {
@@ -10,7 +11,7 @@ namespace drtool {
 void AddReportVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles, vecFields;
-        std::string strOut;
+        std::string strOut, strBookmarks;
         CatalogueArgs catalogue;
     };
     auto pArgs = std::make_shared<Args>();
@@ -20,8 +21,11 @@ void AddReportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the HTML file").Required();
     cmd.Option("--field", pArgs->vecFields,
                "chart this decoded field, as OwnshipState.pos.alt (repeated); needs a catalogue");
+    cmd.Option("--bookmarks", pArgs->strBookmarks,
+               "mark the bookmarks of this file (drtool replay --bookmarks) on every chart");
     pArgs->catalogue.AddTo(cmd);
     cmd.Examples({"drtool report rec.db -o report.html",
+                  "drtool report rec.db -o report.html --bookmarks debrief.json",
                   "drtool report XD=xd.db DD=dd.db -o review.html",
                   "drtool report rec.db -o report.html --catalogue cat.json --field "
                   "OwnshipState.pos.alt"});
@@ -46,6 +50,15 @@ void AddReportVerb(Program& program) {
         options.vecFields = pArgs->vecFields;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
         options.strCatalogue = chosen.Describe();
+        if (!pArgs->strBookmarks.empty()) {
+            std::vector<TrainingRow> vecTrainings;
+            for (const HostRecording& host : vecHosts)
+                vecTrainings.push_back(host.pRec->Training());
+            for (Bookmark& mark :
+                 LoadBookmarks(pArgs->strBookmarks, vecTrainings, false).vecMarks) {
+                options.vecMarks.push_back({mark.nAt, mark.strText});
+            }
+        }
         Output out(pArgs->strOut, FileIds(vecPaths));
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
