@@ -448,6 +448,8 @@ TEST(Catalogue, HeaderFaultsNameTheStructAndTheReason) {
          "S: it is 2000 bytes long, and a record keeps at most 1024"},
         {"struct T { int a; };", "no struct S in the headers"},
         {"struct S { int a };", "the headers do not compile:"},
+        // A struct left open ends in the file that includes the headers, named as drtool's.
+        {"struct S { int a;", "\n  drtool-catalogue:1:"},
         {"#ifndef WITH_X\n#error needs WITH_X\n#endif\nstruct S { int a; };", "needs WITH_X"},
     };
     for (const auto& [strHeader, strMessage] : cases) {

@@ -500,6 +500,16 @@ TEST(PcapNames, TwoLayoutsThatWouldShareAWiresharkNameAreRefused) {
         EXPECT_EQ(run.nExit, 1) << run.strOut;
         EXPECT_NE(run.strErr.find("drtool.M"), std::string::npos) << run.strErr;
     }
+    // One struct bound to two commands is one layout: its fields are declared once, for both.
+    const drtool::Catalogue same = drtool::Catalogue::Parse(
+        R"({"messages": [{"command": 1, "name": "M", "size": 4, "fields": [
+              {"name": "a", "offset": 0, "type": "u16"}]},
+             {"command": 2, "name": "M", "size": 4, "fields": [
+              {"name": "a", "offset": 0, "type": "u16"}]}]})",
+        "same.json");
+    const std::string strScript = drtool::DissectorScript(&same);
+    EXPECT_NE(strScript.find("layouts[1] = layouts_of[\"M\"]"), std::string::npos);
+    EXPECT_NE(strScript.find("layouts[2] = layouts_of[\"M\"]"), std::string::npos);
 }
 
 // Each packet's IPv4 header checksum, worked out by hand from the header's words, and as tshark
