@@ -66,9 +66,12 @@ void AddCatalogueVerb(Program& program) {
         std::vector<std::string> vecRefused;
         const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings,
                                                    pArgs->bKeepGoing ? &vecRefused : nullptr);
-        std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
-        if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
-        Output out(pArgs->strOut, FileIds(vecInputs));
+        Inputs vecInputs = InputsNamed("a header", pArgs->options.vecHeaders);
+        if (!pArgs->strBindFile.empty()) {
+            const Inputs vecBind = InputsNamed("the bind file", {pArgs->strBindFile});
+            vecInputs.insert(vecInputs.end(), vecBind.begin(), vecBind.end());
+        }
+        Output out(pArgs->strOut, vecInputs);
         out.Stream() << cat.ToJson();
         CheckStream(out.Stream());
         out.Commit();

@@ -103,14 +103,15 @@ void AddDeliveryVerb(Program& program) {
         for (const DeliveryWarning& warning : report.vecWarnings) {
             std::cerr << "drtool: warning: " << WarningText(warning) << "\n";
         }
-        Output out(pArgs->strOut);
+        const Inputs vecInputs = RecordingInputs(vecHosts);
+        Output out(pArgs->strOut, vecInputs);
         if (pArgs->bJson) {
             WriteDeliveryJson(report, out.Stream());
         } else {
             WriteDeliveryTable(report, out.Stream());
         }
         if (!pArgs->strPlot.empty()) {
-            Output plot(pArgs->strPlot);
+            Output plot(pArgs->strPlot, vecInputs);
             WriteDeliveryPlot(report, vecHosts[0].pRec->Training().Start(), plot.Stream());
         }
         return 0;

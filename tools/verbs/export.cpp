@@ -38,6 +38,7 @@ void AddExportVerb(Program& program) {
                   "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
         ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        Inputs vecInputs = chosen.AsInputs();
         const std::string strCatalogue = chosen.Describe();
         const bool bFound = chosen.bFound;
         WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
@@ -48,14 +49,15 @@ void AddExportVerb(Program& program) {
         const Filter filter = pArgs->filter.Make(rec);
         if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-        Output out(pArgs->strOut, {rec.Id()});
-        int64_t nLeftOut = 0;
+        vecInputs.push_back(RecordingInput(rec));
+        Output out(pArgs->strOut, vecInputs);
+        CaptureLosses losses;
         const int64_t nWritten =
             format == ExportFormat::Pcap
-                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
                 : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
         out.Commit();
-        WarnLeftOut(nLeftOut, std::cerr);
+        WarnLosses(losses, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
                 std::cerr << "drtool: warning: " << TerminalText(str) << "\n";

@@ -95,9 +95,10 @@ void AddReplayVerb(Program& program) {
         .NonNegative();
     cmd.Option("--max-wait", pArgs->dMaxWait,
                "the longest wait between two datagrams, in seconds of the replay; longer "
-               "waits (a damaged stamp, a long pause at a high speed) are cut to it")
+               "waits (a damaged stamp, a long pause at a high speed) are cut to it; at most a "
+               "day")
         .ShowDefault()
-        .NonNegative();
+        .Between(0.0, kLongestMaxWaitS);
     cmd.Flag("-q,--quiet", pArgs->bQuiet, "no progress");
     pArgs->filter.AddTo(cmd);
     pArgs->open.AddTo(cmd);

@@ -46,7 +46,10 @@ void AddReportVerb(Program& program) {
         options.vecFields = pArgs->vecFields;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
         options.strCatalogue = chosen.Describe();
-        Output out(pArgs->strOut, FileIds(vecPaths));
+        Inputs vecInputs = RecordingInputs(vecHosts);
+        const Inputs vecCatalogues = chosen.AsInputs();
+        vecInputs.insert(vecInputs.end(), vecCatalogues.begin(), vecCatalogues.end());
+        Output out(pArgs->strOut, vecInputs);
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
         return 0;
