@@ -22,7 +22,8 @@ void AddExportVerb(Program& program) {
     cmd.Option("FILE", pArgs->strFile, "the recording").Required();
     cmd.Option("--format", pArgs->strFormat,
                "csv, jsonl or pcap (for Wireshark, with drtool dissector)")
-        .ShowDefault();
+        .ShowDefault()
+        .Values({"csv", "jsonl", "pcap"});
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);

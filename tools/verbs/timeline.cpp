@@ -29,7 +29,8 @@ void AddTimelineVerb(Program& program) {
         .Required();
     cmd.Option("--format", pArgs->strFormat,
                "csv, jsonl or pcap (each host from 127.0.0.N, N its place on the command line)")
-        .ShowDefault();
+        .ShowDefault()
+        .Values({"csv", "jsonl", "pcap"});
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     cmd.Flag("--force", pArgs->bForce,
              "merge files of different trainings or of spans that do not overlap");
