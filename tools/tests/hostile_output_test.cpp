@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,76 @@ TEST(HostileClocks, TimelineHoldsOneBoundOfMemoryOverAllHosts) {
             << e.what();
     }
     EXPECT_EQ(merge(2, 400000), 22u);
+}
+
+// Text with a screen-clearing escape and a line break that starts a fake line, from each place
+// text comes from: a host's name, the folder above Record_Data, -o paths, input paths and a
+// file's own schema. Whatever the verb and its exit, no ESC byte reaches the terminal and no
+// line of its own starts with the fake text; JSON keeps the text exact.
+TEST(HostileText, NoTextFromAFileANameOrAPathReachesTheTerminalRaw) {
+    const std::string kText = "\x1b[2J\nFAKE: sound";
+    const Inputs in;
+    const std::string strNamed = in.dir.file("X" + kText);  // a folder, and a name prefix
+    fs::create_directories(strNamed + "/Record_Data");
+    const std::string strAbove = strNamed + "/Record_Data/41-7-5.db";
+    fs::copy_file(in.strA, strAbove);
+    const std::string strOdd = in.dir.file("odd" + kText + ".db");
+    fs::copy_file(in.strA, strOdd);
+    // A table whose text holds the escape in a comment: check quotes what differs.
+    const std::string strSchema = in.dir.file("schema.db");
+    fs::copy_file(in.strA, strSchema);
+    {
+        sqlite3* pDB = nullptr;
+        ASSERT_EQ(sqlite3_open(strSchema.c_str(), &pDB), SQLITE_OK);
+        const std::string strSql =
+            "pragma writable_schema = on; update sqlite_master set sql = substr(sql, 1, "
+            "length(sql) - 1) || '/* " +
+            kText + " */)' where name = '记录_UDP输入'";
+        EXPECT_EQ(sqlite3_exec(pDB, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(pDB);
+    }
+    const std::string strOut = in.dir.file("out" + kText);
+    const struct {
+        const char* szCase;
+        std::vector<std::string> vecArgs;
+        bool bShown = true;  // the text is shown, escaped; else only named
+    } kCases[] = {
+        {"NAME=FILE in delivery", {"delivery", "X" + kText + "=" + in.strA, in.strB}},
+        {"the folder above Record_Data", {"delivery", strAbove, in.strB}},
+        {"NAME=FILE named twice",
+         {"timeline", "X" + kText + "=" + in.strA, "X" + kText + "=" + in.strB}},
+        {"export -o", {"export", in.strA, "-o", strOut + ".csv"}},
+        {"pcap -o", {"export", in.strA, "--format", "pcap", "-o", strOut + ".pcap"}},
+        {"timeline -o", {"timeline", in.strA, in.strB, "-o", strOut + ".tl.csv"}},
+        {"dissector -o", {"dissector", "--catalogue", in.strCat, "-o", strOut + ".lua"}},
+        {"catalogue -o",
+         {"catalogue", in.strHeader, "--bind", "0x0101=Said", "-o", strOut + ".json"}},
+        {"recover -o", {"recover", in.strA, "-o", strOut + ".db"}},
+        {"recover onto a folder", {"recover", in.strA, "-o", strNamed}},
+        {"check of a path", {"check", strOdd}},
+        {"recover of a path", {"recover", strOdd, "-o", in.dir.file("r2.db")}},
+        {"info of a missing path", {"info", strOdd + ".missing"}},
+        {"check of a schema", {"check", strSchema}},
+        {"info of a schema", {"info", strSchema}, false},
+        {"replay to a host", {"replay", in.strA, "--to", kText + ":9", "-q"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szCase);
+        const ToolRun run = RunTool(c.vecArgs, kTimeLimitS);
+        EXPECT_NE(run.nExit, drtest::kTimedOut);
+        for (const std::string* pText : {&run.strOut, &run.strErr}) {
+            EXPECT_EQ(pText->find('\x1b'), std::string::npos) << *pText;
+            EXPECT_EQ(pText->find("\nFAKE"), std::string::npos) << *pText;
+        }
+        if (!c.bShown) continue;
+        EXPECT_NE((run.strOut + run.strErr).find("\\x1b[2J\\x0aFAKE"), std::string::npos)
+            << run.strOut << run.strErr;
+    }
+    // The output named is written under its own name, and JSON gives the name exact.
+    EXPECT_TRUE(fs::exists(strOut + ".csv"));
+    const ToolRun json = RunTool({"check", "--json", strOdd});
+    EXPECT_EQ(json.nExit, 0) << json.strErr;
+    EXPECT_EQ(nlohmann::json::parse(json.strOut).at(0)["file"], strOdd) << json.strOut;
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ void AddCatalogueVerb(Program& program) {
         CheckStream(out.Stream());
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << cat.Entries().size() << " messages written to "
+                      << TerminalText(pArgs->strOut) << "\n";
         }
         for (const std::string& str : vecRefused) {
             std::cerr << "drtool: refused: " << TerminalLines(str) << "\n";

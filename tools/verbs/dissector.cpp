@@ -42,7 +42,7 @@ void AddDissectorVerb(Program& program) {
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << "dissector of " << (chosen.cat ? chosen.cat->Entries().size() : 0)
-                      << " catalogue messages written to " << pArgs->strOut << "\n";
+                      << " catalogue messages written to " << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

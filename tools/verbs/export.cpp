@@ -70,7 +70,7 @@ void AddExportVerb(Program& program) {
                                                   : "no chosen message meets every --where")
                       << "\n";
         } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << nWritten << " messages written to " << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

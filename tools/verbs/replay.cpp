@@ -152,15 +152,16 @@ void AddReplayVerb(Program& program) {
         if (result.bStopped) {
             // Said even with -q: what went out before the stop is what the receiver got.
             std::cerr << (meter.MidLine() ? "\n" : "") << result.nSent << " datagrams sent to "
-                      << pArgs->strTo << ", stopped by an interrupt\n";
+                      << TerminalText(pArgs->strTo) << ", stopped by an interrupt\n";
             return 130;
         }
         if (result.nSent == 0 && result.nSkipped == 0) {
             // Said even with -q: an empty replay is never silent.
-            std::cerr << "drtool: 0 datagrams sent to " << pArgs->strTo << ": "
+            std::cerr << "drtool: 0 datagrams sent to " << TerminalText(pArgs->strTo) << ": "
                       << WhyNothing(rec, options.filter) << "\n";
         } else if (!pArgs->bQuiet) {
-            std::cerr << result.nSent << " datagrams sent to " << pArgs->strTo << "\n";
+            std::cerr << result.nSent << " datagrams sent to " << TerminalText(pArgs->strTo)
+                      << "\n";
         }
         return 0;
     });

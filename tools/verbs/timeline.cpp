@@ -63,7 +63,7 @@ void AddTimelineVerb(Program& program) {
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
         if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
             if (!pArgs->bForce) throw Error(strWhy + " (--force merges them anyway)");
-            std::cerr << "drtool: warning: " << strWhy << "\n";
+            std::cerr << "drtool: warning: " << TerminalText(strWhy) << "\n";
         }
         // Times given as options count from the earliest start, on its host's clock.
         const auto earliest =
@@ -106,7 +106,7 @@ void AddTimelineVerb(Program& program) {
         WarnLosses(losses, std::cerr);
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << nWritten << " messages of " << vecHosts.size() << " hosts written to "
-                      << pArgs->strOut << "\n";
+                      << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });
