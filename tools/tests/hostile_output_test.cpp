@@ -116,7 +116,7 @@ TEST(HostileOutputs, AnOutputOntoAnyInputIsRefusedNamingIt) {
          "a header"},
         {"catalogue onto a hard link of its bind file",
          {"catalogue", in.strHeader, "--bind-file", in.strBind, "-o", in.dir.file("bind-hard.txt")},
-         "the bind file"},
+         "a bind file"},
         {"export onto a link to the recording",
          {"export", strA, "-o", in.dir.file("a-link.db")},
          "the recording"},
