@@ -21,6 +21,7 @@
 #include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
+#include "write/atomic_file.h"
 #include "write/recovered_file.h"
 #include "write/salvage_report.h"
 #include "written_fixture.h"
@@ -1076,6 +1077,78 @@ TEST(RecoverTest, ARebuiltTrainingRowOverMidnightTakesEachEndsDate) {
     const int64_t arrWant[] = {7, 3, 20261222, 86395000, 20261223, 20000};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(vecRow[0][i].nInt, arrWant[i]) << "column " << i;
     EXPECT_EQ(RunTool({"check", strOut}).nExit, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The one atomic output: the target has its old bytes or all the new ones, never a part, and
+// the mode of what it replaces (the umask's for a new file); nothing else is left beside it.
+TEST(AtomicFile, IsSeenWholeOrNotAtAllWithTheModeOfWhatItReplaces) {
+    const testsupport::TempDir dir("drtool-atomic");
+    const mode_t nMask = umask(022);
+    struct Restore {
+        mode_t nMask;
+        ~Restore() { umask(nMask); }
+    } restore{nMask};
+    const auto entries = [&] {
+        std::vector<std::string> vec;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            vec.push_back(entry.path().filename().string());
+        }
+        return vec;
+    };
+    const auto mode = [](const std::string& str) {
+        return static_cast<int>(fs::status(str).permissions() & fs::perms::mask);
+    };
+    const struct {
+        const char* szCase;
+        int nOldMode;  // 0: no file there before
+        bool bCommit;
+        int nMode;
+        const char* szAfter;
+    } cases[] = {
+        {"a new file", 0, true, 0644, "new"},
+        {"a file replaced", 0640, true, 0640, "new"},
+        {"a file replaced, read-only", 0444, true, 0444, "new"},
+        {"abandoned over a file", 0600, false, 0600, "old"},
+        {"abandoned, nothing there", 0, false, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const std::string strTarget = dir.file("out.db");
+        fs::remove(strTarget);
+        if (c.nOldMode != 0) {
+            std::ofstream(strTarget) << "old";
+            fs::permissions(strTarget, static_cast<fs::perms>(c.nOldMode));
+        }
+        {
+            drtool::AtomicFile file(strTarget);
+            EXPECT_EQ(fs::path(file.Path()).parent_path(), dir.path());
+            std::ofstream(file.Path()) << "new";
+            // Until it is committed the target is as it was.
+            EXPECT_TRUE(c.nOldMode == 0 ? !fs::exists(strTarget)
+                                        : drtest::Slurp(strTarget) == "old");
+            if (c.bCommit) file.Commit();
+        }
+        if (c.szAfter == nullptr) {
+            EXPECT_TRUE(entries().empty());
+            continue;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"out.db"});
+        EXPECT_EQ(drtest::Slurp(strTarget), c.szAfter);
+        EXPECT_EQ(mode(strTarget), c.nMode);
+    }
+    // A folder that is not there: nothing is made, and the reason is given.
+    const std::string strNowhere = dir.file("none/out.db");
+    try {
+        drtool::AtomicFile file(strNowhere);
+        ADD_FAILURE() << "made beside a missing folder";
+    } catch (const drtool::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write " + strNowhere + ": No such file or directory");
+    }
 }
 
 }  // namespace
