@@ -24,6 +24,16 @@ std::string JournalPath(const std::string& strPath) {
 // ---- the source ----
 
 Source::Source(const std::string& strPath) : m_strPath(strPath) {
+    // A constructor that throws runs no destructor: the private copy goes here then.
+    try {
+        Open(strPath);
+    } catch (...) {
+        RemoveCopy();
+        throw;
+    }
+}
+
+void Source::Open(const std::string& strPath) {
     std::error_code ec;
     RequireRegularFile(strPath);
     if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
@@ -71,6 +81,11 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
 }
 
 Source::~Source() {
+    RemoveCopy();
+}
+
+void Source::RemoveCopy() {
+    m_pPages.reset();
     m_pConn.reset();
     if (!m_strTempDir.empty()) {
         std::error_code ec;
@@ -101,8 +116,8 @@ void Source::OpenCopy(const std::string& strPath) {
 }
 
 // A hot journal is played back onto the copy only when it belongs to the file: its header and
-// every record sound, its first page the file's own before the write (see Journal), and the
-// pages it restores in their places in the trees it leaves. Else the copy is made afresh and
+// every record sound, its first page (when it holds it) the file's own before the write (see
+// Journal), and the pages it restores in their places in the trees it leaves. Else the copy is made afresh and
 // the file's own pages are read.
 void Source::TakeJournal(const std::string& strPath) {
     const Journal journal(m_strCopy, JournalPath(strPath));

@@ -52,6 +52,8 @@ class Source {
     std::optional<size_t> TreeOf(size_t nTable) const;
 
   private:
+    void Open(const std::string& strPath);
+    void RemoveCopy();
     void OpenCopy(const std::string& strPath);
     void TakeJournal(const std::string& strPath);
     std::string Misfit(const std::vector<uint32_t>& vecRestored) const;

@@ -576,6 +576,28 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          0,
          {},
          true},
+        {"its own hot journal of rows changed in place, without the first page",
+         "a batch was being written",
+         strSmall,
+         [&](const std::string& f) { drtest::CutOffUpdate(f); },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a journal of another recording's rows changed in place",
+         "does not belong to it",
+         strBig,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-foreign-update");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffUpdate(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+         },
+         1,
+         0,
+         {},
+         true},
         {"a sound file beside a hot journal made on another recording",
          "does not belong to it",
          strOther,
