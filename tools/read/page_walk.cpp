@@ -449,7 +449,8 @@ void PageWalk::Map() {
                          vecMarks[t].vecLeaves.end());
     }
     std::vector<unsigned char> vecPage, vecOther;
-    // A page copied over another holds the same bytes as it: both are suspect. Each leaf is
+    // A page copied over another holds the same bytes as it; so does a leaf of a table whose
+    // rows another table repeats. Each leaf is
     // held against the first leaf reached with the same hash, byte for byte.
     std::stable_sort(vecLeaves.begin(), vecLeaves.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -467,7 +468,6 @@ void PageWalk::Map() {
             std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
             m_vecTwin[nPage] = nOther;
             m_vecTwin[nOther] = nPage;
-            m_bDamaged = true;
         }
     }
 }
@@ -539,7 +539,7 @@ void PageWalk::FindOrphans() {
 
 bool PageWalk::Placed(uint32_t nPage) const {
     return nPage >= 1 && nPage <= m_nPages && m_vecReach[nPage] == 1 &&
-           m_vecOwner[nPage] != kNobody && m_vecTwin[nPage] == 0;
+           m_vecOwner[nPage] != kNobody;
 }
 
 // The second pass over one table: down from its root, each page checked where its parent
@@ -672,12 +672,6 @@ class PageWalk::TableReader {
                 At(frame) + " is reached from another place as well: a pointer to it is wrong");
             return false;
         }
-        if (m_walk.m_vecTwin[nPage] != 0) {
-            Bad(frame, At(frame) + " holds the same bytes as page " +
-                           std::to_string(m_walk.m_vecTwin[nPage]) +
-                           ": one was copied over the other");
-            return false;
-        }
         if (!m_walk.Load(nPage, m_vecPage)) {
             Bad(frame, At(frame) + " cannot be read");
             return false;
@@ -742,6 +736,13 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
+        if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+            Bad(frame, At(frame) + " holds the same bytes as page " +
+                           std::to_string(m_walk.m_vecTwin[frame.nPage]) +
+                           " but not the rows its parent's keys give this place: one was copied "
+                           "over the other");
+            return true;
+        }
         FindOverlaps(frame);
         const bool bUnaccounted = Unaccounted(frame);
         if (!GiveRows(frame)) return false;
@@ -832,6 +833,25 @@ class PageWalk::TableReader {
             nNext = Be32(m_vecOverflow.data());
         }
         return true;
+    }
+
+    // Whether a leaf's rows are exactly those its place gives: the rowid after the key before
+    // it (the first of the table, 1, at the left edge) to its own key (none at the right edge). A
+    // table's leaves hold rowids that follow on without a gap, each up to its parent's key for it,
+    // so of two leaves with the same bytes (a host that records one message in two tables at once
+    // makes them) each fills its place; a copy put in another's place does not.
+    bool FillsItsPlace(const Frame& frame) const {
+        if (m_vecCells.empty() || m_vecCells.front().strFault || m_vecCells.back().strFault) {
+            return false;
+        }
+        // A leaf that is the root has no parent's keys to hold it to: in a file damaged
+        // elsewhere it may be a copy put over the root.
+        if (!frame.nLow && !frame.nHigh && m_walk.m_bDamaged) return false;
+        const int64_t nFirst = !frame.nLow                ? 1
+                               : *frame.nLow == INT64_MAX ? INT64_MAX
+                                                          : *frame.nLow + 1;
+        return m_vecCells.front().nRowid == nFirst &&
+               (!frame.nHigh || m_vecCells.back().nRowid == *frame.nHigh);
     }
 
     // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and

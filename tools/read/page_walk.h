@@ -4,10 +4,13 @@
 //
 // Two passes over the file. The first maps the pages: every tree from its root, the free list,
 // each page expanded the first time it is reached only; a page reached twice (from two trees,
-// from two places in one, from a tree and the free list) and two leaves that hold the same
-// bytes (a page copied over another) are marked. The second reads the rows of one table: down
-// from its root with the key range each parent gives, page types, cell bounds, key order and
-// the record of every cell checked, nothing kept from a marked page or below it. Every page is
+// from two places in one, from a tree and the free list) is marked, and so are two leaves that
+// hold the same bytes. The second reads the rows of one table: down from its root with the key
+// range each parent gives, page types, cell bounds, key order and the record of every cell
+// checked, nothing kept from a page reached twice or below it. Leaves with the same bytes are
+// no damage by themselves (a host that records a message in two tables at once writes them);
+// one is kept only where its rows are exactly those its place gives, which a leaf copied over
+// another's place is not. Every page is
 // read at most twice in the first pass (once to expand, once to compare a leaf with its twin)
 // and once in the second, so the time is proportional to the file. Pages are read with pread
 // into a buffer of a page, never through a mapping: the memory used follows the page count,
@@ -99,7 +102,7 @@ class PageWalk {
     // table leaves among them hold nOrphanRows cells, whose table cannot be told.
     int64_t OrphanPages() const { return m_nOrphanPages; }
     int64_t OrphanRows() const { return m_nOrphanRows; }
-    // Reached once, by a tree or the free list, and not a copy of another leaf.
+    // Reached once, by a tree or the free list.
     bool Placed(uint32_t nPage) const;
     uint32_t PageSize() const { return m_nPageSize; }
     uint32_t Pages() const { return m_nPages; }

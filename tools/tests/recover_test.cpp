@@ -470,7 +470,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          },
          1,
          1,
-         {{strUdp, {}}, {strTcp, minus(allOf(strTcp), rowidsOn(tcpLeaf))}},
+         {{strUdp, {}}},
          true},
         {"a child pointer of 记录_UDP输入 pointing at the root of 记录_TCP输入",
          "the root of 记录_TCP输入",
@@ -482,8 +482,8 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          {{strUdp, drtest::Reachable(vecPages, strUdp, {nFirstChild})}},
          true},
-        // The other table's own way to it is as wrong as the first's: neither keeps its rows.
-        // Each copy and its original are both suspect, the second pair as much as the first.
+        // Each original sits where its parent's keys say it should and keeps its rows; each
+        // copy holds rows its place does not give, and is not kept.
         {"two leaves of 记录_TCP输入 copied over two leaves of 记录_UDP输入",
          "holds the same bytes as page " + std::to_string(tcpOther.nPage),
          strSmall,
@@ -493,8 +493,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          },
          1,
          1,
-         {{strTcp, minus(allOf(strTcp), both(rowidsOn(tcpLeaf), rowidsOn(tcpOther)))},
-          {strUdp, minus(allOf(strUdp), both(setLeaf, rowidsOn(udpOther)))}},
+         {{strUdp, minus(allOf(strUdp), both(setLeaf, rowidsOn(udpOther)))}},
          true},
         // Only SQLite's check sees it: the file is rebuilt, with every row.
         {"the header's count of free pages one too many",
@@ -734,6 +733,37 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         EXPECT_LE(AllocatedBytes(c.strOut), 2 * AllocatedBytes(damage.strFrom) + (1 << 20));
         EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0) << RunTool({"check", c.strOut}).strOut;
     }
+}
+
+// A relay records each message it forwards twice, as it comes in and as it goes out, in the
+// same millisecond: two tables with the same rows, whose leaves hold the same bytes. SQLite
+// calls it sound, and so must check; recover keeps every row of both tables.
+TEST(RecoverTest, ARelaysRecordingWithTheSamePagesInTwoTablesIsSound) {
+    Case c(drtest::BigRecordingSmallPages());
+    {
+        testsupport::ReadBack rw(c.strFile, SQLITE_OPEN_READWRITE);
+        rw.exec(
+            "delete from 记录_UDP输出; insert into 记录_UDP输出 (rowid, 存储时间, 命令号, "
+            "记录日期, "
+            "结构体数据) select rowid, * from 记录_UDP输入; vacuum;");
+        ASSERT_EQ(rw.rows("pragma integrity_check")[0][0].strBytes, "ok");
+    }
+    // Pages with the same bytes, as many as the leaves of the table repeated.
+    const std::string strBytes = drtest::FileBytes(c.strFile);
+    const size_t nPage = static_cast<size_t>(drtest::PageSize(c.strFile));
+    std::map<std::string, int> mapPages;
+    for (size_t nAt = nPage; nAt + nPage <= strBytes.size(); nAt += nPage) {
+        ++mapPages[strBytes.substr(nAt, nPage)];
+    }
+    const auto nTwins = std::count_if(mapPages.begin(), mapPages.end(),
+                                      [](const auto& page) { return page.second == 2; });
+    ASSERT_GE(nTwins, 10) << "too few pages with the same bytes to show anything";
+    const drtest::ToolRun check = RunTool({"check", c.strFile});
+    EXPECT_EQ(check.nExit, 0) << check.strOut;
+    EXPECT_EQ(check.strOut, c.strFile + ": sound\n");
+    const drtest::ToolRun run = c.Recover({"--json"});
+    ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(ReadRows(c.strOut), ReadRows(c.strFile));
 }
 
 // Random page-level mutants of a recording, one to three changes each, as the fuzz target
