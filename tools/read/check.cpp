@@ -317,6 +317,9 @@ Verdict CheckRecording(const std::string& strPath) {
                              " bytes) that SQLite would not play back: a write stopped before "
                              "it changed the file, or a recorder is writing the file now");
     }
+    if (src.PageSizeRepaired()) {
+        findings.Add("", *src.PageSizeRepaired() + "; the file is read with pages of that size");
+    }
     if (src.FirstPageDamage()) {
         findings.Add(
             "", "the first page (header and list of tables) is damaged: " + *src.FirstPageDamage() +

@@ -56,6 +56,13 @@ struct Damage {
     bool bHole = false;
 };
 
+// The page size at which the first page's b-tree (the list of tables, after the header)
+// accounts for its bytes exactly: its cells, free blocks and fragments fill its content area
+// to the page's usable end, as SQLite keeps every page. The header's own size when it does,
+// else the smallest that does; 0 when none from 512 to 65536 does. A header whose page size
+// was changed is told by it: the cells stand where pages of the true size put them.
+uint32_t FirstPageSize(const std::string& strPath);
+
 // Runs fnTask(0) to fnTask(nTasks - 1), which must not throw, on as many threads as there are
 // cores to this process but one (a task a thread, in order), or one after the other on this
 // thread when there is one core; returns when all are done.

@@ -22,7 +22,10 @@ namespace {
 bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput& out,
                    Recovery& recovery) {
     const auto cut = FindCut(strFrom);
-    if (src.FirstPageDamage() || (cut && cut->kind == Cut::Kind::FewerPages)) return false;
+    if (src.FirstPageDamage() || src.PageSizeRepaired() ||
+        (cut && cut->kind == Cut::Kind::FewerPages)) {
+        return false;
+    }
     for (size_t i = 0; i < Tables().size(); ++i) {
         if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
     }
@@ -210,6 +213,11 @@ Recovery Recover(const std::string& strFrom, const std::string& strTo, RecoveryO
             "a hot journal lay beside the file: the batch being written when the recorder "
             "stopped was rolled back on a private copy (it had not been committed); every "
             "batch committed before it is kept");
+    }
+    if (src.PageSizeRepaired()) {
+        recovery.vecNotes.push_back("the header's page size is not the file's (" +
+                                    *src.PageSizeRepaired() +
+                                    "): it was read with pages of that size");
     }
     if (src.FirstPageDamage()) {
         recovery.vecNotes.push_back("the first page (header and list of tables) cannot be read (" +

@@ -47,11 +47,12 @@ void Source::Open(const std::string& strPath) {
         m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
         ReadPastTheEnd();
     }
+    TruePageSize(strPath);
     std::optional<std::string> strSchemaError = ReadSchema();
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
-    const uint32_t nPageSize = PageSizeOf(strPath, FileHeader::Read(strPath));
+    const uint32_t nPageSize = PageSizeOf(DiskPath(), FileHeader::Read(DiskPath()));
     if (m_bHotJournal || fs::file_size(strPath, ec) % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
         if (m_bHotJournal) TakeJournal(strPath);
@@ -115,10 +116,33 @@ void Source::OpenCopy(const std::string& strPath) {
     ReadPastTheEnd();
 }
 
+// A header whose page size is a valid one but not the file's (its first page's cells stand
+// where pages of another size put them) would have SQLite read every page at the wrong place:
+// the private copy is given the true size.
+void Source::TruePageSize(const std::string& strPath) {
+    const uint32_t nHeader = FileHeader::Read(strPath).PageSize();
+    const uint32_t nTrue = FirstPageSize(strPath);
+    if (nHeader == 0 || nTrue == 0 || nTrue == nHeader) return;
+    if (m_strCopy.empty()) OpenCopy(strPath);
+    m_pConn.reset();
+    const unsigned char bySize[2] = {static_cast<unsigned char>(nTrue == 65536 ? 0 : nTrue >> 8),
+                                     static_cast<unsigned char>(nTrue == 65536 ? 1 : nTrue & 0xFF)};
+    std::fstream file(m_strCopy, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    file.write(reinterpret_cast<const char*>(bySize), sizeof bySize);
+    file.close();
+    if (!file) throw Error("cannot write the private copy of " + m_strPath);
+    m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);
+    ReadPastTheEnd();
+    m_strPageSize = "the header gives pages of " + std::to_string(nHeader) +
+                    " bytes, but the first page's cells fill one of " + std::to_string(nTrue) +
+                    " bytes";
+}
+
 // A hot journal is played back onto the copy only when it belongs to the file: its header and
 // every record sound, its first page (when it holds it) the file's own before the write (see
-// Journal), and the pages it restores in their places in the trees it leaves. Else the copy is made afresh and
-// the file's own pages are read.
+// Journal), and the pages it restores in their places in the trees it leaves. Else the copy is made
+// afresh and the file's own pages are read.
 void Source::TakeJournal(const std::string& strPath) {
     const Journal journal(m_strCopy, JournalPath(strPath));
     std::string strWhy = journal.Why();

@@ -43,6 +43,9 @@ class Source {
     // The first page (header and list of tables) could not be read; the copy was given the
     // first page a recorder writes, which names the six tables where the recorder puts them.
     std::optional<std::string> FirstPageDamage() const { return m_strFirstPage; }
+    // The header's page size was not the file's: the copy is read with the size its first
+    // page's cells give (why, here).
+    const std::optional<std::string>& PageSizeRepaired() const { return m_strPageSize; }
     // The text of each of the six tables, in the order of Tables(), as the file holds it;
     // nullopt when the file has no such table.
     const std::vector<std::optional<std::string>>& TableSQL() const { return m_vecTableSQL; }
@@ -54,6 +57,7 @@ class Source {
   private:
     void Open(const std::string& strPath);
     void RemoveCopy();
+    void TruePageSize(const std::string& strPath);
     void OpenCopy(const std::string& strPath);
     void TakeJournal(const std::string& strPath);
     std::string Misfit(const std::vector<uint32_t>& vecRestored) const;
@@ -65,7 +69,7 @@ class Source {
     std::unique_ptr<Connection> m_pConn;
     bool m_bHotJournal = false;
     std::optional<std::string> m_strJournalSetAside;
-    std::optional<std::string> m_strFirstPage;
+    std::optional<std::string> m_strFirstPage, m_strPageSize;
     std::vector<std::optional<std::string>> m_vecTableSQL;
     std::vector<TreeRoot> m_vecTrees;
     std::vector<std::optional<size_t>> m_vecTreeOf;
