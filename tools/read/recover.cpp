@@ -22,7 +22,7 @@ namespace {
 bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput& out,
                    Recovery& recovery) {
     const auto cut = FindCut(strFrom);
-    if (src.FirstPageDamage() || src.PageSizeRepaired() ||
+    if (src.FirstPageDamage() || src.PageSizeRepaired() || !src.NameDamage().empty() ||
         (cut && cut->kind == Cut::Kind::FewerPages)) {
         return false;
     }
@@ -189,6 +189,28 @@ void CopyReadableRows(const Source& src, const std::string& strFrom, RecoveryOut
 
 }  // namespace
 
+std::string ReadsBack(const std::string& strPath) {
+    try {
+        Connection conn(strPath, SQLITE_OPEN_READONLY);
+        for (const TableFormat& table : Tables()) {
+            Statement stmt(conn.Handle(), "select sql from sqlite_master where name = ?",
+                           std::nothrow);
+            if (!stmt.Prepared()) return SQLiteError(conn.Handle(), stmt.Code());
+            stmt.Bind(1, std::string(table.szName));
+            if (stmt.StepCode() != SQLITE_ROW || stmt.Text(0) != table.szSQL) {
+                return std::string("its table ") + table.szName + " is not the recorder's";
+            }
+        }
+        Statement check(conn.Handle(), "pragma integrity_check(1)", std::nothrow);
+        const int nRet = check.Prepared() ? check.StepCode() : check.Code();
+        if (nRet != SQLITE_ROW) return SQLiteError(conn.Handle(), nRet);
+        if (check.Text(0) != "ok") return "SQLite's integrity check: " + check.Text(0);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 bool Recovery::Lost() const {
     if (nOrphanPages > 0) return true;
     for (const TableRows& outcome : vecTables) {
@@ -213,6 +235,10 @@ Recovery Recover(const std::string& strFrom, const std::string& strTo, RecoveryO
             "a hot journal lay beside the file: the batch being written when the recorder "
             "stopped was rolled back on a private copy (it had not been committed); every "
             "batch committed before it is kept");
+    }
+    for (const std::string& strDamage : src.NameDamage()) {
+        recovery.vecNotes.push_back("a table's name is damaged in the list of tables (" +
+                                    strDamage + "): its rows were read by its text");
     }
     if (src.PageSizeRepaired()) {
         recovery.vecNotes.push_back("the header's page size is not the file's (" +

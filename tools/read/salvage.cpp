@@ -181,6 +181,7 @@ std::string Source::Misfit(const std::vector<uint32_t>& vecRestored) const {
 std::optional<std::string> Source::ReadSchema() {
     m_pPages.reset();
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
+    m_vecNameDamage.clear();
     m_vecTreeOf.assign(Tables().size(), std::nullopt);
     m_vecTrees.assign(1, TreeRoot{"the list of tables", 1, ""});
     Statement stmt(Handle(),
@@ -204,8 +205,16 @@ std::optional<std::string> Source::ReadSchema() {
     if (mapTables.empty()) return std::string("the list of tables is empty");
     for (const auto& [strTableName, table] : mapTables) {
         const std::string& strName = strTableName;  // a lambda cannot capture a binding
-        const auto it = std::find_if(Tables().begin(), Tables().end(),
-                                     [&](const TableFormat& t) { return strName == t.szName; });
+        auto it = std::find_if(Tables().begin(), Tables().end(),
+                               [&](const TableFormat& t) { return strName == t.szName; });
+        // A name damaged in the list of tables: the table is still told by its text, which
+        // names it, when no other entry has the name.
+        if (it == Tables().end()) {
+            const std::string& strSQL = table.first;
+            it = std::find_if(Tables().begin(), Tables().end(), [&](const TableFormat& t) {
+                return strSQL == t.szSQL && mapTables.count(t.szName) == 0;
+            });
+        }
         std::string strColumns;
         if (it != Tables().end()) {
             const auto nTable = static_cast<size_t>(it - Tables().begin());
@@ -214,8 +223,13 @@ std::optional<std::string> Source::ReadSchema() {
             // The training table: six numbers and five texts; a message table: three
             // numbers and the stored bytes.
             strColumns = nTable == 0 ? "iiiiiittttt" : "iiit";
+            if (strName != it->szName) {
+                m_vecNameDamage.push_back(std::string(it->szName) +
+                                          ": the list of tables names it " + strName);
+            }
         }
-        m_vecTrees.push_back({strName, table.second, strColumns});
+        m_vecTrees.push_back(
+            {it != Tables().end() ? std::string(it->szName) : strName, table.second, strColumns});
     }
     return std::nullopt;
 }

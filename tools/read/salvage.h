@@ -46,6 +46,8 @@ class Source {
     // The header's page size was not the file's: the copy is read with the size its first
     // page's cells give (why, here).
     const std::optional<std::string>& PageSizeRepaired() const { return m_strPageSize; }
+    // Tables told by their texts, their names in the list of tables being damaged: a line each.
+    const std::vector<std::string>& NameDamage() const { return m_vecNameDamage; }
     // The text of each of the six tables, in the order of Tables(), as the file holds it;
     // nullopt when the file has no such table.
     const std::vector<std::optional<std::string>>& TableSQL() const { return m_vecTableSQL; }
@@ -71,6 +73,7 @@ class Source {
     std::optional<std::string> m_strJournalSetAside;
     std::optional<std::string> m_strFirstPage, m_strPageSize;
     std::vector<std::optional<std::string>> m_vecTableSQL;
+    std::vector<std::string> m_vecNameDamage;
     std::vector<TreeRoot> m_vecTrees;
     std::vector<std::optional<size_t>> m_vecTreeOf;
     mutable std::unique_ptr<PageWalk> m_pPages;

@@ -621,6 +621,18 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          0,
          {},
          true},
+        {"one byte of a table's name in the list of tables",
+         "the list of tables names it 记录_XCP输入",
+         strSmall,
+         [&](const std::string& f) {
+             const size_t nAt = drtest::ReadAt(f, 0, nSmall).find("table" + strTcp);
+             ASSERT_NE(nAt, std::string::npos);
+             drtest::WriteAt(f, static_cast<int64_t>(nAt + 5 + std::string("记录_").size()), "X");
+         },
+         1,
+         0,
+         {},
+         true},
         {"a sound file beside a hot journal made on another recording",
          "does not belong to it",
          strOther,
