@@ -505,6 +505,12 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
             EXPECT_EQ(vecAdvice, std::vector<std::string>{c.szAdvice});
         }
     }
+    // delivery names the window in seconds as --window takes it.
+    const drtest::ToolRun run = drtest::RunTool(
+        {"delivery", "A=" + strA, "B=" + strB, "--pair", "udp-out:udp-in", "--window", "0.004"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_NE(run.strErr.find("count as lost; try --window 0.05\n"), std::string::npos)
+        << run.strErr;
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 
 #include "exported_fixture.h"
 #include "written_fixture.h"
@@ -211,6 +214,67 @@ TEST(Plot, FieldPlotCountsValuesThatAreNotFiniteAndSaysSo) {
             EXPECT_EQ(svg.vecPolylines[0].at("points").find("nan"), std::string::npos);
             EXPECT_EQ(svg.vecPolylines[0].at("points").find("inf"), std::string::npos);
         }
+    }
+}
+
+// A field two layouts hold, one with a unit: each value in the column of its time (before the
+// start in the first, after the end in the last), the kinds asked for alone, and the unit the
+// catalogue gives in the title.
+TEST(Plot, FieldTracksPlaceEachValueInItsColumnOfTheKindsAskedFor) {
+    testsupport::TempDir dir("field-columns");
+    const std::string strCat = dir.file("cat.json"), strRec = dir.file("rec.db");
+    std::ofstream(strCat) << R"({"messages": [
+        {"command": "0x2001", "name": "Alpha", "size": 16,
+         "fields": [{"name": "d", "offset": 8, "type": "f64"}]},
+        {"command": "0x2002", "name": "Beta", "size": 16,
+         "fields": [{"name": "d", "offset": 8, "type": "f64", "unit": "m"}]}]})";
+    auto stored = [](char cCommand, double d) {
+        std::string str(16 + 32, '\0');
+        str[0] = cCommand, str[1] = 0x20;
+        std::memcpy(&str[8], &d, sizeof d);
+        return str;
+    };
+    {
+        // Ten seconds to sixty: 50 s over 710 columns.
+        WrittenRecording rec(strRec, 7, 1, 20261222, 10000, 60000);
+        rec.Add(2, 5000, stored(0x01, 1.0));   // before the start: column 0
+        rec.Add(2, 70000, stored(0x01, 2.0));  // after the end: column 709
+        rec.Add(4, 30000, stored(0x02, 5.0));  // 20 s in: column 284
+        rec.Add(2, 30000, stored(0x02, 7.0));
+    }
+    const drtool::Catalogue cat = *drtool::LoadCatalogues({strCat});
+    drtool::Recording rec(strRec);
+    const drtool::Columns columns{rec.Training().Start(), 50000, 710};
+    const struct {
+        const char* szCase;
+        std::set<int> setKinds;
+        double dBetaLow;
+        size_t nBetaPoints;  // drawn: least and greatest, one point when they are the same
+    } cases[] = {{"every kind", {}, 5.0, 2}, {"udp-in alone", {2}, 7.0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const drtool::FieldTracks tracks = drtool::TrackField(rec, cat, "d", columns, c.setKinds);
+        ASSERT_EQ(tracks.vecTracks.size(), 2u);
+        const drtool::FieldTrack& alpha = tracks.vecTracks[0];
+        const drtool::FieldTrack& beta = tracks.vecTracks[1];
+        EXPECT_EQ(alpha.strMessage, "Alpha");
+        EXPECT_EQ(alpha.vecLow.at(0), 1.0);
+        EXPECT_EQ(alpha.vecHigh.at(709), 2.0);
+        EXPECT_EQ(std::count_if(alpha.vecLow.begin(), alpha.vecLow.end(),
+                                [](double d) { return !std::isnan(d); }),
+                  2);
+        EXPECT_EQ(beta.vecLow.at(284), c.dBetaLow);
+        EXPECT_EQ(beta.vecHigh.at(284), 7.0);
+        EXPECT_EQ(tracks.Unit(), "m");
+
+        std::ostringstream out;
+        drtool::WriteFieldPlot(rec, cat, "d", c.setKinds, out);
+        EXPECT_NE(out.str().find(": d (m), from "), std::string::npos) << out.str();
+        const Svg svg = ParseSvg(out.str());
+        ASSERT_TRUE(svg.bWellFormed) << svg.strError;
+        ASSERT_EQ(svg.vecPolylines.size(), 2u);
+        EXPECT_EQ(svg.vecPolylines[1].at("data-message"), "Beta");
+        EXPECT_EQ(Split(svg.vecPolylines[1].at("points"), ' ').size(), c.nBetaPoints);
     }
 }
 
