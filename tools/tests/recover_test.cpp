@@ -802,6 +802,122 @@ TEST(RecoverTest, ARelaysRecordingWithTheSamePagesInTwoTablesIsSound) {
     EXPECT_EQ(ReadRows(c.strOut), ReadRows(c.strFile));
 }
 
+// Damage the page walk meets seldom, each in a small crafted file: what check finds, what
+// recover keeps of 记录_UDP输入 (every row of the other tables) and how it counts the rest.
+TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string strUdp = testsupport::kTables[2];
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nPage = drtest::PageSize(strSmall);
+    const drtest::TablePage udpLeaf = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nFirstRowid > 1 &&
+                page.nLastRowid > page.nFirstRowid + 5) {
+                return page;
+            }
+        }
+        return drtest::TablePage{};
+    }();
+    ASSERT_GT(udpLeaf.nLastRowid, udpLeaf.nFirstRowid + 5);
+    const int64_t nLeafAt = (udpLeaf.nPage - 1) * nPage;
+    const int64_t nPages = static_cast<int64_t>(fs::file_size(strSmall)) / nPage;
+    // A file made anew by SQLite with a table of its own at page 2 before the six, whose entry
+    // in the list of tables is then taken out: page 2 is reached by nothing, and holds a row.
+    const auto orphanAtPage2 = [&](const std::string& f) {
+        fs::remove(f);
+        testsupport::ReadBack rw(f, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        rw.exec("pragma page_size = 4096; create table t(x); insert into t values ('a row');");
+        rw.exec("attach '" + strSmall + "' as src");
+        for (const auto& row : rw.rows("select name, sql from src.sqlite_master order by rowid")) {
+            rw.exec(row[1].strBytes);
+            // In rowid order, so that each row gets its own rowid again.
+            rw.exec("insert into main.\"" + row[0].strBytes + "\" select * from src.\"" +
+                    row[0].strBytes + "\" order by rowid");
+        }
+        rw.exec(
+            "detach src; pragma writable_schema = 1; delete from sqlite_master where name = 't'");
+        ASSERT_EQ(rw.rows("select cast(rootpage as text) from sqlite_master order by rowid")[0][0]
+                      .strBytes,
+                  "3");
+    };
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnDamage;
+        std::string strCheckSays, strRecoverSays;
+        std::set<int64_t> setLost;  // rowids of 记录_UDP输入 not kept
+        int nCheck, nExit;
+    } kCases[] = {
+        {"two cell pointers of a leaf swapped: a rowid out of order inside the leaf",
+         [&](const std::string& f) {
+             const std::string strA = drtest::ReadAt(f, nLeafAt + 8 + 2 * 3, 2);
+             const std::string strB = drtest::ReadAt(f, nLeafAt + 8 + 2 * 4, 2);
+             drtest::WriteAt(f, nLeafAt + 8 + 2 * 3, strB);
+             drtest::WriteAt(f, nLeafAt + 8 + 2 * 4, strA);
+         },
+         "rowid " + std::to_string(udpLeaf.nFirstRowid + 3) + " is out of order",
+         "rowid " + std::to_string(udpLeaf.nFirstRowid + 3) +
+             ": rowids missing between two rows kept",
+         {udpLeaf.nFirstRowid + 3},
+         1,
+         1},
+        {"a single rowid missing between two kept rows",
+         [&](const std::string& f) {
+             testsupport::ReadBack(f, SQLITE_OPEN_READWRITE)
+                 .exec("delete from 记录_UDP输入 where rowid = " +
+                       std::to_string(udpLeaf.nFirstRowid + 2));
+         },
+         ": sound",
+         "         1  (rowid " + std::to_string(udpLeaf.nFirstRowid + 2) +
+             ": rowids missing between two rows kept)",
+         {udpLeaf.nFirstRowid + 2},
+         0,
+         1},
+        {"an orphan page at page 2",
+         orphanAtPage2,
+         "1 pages that no table reaches are not empty; they hold 1 rows",
+         "1 pages that no table reaches hold 1 rows",
+         {},
+         1,
+         1},
+        {"an orphan page right after a hole in a sparse file",
+         [&](const std::string& f) {
+             // 16 pages of hole, then a page of bytes that no tree reaches.
+             drtest::WriteAt(f, (nPages + 16) * nPage,
+                             std::string(static_cast<size_t>(nPage), '\x5a'));
+             drtest::WriteAt(f, 28, drtest::Be32(static_cast<uint32_t>(nPages + 17)));
+         },
+         "1 pages that no table reaches are not empty; they hold 0 rows",
+         "1 pages that no table reaches hold 0 rows",
+         {},
+         1,
+         1},
+        {"pages of 512 bytes, over which the longer rows go on to overflow pages",
+         [&](const std::string& f) {
+             testsupport::ReadBack(f, SQLITE_OPEN_READWRITE).exec("pragma page_size = 512; vacuum");
+         },
+         ": sound",
+         "nothing lost",
+         {},
+         0,
+         0},
+    };
+    const Rows all = ReadRows(strSmall);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        Case run(strSmall);
+        c.fnDamage(run.strFile);
+        const drtest::ToolRun check = RunTool({"check", run.strFile});
+        EXPECT_EQ(check.nExit, c.nCheck) << check.strOut;
+        EXPECT_NE(check.strOut.find(c.strCheckSays), std::string::npos) << check.strOut;
+        const drtest::ToolRun recovered = run.Recover();
+        EXPECT_EQ(recovered.nExit, c.nExit) << recovered.strOut << recovered.strErr;
+        EXPECT_NE(recovered.strOut.find(c.strRecoverSays), std::string::npos) << recovered.strOut;
+        Rows expected = all;
+        for (const int64_t nRowid : c.setLost) expected[strUdp].erase(nRowid);
+        EXPECT_EQ(ReadRows(run.strOut), expected);
+    }
+}
+
 // Random page-level mutants of a recording, one to three changes each, as the fuzz target
 // makes them (fixed seeds): check and recover end, and what recover keeps and counts is true
 // against the original, table by table. What longer runs of it found is in the table of
