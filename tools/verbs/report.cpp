@@ -9,7 +9,7 @@ namespace drtool {
 
 void AddReportVerb(Program& program) {
     struct Args {
-        std::vector<std::string> vecFiles, vecFields;
+        std::vector<std::string> vecFiles, vecFields, vecPairs;
         std::string strOut;
         CatalogueArgs catalogue;
     };
@@ -20,6 +20,11 @@ void AddReportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the HTML file").Required();
     cmd.Option("--field", pArgs->vecFields,
                "chart this decoded field, as OwnshipState.pos.alt (repeated); needs a catalogue");
+    cmd.Option("--pair", pArgs->vecPairs,
+               "OUTPUT:INPUT kinds to pair for delivery, as delivery --pair takes them; default "
+               "tcp-out:tcp-in and udp-out:udp-in, where a command that matches nothing is not "
+               "counted as lost")
+        .Comma();
     pArgs->catalogue.AddTo(cmd);
     cmd.Examples({"drtool report rec.db -o report.html",
                   "drtool report XD=xd.db DD=dd.db -o review.html",
@@ -36,6 +41,8 @@ void AddReportVerb(Program& program) {
         if (!pArgs->vecFields.empty() && !chosen.cat) throw UsageError("--field needs --catalogue");
         // A field no layout has is refused before anything is read or written.
         for (const std::string& str : pArgs->vecFields) ResolveField(*chosen.cat, str, true);
+        std::vector<std::pair<int, int>> vecPairs;
+        for (const std::string& str : pArgs->vecPairs) vecPairs.push_back(ParsePair(str));
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
         if (vecHosts.size() > 1) {
             if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
@@ -44,6 +51,7 @@ void AddReportVerb(Program& program) {
         }
         ReportOptions options;
         options.vecFields = pArgs->vecFields;
+        options.vecPairs = vecPairs;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
         options.strCatalogue = chosen.Describe();
         Output out(pArgs->strOut, FileIds(vecPaths));

@@ -137,16 +137,19 @@ std::string RateUnit(const TimeGrid& grid) {
     return "messages per second, over " + Width(grid);
 }
 
-void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
+void DeliverySection(std::vector<HostRecording>& vecHosts,
+                     const std::vector<std::pair<int, int>>& vecPairs, std::ostream& out) {
     out << "<section id=\"delivery\">\n<h2>Delivery between the hosts</h2>\n<table>\n"
-        << Head({"from", "to", "kinds", "sent", "delivered", "lost", "duplicated", "reordered",
-                 "latency p50 (ms)", "p95", "p99", "max"});
+        << Head({"from", "to", "kinds", "sent", "delivered", "lost", "unmatched", "duplicated",
+                 "reordered", "latency p50 (ms)", "p95", "p99", "max"});
+    DeliveryOptions options;
+    options.vecPairs = vecPairs;
     std::vector<std::string> vecNotes;
     for (size_t i = 0; i < vecHosts.size(); ++i) {
         for (size_t j = i + 1; j < vecHosts.size(); ++j) {
             const DeliveryReport report =
                 AnalyseDelivery(*vecHosts[i].pRec, vecHosts[i].strHost, *vecHosts[j].pRec,
-                                vecHosts[j].strHost, DeliveryOptions());
+                                vecHosts[j].strHost, options);
             for (const DeliveryDirection& dir : report.vecDirections) {
                 const DeliveryCounts& c = dir.total;
                 if (c.nSent == 0 && c.nUnknown == 0) continue;
@@ -163,10 +166,10 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
                     << PairName(dir.nOutKind, dir.nInKind) << "\">" << Cell(PageText(dir.strFrom))
                     << Cell(PageText(dir.strTo)) << Cell(PairName(dir.nOutKind, dir.nInKind))
                     << count(c.nSent, "sent") << count(c.nDelivered, "delivered")
-                    << count(c.nLost, "lost") << count(c.nDuplicated, "duplicated")
-                    << count(c.nReordered, "reordered") << latency(lat.dP50, "p50")
-                    << latency(lat.dP95, "p95") << latency(lat.dP99, "p99")
-                    << latency(lat.dMax, "max") << "</tr>\n";
+                    << count(c.nLost, "lost") << count(c.nUnmatched, "unmatched")
+                    << count(c.nDuplicated, "duplicated") << count(c.nReordered, "reordered")
+                    << latency(lat.dP50, "p50") << latency(lat.dP95, "p95")
+                    << latency(lat.dP99, "p99") << latency(lat.dMax, "max") << "</tr>\n";
             }
             std::string strOffset = "clock of " + report.strB + " less " + report.strA + ": ";
             if (report.dOffsetMs) {
@@ -177,7 +180,7 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
                 strOffset += "unknown";
             }
             vecNotes.push_back(strOffset);
-            // The page's facts alone: its verb has none of delivery's options.
+            // The page's facts alone: the options that act on them are the command line's.
             for (const DeliveryWarning& warning : report.vecWarnings)
                 vecNotes.push_back(warning.strText);
         }
@@ -301,7 +304,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         WriteLanes(out, vecLanes, grid.nFrom, grid.nTo);
         WriteTimeChart(out, hostsChart);
         out << "</section>\n";
-        DeliverySection(vecHosts, out);
+        DeliverySection(vecHosts, options.vecPairs, out);
     }
     for (const std::string& strField : options.vecFields) {
         FieldSection(vecHosts, *options.pCat, strField, grid, out);

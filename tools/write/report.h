@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read/hosts.h"
@@ -22,6 +23,8 @@ struct ReportOptions {
     std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
     const Catalogue* pCat = nullptr;
     std::string strCatalogue;  // where the catalogue came from, for the page
+    // The kinds paired for delivery (DeliveryOptions::vecPairs); empty: the default pairs.
+    std::vector<std::pair<int, int>> vecPairs;
 };
 
 // The page of the hosts' recordings; vecPaths are their files, which check reads again.
