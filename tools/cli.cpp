@@ -387,12 +387,16 @@ bool ChoosesAny(Recording& rec, const Filter& filter) {
 
 }  // namespace
 
-std::string ChosenCatalogue::Describe() const {
-    if (!cat) return "none";
+std::string ChosenCatalogue::Files() const {
     std::string str;
+    if (!cat) return str;
     for (const std::string& strSource : cat->Sources())
         str += (str.empty() ? "" : ", ") + strSource;
-    return str + " (" + strFrom + ")";
+    return str;
+}
+
+std::string ChosenCatalogue::Describe() const {
+    return cat ? Files() + " (" + strFrom + ")" : "none";
 }
 
 void CatalogueArgs::AddTo(Command& cmd) {

@@ -181,6 +181,8 @@ struct ChosenCatalogue {
     bool bFound = false;
     // "cat.json, sim.json (--catalogue)"; "none" without one.
     std::string Describe() const;
+    // "cat.json, sim.json"; empty without one.
+    std::string Files() const;
 };
 
 // --catalogue FILE, repeated; without it the list that DRTOOL_CATALOGUE holds (files parted by

@@ -521,8 +521,8 @@ namespace {
 // not lost; pairs chosen by hand count it lost. A sends 0x4001 three times (one lost on the
 // way) and 0x4002 twice, which B never gets; B sends one 0x4001 back.
 TEST(DeliveryRules, ACommandThatMatchesNothingIsUnmatchedUnlessPairsAreChosen) {
-    testsupport::TempDir dir("delivery-unmatched");
-    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    testsupport::TempDir tmp("delivery-unmatched");
+    const std::string strA = tmp.file("a.db"), strB = tmp.file("b.db");
     auto other = [](int nSeq) {
         return Kept("\x02\x40" + std::string(1, static_cast<char>(nSeq)) + "-other", 'a');
     };
@@ -583,7 +583,7 @@ TEST(DeliveryRules, ACommandThatMatchesNothingIsUnmatchedUnlessPairsAreChosen) {
     EXPECT_NE(run.strOut.find("  0x4002           2         0        0         2"),
               std::string::npos)
         << run.strOut;
-    const std::string strPage = dir.file("page.html");
+    const std::string strPage = tmp.file("page.html");
     const drtest::ToolRun page =
         drtest::RunTool({"report", "A=" + strA, "B=" + strB, "-o", strPage});
     ASSERT_EQ(page.nExit, 0) << page.strErr;

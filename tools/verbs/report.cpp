@@ -53,10 +53,14 @@ void AddReportVerb(Program& program) {
         options.vecFields = pArgs->vecFields;
         options.vecPairs = vecPairs;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
-        options.strCatalogue = chosen.Describe();
+        options.strCatalogue = chosen.Files();
+        options.strCatalogueFrom = chosen.strFrom;
         Output out(pArgs->strOut, FileIds(vecPaths));
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
+        std::cerr << "the page of " << vecHosts.size()
+                  << (vecHosts.size() == 1 ? " host's recording" : " hosts' recordings")
+                  << " written to " << pArgs->strOut << "\n";
         return 0;
     });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "read/check.h"
 #include "read/delivery.h"
@@ -112,11 +113,15 @@ void CountsSection(HostRecording& host, const Catalogue* pCat, const TimeChart& 
     out << "</table>\n</section>\n";
 }
 
-// Messages per second of each bucket: over the part of it that lies in the data. An end bucket
-// of less than a tenth of its width is left out: a few messages in a few ms are no rate.
+// Messages per second of each bucket: over the part of it that lies in the host's data (the
+// grid's nDataFrom to nTo), so that a bucket the host recorded only part of shows the rate it
+// had. A bucket the host did not record has no rate, and one it covers less than a tenth of is
+// left out: a few messages in a few ms are no rate.
 std::vector<double> Rates(const std::vector<int64_t>& vecCounts, const TimeGrid& grid) {
     std::vector<double> vec(vecCounts.size(), std::numeric_limits<double>::quiet_NaN());
     for (size_t b = 0; b < vecCounts.size(); ++b) {
+        const int64_t nStart = grid.nFrom + static_cast<int64_t>(b) * grid.nBucketMs;
+        if (nStart > grid.nTo || nStart + grid.nBucketMs <= grid.nDataFrom) continue;
         const int64_t nCovered = grid.Covered(b);
         if (vecCounts.size() > 1 && nCovered * 10 < grid.nBucketMs) continue;
         vec[b] = static_cast<double>(vecCounts[b]) * 1000.0 / static_cast<double>(nCovered);
@@ -269,8 +274,10 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         << " to " << Point(nTo) << ", local time of the recordings; "
         << (vecHosts.size() == 1 ? std::string("one host")
                                  : std::to_string(vecHosts.size()) + " hosts")
-        << (options.pCat != nullptr ? "; decoded with " + PageText(options.strCatalogue, 400)
-                                    : std::string())
+        << (options.pCat != nullptr
+                ? "; decoded with " + PageText(options.strCatalogue, 400) +
+                      " <span class=\"nowrap\">(" + PageText(options.strCatalogueFrom) + ")</span>"
+                : std::string())
         << ".</p>\n";
     TrainingSection(vecHosts, out);
     TimeChart hostsChart;
@@ -281,7 +288,9 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
     hostsChart.bFromZero = true;
     for (size_t h = 0; h < vecHosts.size(); ++h) {
         HostRecording& host = vecHosts[h];
+        // The page's grid over this host's data.
         TimeGrid hostGrid = grid;
+        std::tie(hostGrid.nDataFrom, hostGrid.nTo) = host.pRec->Span();
         const auto arrCounts = CountOnGrid(*host.pRec, hostGrid);
         TimeChart chart;
         chart.strTitle = "Messages of " + PageClean(host.strHost) + " by kind";
@@ -293,10 +302,11 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
             const auto& vec = arrCounts[static_cast<size_t>(kind.nCode - 1)];
             for (size_t b = 0; b < vec.size(); ++b) vecAll[b] += vec[b];
             if (std::all_of(vec.begin(), vec.end(), [](int64_t n) { return n == 0; })) continue;
-            chart.vecSeries.push_back({kind.szName, KindColour(kind.nCode), Rates(vec, grid), {}});
+            chart.vecSeries.push_back(
+                {kind.szName, KindColour(kind.nCode), Rates(vec, hostGrid), {}});
         }
         hostsChart.vecSeries.push_back(
-            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, grid), {}});
+            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, hostGrid), {}});
         CountsSection(host, options.pCat, chart, out);
     }
     if (vecHosts.size() > 1) {

@@ -22,7 +22,8 @@ inline constexpr size_t kReportRows = 50;
 struct ReportOptions {
     std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
     const Catalogue* pCat = nullptr;
-    std::string strCatalogue;  // where the catalogue came from, for the page
+    std::string strCatalogue;      // the catalogue's files, for the page
+    std::string strCatalogueFrom;  // how it was chosen: "--catalogue", "DRTOOL_CATALOGUE" ...
     // The kinds paired for delivery (DeliveryOptions::vecPairs); empty: the default pairs.
     std::vector<std::pair<int, int>> vecPairs;
 };
