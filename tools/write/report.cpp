@@ -120,8 +120,7 @@ void CountsSection(HostRecording& host, const Catalogue* pCat, const TimeChart& 
 std::vector<double> Rates(const std::vector<int64_t>& vecCounts, const TimeGrid& grid) {
     std::vector<double> vec(vecCounts.size(), std::numeric_limits<double>::quiet_NaN());
     for (size_t b = 0; b < vecCounts.size(); ++b) {
-        const int64_t nStart = grid.nFrom + static_cast<int64_t>(b) * grid.nBucketMs;
-        if (nStart > grid.nTo || nStart + grid.nBucketMs <= grid.nDataFrom) continue;
+        // Covered is at least 1 ms: a bucket outside the data falls under the tenth.
         const int64_t nCovered = grid.Covered(b);
         if (vecCounts.size() > 1 && nCovered * 10 < grid.nBucketMs) continue;
         vec[b] = static_cast<double>(vecCounts[b]) * 1000.0 / static_cast<double>(nCovered);
