@@ -52,7 +52,8 @@ void AddDeliveryVerb(Program& program) {
                "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view, where every message not "
                "received counts as lost; default tcp-out:tcp-in and udp-out:udp-in, where a "
                "command that matches nothing is counted apart as unmatched")
-        .Comma();
+        .Comma()
+        .Pairs(Command::Setting::KindNames());
     cmd.Option("--window", pArgs->dWindow, "seconds within which a message counts as delivered")
         .ShowDefault();
     cmd.Option("--offset", pArgs->dOffset, "B's clock less A's in ms, instead of the estimate");
