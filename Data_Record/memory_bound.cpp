@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "CommonAPI.h"
 #include "CppSQLite3.h"
@@ -44,7 +46,59 @@ size_t BatchBlocks(size_t nBlocks) {
     return (nBlocks - std::min(nBlocks, kAheadBlocks)) / 2;
 }
 
+// A cgroup file's number of bytes; 0 for "max", for anything that is not a number and for a
+// file that cannot be read. Version 1 says "no limit" with a number near 2^63.
+uint64_t LimitIn(const std::string& strFile) {
+    std::ifstream in(strFile);
+    std::string strValue;
+    size_t nValue = 0;
+    if (!(in >> strValue) || !WholeNumber(strValue.c_str(), size_t(1) << 62, nValue)) return 0;
+    return nValue;
+}
+
+// The least limit in strName of the group at strPath below strBase and of each group above it.
+uint64_t LeastLimit(const std::string& strBase, std::string strPath, const char* szName) {
+    uint64_t nLeast = 0;
+    for (;;) {
+        while (!strPath.empty() && strPath.back() == '/') strPath.pop_back();
+        const uint64_t nLimit = LimitIn(strBase + strPath + "/" + szName);
+        if (nLimit != 0 && (nLeast == 0 || nLimit < nLeast)) nLeast = nLimit;
+        if (strPath.empty()) return nLeast;
+        strPath.erase(strPath.rfind('/') == std::string::npos ? 0 : strPath.rfind('/'));
+    }
+}
+
 }  // namespace
+
+size_t MemoryBound::CgroupMiB(const char* szSelf, const char* szMounts) {
+    std::ifstream in(szSelf);
+    const std::string strMounts = szMounts;
+    uint64_t nLeast = 0;
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        // "ID:CONTROLLERS:PATH": version 2 has ID 0 and no controllers.
+        const size_t nColon1 = strLine.find(':');
+        const size_t nColon2 =
+            nColon1 == std::string::npos ? nColon1 : strLine.find(':', nColon1 + 1);
+        if (nColon2 == std::string::npos) continue;
+        const std::string strControllers = strLine.substr(nColon1 + 1, nColon2 - nColon1 - 1);
+        const std::string strPath = strLine.substr(nColon2 + 1);
+        uint64_t nLimit = 0;
+        if (strLine.compare(0, nColon1, "0") == 0 && strControllers.empty()) {
+            nLimit = LeastLimit(strMounts, strPath, "memory.max");
+        } else if (("," + strControllers + ",").find(",memory,") != std::string::npos) {
+            nLimit = LeastLimit(strMounts + "/memory", strPath, "memory.limit_in_bytes");
+        }
+        if (nLimit != 0 && (nLeast == 0 || nLimit < nLeast)) nLeast = nLimit;
+    }
+    return static_cast<size_t>(nLeast / kMiB);
+}
+
+size_t MemoryBound::MachineMiB() {
+    const size_t nPhysical = PhysicalMiB();
+    const size_t nCgroup = CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup");
+    return nCgroup != 0 && (nPhysical == 0 || nCgroup < nPhysical) ? nCgroup : nPhysical;
+}
 
 size_t MemoryBound::PhysicalMiB() {
     const long nPages = sysconf(_SC_PHYS_PAGES);
@@ -79,7 +133,7 @@ MemoryBound MemoryBound::Parse(const char* szValue, size_t nPhysicalMiB, std::st
 
 MemoryBound MemoryBound::FromEnvironment() {
     std::string strProblem;
-    const MemoryBound bound = Parse(std::getenv(kEnvName), PhysicalMiB(), strProblem);
+    const MemoryBound bound = Parse(std::getenv(kEnvName), MachineMiB(), strProblem);
     if (!strProblem.empty()) OutDebugString("%s", strProblem.c_str());
     return bound;
 }

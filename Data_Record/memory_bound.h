@@ -11,7 +11,7 @@
 // recorder's memory stay within nMiB together. Past it, capture drops messages and the writer
 // counts them in a loss line.
 struct DATA_RECORD_API MemoryBound {
-    // Read by Start_Work, in MiB.
+    // Read by Start_Work, in MiB. "The machine's memory" below is MachineMiB().
     static constexpr const char* kEnvName = "DATA_RECORD_MEMORY_MB";
     // The default is the smaller of these two: about 60 s of what the writer sustains with
     // full-size messages (docs/PERFORMANCE.md), and an eighth of physical memory, so
@@ -35,6 +35,15 @@ struct DATA_RECORD_API MemoryBound {
     static MemoryBound Parse(const char* szValue, size_t nPhysicalMiB, std::string& strProblem);
     static size_t DefaultMiB(size_t nPhysicalMiB);
     static size_t PhysicalMiB();  // 0 when the system does not say
+    // The least memory limit set on the process's control group and those above it, in MiB;
+    // 0 when none is set or none can be read. szSelf is the process's list of groups
+    // (/proc/self/cgroup), szMounts the folder of the cgroup file systems (/sys/fs/cgroup):
+    // a version 2 group's limit is in memory.max, a version 1 memory group's in
+    // memory.limit_in_bytes.
+    static size_t CgroupMiB(const char* szSelf, const char* szMounts);
+    // The memory that the process may have: physical memory, or its control group's limit
+    // where that is lower (in a container). 0 when neither is known.
+    static size_t MachineMiB();
 
     // Blocks of records that both buffers together may hold: the bound less the page cache
     // and kFixedMiB.

@@ -178,10 +178,7 @@ std::string RecordFolder() {
 // opens it: of the applications that share one folder and start the same training in the same
 // second, one makes each name and the others take the next second. SQLite takes the empty file
 // as a new database. The identity tells the claimed file from one that took its name later.
-struct FileId {
-    dev_t nDev = 0;
-    ino_t nIno = 0;
-};
+using FileId = CqoData_Record::ClaimedFile;
 
 enum class Claim { Made, Taken, Failed };
 
@@ -195,7 +192,10 @@ Claim ClaimName(const std::string& strPath, FileId& id, int& nErr) {
             ::open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kFileMode);
         if (nFd >= 0) {
             struct stat st {};
-            if (::fstat(nFd, &st) == 0) id = {st.st_dev, st.st_ino};
+            if (::fstat(nFd, &st) == 0) {
+                id.nDev = static_cast<uint64_t>(st.st_dev);
+                id.nIno = static_cast<uint64_t>(st.st_ino);
+            }
             // Closed before SQLite opens the file: closing a descriptor of a file drops every
             // POSIX lock the process holds on it, SQLite's included.
             ::close(nFd);
@@ -208,14 +208,41 @@ Claim ClaimName(const std::string& strPath, FileId& id, int& nErr) {
     }
 }
 
-// Gives back the name of a claimed file whose tables could not be made. Its journal goes
-// first, while the name is still this process's: a later claimant's journal is never touched.
-// True when the file is gone.
+// SQLite's locks are POSIX locks on these bytes of the database file: the pending byte, the
+// reserved byte and the shared range after them.
+constexpr off_t kSQLiteLockStart = 0x40000000;
+constexpr off_t kSQLiteLockBytes = 512;
+
+// Gives back the name of a claimed file that holds nothing of anyone's, and only while this
+// process holds it: under a write lock over SQLite's lock bytes, which it gets only when no
+// other connection reads or writes the file, and which keeps every other one out meanwhile.
+// The lock belongs to the descriptor, not the process (an open file description lock), so
+// that a connection of the host's own process counts as another.
+// The name must still lead to the claimed file itself (not a link, not another file put in
+// its place), the file must still be empty, and no journal may lie beside it (one would be
+// another writer's, or an unfinished one of this recorder's, to be rolled back by SQLite).
+// The recorder's own connection to the file is closed before: closing this descriptor drops
+// every lock the process holds on the file. True when the file is gone.
 bool GiveBackName(const std::string& strPath, const FileId& id) {
-    ::unlink((strPath + "-journal").c_str());
+    const int nFd = ::open(strPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (nFd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSQLiteLockStart;
+    lock.l_len = kSQLiteLockBytes;
     struct stat st {};
-    if (::lstat(strPath.c_str(), &st) != 0) return errno == ENOENT;
-    return st.st_dev == id.nDev && st.st_ino == id.nIno && ::unlink(strPath.c_str()) == 0;
+    struct stat stName {};
+    struct stat stJournal {};
+    const bool bOurs = ::fcntl(nFd, F_OFD_SETLK, &lock) == 0 && ::fstat(nFd, &st) == 0 &&
+                       S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == id.nDev &&
+                       static_cast<uint64_t>(st.st_ino) == id.nIno && st.st_size == 0 &&
+                       ::lstat((strPath + "-journal").c_str(), &stJournal) != 0 &&
+                       errno == ENOENT && ::lstat(strPath.c_str(), &stName) == 0 &&
+                       stName.st_dev == st.st_dev && stName.st_ino == st.st_ino;
+    const bool bGone = bOurs && ::unlink(strPath.c_str()) == 0;
+    ::close(nFd);
+    return bGone;
 }
 
 // The first table text failed because the table is there: a writer that does not claim names
@@ -281,6 +308,7 @@ CqoData_Record::~CqoData_Record() {
         }
         m_vecRecord1.clear();
         m_vecRecord2.clear();
+        if (m_bTablesPending) Give_Up_Claimed_File(m_nFileTrainNo, m_strTablesFault);
         Close_File();
     } catch (...) {
         // Destruction goes on: the save thread must still be joined.
@@ -469,6 +497,7 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
 
     CRecursiveLock lock(m_mutexDB);
     m_DataBase.close();
+    m_bTablesPending = false;
     m_nFileTrainNo = nTrainNo;
     m_strFileFault.clear();
     if (!Make_Record_Folder(nTrainNo, strFolder)) return;
@@ -483,6 +512,7 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
 
 bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
     m_DataBase.close();
+    m_bTablesPending = false;
     m_nFileTrainNo = nTrainNo;
     m_strFileFault.clear();
     const std::string strFolder = RecordFolder();
@@ -490,9 +520,9 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
     int nSecond = nFrom;
     for (int i = 0; i < kNameSearch; ++i, ++nSecond) {
         const std::string strPath = strFolder + Training_File_Name(nTrainNo, nCourseNo, nSecond);
-        FileId id;
+        ClaimedFile claimed;
         int nErr = 0;
-        const Claim claim = ClaimName(strPath, id, nErr);
+        const Claim claim = ClaimName(strPath, claimed, nErr);
         if (claim == Claim::Taken) continue;
         if (claim == Claim::Failed) {
             m_strFileFault = "file " + strPath + " cannot be made (" +
@@ -500,34 +530,87 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
             OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
             return false;
         }
+        claimed.strPath = strPath;
+        claimed.nCourseNo = nCourseNo;
+        claimed.nSecond = nSecond;
+        m_claimed = claimed;
         try {
             Open_File(strPath);
             return true;
         } catch (const CppSQLite3Exception& e) {
             // The lines below give the cause.
             RollbackOpenTransaction(nTrainNo, m_DataBase);
-            m_DataBase.close();
             if (TablesMadeByAnother(e)) {
                 // Its tables and its row are the other writer's: left to it, untouched.
-                OutDebugString(
-                    "Data_Record: training %d: file %s was opened by another writer; "
-                    "taking the next second\n",
-                    nTrainNo, strPath.c_str());
+                m_DataBase.close();
+                Report_Taken_By_Another(nTrainNo);
                 continue;
             }
-            // Nothing of the training is in the file: its name goes back, so that no empty
-            // file is left to hold it.
-            m_strFileFault = e.errorCause();
-            const bool bGone = GiveBackName(strPath, id);
-            OutDebugString("Data_Record: training %d: file %s not made (%s), %s\n", nTrainNo,
-                           strPath.c_str(), m_strFileFault.c_str(),
-                           bGone ? "removed" : "left as it is");
+            if (e.mayPass() && m_DataBase.isOpen()) {
+                // Another connection's lock, a full disk: the file stays this training's, and
+                // its tables are made once the fault has passed.
+                m_bTablesPending = true;
+                m_strTablesFault = e.errorCause();
+                OutDebugString(
+                    "Data_Record: training %d: file %s: tables not made yet (%s), its messages "
+                    "kept until they are\n",
+                    nTrainNo, strPath.c_str(), m_strTablesFault.c_str());
+                return true;
+            }
+            Give_Up_Claimed_File(nTrainNo, e.errorCause());
             return false;
         }
     }
     m_strFileFault = Str_Format("every file name up to second %d is taken", nSecond - 1);
     OutDebugString("Data_Record: training %d: %s\n", nTrainNo, m_strFileFault.c_str());
     return false;
+}
+
+void CqoData_Record::Report_Taken_By_Another(int nTrainNo) {
+    OutDebugString(
+        "Data_Record: training %d: file %s was opened by another writer; taking the next "
+        "second\n",
+        nTrainNo, m_claimed.strPath.c_str());
+}
+
+void CqoData_Record::Give_Up_Claimed_File(int nTrainNo, const std::string& strCause) {
+    m_DataBase.close();
+    m_bTablesPending = false;
+    m_strFileFault = strCause;
+    // Nothing of the training is in the file: its name goes back, so that no empty file is
+    // left to hold it, unless someone else has it or has written it meanwhile.
+    const bool bGone = GiveBackName(m_claimed.strPath, m_claimed);
+    OutDebugString("Data_Record: training %d: file %s not made (%s), %s\n", nTrainNo,
+                   m_claimed.strPath.c_str(), m_strFileFault.c_str(),
+                   bGone ? "removed" : "left as it is");
+}
+
+bool CqoData_Record::Make_Pending_Tables() {
+    if (!m_bTablesPending) return true;
+    const int nTrainNo = m_nFileTrainNo;
+    try {
+        m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
+    } catch (const CppSQLite3Exception& e) {
+        RollbackOpenTransaction(nTrainNo, m_DataBase);
+        if (e.mayPass()) {
+            m_strTablesFault = e.errorCause();
+            return false;
+        }
+        if (!TablesMadeByAnother(e)) {
+            Give_Up_Claimed_File(nTrainNo, e.errorCause());
+            return true;
+        }
+        // Another writer made its tables in the claimed file while it held it: the file is
+        // its own, and the training takes the next free name.
+        m_DataBase.close();
+        Report_Taken_By_Another(nTrainNo);
+        if (!Open_New_File(nTrainNo, m_claimed.nCourseNo, m_claimed.nSecond + 1)) return true;
+        if (m_bTablesPending) return false;
+    }
+    m_bTablesPending = false;
+    m_strTablesFault.clear();
+    Write_Training_Row(nTrainNo, m_nRowStartTime, m_claimed.nCourseNo, m_nRowStartDate);
+    return true;
 }
 
 void CqoData_Record::Close_DataBase() {
@@ -543,11 +626,10 @@ void CqoData_Record::Close_File() {
 
 void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int nCourseNo) {
     CRecursiveLock lock(m_mutexDB);
-    Write_Training_Row(nTrainNo, nStartTime, nCourseNo);
+    Write_Training_Row(nTrainNo, nStartTime, nCourseNo, Get_Number_Date_2());
 }
 
-void CqoData_Record::Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo) {
-    const int nDate = Get_Number_Date_2();
+void CqoData_Record::Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate) {
     try {
         // One transaction for both: each commit writes and syncs a journal and the file, and
         // the delete of the empty table alone was a commit of its own.
@@ -577,6 +659,8 @@ void CqoData_Record::Record_Training_EndTime(int nTrainNo, int nEndTime) {
 }
 
 void CqoData_Record::Write_End_Time(int nTrainNo, int nEndTime) {
+    // No training row yet: it is written with the tables, and later switches move its end.
+    if (m_bTablesPending) return;
     const int nDate = Get_Number_Date_2();
     try {
         m_DataBase.execDML(
@@ -717,6 +801,11 @@ void CqoData_Record::Write_Block(CppSQLite3Statement (&stmts)[5], const CRecordB
 
 bool CqoData_Record::Write_Saving(CRecordBuffer& vecSave) {
     const size_t nCount = vecSave.size() - m_kept.From();
+    // A file whose tables wait keeps the batch as a failed write into it would.
+    if (!Make_Pending_Tables()) {
+        m_kept.Failed(m_nFileTrainNo, nCount, m_strTablesFault, After(m_limits.dRetryPauseS));
+        return false;
+    }
     try {
         Write_Batch(vecSave, m_kept.From());
     } catch (const CppSQLite3Exception& e) {
@@ -823,7 +912,9 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
         // goes only into a file that this recorder made, with its tables.
         CRecursiveLock lockDB(m_mutexDB);
         if (Open_New_File(nTrainNo, nCourseNo, nNow)) {
-            Write_Training_Row(nTrainNo, nStart, nCourseNo);
+            m_nRowStartTime = nStart;
+            m_nRowStartDate = Get_Number_Date_2();
+            if (!m_bTablesPending) Write_Training_Row(nTrainNo, nStart, nCourseNo, m_nRowStartDate);
         }
         m_nCurTrainNo = nTrainNo;
         // The first messages find their storage ready. The recorder prepared it when it was
@@ -858,6 +949,9 @@ void CqoData_Record::End_Training(int nTrainNo) {
     Flush_All(tDeadline);
     const int nEnd = GetNumTime_MillSec_2();
     m_DataBase.setBusyTimeout(RemainingMs(tDeadline));
+    // A training without a batch since a fault held its tables off gets them now, or its file
+    // goes.
+    if (!Make_Pending_Tables()) Give_Up_Claimed_File(nTrainNo, m_strTablesFault);
     Write_End_Time(nTrainNo, nEnd);
     Close_File();
     m_nFileTrainNo = -1;

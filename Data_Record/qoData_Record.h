@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,15 @@ class DATA_RECORD_API CqoData_Record {
     // Messages that capture dropped at the memory bound are reported at most this often while
     // a training goes on, and the rest when it ends.
     static constexpr double kDropsLinePauseS = 1.0;
+
+    // The file a training claimed: its name and identity, and what the name was made of.
+    struct ClaimedFile {
+        std::string strPath;
+        uint64_t nDev = 0;
+        uint64_t nIno = 0;
+        int nCourseNo = 0;
+        int nSecond = 0;
+    };
 
     // Start_Work's recorder takes its bound from the environment.
     explicit CqoData_Record(const MemoryBound& bound = MemoryBound::FromEnvironment());
@@ -102,12 +112,22 @@ class DATA_RECORD_API CqoData_Record {
     // Opens the file and creates its tables; throws what fails.
     void Open_File(const std::string& strPath) REQUIRES(m_mutexDB);
     // A file of the training's own, claimed with the first free second count from nFrom on
-    // and opened with its tables made by this recorder. False, with the reason kept and
-    // reported, when there is none; a claimed file whose tables could not be made is removed.
+    // and opened, with its tables made by this recorder or, where a fault that can pass (a
+    // lock another program holds, a full disk) holds them off, pending. False, with the
+    // reason kept and reported, when there is none.
     bool Open_New_File(int nTrainNo, int nCourseNo, int nFrom) REQUIRES(m_mutexDB);
+    // Makes the pending tables of the training's file and writes its row; false while the
+    // fault lasts (m_strTablesFault). Where another writer has made its own tables there,
+    // that file is left to it and the training takes the next free name.
+    bool Make_Pending_Tables() REQUIRES(m_mutexDB);
+    // Closes the claimed file, which has none of the training's tables, and gives back its
+    // name where it holds nothing of anyone's; one line says which.
+    void Give_Up_Claimed_File(int nTrainNo, const std::string& strCause) REQUIRES(m_mutexDB);
+    void Report_Taken_By_Another(int nTrainNo) REQUIRES(m_mutexDB);
     void Close_File() REQUIRES(m_mutexDB);
     // The training row: its start, its end time, as the interface's functions above.
-    void Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo) REQUIRES(m_mutexDB);
+    void Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate)
+        REQUIRES(m_mutexDB);
     void Write_End_Time(int nTrainNo, int nEndTime) REQUIRES(m_mutexDB);
 
     // The batch writer's parts.
@@ -203,6 +223,13 @@ class DATA_RECORD_API CqoData_Record {
     size_t m_nLengthDrops GUARDED_BY(m_mutexRecord) = 0;
     // The next loss line of those, not before.
     std::chrono::steady_clock::time_point m_tNextDropsLine GUARDED_BY(m_mutexDB);
+    // The training's file as claimed; whether its tables wait for a fault to pass, and which.
+    ClaimedFile m_claimed GUARDED_BY(m_mutexDB);
+    bool m_bTablesPending GUARDED_BY(m_mutexDB) = false;
+    std::string m_strTablesFault GUARDED_BY(m_mutexDB);
+    // The training row's start, kept for tables made late.
+    int m_nRowStartTime GUARDED_BY(m_mutexDB) = 0;
+    int m_nRowStartDate GUARDED_BY(m_mutexDB) = 0;
 
     std::thread m_threadSave;
 };

@@ -3,6 +3,10 @@
 // cost that batch and nothing else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claim_hook.h"
 #include "fault_vfs.h"
 #include "recorder_probe.h"
 #include "test_support.h"
@@ -236,36 +241,49 @@ TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
     std::cout << "faults injected and survived: " << nInjected << "\n";
 }
 
-// A training file that cannot be opened, or whose tables cannot be made, is removed with its
-// journal: nothing is left that would hold its name, the reason is in the log, every message
-// of that training is counted with it, and the next training gets its tables and its records.
+// A training file that cannot be opened, or whose tables cannot be made for a fault that does
+// not pass, is removed: nothing is left that would hold its name, the reason is in the log,
+// every message of that training is counted with it, and the next training gets its tables and
+// its records. A fault that can pass (a lock, a failed write or sync) costs nothing: the file
+// stays the training's, and its tables and row are made with the first batch.
 TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
     const int nTrain = m_trainings.New();
     const struct {
         const char* szWhere;
         FaultVfs::Fault fault;
         const char* szMessage;
+        bool bPasses;
     } openFaults[] = {
         {"the database file cannot be opened",
          {Op::Open, File::Db, 1, SQLITE_CANTOPEN},
-         "unable to open database file"},
+         "unable to open database file",
+         false},
         {"the journal cannot be made",
          {Op::Open, File::Journal, 1, SQLITE_CANTOPEN},
-         "unable to open database file"},
+         "unable to open database file",
+         false},
         {"a database write at commit;",
          {Op::Write, File::Db, 1, SQLITE_IOERR_WRITE},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"the journal sync at commit;",
          {Op::Sync, File::Journal, 1, SQLITE_IOERR_FSYNC},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"the write lock of the first table",
          {Op::Lock, File::Db, 1, SQLITE_IOERR_LOCK, 0, SQLITE_LOCK_RESERVED},
-         "disk I/O error"},
+         "disk I/O error",
+         true},
         {"that lock busy for longer than the busy timeout",
          {Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true},
-         "database is locked"},
+         "database is locked",
+         true},
     };
     const std::string strFolder = testsupport::RecordFolder();
+    const auto EndsWith = [](const std::string& str, const std::string& strEnd) {
+        return str.size() > strEnd.size() &&
+               str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+    };
     for (const auto& c : openFaults) {
         SCOPED_TRACE(c.szWhere);
         const int nBad = m_trainings.New();
@@ -278,16 +296,30 @@ TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
         m_pRec->Stop_Record(nBad, 0, 0);
         const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
         ASSERT_GT(m_pVfs->Fired(), nFiredBefore);
+        const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
+        const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ(vecLines[0].rfind(strFileStart, 0), 0u) << vecLines[0];
+        if (c.bPasses) {
+            // The file's line alone: the batch and the end time find the tables made.
+            ASSERT_EQ(vecLines.size(), 1u) << testing::PrintToString(vecLines);
+            EXPECT_TRUE(EndsWith(vecLines[0], std::string(".db: tables not made yet (") +
+                                                  c.szMessage +
+                                                  "), its messages kept until they are"))
+                << vecLines[0];
+            ReadBack rb(m_trainings.OnlyFile(nBad));
+            EXPECT_EQ(rb.text("pragma integrity_check"), "ok");
+            EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
+            EXPECT_EQ(BatchesIn(rb)[1].size(), size_t(kBatch));
+            EXPECT_EQ(rb.scalar("select 训练号 from 记录_训练数据"), nBad);
+            EXPECT_EQ(rb.scalar("select 结束时间 >= 开始时间 from 记录_训练数据"), 1);
+            continue;
+        }
         // The file's line (with the database's cause), the batch's count, the end time on no
         // file: no training row is tried anywhere, and every line is the recorder's own.
         ASSERT_EQ(vecLines.size(), 3u) << testing::PrintToString(vecLines);
-        const std::string strPrefix = "Data_Record: training " + std::to_string(nBad) + ": ";
-        const std::string strFileStart = strPrefix + "file " + strFolder + std::to_string(nBad);
-        EXPECT_EQ(vecLines[0].rfind(strFileStart, 0), 0u) << vecLines[0];
-        const std::string strFileEnd = std::string(".db not made (") + c.szMessage + "), removed";
-        EXPECT_TRUE(vecLines[0].size() > strFileEnd.size() &&
-                    vecLines[0].compare(vecLines[0].size() - strFileEnd.size(), strFileEnd.size(),
-                                        strFileEnd) == 0)
+        EXPECT_TRUE(
+            EndsWith(vecLines[0], std::string(".db not made (") + c.szMessage + "), removed"))
             << vecLines[0];
         EXPECT_EQ(vecLines[1],
                   strPrefix + "200 messages not written (" + c.szMessage + "), dropped");
@@ -350,6 +382,114 @@ TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
     EXPECT_EQ(batches[2].size(), size_t(kBatch));
     EXPECT_EQ(batches[3].size(), size_t(kBatch));
     EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 4u * kBatch - 500u);
+}
+
+// A stop whose time runs out while a batch is kept, after the bound has dropped the oldest
+// records of that batch: the dropped ones are counted with the rest, so that every message
+// of the training is in a loss line.
+TEST_F(FaultTest, StopOutOfTimeAfterTheBoundDroppedCountsEveryMessage) {
+    P().Limits().nKeepRecords = 500;
+    P().Limits().dStopWaitS = 0.2;
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
+    testing::internal::CaptureStderr();
+    WriteBatch(0);  // kept
+    CaptureBatch(1);
+    CaptureBatch(2);
+    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    m_pVfs->Disarm();
+    const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+
+    const std::string strPrefix = "Data_Record: training " + std::to_string(nTrain) + ": ";
+    const std::vector<std::string> vecExpected = {
+        strPrefix + "200 messages not written (database is locked), kept for retry",
+        strPrefix + "600 messages not written (database is locked), dropped",
+        strPrefix + "end time not stored (database is locked)",
+    };
+    EXPECT_EQ(vecLines, vecExpected);
+    EXPECT_EQ(CountedIn(vecLines, nTrain, "), dropped"), 3u * kBatch);
+    ReadBack rb(strFile);
+    EXPECT_TRUE(BatchesIn(rb).empty());
+}
+
+// The name of a claimed file whose tables cannot be made goes back only when the file is
+// still the empty one the recorder made and nobody else holds it: not when another file has
+// taken the name since, a link stands there, someone wrote into it or reads it.
+TEST_F(FaultTest, AClaimedNameGoesBackOnlyWhileTheRecorderHoldsItsOwnEmptyFile) {
+    const std::string strAside = testsupport::RecordFolder() + "aside-" + std::to_string(getpid()) +
+                                 "-" + std::to_string(kCourse);
+    const std::string kTheirs = "someone else's bytes";
+    const auto WriteTheirs = [&](const std::string& strPath) {
+        std::ofstream(strPath, std::ios::binary | std::ios::trunc) << kTheirs;
+    };
+    const auto ReadAll = [](const std::string& strPath) {
+        std::ifstream in(strPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::unique_ptr<ReadBack> pReader;
+    const std::string kNoFile = "unable to open database file";
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnOther;  // on the claimed file, at its open
+        std::string strCause;
+        bool bRemoved;
+    } cases[] = {
+        {"nobody else", [](const std::string&) {}, kNoFile, true},
+        {"another empty file renamed onto the name",
+         [&](const std::string& strFile) {
+             std::ofstream(strAside, std::ios::binary | std::ios::trunc);
+             std::filesystem::rename(strAside, strFile);
+         },
+         kNoFile, false},
+        {"the claimed file moved aside, a link to it at its name",
+         [&](const std::string& strFile) {
+             std::filesystem::rename(strFile, strAside);
+             std::filesystem::create_symlink(strAside, strFile);
+         },
+         kNoFile, false},
+        {"someone wrote into it", [&](const std::string& strFile) { WriteTheirs(strFile); },
+         "file is not a database", false},
+        {"a reader holding it",
+         [&](const std::string& strFile) {
+             pReader = std::make_unique<ReadBack>(strFile);
+             pReader->exec("begin; select count(*) from sqlite_master;");
+         },
+         kNoFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const int nBad = m_trainings.New();
+        const std::string strPrefix = std::to_string(nBad) + "-" + std::to_string(kCourse) + "-";
+        testing::internal::CaptureStderr();
+        {
+            testsupport::ClaimHook other(strPrefix, c.fnOther);
+            // The journal cannot be made: a fault that does not pass.
+            m_pVfs->Arm({Op::Open, File::Journal, 1, SQLITE_CANTOPEN});
+            m_pRec->Start_Record(nBad, kCourse, 0);
+            m_pVfs->Disarm();
+        }
+        m_pRec->Stop_Record(nBad, 0, 0);
+        const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());
+        const std::string strClaimed = testsupport::ClaimHook::File();
+        ASSERT_FALSE(strClaimed.empty());
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ(vecLines[0], "Data_Record: training " + std::to_string(nBad) + ": file " +
+                                   strClaimed + " not made (" + c.strCause + "), " +
+                                   (c.bRemoved ? "removed" : "left as it is"));
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(strClaimed)),
+                  !c.bRemoved);
+        if (c.strCause != kNoFile) {
+            EXPECT_EQ(ReadAll(strClaimed), kTheirs);
+        }
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(strClaimed))) {
+            EXPECT_TRUE(std::filesystem::exists(strAside)) << "the link's target";
+        }
+        std::filesystem::remove(strAside);
+        pReader.reset();
+    }
 }
 
 // Destroying the recorder while a batch waits for the file discards what waits, counted,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -117,8 +118,72 @@ TEST(MemoryBoundTest, BlocksBatchAndKeptRecordsFollowFromTheBound) {
     }
 }
 
+// A control group's memory limit, in a cgroup tree and a list of the process's groups that
+// the test makes: the least limit of the group and those above it counts, in version 2
+// (memory.max) and version 1 (memory.limit_in_bytes), and "max", version 1's number for no
+// limit, text and missing files count as none. Figures in MiB, worked out by hand.
+TEST(MemoryBoundTest, TheControlGroupsLimitIsTheLeastOfItsGroupAndThoseAbove) {
+    const std::string strRoot = testing::TempDir() + "cgroup-" + std::to_string(getpid());
+    const auto Put = [&](const std::string& strFile, const std::string& strText) {
+        std::filesystem::create_directories(std::filesystem::path(strRoot + strFile).parent_path());
+        std::ofstream(strRoot + strFile) << strText;
+    };
+    const struct {
+        const char* szWhat;
+        const char* szSelf;
+        std::vector<std::pair<const char*, const char*>> files;
+        size_t nExpectedMiB;
+    } cases[] = {
+        {"v2, the group's own",
+         "0::/app/rec\n",
+         {{"/fs/app/rec/memory.max", "2147483648\n"}},
+         2048},
+        {"v2, the parent's under max",
+         "0::/app/rec\n",
+         {{"/fs/app/rec/memory.max", "max\n"}, {"/fs/app/memory.max", "1073741824\n"}},
+         1024},
+        {"v2, the least of two levels",
+         "0::/app/rec\n",
+         {{"/fs/app/rec/memory.max", "536870912\n"}, {"/fs/app/memory.max", "1073741824\n"}},
+         512},
+        {"v2, none set", "0::/app/rec\n", {{"/fs/app/rec/memory.max", "max\n"}}, 0},
+        {"v1, none beside a parent's",
+         "12:pids:/x\n4:memory:/docker/abc\n0::/\n",
+         {{"/fs/memory/docker/abc/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"/fs/memory/docker/memory.limit_in_bytes", "805306368\n"}},
+         768},
+        {"v1, memory among other controllers",
+         "5:cpu,memory:/job\n",
+         {{"/fs/memory/job/memory.limit_in_bytes", "3221225472\n"}},
+         3072},
+        {"v1, the limit at the mount's root (a group namespace)",
+         "4:memory:/not/here\n",
+         {{"/fs/memory/memory.limit_in_bytes", "268435456\n"}},
+         256},
+        {"text and files that are not there",
+         "0::/app\n4:memory:/a\n",
+         {{"/fs/app/memory.max", "2G\n"}},
+         0},
+        {"no list of groups", nullptr, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove_all(strRoot);
+        std::filesystem::create_directories(strRoot + "/fs");
+        if (c.szSelf != nullptr) Put("/self", c.szSelf);
+        for (const auto& [szFile, szText] : c.files) Put(szFile, szText);
+        EXPECT_EQ(MemoryBound::CgroupMiB((strRoot + "/self").c_str(), (strRoot + "/fs").c_str()),
+                  c.nExpectedMiB);
+    }
+    std::filesystem::remove_all(strRoot);
+    // The process's own: never above physical memory, and the lower of the two.
+    const size_t nPhysical = MemoryBound::PhysicalMiB();
+    const size_t nCgroup = MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup");
+    EXPECT_EQ(MemoryBound::MachineMiB(), nCgroup != 0 && nCgroup < nPhysical ? nCgroup : nPhysical);
+}
+
 TEST(MemoryBoundTest, TheEnvironmentIsReadAndABadValueReportedInOneLine) {
-    const size_t nDefault = MemoryBound::DefaultMiB(MemoryBound::PhysicalMiB());
+    const size_t nDefault = MemoryBound::DefaultMiB(MemoryBound::MachineMiB());
     setenv(MemoryBound::kEnvName, "64", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(MemoryBound::FromEnvironment().nMiB, 64u);

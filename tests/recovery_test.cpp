@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claim_hook.h"
 #include "record_tables.h"
 #include "recorder_probe.h"
 #include "test_support.h"
@@ -151,54 +152,47 @@ TEST_F(RecoveryTest, RestartWithTheNextNamesTakenReturnsAtOnceAndLosesNothing) {
     EXPECT_LT(nAfter, nFirst + 1) << "the starts waited for the clock";
 }
 
-// A writer that does not claim names (an older recorder in another application, a direct
-// Open_DataBase) and opens a new training file of the given name prefix in the moment between
-// the recorder's claim and its tables: it makes the training table with a row of its own.
-// Armed for one file.
-class WriterBeforeTheTables {
+// Another program that opens a new training file of the given name prefix in the moment
+// between the recorder's claim and its tables, as a writer that does not claim names does (an
+// older recorder in another application, a direct Open_DataBase) or a reader: it runs its
+// statements there and, when told to hold, keeps its connection, with whatever transaction
+// they leave open, until the test lets go. Armed for one file.
+class OtherInTheClaimedFile {
   public:
+    // The other writer's training table and row.
     static constexpr int kItsStart = 111;
-    explicit WriterBeforeTheTables(const std::string& strPrefix) {
-        s_strPrefix = strPrefix;
-        s_strFile.clear();
-        s_bArmed = true;
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Hook));
+    static std::string ItsTablesSQL() {
+        return std::string(record_tables::kCreateSQL[0]) +
+               "; insert into 记录_训练数据 (训练号, 开始时间) values (-7, " +
+               std::to_string(kItsStart) + ");";
     }
-    ~WriterBeforeTheTables() {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Hook));
-        s_bArmed = false;
+
+    OtherInTheClaimedFile(const std::string& strPrefix, const std::string& strSQL, bool bHold)
+        : m_hook(strPrefix, [strSQL, bHold](const std::string& strFile) {
+              try {
+                  auto pOther = std::make_unique<ReadBack>(strFile, SQLITE_OPEN_READWRITE);
+                  pOther->exec(strSQL);
+                  s_bGotIn = true;
+                  if (bHold) s_pHeld = std::move(pOther);
+              } catch (const std::exception&) {
+                  // The test sees that the other never got in.
+              }
+          }) {
+        s_bGotIn = false;
     }
-    WriterBeforeTheTables(const WriterBeforeTheTables&) = delete;
-    WriterBeforeTheTables& operator=(const WriterBeforeTheTables&) = delete;
-    // The file it wrote into; empty when it never got in.
-    static std::string File() { return s_strFile; }
+    ~OtherInTheClaimedFile() { s_pHeld.reset(); }
+    // The file it got into; empty when it never did.
+    static std::string File() { return s_bGotIn ? testsupport::ClaimHook::File() : ""; }
+    // Ends what it holds with strSQL ("commit;", "rollback;") and closes.
+    static void LetGo(const std::string& strSQL) {
+        if (s_pHeld) s_pHeld->exec(strSQL);
+        s_pHeld.reset();
+    }
 
   private:
-    // Called inside every connection's open, once the file is open and before any statement.
-    static int Hook(sqlite3* pDB, const char**, const sqlite3_api_routines*) {
-        static thread_local bool t_bInside = false;
-        const char* szFile = sqlite3_db_filename(pDB, "main");
-        if (t_bInside || !s_bArmed || szFile == nullptr ||
-            std::filesystem::path(szFile).filename().string().rfind(s_strPrefix, 0) != 0) {
-            return SQLITE_OK;
-        }
-        s_bArmed = false;
-        t_bInside = true;
-        try {
-            ReadBack other(szFile, SQLITE_OPEN_READWRITE);
-            other.exec(std::string(record_tables::kCreateSQL[0]) +
-                       "; insert into 记录_训练数据 (训练号, 开始时间) values (-7, " +
-                       std::to_string(kItsStart) + ");");
-            s_strFile = szFile;
-        } catch (const std::exception&) {
-            // The test sees that the writer never got in.
-        }
-        t_bInside = false;
-        return SQLITE_OK;
-    }
-    static inline std::string s_strPrefix;
-    static inline std::string s_strFile;
-    static inline std::atomic<bool> s_bArmed{false};
+    testsupport::ClaimHook m_hook;
+    static inline bool s_bGotIn = false;
+    static inline std::unique_ptr<ReadBack> s_pHeld;
 };
 
 // The recorder's tables fail on the other writer's: that file, row and all, is left to it,
@@ -208,14 +202,14 @@ TEST_F(RecoveryTest, AnotherWriterInTheClaimedFileKeepsItAndTheTrainingTakesTheN
     const std::string strPrefix = std::to_string(nTrain) + "-" + std::to_string(kCourse) + "-";
     testing::internal::CaptureStderr();
     {
-        WriterBeforeTheTables writer(strPrefix);
+        OtherInTheClaimedFile writer(strPrefix, OtherInTheClaimedFile::ItsTablesSQL(), false);
         m_pRec->Start_Record(nTrain, kCourse, 0);
     }
     Capture(0, 30);
     m_pRec->Stop_Record(nTrain, 0, 0);
     const std::vector<std::string> vecLines =
         testsupport::Lines(testing::internal::GetCapturedStderr());
-    const std::string strOther = WriterBeforeTheTables::File();
+    const std::string strOther = OtherInTheClaimedFile::File();
     ASSERT_FALSE(strOther.empty()) << "the other writer never got in";
 
     const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
@@ -233,7 +227,7 @@ TEST_F(RecoveryTest, AnotherWriterInTheClaimedFileKeepsItAndTheTrainingTakesTheN
         const auto vecRows = other.rows("select 训练号, 开始时间 from 记录_训练数据");
         ASSERT_EQ(vecRows.size(), 1u) << "the other writer's row";
         EXPECT_EQ(vecRows[0][0].nInt, -7);
-        EXPECT_EQ(vecRows[0][1].nInt, WriterBeforeTheTables::kItsStart);
+        EXPECT_EQ(vecRows[0][1].nInt, OtherInTheClaimedFile::kItsStart);
     }
     ReadBack own(strOwn);
     EXPECT_EQ(own.scalar("select count(*) from sqlite_master"), 6);
@@ -246,6 +240,83 @@ TEST_F(RecoveryTest, AnotherWriterInTheClaimedFileKeepsItAndTheTrainingTakesTheN
                                testsupport::RecordFolder() +
                                std::filesystem::path(strOther).filename().string() +
                                " was opened by another writer; taking the next second");
+}
+
+// Another program holds the claimed file past the busy timeout at the training's start: a
+// writer in a transaction that makes its own tables, or a reader. That is a fault that passes:
+// the training's messages wait in memory, and what the other leaves is the file's once it lets
+// go: the writer's tables and row, untouched, the training then taking the next second; or
+// the recorder's tables. Held past the stop, the messages are dropped and counted, and the
+// file, which the other still holds, is left to it.
+TEST_F(RecoveryTest, AnotherProgramHoldingTheClaimedFileLosesNothingOfItsOwnOrOfTheTraining) {
+    P().Limits().nBusyTimeoutMs = 50;
+    P().Limits().dRetryPauseS = 0.0;
+    P().Limits().dStopWaitS = 0.2;
+    const std::string strWriter = "begin immediate; " + OtherInTheClaimedFile::ItsTablesSQL();
+    const std::string strReader = "begin; select count(*) from sqlite_master;";
+    const struct {
+        const char* szWhat;
+        std::string strSQL;
+        const char* szLetGo;  // before the stop; nullptr: after it
+        bool bItsTables;      // the file keeps the other's tables
+    } cases[] = {
+        {"a writer that commits its tables", strWriter, "commit;", true},
+        {"a writer that rolls them back", strWriter, "rollback;", false},
+        {"a reader", strReader, "commit;", false},
+        {"a writer holding past the stop", strWriter, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const int nTrain = m_trainings.New();
+        const std::string strPrefix = std::to_string(nTrain) + "-" + std::to_string(kCourse) + "-";
+        const std::string strLine = "Data_Record: training " + std::to_string(nTrain) + ": ";
+        testing::internal::CaptureStderr();
+        OtherInTheClaimedFile other(strPrefix, c.strSQL, true);
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+        const std::string strClaimed = OtherInTheClaimedFile::File();
+        ASSERT_FALSE(strClaimed.empty()) << "the other never got in";
+        Capture(0, 30);
+        if (c.szLetGo != nullptr) OtherInTheClaimedFile::LetGo(c.szLetGo);
+        m_pRec->Stop_Record(nTrain, 0, 0);
+        if (c.szLetGo == nullptr) OtherInTheClaimedFile::LetGo("commit;");
+        const auto vecLines = testsupport::Lines(testing::internal::GetCapturedStderr());
+
+        std::vector<std::string> vecWant = {strLine + "file " + strClaimed +
+                                            ": tables not made yet (database is locked), its "
+                                            "messages kept until they are"};
+        if (c.bItsTables) {
+            ReadBack rb(strClaimed);
+            EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 1);
+            EXPECT_EQ(rb.scalar("select 开始时间 from 记录_训练数据 where 训练号 = -7"),
+                      OtherInTheClaimedFile::kItsStart);
+        }
+        const auto vecFiles = testsupport::TrainingFiles(nTrain, kCourse);
+        if (c.szLetGo == nullptr) {
+            ASSERT_EQ(vecFiles, std::vector<std::string>{strClaimed});
+            vecWant.push_back(strLine +
+                              "30 messages not written (database is locked), kept for "
+                              "retry");
+            vecWant.push_back(strLine + "30 messages not written (database is locked), dropped");
+            vecWant.push_back(strLine + "file " + strClaimed +
+                              " not made (database is locked), left as it is");
+            vecWant.push_back(strLine + "end time not stored (database not open)");
+        } else {
+            std::string strOwn = strClaimed;
+            if (c.bItsTables) {
+                ASSERT_EQ(vecFiles.size(), 2u);
+                strOwn = vecFiles[0] == strClaimed ? vecFiles[1] : vecFiles[0];
+                vecWant.push_back(strLine + "file " + strClaimed +
+                                  " was opened by another writer; taking the next second");
+            } else {
+                ASSERT_EQ(vecFiles, std::vector<std::string>{strClaimed});
+            }
+            ReadBack own(strOwn);
+            EXPECT_EQ(own.scalar("select count(*) from sqlite_master"), 6);
+            EXPECT_EQ(own.scalar("select 训练号 from 记录_训练数据"), nTrain);
+            EXPECT_EQ(SeqsIn(strOwn), Range(0, 30));
+        }
+        EXPECT_EQ(vecLines, vecWant);
+    }
 }
 
 // After a training whose buffers grew far past their reserve, as after a stall, the storage
