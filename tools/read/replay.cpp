@@ -14,9 +14,9 @@
 
 namespace drtool {
 
-UdpSink::UdpSink(const std::string& strHostPort) {
-    // HOST:PORT, with an IPv6 address between brackets.
-    std::string strHost, strPort;
+bool SplitHostPort(const std::string& strHostPort, std::string& strHost, std::string& strPort) {
+    strHost.clear();
+    strPort.clear();
     if (!strHostPort.empty() && strHostPort[0] == '[') {
         const size_t nClose = strHostPort.find(']');
         if (nClose != std::string::npos && strHostPort.compare(nClose + 1, 1, ":") == 0) {
@@ -27,7 +27,12 @@ UdpSink::UdpSink(const std::string& strHostPort) {
         strHost = strHostPort.substr(0, nColon);
         strPort = strHostPort.substr(nColon + 1);
     }
-    if (strHost.empty() || strPort.empty()) {
+    return !strHost.empty() && !strPort.empty();
+}
+
+UdpSink::UdpSink(const std::string& strHostPort) {
+    std::string strHost, strPort;
+    if (!SplitHostPort(strHostPort, strHost, strPort)) {
         throw BadValue("bad destination '" + strHostPort + "': HOST:PORT, e.g. 127.0.0.1:9000");
     }
     int64_t nPort = 0;

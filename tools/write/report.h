@@ -11,6 +11,7 @@
 
 #include "read/hosts.h"
 #include "read/message_catalogue.h"
+#include "write/chart.h"
 
 namespace drtool {
 
@@ -26,6 +27,8 @@ struct ReportOptions {
     std::string strCatalogueFrom;  // how it was chosen: "--catalogue", "DRTOOL_CATALOGUE" ...
     // The kinds paired for delivery (DeliveryOptions::vecPairs); empty: the default pairs.
     std::vector<std::pair<int, int>> vecPairs;
+    // Bookmarks of the training: listed, and marked on every chart.
+    std::vector<ChartMark> vecMarks;
 };
 
 // The page of the hosts' recordings; vecPaths are their files, which check reads again.
