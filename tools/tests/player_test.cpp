@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -699,6 +700,33 @@ TEST(Console, TakesKeysAndCommandsAsTheyComeAndAnswersEach) {
     EXPECT_FALSE(result.bStopped);
     close(fds[0]);
     close(fds[1]);
+}
+
+// The loop wakes for each message as it falls due, not only for keys and commands: on a
+// machine that is not stalled most datagrams leave within a few milliseconds of their time.
+TEST(Console, SendsEachMessageAtItsTimeNotInBursts) {
+    std::vector<int64_t> vecMs;
+    for (int i = 0; i < 40; ++i) vecMs.push_back(7 * i);
+    ListTape tape(vecMs);
+    const auto start = PlayerClock::now();
+    drtool::Player player(tape, {}, start);
+    Sent sent;
+    drtool::Console console;
+    console.fnSend = [&](const drtool::Message& msg) {
+        sent.Add(msg.strPayload);
+        return true;
+    };
+    const drtool::ConsoleResult result = drtool::RunConsole(player, console);
+    ASSERT_EQ(result.counts.nSent, 40);
+    std::vector<double> vecLateMs;
+    for (size_t i = 0; i < 40; ++i) {
+        const double dLate = Ms(kT0 + (sent.When(i) - start)) - static_cast<double>(vecMs[i]);
+        EXPECT_GE(dLate, 0.0) << "message " << i << " early";
+        vecLateMs.push_back(dLate);
+    }
+    // Woken only every tenth of a second, half of them would be 35 ms late or more.
+    std::sort(vecLateMs.begin(), vecLateMs.end());
+    EXPECT_LT(vecLateMs[20], 20.0);
 }
 
 // q ends it at once, and the stop flag ends it within its wait.
