@@ -21,7 +21,8 @@
 #include "catalogue/from_headers.h"
 #include "sim_messages.h"
 #include "test_support.h"
-#include "verbs/export.h"
+#include "write/pcap.h"
+#include "write/rows.h"
 
 namespace {
 

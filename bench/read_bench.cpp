@@ -29,8 +29,8 @@
 #include "read/check.h"
 #include "read/recording.h"
 #include "test_support.h"
-#include "verbs/export.h"
-#include "verbs/info.h"
+#include "write/info.h"
+#include "write/rows.h"
 #include "written_fixture.h"
 
 namespace {

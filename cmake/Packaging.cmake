@@ -99,6 +99,8 @@ pkg-config file (data_record) for building a host of the recorder.")
 
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_NAME drtool)
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_SECTION utils)
+# The completion it installs is loaded by bash-completion, which a minimal system lacks.
+set(CPACK_DEBIAN_DRTOOL_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_DRTOOL_DESCRIPTION "reader of the training simulator's recordings
 drtool lists, inspects, exports, replays and plots the SQLite files the
 Data_Record recorder writes, checks and recovers damaged ones, and merges

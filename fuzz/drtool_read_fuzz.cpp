@@ -15,9 +15,9 @@
 #include <string>
 
 #include "read/recording.h"
-#include "verbs/export.h"
-#include "verbs/info.h"
 #include "write/chart.h"
+#include "write/info.h"
+#include "write/rows.h"
 
 namespace {
 

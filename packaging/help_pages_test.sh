@@ -6,8 +6,11 @@
 # Arguments: the drtool program, the manual's folder (holding man1/), and the completion file,
 # or "installed" for the one bash-completion loads by the command's name.
 set -euo pipefail
+case "${1-}" in
+-h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; echo "usage: packaging/help_pages_test.sh DRTOOL MANDIR COMPLETION|installed"; exit 0 ;;
+esac
 if [ $# -ne 3 ]; then
-  echo "usage: help_pages_test.sh DRTOOL MANDIR COMPLETION|installed" >&2
+  echo "packaging/help_pages_test.sh: usage: packaging/help_pages_test.sh DRTOOL MANDIR COMPLETION|installed (--help)" >&2
   exit 2
 fi
 drtool=$1 mandir=$2 completion=$3
@@ -36,8 +39,17 @@ done
 grep -q -- "--version" <<<"$main_page" || fail "drtool(1) lacks --version"
 
 # What the completion offers for the words of a command line, the last one being completed.
-mkdir -p "$work/recs/sub"
-touch "$work/recs/a.db" "$work/recs/b.txt"
+mkdir -p "$work/recs/sub" "$work/beside/Record_Data"
+touch "$work/recs/a.db" "$work/recs/b.txt" "$work/beside/Record_Data/c.db"
+# Catalogues for --field: one on a single line, the message's name after its fields, with a
+# name that is no field name (and would run a command if taken as shell words); one as
+# drtool catalogue writes them, found beside a recording; one that DRTOOL_CATALOGUE names.
+printf '%s' '{"messages":[{"fields":[{"offset":8,"type":"f64","name":"pos.lat"},{"name":"pos.alt","type":"f32","offset":24,"enum":{"name":"no"}},{"name":"$(touch '"$work"'/ran)","offset":0,"type":"u8"}],"command":"0x2001","name":"Own\u0053hip"},{"name":"Eye","command":"0x5002","fields":[{"name":"arrEye[1]","offset":4,"type":"f32"}]}]}' >"$work/cat.json"
+printf '%s\n' '{' '  "catalogue": 2,' '  "messages": [' \
+  '    {"command": "0x1002", "name": "Instructor", "size": 8, "fields": [' \
+  '      {"name":"action","offset":0,"type":"i32"},' '      {"name":"dValue","offset":4,"type":"f32"}' \
+  '    ]}' '  ]' '}' >"$work/beside/Record_Data/catalogue.json"
+printf '%s' '{"messages":[{"command":"0x7","name":"Env","fields":[{"name":"n","offset":0,"type":"u8"}]}]}' >"$work/env.json"
 complete_words() {
   bash -c 'if [ "$0" = installed ]; then
       source /usr/share/bash-completion/bash_completion
@@ -68,5 +80,28 @@ drtool export|$work/recs/|$work/recs/a.db $work/recs/sub
 drtool export -o|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
 drtool export --output|$work/recs/|$work/recs/a.db $work/recs/b.txt $work/recs/sub
 drtool export --format csv|$work/recs/a|$work/recs/a.db
+drtool export $work/recs/a.db --format||csv jsonl pcap
+drtool export --format|j|jsonl
+drtool export --format =|c|csv
+drtool timeline --format|p|pcap
+drtool export --kinds|udp-|udp-in udp-out udp-view
+drtool replay --kinds|tcp-in,udp-|tcp-in,udp-in tcp-in,udp-out tcp-in,udp-view
+drtool plot --kinds|tcp-in,udp-in,t|tcp-in,udp-in,tcp-in tcp-in,udp-in,tcp-out
+drtool catalogue x.h --text||gbk utf-8
+drtool catalogue x.h --endian|b|big
+drtool delivery a.db b.db --pair|udp-o|udp-out:
+drtool delivery a.db b.db --pair|udp-out:udp-i|udp-out:udp-in
+drtool delivery a.db b.db --pair|tcp-out:tcp-in,udp-out:|tcp-out:tcp-in,udp-out:tcp-in tcp-out:tcp-in,udp-out:tcp-out tcp-out:tcp-in,udp-out:udp-in tcp-out:tcp-in,udp-out:udp-out tcp-out:tcp-in,udp-out:udp-view
+drtool delivery a.db b.db --pair udp-out :|udp-v|udp-view
+drtool delivery a.db b.db --pair udp-out|:|tcp-in tcp-out udp-in udp-out udp-view
+drtool plot $work/recs/a.db --catalogue $work/cat.json --field||Eye.arrEye[1] OwnShip.pos.alt OwnShip.pos.lat
+drtool plot $work/recs/a.db --catalogue $work/cat.json --field|OwnShip.pos.a|OwnShip.pos.alt
+drtool report $work/recs/a.db --catalogue=$work/cat.json --field|E|Eye.arrEye[1]
+drtool plot $work/beside/Record_Data/c.db -o x.svg --field||Instructor.action Instructor.dValue
+drtool plot $work/recs/a.db --field||
 CASES
+[ ! -e "$work/ran" ] || fail "a field name from a catalogue ran as a command"
+# DRTOOL_CATALOGUE, when no --catalogue is given.
+got=$(DRTOOL_CATALOGUE="$work/none.json:$work/env.json" complete_words drtool plot "$work/recs/a.db" --field "")
+[ "$got" = "Env.n" ] || fail "completing --field with DRTOOL_CATALOGUE gave '$got', not 'Env.n'"
 echo "help_pages_test: $(wc -w <<<"$verbs") verbs: pages and completion agree with --help"

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,15 +20,25 @@
 #include <sstream>
 #include <tuple>
 
+#include "read/sqlite_file.h"
+
 namespace drtool {
 
 namespace {
 
-// A parse error of the command line in drtool's words, naming the word that is wrong.
+// A parse error of the command line in drtool's words, naming the word that is wrong. A word
+// that no option took and that looks like an option is named first: CLI11 reports a missing
+// FILE, or a value the unknown option was meant to take, before the words it did not know.
 std::string Describe(const CLI::ParseError& e, const std::string& strVerb,
-                     const std::string& strVerbs) {
+                     const std::string& strVerbs, const std::vector<std::string>& vecLeft) {
     std::string strWhat = e.what();
     const std::string strIn = strVerb.empty() ? "" : strVerb + ": ";
+    for (const std::string& strWord : vecLeft) {
+        if (strWord.size() > 1 && strWord[0] == '-' &&
+            !std::isdigit(static_cast<unsigned char>(strWord[1])) && strWord[1] != '.') {
+            return strIn + "unknown option '" + strWord.substr(0, strWord.find('=')) + "'";
+        }
+    }
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         const size_t nColon = strWhat.find(": ");
         const std::string strWords = nColon == std::string::npos ? "" : strWhat.substr(nColon + 2);
@@ -75,6 +86,32 @@ Command::Setting& Command::Setting::NonNegative() {
         },
         ""));
     return *this;
+}
+
+namespace {
+
+std::string Braced(const std::vector<std::string>& vecValues) {
+    std::string str = "{";
+    for (size_t i = 0; i < vecValues.size(); ++i) str += (i == 0 ? "" : ",") + vecValues[i];
+    return str + "}";
+}
+
+}  // namespace
+
+Command::Setting& Command::Setting::Values(const std::vector<std::string>& vecValues) {
+    m_pOption->type_name("TEXT:" + Braced(vecValues));
+    return *this;
+}
+
+Command::Setting& Command::Setting::Pairs(const std::vector<std::string>& vecValues) {
+    m_pOption->type_name("TEXT:" + Braced(vecValues) + ":" + Braced(vecValues));
+    return *this;
+}
+
+std::vector<std::string> Command::Setting::KindNames() {
+    std::vector<std::string> vec;
+    for (const KindInfo& kind : Kinds()) vec.push_back(kind.szName);
+    return vec;
 }
 
 Command::Setting& Command::Setting::Env(const std::string& strVariable) {
@@ -161,8 +198,9 @@ int Program::Run(int argc, char** argv) {
         for (const auto& [strName, pCommand] : m_vecVerbs) {
             if (pCommand->m_pApp->parsed()) strVerb = strName;
         }
-        std::cerr << "drtool: " << TerminalLines(Describe(e, strVerb, strVerbs)) << " (drtool "
-                  << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
+        std::cerr << "drtool: "
+                  << TerminalLines(Describe(e, strVerb, strVerbs, m_pApp->remaining(true)))
+                  << " (drtool " << (strVerb.empty() ? "" : strVerb + " ") << "--help)\n";
         return kMisuse;
     }
     for (const auto& verb : m_vecVerbs) {
@@ -173,7 +211,8 @@ int Program::Run(int argc, char** argv) {
 
 void FilterArgs::AddTo(Command& cmd) {
     cmd.Option("--kinds", vecKinds, "kinds to take: 1-5 or tcp-in,udp-in,tcp-out,udp-out,udp-view")
-        .Comma();
+        .Comma()
+        .Values(Command::Setting::KindNames());
     cmd.Option("--command", vecCommands, "command numbers to take, decimal or 0x hex").Comma();
     cmd.Option("--from", strFrom, "from this time: HH:MM[:SS[.mmm]] or +SECONDS after the start");
     cmd.Option("--until", strUntil, "up to this time, included; same forms as --from");
@@ -204,8 +243,10 @@ std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     if (!fs::is_regular_file(strPath, ec) || fs::file_size(strPath, ec) == 0) return "";
     // Another program's database holds nothing of a recording to save.
     if (dynamic_cast<const OtherDatabase*>(&e) != nullptr) return "";
-    // Text, or a recording whose first page was overwritten: only recover can tell.
+    // Text, or a recording whose first page was overwritten: only recover can tell, and only
+    // where its tables' pages stand where the recorder puts them.
     if (dynamic_cast<const NotSQLite*>(&e) != nullptr) {
+        if (!TablePageSize(strPath)) return "";
         return "; if it was a recording, drtool check names what is wrong and drtool recover FILE "
                "-o OUT saves what is left of it";
     }
@@ -336,7 +377,7 @@ std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
 
 WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)
     : m_cat(std::move(cat)) {
-    if (!m_cat && !vecWhere.empty()) throw UsageError("--where needs --catalogue");
+    if (!m_cat && !vecWhere.empty()) throw CatalogueArgs::Needed("--where");
     if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
 }
 
@@ -409,6 +450,13 @@ std::vector<std::string> EnvironmentCatalogues() {
 }
 
 }  // namespace
+
+UsageError CatalogueArgs::Needed(const std::string& strOption) {
+    return UsageError(strOption +
+                      " needs --catalogue FILE, catalogues listed in DRTOOL_CATALOGUE (parted by "
+                      "':'), or a catalogue.json beside the recording; drtool catalogue makes "
+                      "one from the simulator's headers");
+}
 
 bool CatalogueArgs::Given() const {
     return !vecPaths.empty() || !EnvironmentCatalogues().empty();

@@ -103,6 +103,13 @@ class Command {
         Setting& NonNegative();
         // The variable gives the value when the command line does not.
         Setting& Env(const std::string& strVariable);
+        // The values the option takes, shown in --help as TEXT:{a,b,c}, the form the manual
+        // pages and the bash completion take them from; the verb still checks what it gets.
+        Setting& Values(const std::vector<std::string>& vecValues);
+        // OUTPUT:INPUT pairs of the values, shown as TEXT:{a,b}:{a,b}.
+        Setting& Pairs(const std::vector<std::string>& vecValues);
+        // The five kinds' names, for Values and Pairs.
+        static std::vector<std::string> KindNames();
 
       private:
         friend class Command;
@@ -186,6 +193,10 @@ struct ChosenCatalogue {
 // catalogue -o Record_Data/catalogue.json makes to travel with the recordings.
 struct CatalogueArgs {
     std::vector<std::string> vecPaths;
+
+    // The refusal of an option that decodes (--where, --field) when no catalogue is in use,
+    // with the three ways to give one.
+    static UsageError Needed(const std::string& strOption);
 
     void AddTo(Command& cmd);
     // True when --catalogue or DRTOOL_CATALOGUE names catalogues: none is looked for.

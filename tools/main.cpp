@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.h"
+#include "verbs/archive.h"
 #include "verbs/catalogue.h"
 #include "verbs/check.h"
 #include "verbs/delivery.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     drtool::AddDissectorVerb(program);
     // The review after a training: one page.
     drtool::AddReportVerb(program);
+    // The centre's trainings in one store.
+    drtool::AddArchiveVerb(program);
 
     try {
         return program.Run(argc, argv);

@@ -29,7 +29,12 @@ expect() {  # WHAT STATUS: the last run ended with STATUS
 # --help: the script's own usage, first line of its header comment, and nothing else runs.
 for case in "scripts/test|The whole test suite" "scripts/demo|Installs what is missing" \
     "scripts/mutate|Puts one-line faults into a copy" "scripts/test-fuzz|libFuzzer" \
-    "scripts/test-sanitizers|The whole test suite under ThreadSanitizer" "scripts/bench|Benchmarks of capture"; do
+    "scripts/test-sanitizers|The whole test suite under ThreadSanitizer" "scripts/bench|Benchmarks of capture" \
+    "scripts/install-deps|Installs the Debian packages the project" "scripts/check-format|Fails when a C++ source" \
+    "scripts/run-ctest|ctest over one build folder" "scripts/package|Installs what the build needs" \
+    "scripts/test-packages|Tests the Debian packages" "scripts/check-outputs|Checks drtool's outputs" \
+    "scripts/test-readme|Runs the README as a newcomer would" \
+    "packaging/from-help|Writes drtool's manual pages" "packaging/help_pages_test.sh|Checks drtool's manual pages"; do
     script=${case%%|*} first=${case#*|}
     for help in --help -h; do
         run "$script" "$help"
@@ -67,6 +72,23 @@ scripts/mutate||no list of faults given
 scripts/mutate|--bogus x.tsv|unknown option '--bogus'
 scripts/mutate|no-such-list.tsv|cannot read the list 'no-such-list.tsv'
 scripts/mutate|--test|--test needs a command
+scripts/install-deps|--bogus|unknown argument '--bogus'
+scripts/install-deps|--package --help|one argument at most
+scripts/check-format|--bogus|unknown argument '--bogus'
+scripts/check-format|src.cpp|unknown argument 'src.cpp'
+scripts/run-ctest||no build folder given
+scripts/run-ctest|--bogus build|unknown option '--bogus'
+scripts/run-ctest|no-such-build -j2|'no-such-build' is not a build folder with tests
+scripts/package|--bogus|unknown argument '--bogus'
+scripts/test-packages|--bogus|unknown argument '--bogus'
+scripts/bench|--long --bogus|unknown option '--bogus'
+scripts/test-readme|--bogus|unknown argument '--bogus'
+scripts/test-readme|--blocks x|one argument at most
+scripts/check-outputs||a kind and a file are needed
+scripts/check-outputs|--bogus x.svg|unknown kind '--bogus'
+scripts/check-outputs|json info|json needs a verb and a file
+packaging/from-help|--bogus|usage: packaging/from-help DRTOOL OUTDIR HELP2MAN
+packaging/help_pages_test.sh|x y|usage: packaging/help_pages_test.sh
 EOF
 
 # scripts/demo refuses a name the host does not know, so it must know every name the host has.

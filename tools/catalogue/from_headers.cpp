@@ -583,6 +583,144 @@ void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& 
         &vecFound);
 }
 
+void CheckHeaderOptions(const HeaderOptions& options) {
+    if (options.vecHeaders.empty()) throw BadValue("no header given");
+    if (options.strLanguage != "c" && options.strLanguage != "c++") {
+        throw BadValue("unknown language '" + options.strLanguage + "': c or c++");
+    }
+}
+
+// The headers parsed by libclang as one translation unit that includes every header, as a
+// source file of the simulator would. It names them by links of its own in a private folder,
+// so that no path of a user, which could hold a quote or a line break, becomes source text;
+// each header's own folder is searched as if the header were read from there. Throws Error
+// with the compiler's messages when they do not compile.
+class ParsedHeaders {
+  public:
+    explicit ParsedHeaders(const HeaderOptions& options)
+        : m_strMain(m_folder.strPath +
+                    (options.strLanguage == "c" ? "/catalogue.c" : "/catalogue.cpp")) {
+        std::vector<std::string> vecArgs = {"-x", options.strLanguage};
+        std::string strSource;
+        for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
+            const std::string& strHeader = options.vecHeaders[i];
+            const std::string strLink = "h" + std::to_string(i + 1) + ".h";
+            std::error_code ec;
+            const std::filesystem::path target = std::filesystem::absolute(strHeader, ec);
+            if (!ec) std::filesystem::create_symlink(target, m_folder.strPath + "/" + strLink, ec);
+            if (ec) throw Error("cannot read the header " + strHeader + ": " + ec.message());
+            strSource += "#include \"" + strLink + "\"\n";
+            vecArgs.push_back("-iquote");
+            vecArgs.push_back(target.parent_path().string());
+            m_vecLinks.emplace_back(m_folder.strPath + "/" + strLink, strHeader);
+        }
+        if (!options.strStandard.empty()) vecArgs.push_back("-std=" + options.strStandard);
+        for (const std::string& str : options.vecIncludeDirs) vecArgs.push_back("-I" + str);
+        for (const std::string& str : options.vecDefines) vecArgs.push_back("-D" + str);
+        vecArgs.insert(vecArgs.end(), options.vecCompilerArgs.begin(),
+                       options.vecCompilerArgs.end());
+        Parse(vecArgs, strSource);
+        if (const std::string strErrors = Errors(); !strErrors.empty()) {
+            throw Error("the headers do not compile:" + strErrors);
+        }
+    }
+    CXTranslationUnit Unit() const { return m_unit.get(); }
+
+  private:
+    void Parse(const std::vector<std::string>& vecArgs, const std::string& strSource) {
+        std::vector<const char*> vecArgv;
+        for (const std::string& str : vecArgs) vecArgv.push_back(str.c_str());
+        const char* const szMain = m_strMain.c_str();
+        CXUnsavedFile unsaved{szMain, strSource.c_str(),
+                              static_cast<unsigned long>(strSource.size())};
+        CXTranslationUnit pUnit = nullptr;
+        const CXErrorCode code = clang_parseTranslationUnit2(
+            m_index.get(), szMain, vecArgv.data(), static_cast<int>(vecArgv.size()), &unsaved, 1,
+            CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete, &pUnit);
+        if (code != CXError_Success || pUnit == nullptr) {
+            throw Error("the headers could not be parsed (libclang error " +
+                        std::to_string(static_cast<int>(code)) + ")");
+        }
+        m_unit.reset(pUnit);
+    }
+
+    // The compiler's errors, a line each, with the headers named as the user named them.
+    std::string Errors() const {
+        std::string strErrors;
+        for (unsigned i = 0; i < clang_getNumDiagnostics(m_unit.get()); ++i) {
+            CXDiagnostic diag = clang_getDiagnostic(m_unit.get(), i);
+            if (clang_getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
+                std::string strDiag = Take(clang_formatDiagnostic(
+                    diag, CXDiagnostic_DisplaySourceLocation | CXDiagnostic_DisplayColumn));
+                // The compiler names the headers by their links: the user's names are shown.
+                for (const auto& [strLink, strHeader] : m_vecLinks) {
+                    for (size_t n; (n = strDiag.find(strLink)) != std::string::npos;) {
+                        strDiag.replace(n, strLink.size(), strHeader);
+                    }
+                }
+                if (strDiag.compare(0, m_folder.strPath.size(), m_folder.strPath) == 0) {
+                    strDiag = "drtool-catalogue" + strDiag.substr(m_strMain.size());
+                }
+                strErrors += "\n  " + strDiag;
+            }
+            clang_disposeDiagnostic(diag);
+        }
+        return strErrors;
+    }
+
+    const PrivateFolder m_folder;
+    const std::string m_strMain;
+    std::vector<std::pair<std::string, std::string>> m_vecLinks;  // link, header as named
+    std::unique_ptr<void, void (*)(CXIndex)> m_index{clang_createIndex(0, 0), clang_disposeIndex};
+    std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> m_unit{
+        nullptr, clang_disposeTranslationUnit};
+};
+
+// The structs of a translation unit, found by the names bindings give them.
+class StructIndex {
+  public:
+    explicit StructIndex(CXCursor root) { CollectStructs(root, m_vecStructs); }
+
+    // The one struct a name gives; a plain name that two namespaces define is refused with
+    // both, for the first one found could be the wrong one. Throws Error.
+    const CXType& Find(const std::string& strGiven) const {
+        const std::pair<std::string, CXType>* pFound = nullptr;
+        for (const auto& item : m_vecStructs) {
+            if (!NameMatches(item.first, strGiven)) continue;
+            if (pFound != nullptr && clang_equalTypes(pFound->second, item.second) == 0) {
+                throw Error("struct " + strGiven + " is ambiguous: " + pFound->first + " and " +
+                            item.first + "; name it with its namespace");
+            }
+            if (pFound == nullptr) pFound = &item;
+        }
+        if (pFound == nullptr) throw Error("no struct " + strGiven + " in the headers");
+        return pFound->second;
+    }
+
+  private:
+    std::vector<std::pair<std::string, CXType>> m_vecStructs;
+};
+
+// The catalogue's entry of one binding: its struct's every field, in the order of their
+// offsets. Throws Error for a struct that cannot be laid out faithfully.
+Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const HeaderOptions& options) {
+    const long long nSize = clang_Type_getSizeOf(type);
+    if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
+    if (nSize > kMaxStored) {
+        Refuse(binding.strStruct, "",
+               std::to_string(nSize) + " bytes long, and a record keeps at most 1024");
+    }
+    Catalogue::Entry entry;
+    entry.nCommand = binding.nCommand;
+    entry.nKind = binding.nKind;
+    entry.layout.strName = binding.strStruct;
+    entry.layout.nSize = static_cast<uint32_t>(nSize);
+    Flattener(binding.strStruct, options, entry.layout).Record(type, "", 0, options.bBigEndian);
+    std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
+                     [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+    return entry;
+}
+
 }  // namespace
 
 Binding ParseBinding(const std::string& strText) {
@@ -630,97 +768,16 @@ std::string BindingText(const Binding& binding) {
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
                                std::vector<std::string>* pRefused) {
-    if (options.vecHeaders.empty()) throw BadValue("no header given");
-    if (options.strLanguage != "c" && options.strLanguage != "c++") {
-        throw BadValue("unknown language '" + options.strLanguage + "': c or c++");
-    }
+    CheckHeaderOptions(options);
     // Every header and what it includes is checked before libclang opens any of them.
     IncludeCheck check(options);
     std::vector<std::string> vecSha;
     for (const std::string& strHeader : options.vecHeaders) {
         vecSha.push_back(Sha256(check.Check(strHeader)));
     }
-    // One translation unit that includes every header, as a source file of the simulator would.
-    // It names them by links of its own in a private folder, so that no path of a user, which
-    // could hold a quote or a line break, becomes source text; each header's own folder is
-    // searched as if the header were read from there.
-    const PrivateFolder folder;
-    std::string strSource;
-    std::vector<std::string> vecArgs = {"-x", options.strLanguage};
-    std::vector<std::pair<std::string, std::string>> vecLinks;  // link, header as named
-    for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
-        const std::string& strHeader = options.vecHeaders[i];
-        const std::string strLink = "h" + std::to_string(i + 1) + ".h";
-        std::error_code ec;
-        const std::filesystem::path target = std::filesystem::absolute(strHeader, ec);
-        if (!ec) std::filesystem::create_symlink(target, folder.strPath + "/" + strLink, ec);
-        if (ec) throw Error("cannot read the header " + strHeader + ": " + ec.message());
-        strSource += "#include \"" + strLink + "\"\n";
-        vecArgs.push_back("-iquote");
-        vecArgs.push_back(target.parent_path().string());
-        vecLinks.emplace_back(folder.strPath + "/" + strLink, strHeader);
-    }
-    if (!options.strStandard.empty()) vecArgs.push_back("-std=" + options.strStandard);
-    for (const std::string& str : options.vecIncludeDirs) vecArgs.push_back("-I" + str);
-    for (const std::string& str : options.vecDefines) vecArgs.push_back("-D" + str);
-    vecArgs.insert(vecArgs.end(), options.vecCompilerArgs.begin(), options.vecCompilerArgs.end());
-    std::vector<const char*> vecArgv;
-    for (const std::string& str : vecArgs) vecArgv.push_back(str.c_str());
-
-    const std::string strMain =
-        folder.strPath + (options.strLanguage == "c" ? "/catalogue.c" : "/catalogue.cpp");
-    const char* const szMain = strMain.c_str();
-    CXUnsavedFile unsaved{szMain, strSource.c_str(), static_cast<unsigned long>(strSource.size())};
-    std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
-    CXTranslationUnit pUnit = nullptr;
-    const CXErrorCode code = clang_parseTranslationUnit2(
-        index.get(), szMain, vecArgv.data(), static_cast<int>(vecArgv.size()), &unsaved, 1,
-        CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete, &pUnit);
-    if (code != CXError_Success || pUnit == nullptr) {
-        throw Error("the headers could not be parsed (libclang error " +
-                    std::to_string(static_cast<int>(code)) + ")");
-    }
-    std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(
-        pUnit, clang_disposeTranslationUnit);
-    std::string strErrors;
-    for (unsigned i = 0; i < clang_getNumDiagnostics(pUnit); ++i) {
-        CXDiagnostic diag = clang_getDiagnostic(pUnit, i);
-        if (clang_getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
-            std::string strDiag = Take(clang_formatDiagnostic(
-                diag, CXDiagnostic_DisplaySourceLocation | CXDiagnostic_DisplayColumn));
-            // The compiler names the headers by their links: the user's names are shown.
-            for (const auto& [strLink, strHeader] : vecLinks) {
-                for (size_t n; (n = strDiag.find(strLink)) != std::string::npos;) {
-                    strDiag.replace(n, strLink.size(), strHeader);
-                }
-            }
-            if (strDiag.compare(0, folder.strPath.size(), folder.strPath) == 0) {
-                strDiag = "drtool-catalogue" + strDiag.substr(strMain.size());
-            }
-            strErrors += "\n  " + strDiag;
-        }
-        clang_disposeDiagnostic(diag);
-    }
-    if (!strErrors.empty()) throw Error("the headers do not compile:" + strErrors);
-
-    std::vector<std::pair<std::string, CXType>> vecStructs;
-    CollectStructs(clang_getTranslationUnitCursor(pUnit), vecStructs);
-    // The one struct a name gives; a plain name that two namespaces define is refused with
-    // both, for the first one found could be the wrong one.
-    auto find = [&](const std::string& strGiven) -> const CXType* {
-        const std::pair<std::string, CXType>* pFound = nullptr;
-        for (const auto& item : vecStructs) {
-            if (!NameMatches(item.first, strGiven)) continue;
-            if (pFound != nullptr && clang_equalTypes(pFound->second, item.second) == 0) {
-                throw Error("struct " + strGiven + " is ambiguous: " + pFound->first + " and " +
-                            item.first + "; name it with its namespace");
-            }
-            if (pFound == nullptr) pFound = &item;
-        }
-        if (pFound == nullptr) throw Error("no struct " + strGiven + " in the headers");
-        return &pFound->second;
-    };
-    for (const std::string& str : options.vecBigEndian) find(str);
+    const ParsedHeaders parsed(options);
+    const StructIndex structs(clang_getTranslationUnitCursor(parsed.Unit()));
+    for (const std::string& str : options.vecBigEndian) structs.Find(str);
     Catalogue cat;
     Provenance made;
     for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
@@ -730,23 +787,7 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     made.vecBigEndian = options.vecBigEndian;
     for (const Binding& binding : vecBindings) {
         try {
-            const CXType* pType = find(binding.strStruct);
-            const long long nSize = clang_Type_getSizeOf(*pType);
-            if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
-            if (nSize > kMaxStored) {
-                Refuse(binding.strStruct, "",
-                       std::to_string(nSize) + " bytes long, and a record keeps at most 1024");
-            }
-            Catalogue::Entry entry;
-            entry.nCommand = binding.nCommand;
-            entry.nKind = binding.nKind;
-            entry.layout.strName = binding.strStruct;
-            entry.layout.nSize = static_cast<uint32_t>(nSize);
-            Flattener(binding.strStruct, options, entry.layout)
-                .Record(*pType, "", 0, options.bBigEndian);
-            std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
-                             [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
-            cat.Add(std::move(entry));
+            cat.Add(LayOut(binding, structs.Find(binding.strStruct), options));
             made.vecBindings.push_back(BindingText(binding));
         } catch (const BadValue&) {
             throw;

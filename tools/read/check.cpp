@@ -288,10 +288,45 @@ void CheckTables(const Source& src, Findings& findings) {
 
 }  // namespace
 
+namespace {
+
+// Why a path can be no recording at all, damaged or not, before it is read; nothing when it
+// may be one. Without SQLite's header, a recording whose first page was overwritten still has
+// its tables' pages where the recorder puts them.
+std::optional<std::string> NotARecording(const std::string& strPath) {
+    try {
+        RequireRegularFile(strPath);
+    } catch (const Error& e) {
+        return std::string(e.what());
+    }
+    std::error_code ec;
+    if (fs::file_size(strPath, ec) == 0 && !ec) return strPath + ": empty file, not a recording";
+    if (!FileHeader::Read(strPath).Magic() && !TablePageSize(strPath)) {
+        return strPath + ": not an SQLite database, so not a recording";
+    }
+    return std::nullopt;
+}
+
+// An SQLite database whose list of tables, read whole, holds none of the recorder's: another
+// program's file, with nothing of a recording in it.
+bool AnotherProgramsDatabase(const Source& src) {
+    return !src.FirstPageDamage() && !src.HotJournal() &&
+           std::none_of(src.TableSQL().begin(), src.TableSQL().end(),
+                        [](const auto& strSQL) { return strSQL.has_value(); });
+}
+
+}  // namespace
+
 Verdict CheckRecording(const std::string& strPath) {
     Verdict verdict;
     verdict.strPath = strPath;
     Findings findings;
+    if ((verdict.strNotARecording = NotARecording(strPath))) {
+        const std::string& str = *verdict.strNotARecording;
+        findings.Add("", str.rfind(strPath + ": ", 0) == 0 ? str.substr(strPath.size() + 2) : str);
+        verdict.vecFindings = findings.Take();
+        return verdict;
+    }
     std::unique_ptr<Source> pSource;
     try {
         pSource = std::make_unique<Source>(strPath);
@@ -301,6 +336,13 @@ Verdict CheckRecording(const std::string& strPath) {
         return verdict;
     }
     const Source& src = *pSource;
+    if (AnotherProgramsDatabase(src)) {
+        verdict.strNotARecording =
+            strPath + ": not a recording: an SQLite database without the recorder's tables";
+        findings.Add("", "not a recording: an SQLite database without the recorder's tables");
+        verdict.vecFindings = findings.Take();
+        return verdict;
+    }
     if (src.HotJournal() && src.JournalSetAside()) {
         findings.Add("", "a hot journal lies beside the file (" + JournalPath(strPath) +
                              ") that does not belong to it: " + *src.JournalSetAside() +

@@ -21,6 +21,11 @@ struct Finding {
 struct Verdict {
     std::string strPath;
     std::vector<Finding> vecFindings;
+    // "PATH: no such file", "PATH: not an SQLite database, so not a recording", and the like:
+    // the path names no recording, damaged or not (missing, a folder, empty, not SQLite with
+    // no table page where the recorder puts them, another program's database), so there is
+    // nothing to recover. Its one finding says the same.
+    std::optional<std::string> strNotARecording;
     bool Sound() const { return vecFindings.empty(); }
 };
 

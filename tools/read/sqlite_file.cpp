@@ -53,6 +53,10 @@ std::optional<uint32_t> FileHeader::Pages() const {
 
 uint32_t PageSizeOf(const std::string& strPath, const FileHeader& header) {
     if (const uint32_t n = header.PageSize()) return n;
+    return TablePageSize(strPath).value_or(65536);
+}
+
+std::optional<uint32_t> TablePageSize(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
     for (uint32_t nTry = 65536; nTry >= 512; nTry /= 2) {
         bool bTables = true;
@@ -64,7 +68,7 @@ uint32_t PageSizeOf(const std::string& strPath, const FileHeader& header) {
         }
         if (bTables) return nTry;
     }
-    return 65536;
+    return std::nullopt;
 }
 
 std::string Cut::Text() const {

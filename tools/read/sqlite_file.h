@@ -44,6 +44,9 @@ struct FileHeader {
 // 2 to 7 (the recorder's six tables) each begin as a table b-tree page; else 65536, the size
 // the recorder creates its files with.
 uint32_t PageSizeOf(const std::string& strPath, const FileHeader& header);
+// The largest page size at which pages 2 to 7 each begin as a table b-tree page; nothing when
+// there is none: then no page of a recording's tables stands where the recorder puts them.
+std::optional<uint32_t> TablePageSize(const std::string& strPath);
 
 // How a file falls short of what its header gives. Only the header and the size are looked
 // at, so not every cut is seen (a last page that is partly there reads as zeros).

@@ -641,6 +641,15 @@ TEST(CatalogueTool, FaultsEndTheRunWithTheirMessage) {
         const auto run = RunTool(c.vecArgs);
         EXPECT_EQ(run.nExit, c.nExit) << c.vecArgs[0] << " " << c.strMessage;
         EXPECT_EQ(run.strErr.rfind(c.strMessage, 0), 0u) << run.strErr;
+        // Refused for want of a catalogue: the message says every way to give one.
+        if (c.strMessage.find("needs --catalogue") != std::string::npos) {
+            for (const char* szWay :
+                 {"--catalogue FILE", "DRTOOL_CATALOGUE", "catalogue.json beside the recording",
+                  "drtool catalogue makes one"}) {
+                EXPECT_NE(run.strErr.find(szWay), std::string::npos)
+                    << szWay << " in " << run.strErr;
+            }
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.svg")));
 }

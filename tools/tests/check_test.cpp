@@ -158,6 +158,57 @@ TEST(CheckTest, SeveralFilesGetAVerdictEachAndTheJsonNamesTablesAndRows) {
     EXPECT_EQ(doc[1]["findings"][0]["row"], 7);
 }
 
+// What is no recording at all, damaged or not, is said once, as info says it, and no recover
+// is offered: there is nothing to save. A recording whose header was overwritten is not such.
+TEST(CheckTest, APathThatHoldsNoRecordingIsSaidSoOnceWithoutRecover) {
+    const drtest::Recorded rec(SomeTraffic(), 0);
+    testsupport::TempDir dir("check-none");
+    std::ofstream(dir.file("XD.log")) << "recording training 101, course 3\n";
+    std::ofstream(dir.file("big.txt")) << std::string(100000, 'x');
+    std::ofstream(dir.file("empty.db")).flush();
+    testsupport::ReadBack(dir.file("other.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+        .exec("create table people (name text); insert into people values ('a')");
+    const std::string strNoHeader = Changed(dir, rec.File(), "");
+    drtest::Garbage(strNoHeader, 0, 100);
+    const struct {
+        std::string strPath;
+        const char* szWhy;  // nullptr: a recording to check
+    } cases[] = {
+        {dir.file("nothere.db"), "no such file"},
+        {dir.path().string(), "a folder, not a recording (list shows the recordings in it)"},
+        {dir.file("XD.log"), "not an SQLite database, so not a recording"},
+        {dir.file("big.txt"), "not an SQLite database, so not a recording"},
+        {dir.file("empty.db"), "empty file, not a recording"},
+        {dir.file("other.db"), "not a recording: an SQLite database without the recorder's tables"},
+        {strNoHeader, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strPath);
+        const drtest::ToolRun run = RunTool({"check", c.strPath});
+        EXPECT_EQ(run.nExit, 1);
+        if (c.szWhy == nullptr) {
+            EXPECT_NE(run.strOut.find("drtool recover " + c.strPath), std::string::npos)
+                << run.strOut;
+            continue;
+        }
+        EXPECT_EQ(run.strErr, "drtool: " + c.strPath + ": " + c.szWhy + "\n");
+        EXPECT_EQ(run.strOut, "");
+        const drtest::ToolRun json = RunTool({"check", "--json", c.strPath});
+        EXPECT_EQ(json.nExit, 1);
+        const auto doc = nlohmann::json::parse(json.strOut);
+        ASSERT_EQ(doc.size(), 1u);
+        EXPECT_EQ(doc[0]["sound"], false);
+        ASSERT_EQ(doc[0]["findings"].size(), 1u);
+        EXPECT_EQ(doc[0]["findings"][0]["text"], c.szWhy);
+    }
+    // Among recordings, each such path is said once and the others are checked.
+    const drtest::ToolRun both =
+        RunTool({"check", dir.file("nothere.db"), Changed(dir, rec.File(), "")});
+    EXPECT_EQ(both.nExit, 1);
+    EXPECT_NE(both.strOut.find(": sound\n"), std::string::npos) << both.strOut;
+    EXPECT_EQ(both.strErr, "drtool: " + dir.file("nothere.db") + ": no such file\n");
+}
+
 // A damaged file: list and info say that check and recover are there for it.
 TEST(CheckTest, ListAndInfoPointAtCheckAndRecoverForADamagedFile) {
     const drtest::Recorded& rec = drtest::BigRecording();

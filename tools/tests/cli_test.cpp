@@ -7,9 +7,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
 #include "exported_fixture.h"
 #include "recorded_fixture.h"
-#include "verbs/export.h"
+#include "write/rows.h"
 #include "written_fixture.h"
 
 namespace fs = std::filesystem;
@@ -134,6 +135,14 @@ TEST(Cli, ExitCodesTellMisuseFromBadDataAndNameTheBadWord) {
         {{"frobnicate"}, 2, "drtool: unknown subcommand 'frobnicate'"},
         {{"info"}, 2, "drtool: info: missing FILE"},
         {{"export", strFile, "--frob"}, 2, "drtool: export: unknown option '--frob'"},
+        // An unknown option is named even where CLI11 meets another fault first: the value
+        // it was given, a missing FILE, or no verb at all.
+        {{"export", strFile, "--bogus", "3"}, 2, "drtool: export: unknown option '--bogus'"},
+        {{"export", "--bogus"}, 2, "drtool: export: unknown option '--bogus'"},
+        {{"export", strFile, "--bogus=3"}, 2, "drtool: export: unknown option '--bogus'"},
+        {{"info", strFile, "-x"}, 2, "drtool: info: unknown option '-x'"},
+        {{"--bogus"}, 2, "drtool: unknown option '--bogus'"},
+        {{"export", strFile, "3"}, 2, "drtool: export: unexpected argument '3'"},
         {{"export", strFile, "--kinds", "tcp"}, 2, "drtool: unknown kind 'tcp'"},
         {{"export", strFile, "--command", "0x10000"}, 2, "drtool: command number '0x10000'"},
         {{"export", strFile, "--from", "25:00"}, 2, "drtool: bad time '25:00'"},
@@ -467,8 +476,9 @@ TEST(Cli, ReplaySendsTheChosenKindsToTheReceiver) {
 TEST(Manual, EachVerbsSectionGivesItsHelpAsDrtoolPrintsIt) {
     const std::string strManual = Slurp(DRTOOL_MANUAL);
     ASSERT_FALSE(strManual.empty());
-    for (const char* szVerb : {"list", "info", "export", "replay", "plot", "check", "recover",
-                               "catalogue", "timeline", "delivery", "dissector", "report"}) {
+    for (const char* szVerb :
+         {"list", "info", "export", "replay", "plot", "check", "recover", "catalogue", "timeline",
+          "delivery", "dissector", "report", "archive"}) {
         const drtest::ToolRun run = RunTool({szVerb, "--help"});
         EXPECT_EQ(run.nExit, 0) << szVerb;
         const std::string strBlock =

@@ -1,5 +1,6 @@
 // drtool export on trainings that the recorder itself records.
-#include "verbs/export.h"
+#include "cli.h"
+#include "write/rows.h"
 
 #include <gtest/gtest.h>
 

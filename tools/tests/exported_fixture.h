@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "recorded_fixture.h"
-#include "verbs/export.h"
+#include "write/rows.h"
 
 namespace drtest {
 

@@ -1,5 +1,5 @@
 // drtool info on trainings that the recorder itself records.
-#include "verbs/info.h"
+#include "write/info.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "exported_fixture.h"
-#include "verbs/list.h"
 
 using namespace drtest;
 
@@ -184,8 +183,12 @@ TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
     testsupport::TempDir dir("info-advice");
     const Recorded training(Mixed(40), 0);
     const std::string strText = dir.file("notes.db"), strOther = dir.file("other.db"),
-                      strCut = dir.file("cut.db");
+                      strCut = dir.file("cut.db"), strNoHeader = dir.file("no-header.db");
     std::ofstream(strText) << std::string(5000, 'x');
+    // A recording whose first page was overwritten: its tables' pages are still in place.
+    std::filesystem::copy_file(training.File(), strNoHeader);
+    std::fstream(strNoHeader, std::ios::in | std::ios::out | std::ios::binary)
+        << std::string(100, 'x');
     testsupport::ReadBack(strOther, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
         .exec("create table t(x); insert into t values (1)");
     std::filesystem::copy_file(training.File(), strCut);
@@ -195,7 +198,8 @@ TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
         const char* szWhy;
         const char* szAdvice;  // nullptr: none
     } cases[] = {
-        {strText, "not an SQLite database, so not a recording",
+        {strText, "not an SQLite database, so not a recording", nullptr},
+        {strNoHeader, "not an SQLite database, so not a recording",
          "; if it was a recording, drtool check names what is wrong and drtool recover FILE -o OUT "
          "saves what is left of it"},
         {strOther, "not a recording: an SQLite database without the tables", nullptr},
@@ -218,16 +222,16 @@ TEST(Info, NamesRecoverOnlyForAFileThatMayHoldARecording) {
             EXPECT_EQ(vecLines[0].substr(vecLines[0].size() - strAdvice.size()), strAdvice);
         }
         // list says the same of the file in its folder.
-        if (c.strFile == strText || c.strFile == strOther) {
-            std::ostringstream out;
-            drtool::WriteList(dir.path().string(), out);
+        if (c.strFile == strText || c.strFile == strOther || c.strFile == strNoHeader) {
+            const ToolRun list = RunTool({"list", dir.path().string()});
+            EXPECT_EQ(list.nExit, 1) << list.strErr;
             std::string strLine;
-            for (const std::string& str : Lines(out.str())) {
+            for (const std::string& str : Lines(list.strOut)) {
                 if (str.find(std::filesystem::path(c.strFile).filename().string()) == 0)
                     strLine = str;
             }
             EXPECT_EQ(strLine.find("recover") != std::string::npos, c.szAdvice != nullptr)
-                << out.str();
+                << list.strOut;
         }
     }
 }

@@ -1,5 +1,6 @@
 // drtool list on folders of recordings that the recorder itself records.
-#include "verbs/list.h"
+#include "write/list.h"
+#include "read/listing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,9 @@ TEST(List, ShowsEveryRecordingOfAFolderAndWhichCannotBeRead) {
     std::ofstream(dir.file("broken.db")) << "not a database\n";
     std::ofstream(dir.file("notes.txt")) << "ignored\n";
 
+    const std::vector<drtool::ListedFile> vecFiles = drtool::ListFolder(dir.path().string());
     std::ostringstream out;
-    EXPECT_EQ(drtool::WriteList(dir.path().string(), out), 1);
+    EXPECT_EQ(drtool::WriteList(vecFiles, dir.path().string(), {}, out, false), 1);
     const auto vecLines = Lines(out.str());
     ASSERT_EQ(vecLines.size(), 4u) << out.str();
     EXPECT_EQ(vecLines[0].rfind("FILE", 0), 0u);
@@ -45,9 +47,11 @@ TEST(List, ShowsEveryRecordingOfAFolderAndWhichCannotBeRead) {
 
     testsupport::TempDir empty("drtool-empty");
     std::ostringstream none;
-    EXPECT_EQ(drtool::WriteList(empty.path().string(), none), 0);
+    EXPECT_EQ(drtool::WriteList(drtool::ListFolder(empty.path().string()), empty.path().string(),
+                                {}, none, false),
+              0);
     EXPECT_NE(none.str().find("no recordings"), std::string::npos);
-    EXPECT_THROW(drtool::WriteList(empty.file("missing"), none), drtool::Error);
+    EXPECT_THROW(drtool::ListFolder(empty.file("missing")), drtool::Error);
 }
 
 }  // namespace

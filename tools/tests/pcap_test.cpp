@@ -19,7 +19,7 @@
 #include "decoded_messages.h"
 #include "exported_fixture.h"
 #include "read/decode.h"
-#include "verbs/dissector.h"
+#include "write/dissector.h"
 #include "written_fixture.h"
 
 using json = nlohmann::json;

@@ -1,5 +1,5 @@
 // drtool replay on trainings that the recorder itself records.
-#include "verbs/replay.h"
+#include "read/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +166,7 @@ TEST(Replay, RefusesABadDestinationOrSpeed) {
         EXPECT_THROW(drtool::UdpSink sink(szBad), drtool::Error) << szBad;
     }
     for (const char* szMisuse : {"127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:-1", "[::1]:x"}) {
-        EXPECT_THROW(drtool::UdpSink sink(szMisuse), drtool::UsageError) << szMisuse;
+        EXPECT_THROW(drtool::UdpSink sink(szMisuse), drtool::BadValue) << szMisuse;
     }
     drtest::UdpReceiver rx;
     drtool::UdpSink sink(rx.Address());

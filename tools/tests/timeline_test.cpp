@@ -1,5 +1,6 @@
 // drtool timeline over the recordings of one training on three hosts.
-#include "verbs/timeline.h"
+#include "read/timeline.h"
+#include "cli.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 
 #include "catalogue/from_headers.h"
 #include "read/decode.h"
+#include "read/replay.h"
 #include "recorded_fixture.h"
 #include "sent_training.h"
-#include "verbs/replay.h"
 #include "wire_messages.h"
 
 using json = nlohmann::json;

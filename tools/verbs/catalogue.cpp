@@ -31,9 +31,12 @@ void AddCatalogueVerb(Program& program) {
     cmd.Option("--language", pArgs->options.strLanguage, "c or c++").ShowDefault();
     cmd.Option("--compiler-arg", pArgs->options.vecCompilerArgs,
                "another argument for the parser, as -m32 or -fpack-struct=4");
-    cmd.Option("--text", pArgs->strText, "encoding of char[N] members: gbk or utf-8").ShowDefault();
+    cmd.Option("--text", pArgs->strText, "encoding of char[N] members: gbk or utf-8")
+        .ShowDefault()
+        .Values({"gbk", "utf-8"});
     cmd.Option("--endian", pArgs->strEndian, "the byte order the messages travel in: little or big")
-        .ShowDefault();
+        .ShowDefault()
+        .Values({"little", "big"});
     cmd.Option("--big-endian", pArgs->options.vecBigEndian,
                "a struct that travels big-endian, with the structs nested in it; repeated");
     cmd.Flag("--keep-going", pArgs->bKeepGoing,

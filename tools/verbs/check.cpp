@@ -24,9 +24,15 @@ void AddCheckVerb(Program& program) {
         bool bSound = true;
         for (const std::string& strFile : pArgs->vecFiles) {
             vecVerdicts.push_back(CheckRecording(strFile));
-            bSound = bSound && vecVerdicts.back().Sound();
-            if (!pArgs->bJson) {
-                WriteVerdict(vecVerdicts.back(),
+            const Verdict& verdict = vecVerdicts.back();
+            bSound = bSound && verdict.Sound();
+            if (pArgs->bJson) continue;
+            // No recording at all: an error, said once, with nothing to recover.
+            if (verdict.strNotARecording) {
+                std::cout.flush();
+                std::cerr << "drtool: " << TerminalLines(*verdict.strNotARecording) << "\n";
+            } else {
+                WriteVerdict(verdict,
                              "; drtool recover " + strFile +
                                  " -o OUT writes what can be had back into a new file",
                              std::cout);

@@ -55,7 +55,8 @@ void AddDeliveryVerb(Program& program) {
     cmd.Option("--pair", pArgs->vecPairs,
                "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view; default "
                "tcp-out:tcp-in and udp-out:udp-in")
-        .Comma();
+        .Comma()
+        .Pairs(Command::Setting::KindNames());
     cmd.Option("--window", pArgs->dWindow, "seconds within which a message counts as delivered")
         .ShowDefault();
     cmd.Option("--offset", pArgs->dOffset, "B's clock less A's in ms, instead of the estimate");

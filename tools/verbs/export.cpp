@@ -4,31 +4,9 @@
 #include <memory>
 
 #include "write/pcap.h"
+#include "write/rows.h"
 
 namespace drtool {
-
-int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
-                    const IsoClock& clock, const Decoding* pDecoding) {
-    RowWriter writer(format, out, clock, pDecoding, filter);
-    rec.ForEach(filter, [&](const Message& msg) { writer.Write(msg); });
-    writer.Finish();
-    return writer.Written();
-}
-
-int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
-                        const Decoding* pDecoding, int64_t* pnLeftOut) {
-    PcapWriter writer(out);
-    rec.ForEach(filter, [&](const Message& msg) {
-        if (pDecoding == nullptr) {
-            writer.Write(msg);
-        } else if (pDecoding->Wants(msg) && writer.Write(msg)) {
-            pDecoding->Written(msg);
-        }
-    });
-    writer.Finish();
-    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
-    return writer.Written();
-}
 
 void AddExportVerb(Program& program) {
     struct Args {
@@ -44,7 +22,8 @@ void AddExportVerb(Program& program) {
     cmd.Option("FILE", pArgs->strFile, "the recording").Required();
     cmd.Option("--format", pArgs->strFormat,
                "csv, jsonl or pcap (for Wireshark, with drtool dissector)")
-        .ShowDefault();
+        .ShowDefault()
+        .Values({"csv", "jsonl", "pcap"});
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     pArgs->filter.AddTo(cmd);
     pArgs->zone.AddTo(cmd);

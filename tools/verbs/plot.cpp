@@ -24,7 +24,9 @@ void AddPlotVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the SVG file").Required();
     cmd.Option("--bucket", pArgs->dBucket,
                "seconds per point (it must divide a day); default 1, wider for long trainings");
-    cmd.Option("--kinds", pArgs->vecKinds, "kinds to draw").Comma();
+    cmd.Option("--kinds", pArgs->vecKinds, "kinds to draw")
+        .Comma()
+        .Values(Command::Setting::KindNames());
     cmd.Option("--field", pArgs->strField,
                "draw this field over time instead, as OwnshipState.pos.alt; needs "
                "--catalogue");
@@ -37,7 +39,7 @@ void AddPlotVerb(Program& program) {
     cmd.Runs([pArgs] {
         if (!pArgs->strField.empty()) {
             const std::optional<Catalogue> cat = pArgs->catalogue.Load(pArgs->strFile).cat;
-            if (!cat) throw UsageError("--field needs --catalogue");
+            if (!cat) throw CatalogueArgs::Needed("--field");
             const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
             ResolveField(*cat, pArgs->strField, true);  // refused before the output
             Recording rec(pArgs->strFile, pArgs->open.Options());

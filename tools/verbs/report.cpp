@@ -1,8 +1,11 @@
 #include "verbs/report.h"
 
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "archive/archive.h"
 #include "write/report.h"
 
 namespace drtool {
@@ -10,30 +13,56 @@ namespace drtool {
 void AddReportVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles, vecFields;
-        std::string strOut;
+        std::string strOut, strArchive;
+        std::optional<int64_t> nTraining, nCourse;
         CatalogueArgs catalogue;
     };
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add(
         "report", "one HTML page of a training from its hosts' recordings, for the review");
-    cmd.Option("FILE", pArgs->vecFiles, "the recordings, NAME=FILE or FILE, one a host").Required();
+    cmd.Option("FILE", pArgs->vecFiles, "the recordings, NAME=FILE or FILE, one a host");
     cmd.Option("-o,--output", pArgs->strOut, "the HTML file").Required();
     cmd.Option("--field", pArgs->vecFields,
                "chart this decoded field, as OwnshipState.pos.alt (repeated); needs a catalogue");
+    cmd.Option("--archive", pArgs->strArchive,
+               "take the training's files from this archive (drtool archive): an SQLite file or "
+               "a postgresql:// URI; with --training and --course");
+    cmd.Option("--training", pArgs->nTraining, "with --archive: the training's number");
+    cmd.Option("--course", pArgs->nCourse, "with --archive: its course");
     pArgs->catalogue.AddTo(cmd);
-    cmd.Examples({"drtool report rec.db -o report.html",
-                  "drtool report XD=xd.db DD=dd.db -o review.html",
-                  "drtool report rec.db -o report.html --catalogue cat.json --field "
-                  "OwnshipState.pos.alt"});
+    cmd.Examples(
+        {"drtool report rec.db -o report.html", "drtool report XD=xd.db DD=dd.db -o review.html",
+         "drtool report rec.db -o report.html --catalogue cat.json --field "
+         "OwnshipState.pos.alt",
+         "drtool report --archive centre.archive --training 12 --course 3 -o review.html"});
     cmd.Runs([pArgs] {
         std::vector<HostFile> vecFiles;
         std::vector<std::string> vecPaths;
-        for (const std::string& str : pArgs->vecFiles) {
-            vecFiles.push_back(ParseHostFile(str));
-            vecPaths.push_back(vecFiles.back().strPath);
+        if (pArgs->strArchive.empty()) {
+            if (pArgs->nTraining || pArgs->nCourse) {
+                throw UsageError("--training and --course choose a training of --archive");
+            }
+            if (pArgs->vecFiles.empty()) throw UsageError("no recordings: FILE... or --archive");
+            for (const std::string& str : pArgs->vecFiles) vecFiles.push_back(ParseHostFile(str));
+        } else {
+            if (!pArgs->vecFiles.empty() || !pArgs->nTraining || !pArgs->nCourse) {
+                throw UsageError(
+                    "--archive takes the files of --training N --course N, and no FILE");
+            }
+            const auto pStore = archive::OpenStore(pArgs->strArchive, false);
+            // A host with two files of the training (a restart) gets each under a name of its own.
+            std::map<std::string, int> mapSeen;
+            for (const archive::FileToAdd& file :
+                 archive::TrainingFiles(*pStore, *pArgs->nTraining, *pArgs->nCourse)) {
+                const int n = ++mapSeen[file.strHost];
+                vecFiles.push_back(
+                    {n == 1 ? file.strHost : file.strHost + " (" + std::to_string(n) + ")",
+                     file.strPath});
+            }
         }
+        for (const HostFile& file : vecFiles) vecPaths.push_back(file.strPath);
         const ChosenCatalogue chosen = pArgs->catalogue.Load(vecPaths.front());
-        if (!pArgs->vecFields.empty() && !chosen.cat) throw UsageError("--field needs --catalogue");
+        if (!pArgs->vecFields.empty() && !chosen.cat) throw CatalogueArgs::Needed("--field");
         // A field no layout has is refused before anything is read or written.
         for (const std::string& str : pArgs->vecFields) ResolveField(*chosen.cat, str, true);
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);

@@ -122,4 +122,41 @@ void PcapWriter::Finish() {
     CheckStream(m_out);
 }
 
+int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
+                        const Decoding* pDecoding, int64_t* pnLeftOut) {
+    PcapWriter writer(out);
+    rec.ForEach(filter, [&](const Message& msg) {
+        if (pDecoding == nullptr) {
+            writer.Write(msg);
+        } else if (pDecoding->Wants(msg) && writer.Write(msg)) {
+            pDecoding->Written(msg);
+        }
+    });
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
+    return writer.Written();
+}
+
+int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                          std::ostream& out, const Decoding* pDecoding, int64_t* pnLeftOut,
+                          const HostOrder& order) {
+    // Host addresses past 127.255.255.254 would leave loopback.
+    if (vecHosts.size() >= (1u << 24) - 1) throw BadValue("too many hosts for a capture");
+    PcapWriter writer(out);
+    ForEachInTime(
+        vecHosts, filter,
+        [&](const Message& msg, size_t nHost) {
+            const auto nAddress = static_cast<uint32_t>(nHost);
+            if (pDecoding == nullptr) {
+                writer.Write(msg, nAddress);
+            } else if (pDecoding->Wants(msg) && writer.Write(msg, nAddress)) {
+                pDecoding->Written(msg);
+            }
+        },
+        order);
+    writer.Finish();
+    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
+    return writer.Written();
+}
+
 }  // namespace drtool

@@ -7,8 +7,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "read/recording.h"
+#include "read/decode.h"
+#include "read/hosts.h"
+#include "read/timeline.h"
 
 struct pcap;
 struct pcap_dumper;
@@ -55,5 +58,18 @@ class PcapWriter {
     int64_t m_nWritten = 0, m_nLeftOut = 0;
     unsigned char m_byPacket[20 + 8 + 1024] = {};
 };
+
+// One recording's messages as export writes them in a capture (PcapWriter): with a decoding,
+// only those it wants. Returns the number written; pnLeftOut, when given, receives the number of
+// wanted messages whose stamp a capture cannot hold.
+int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
+                        const Decoding* pDecoding = nullptr, int64_t* pnLeftOut = nullptr);
+
+// The timeline's messages as a capture, each from 127.0.0.N for the Nth host (past 255 hosts
+// the count goes on into the third byte). pnLeftOut as for WriteExportPcap; BadValue for more
+// hosts than loopback has addresses.
+int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                          std::ostream& out, const Decoding* pDecoding = nullptr,
+                          int64_t* pnLeftOut = nullptr, const HostOrder& order = {});
 
 }  // namespace drtool

@@ -128,4 +128,24 @@ void RowWriter::Finish() {
     CheckStream(m_out);
 }
 
+int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
+                    const IsoClock& clock, const Decoding* pDecoding) {
+    RowWriter writer(format, out, clock, pDecoding, filter);
+    rec.ForEach(filter, [&](const Message& msg) { writer.Write(msg); });
+    writer.Finish();
+    return writer.Written();
+}
+
+int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                      ExportFormat format, std::ostream& out, const IsoClock& clock,
+                      const Decoding* pDecoding, const HostOrder& order) {
+    RowWriter writer(format, out, clock, pDecoding, filter, true);
+    ForEachInTime(
+        vecHosts, filter,
+        [&](const Message& msg, size_t nHost) { writer.Write(msg, vecHosts[nHost].strHost); },
+        order);
+    writer.Finish();
+    return writer.Written();
+}
+
 }  // namespace drtool

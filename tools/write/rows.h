@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "read/decode.h"
+#include "read/timeline.h"
 
 namespace drtool {
 
@@ -47,5 +49,17 @@ class RowWriter {
     std::string m_strBuffer;               // rows not yet written to m_out
     std::string m_strHost, m_strHostJson;  // the last host, and its name as JSON
 };
+
+// One recording's messages as export writes them: the filter's, decoded with a decoding.
+// Returns the number of messages written.
+int64_t WriteExport(Recording& rec, const Filter& filter, ExportFormat format, std::ostream& out,
+                    const IsoClock& clock = IsoClock(), const Decoding* pDecoding = nullptr);
+
+// The wanted messages of all hosts in time order; messages of one millisecond in the order of
+// the hosts, each host's own in its capture order. Rows as export's, decoded with a decoding.
+// Returns the number written.
+int64_t WriteTimeline(std::vector<HostRecording>& vecHosts, const Filter& filter,
+                      ExportFormat format, std::ostream& out, const IsoClock& clock = IsoClock(),
+                      const Decoding* pDecoding = nullptr, const HostOrder& order = {});
 
 }  // namespace drtool
