@@ -296,15 +296,15 @@ TEST(MemoryBoundTest, TheStorageOfADrainedBacklogLeavesTheProcess) {
     auto pRec = std::make_unique<CqoData_Record>(MemoryBound{1024});
     CqoData_RecordProbe probe(*pRec);
     probe.Limits().nBusyTimeoutMs = 120000;  // the held file stalls the writer, it fails nothing
-    probe.Limits().dSpareHoldS = 0.05;        // the trickle takes no spares: they go soon
+    probe.Limits().dSpareHoldS = 0.05;       // the trickle takes no spares: they go soon
     // Steady recording: both buffers' reserve and the storage ahead of capture in each.
     const size_t nSteadyBlocks = 2 * ((CqoData_Record::kReserveRecords + kBlock - 1) / kBlock +
                                       CqoData_Record::kAheadBlocks);
     auto blocksBetweenPasses = [&probe] {
         std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
         std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
-        const size_t nBlocks = (probe.Vec1().capacity() + probe.Vec2().capacity()) / kBlock +
-                               probe.Budget().Spares();
+        const size_t nBlocks =
+            (probe.Vec1().capacity() + probe.Vec2().capacity()) / kBlock + probe.Budget().Spares();
         EXPECT_EQ(nBlocks, probe.Budget().Live()) << "a block outside the bound";
         return nBlocks;
     };
