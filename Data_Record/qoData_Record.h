@@ -25,8 +25,8 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
     // (A memory bound too small for two such batches makes the count smaller.)
-    // Each buffer keeps storage for a count switch, and gives back what it took beyond that
-    // when a training ends or once the writer has caught up after a stall.
+    // Each buffer keeps storage for a count switch, and gives up what it took beyond that when
+    // a training ends or once the writer has caught up after a stall (see kSpareHoldS).
     static constexpr size_t kReserveRecords = kSwitchCount + 1;
     // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
     // in memory and is tried again, before anything newer, at most every kRetryPauseS. While

@@ -1,5 +1,6 @@
 // The records a training's capture fills, the buffers that hold them, and the storage of the
-// recorder's two buffers: prepared ahead of capture, given back after a stall.
+// recorder's two buffers: prepared ahead of capture, kept for the next growth after a stall,
+// given back once the flow has stopped.
 #pragma once
 
 #include <atomic>
@@ -89,7 +90,8 @@ class DATA_RECORD_API CBlockBudget {
 // stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
 // new block; it never copies the records already stored. The count can be read while another
 // thread appends. Each block is mapped from the system on its own and unmapped when freed, so
-// that what a buffer gives back leaves the process at once, whatever the allocator keeps.
+// that what a buffer gives back leaves the process at once, whatever the allocator keeps; a
+// block with a budget takes one of the budget's spares before it maps a new one.
 class DATA_RECORD_API CRecordBuffer {
   public:
     static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block

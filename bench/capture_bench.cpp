@@ -357,7 +357,7 @@ void RunTraffic(benchmark::State& state, const TrafficRun& run) {
 // spares:1 the blocks of the run before wait among the budget's spares, as the writer leaves
 // them once it has caught up after a stall; with spares:0 they went back to the system, as
 // after a training's end (and, before the spares, after every stall). In turns with the
-// in-place baseline writing the same records into storage touched beforehand: the floor.
+// baseline that does only a capture's work, in storage touched beforehand: the floor.
 void CaptureBehindTheWriter(benchmark::State& state) {
     const bool bSpares = state.range(0) != 0;
     constexpr size_t kRun = (64 + 30) * CRecordBuffer::kBlockRecords;
@@ -365,7 +365,7 @@ void CaptureBehindTheWriter(benchmark::State& state) {
     CqoData_Record rec(MemoryBound{1024});
     CqoData_RecordProbe probe(rec);
     rec.Start_Record(nTrain, kCourse, 0);
-    BaselineSink sink(kRun, BaselineSink::Build::kInPlace);
+    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
     const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
     const auto Run = [&](const auto& fnCapture) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -176,10 +176,20 @@ TEST(MemoryBoundTest, TheControlGroupsLimitIsTheLeastOfItsGroupAndThoseAbove) {
                   c.nExpectedMiB);
     }
     std::filesystem::remove_all(strRoot);
-    // The process's own: never above physical memory, and the lower of the two.
-    const size_t nPhysical = MemoryBound::PhysicalMiB();
-    const size_t nCgroup = MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup");
-    EXPECT_EQ(MemoryBound::MachineMiB(), nCgroup != 0 && nCgroup < nPhysical ? nCgroup : nPhysical);
+    // The machine's memory is the lower of the two figures that are known.
+    const struct {
+        size_t nPhysicalMiB, nCgroupMiB, nMachineMiB;
+    } machines[] = {
+        {24000, 2048, 2048}, {24000, 0, 24000}, {2048, 24000, 2048}, {0, 2048, 2048}, {0, 0, 0},
+    };
+    for (const auto& m : machines) {
+        EXPECT_EQ(MemoryBound::MachineMiB(m.nPhysicalMiB, m.nCgroupMiB), m.nMachineMiB)
+            << m.nPhysicalMiB << " and " << m.nCgroupMiB;
+    }
+    EXPECT_EQ(
+        MemoryBound::MachineMiB(),
+        MemoryBound::MachineMiB(MemoryBound::PhysicalMiB(),
+                                MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup")));
 }
 
 TEST(MemoryBoundTest, TheEnvironmentIsReadAndABadValueReportedInOneLine) {
