@@ -201,7 +201,8 @@ class DATA_RECORD_API CqoData_Record {
     std::atomic<bool> m_bStopThread;
 
     // The limits above and those of the memory bound; white-box tests make them small. Set
-    // before any training starts.
+    // before any training starts, and under m_mutexDB where every run of the save thread reads
+    // them (the spares' hold).
     struct Limits {
         double dRetryPauseS = kRetryPauseS;
         size_t nKeepRecords = 0;

@@ -306,7 +306,11 @@ TEST(MemoryBoundTest, TheStorageOfADrainedBacklogLeavesTheProcess) {
     auto pRec = std::make_unique<CqoData_Record>(MemoryBound{1024});
     CqoData_RecordProbe probe(*pRec);
     probe.Limits().nBusyTimeoutMs = 120000;  // the held file stalls the writer, it fails nothing
-    probe.Limits().dSpareHoldS = 0.05;       // the trickle takes no spares: they go soon
+    {
+        // Read by every run of the save thread: set under the lock it holds.
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        probe.Limits().dSpareHoldS = 0.05;  // the trickle takes no spares: they go soon
+    }
     // Steady recording: both buffers' reserve and the storage ahead of capture in each.
     const size_t nSteadyBlocks = 2 * ((CqoData_Record::kReserveRecords + kBlock - 1) / kBlock +
                                       CqoData_Record::kAheadBlocks);

@@ -42,6 +42,11 @@ class StorageTest : public ::testing::Test {
     }
     void TearDown() override { m_pRec.reset(); }
     CqoData_RecordProbe P() { return CqoData_RecordProbe(*m_pRec); }
+    // Read by every run of the save thread: set under the lock it holds.
+    void SpareHold(double dSeconds) {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+        P().Limits().dSpareHoldS = dSeconds;
+    }
     void Capture(size_t nCount) {
         const auto vecMsg = Message(0x42, 1, 7, 200);
         for (size_t i = 0; i < nCount; ++i) m_pRec->Record_Data(vecMsg.data(), 200, RT_UDP_IN);
@@ -157,7 +162,7 @@ TEST_F(StorageTest, CaptureFindsItsStoragePreparedAheadAlsoWhileTheWriterWaits) 
 // receiving buffer holds no more than a batch of steady recording, the storage above the
 // starting reserve goes back while the training goes on, and nothing is lost.
 TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
-    P().Limits().dSpareHoldS = 0.05;
+    SpareHold(0.05);
     const size_t nSteadyBlocks =
         BlocksAndRecordsBetweenPasses().first + 2 * CqoData_Record::kAheadBlocks;
     const int nTrain = m_trainings.New();
@@ -190,7 +195,7 @@ TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
 // the next stall's backlog takes those blocks again: capture then meets few page faults, no
 // block is mapped beyond the first stall's, and the bound's count holds every block.
 TEST_F(StorageTest, TheNextStallReusesTheBlocksOfTheLastAndFaultsFarLess) {
-    P().Limits().dSpareHoldS = 600.0;  // the spares wait for the second stall
+    SpareHold(600.0);  // the spares wait for the second stall
     const int nTrain = m_trainings.New();
     m_pRec->Start_Record(nTrain, kCourse, 0);
     const std::string strFile = m_trainings.OnlyFile(nTrain);
