@@ -245,10 +245,14 @@ TEST_F(StorageTest, TheNextStallReusesTheBlocksOfTheLastAndFaultsFarLess) {
         EXPECT_GT(nFirstFaults, 1000) << "the first stall should fault its new blocks in";
         EXPECT_LT(nSecondFaults, nFirstFaults / 4) << "first " << nFirstFaults;
     }
+    // Drained again, the storage waits among the spares once more; the training's end gives
+    // them back with the rest.
+    ASSERT_GT(Parked(), 0u);
     m_pRec->Stop_Record(nTrain, 0, 0);
     {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
         EXPECT_EQ(P().Budget().Spares(), 0u) << "the end of the training gives the spares back";
+        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock, P().Budget().Live());
     }
     ReadBack rb(strFile);
     EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(2 * kBacklog));
