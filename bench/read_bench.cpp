@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "big_recording.h"
 #include "read/check.h"
 #include "read/recording.h"
 #include "test_support.h"
@@ -35,36 +36,9 @@
 
 namespace {
 
+using benchsupport::BigFile;
+using benchsupport::TheFile;
 using Clock = std::chrono::steady_clock;
-
-int64_t Messages() {
-    const char* sz = std::getenv("DRTOOL_BENCH_MESSAGES");
-    return sz != nullptr ? std::atoll(sz) : 1000000;
-}
-
-// A training of an hour's traffic over the five kinds, 1 ms apart in turn, payloads from 40 to
-// 1024 bytes (a mean of about 280) with the command in the first two bytes.
-struct BigFile {
-    testsupport::TempDir dir{"read-bench"};
-    std::string strPath = dir.file("1-2-3.db");
-    int64_t nMessages = Messages();
-    BigFile() {
-        const int64_t nDate = 20261222, nStart = 36000000;
-        drtest::WrittenRecording file(strPath, 1, 2, nDate, nStart, nStart + nMessages);
-        std::string str(1024, '\0');
-        for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>(i * 131 + 7);
-        for (int64_t i = 0; i < nMessages; ++i) {
-            const auto nCommand = static_cast<uint16_t>(0x2001 + i % 13);
-            std::memcpy(&str[0], &nCommand, 2);
-            const size_t nLength = i % 50 == 0 ? 1024 : 40 + static_cast<size_t>(i * 37 % 440);
-            file.Add(static_cast<int>(1 + i % 5), nStart + i, str.substr(0, nLength));
-        }
-    }
-};
-const BigFile& TheFile() {
-    static const BigFile s_file;
-    return s_file;
-}
 
 size_t s_nTurn = 0;  // which side of a benchmark runs first in this repetition
 

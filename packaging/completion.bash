@@ -103,6 +103,21 @@ _drtool() {
         esac
     elif [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    elif [[ $verb == replay && $option == --from && ($side == input || $cur == b*) ]]; then
+        # bookmark:TEXT of the file that --bookmarks names, as replay writes it (a text a line);
+        # after "bookmark:" bash has parted at the colon, the texts alone.
+        local file="" j texts=()
+        for ((j = 1; j < COMP_CWORD - 1; ++j)); do
+            [[ ${COMP_WORDS[j]} == --bookmarks ]] && file=${COMP_WORDS[j + 1]}
+        done
+        if [ -f "$file" ]; then
+            mapfile -t texts < <(sed -n 's/^ *"text": "\(.*\)"$/\1/p' "$file")
+            if [[ $side == input ]]; then
+                _drtool_offer "" "$cur" "" "${texts[@]}"
+            else
+                _drtool_offer "" "$cur" "" "${texts[@]/#/bookmark:}"
+            fi
+        fi
     elif [[ $option == -* && $valued == *"|$option|"* ]]; then
         local spec kind
         spec=$(_drtool_values "$verb" "$option")

@@ -50,6 +50,8 @@ printf '%s\n' '{' '  "catalogue": 2,' '  "messages": [' \
   '      {"name":"action","offset":0,"type":"i32"},' '      {"name":"dValue","offset":4,"type":"f32"}' \
   '    ]}' '  ]' '}' >"$work/beside/Record_Data/catalogue.json"
 printf '%s' '{"messages":[{"command":"0x7","name":"Env","fields":[{"name":"n","offset":0,"type":"u8"}]}]}' >"$work/env.json"
+# Bookmarks as drtool replay --bookmarks writes them.
+printf '{\n  "bookmarks": [\n    {\n      "at": "2026-12-22T10:00:00.000",\n      "text": "one"\n    },\n    {\n      "at": "2026-12-22T10:00:01.000",\n      "text": "two"\n    }\n  ]\n}\n' >"$work/marks.json"
 complete_words() {
   bash -c 'if [ "$0" = installed ]; then
       source /usr/share/bash-completion/bash_completion
@@ -99,6 +101,11 @@ drtool plot $work/recs/a.db --catalogue $work/cat.json --field|OwnShip.pos.a|Own
 drtool report $work/recs/a.db --catalogue=$work/cat.json --field|E|Eye.arrEye[1]
 drtool plot $work/beside/Record_Data/c.db -o x.svg --field||Instructor.action Instructor.dValue
 drtool plot $work/recs/a.db --field||
+drtool replay a.db --bookmarks $work/marks.json --from|b|bookmark:one bookmark:two
+drtool replay a.db --bookmarks $work/marks.json --from|bookmark:t|bookmark:two
+drtool replay a.db --bookmarks $work/marks.json --from bookmark :|t|two
+drtool replay a.db --bookmarks $work/marks.json --from bookmark|:|one two
+drtool replay a.db --from|b|
 CASES
 [ ! -e "$work/ran" ] || fail "a field name from a catalogue ran as a command"
 # DRTOOL_CATALOGUE, when no --catalogue is given.

@@ -133,7 +133,7 @@ expect "demo_host --help" 0
 # Every fault in the lists can still be put in: its text occurs once in its file. Not in the
 # copy that scripts/mutate runs the suite in, which holds one of them on purpose.
 if [ -z "${MUTATE_FAULT-}" ]; then
-    run scripts/mutate --check scripts/mutants/*.tsv
+    run scripts/mutate --check scripts/mutants/*.tsv scripts/mutants/root/*.tsv
     expect "scripts/mutate --check scripts/mutants/*.tsv (a list no longer matches the code)" 0
 fi
 # ... and a fault that cannot is named as such.

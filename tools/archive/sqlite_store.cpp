@@ -48,6 +48,17 @@ class SqliteStore : public Store {
         if (rc != SQLITE_OK) Fail(rc, "cannot open");
         sqlite3_busy_timeout(p, kBusyMs);
         sqlite3_extended_result_codes(p, 1);
+        // Another program's database, or a recording named by mistake, is left as it is: WAL
+        // mode and the archive's tables would change it.
+        const std::vector<Row> vecTables = Query(
+            "select count(*), count(case when name = 'archive_meta' then 1 end) from sqlite_master "
+            "where type = 'table'",
+            {});
+        if (vecTables.at(0).Int(0) > 0 && vecTables.at(0).Int(1) == 0) {
+            throw StoreError(strPath +
+                             ": another database, not an archive (an archive is made "
+                             "in a new file or an empty database)");
+        }
         ExecScript(
             "pragma journal_mode = wal; pragma synchronous = normal;"
             " pragma foreign_keys = off");

@@ -301,14 +301,19 @@ struct PrivateFolder {
 // Collects the fields of one struct, nested structs and arrays of them flattened.
 class Flattener {
   public:
-    Flattener(std::string strStruct, const HeaderOptions& options, Layout& layout)
-        : m_strStruct(std::move(strStruct)), m_options(options), m_layout(layout) {}
+    // vecBigEndian: the struct types that are big-endian with all they hold, whatever name
+    // they were given by (a tag, a typedef or an alias).
+    Flattener(std::string strStruct, const HeaderOptions& options,
+              const std::vector<CXType>& vecBigEndian, Layout& layout)
+        : m_strStruct(std::move(strStruct)),
+          m_options(options),
+          m_vecBigEndian(vecBigEndian),
+          m_layout(layout) {}
 
     void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
         const CXCursor decl = clang_getTypeDeclaration(type);
-        const std::string strQualified = QualifiedName(decl);
-        for (const std::string& str : m_options.vecBigEndian) {
-            if (NameMatches(strQualified, str)) bBigEndian = true;
+        for (const CXType& big : m_vecBigEndian) {
+            if (clang_equalTypes(clang_getCanonicalType(type), big) != 0) bBigEndian = true;
         }
         // libclang calls back through C frames: a refusal is carried past them, not thrown.
         struct Visit {
@@ -546,11 +551,12 @@ class Flattener {
 
     std::string m_strStruct;
     const HeaderOptions& m_options;
+    const std::vector<CXType>& m_vecBigEndian;
     Layout& m_layout;
 };
 
-// The struct types defined in the headers by their names, plain and qualified; a typedef of a
-// struct counts under its own name.
+// The struct types defined in the headers by their names, plain and qualified, nested ones
+// too; a typedef of a struct and a C++ alias of one count under their own names.
 void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& vecFound) {
     clang_visitChildren(
         root,
@@ -569,8 +575,10 @@ void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& 
                         !Take(clang_getCursorSpelling(cursor)).empty()) {
                         vec.emplace_back(QualifiedName(cursor), clang_getCursorType(cursor));
                     }
-                    return CXChildVisit_Continue;
-                case CXCursor_TypedefDecl: {
+                    // The structs and typedefs declared inside it.
+                    return CXChildVisit_Recurse;
+                case CXCursor_TypedefDecl:
+                case CXCursor_TypeAliasDecl: {
                     const CXType type =
                         clang_getCanonicalType(clang_getTypedefDeclUnderlyingType(cursor));
                     if (type.kind == CXType_Record) vec.emplace_back(QualifiedName(cursor), type);
@@ -676,13 +684,20 @@ class ParsedHeaders {
         nullptr, clang_disposeTranslationUnit};
 };
 
+// A name that no struct of the headers answers to: the caller's mistake.
+class NoSuchStruct : public BadValue {
+  public:
+    using BadValue::BadValue;
+};
+
 // The structs of a translation unit, found by the names bindings give them.
 class StructIndex {
   public:
     explicit StructIndex(CXCursor root) { CollectStructs(root, m_vecStructs); }
 
     // The one struct a name gives; a plain name that two namespaces define is refused with
-    // both, for the first one found could be the wrong one. Throws Error.
+    // both, for the first one found could be the wrong one. Throws Error, and NoSuchStruct
+    // for a name that none answers to.
     const CXType& Find(const std::string& strGiven) const {
         const std::pair<std::string, CXType>* pFound = nullptr;
         for (const auto& item : m_vecStructs) {
@@ -693,7 +708,7 @@ class StructIndex {
             }
             if (pFound == nullptr) pFound = &item;
         }
-        if (pFound == nullptr) throw Error("no struct " + strGiven + " in the headers");
+        if (pFound == nullptr) throw NoSuchStruct("no struct " + strGiven + " in the headers");
         return pFound->second;
     }
 
@@ -703,7 +718,8 @@ class StructIndex {
 
 // The catalogue's entry of one binding: its struct's every field, in the order of their
 // offsets. Throws Error for a struct that cannot be laid out faithfully.
-Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const HeaderOptions& options) {
+Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const HeaderOptions& options,
+                        const std::vector<CXType>& vecBigEndian) {
     const long long nSize = clang_Type_getSizeOf(type);
     if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
     if (nSize > kMaxStored) {
@@ -715,7 +731,8 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
     entry.nKind = binding.nKind;
     entry.layout.strName = binding.strStruct;
     entry.layout.nSize = static_cast<uint32_t>(nSize);
-    Flattener(binding.strStruct, options, entry.layout).Record(type, "", 0, options.bBigEndian);
+    Flattener(binding.strStruct, options, vecBigEndian, entry.layout)
+        .Record(type, "", 0, options.bBigEndian);
     std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
                      [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
     return entry;
@@ -777,7 +794,10 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     }
     const ParsedHeaders parsed(options);
     const StructIndex structs(clang_getTranslationUnitCursor(parsed.Unit()));
-    for (const std::string& str : options.vecBigEndian) structs.Find(str);
+    std::vector<CXType> vecBigEndian;
+    for (const std::string& str : options.vecBigEndian) {
+        vecBigEndian.push_back(clang_getCanonicalType(structs.Find(str)));
+    }
     Catalogue cat;
     Provenance made;
     for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
@@ -787,8 +807,11 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     made.vecBigEndian = options.vecBigEndian;
     for (const Binding& binding : vecBindings) {
         try {
-            cat.Add(LayOut(binding, structs.Find(binding.strStruct), options));
+            cat.Add(LayOut(binding, structs.Find(binding.strStruct), options, vecBigEndian));
             made.vecBindings.push_back(BindingText(binding));
+        } catch (const NoSuchStruct& e) {
+            if (pRefused == nullptr) throw;
+            pRefused->push_back(e.what());
         } catch (const BadValue&) {
             throw;
         } catch (const Error& e) {

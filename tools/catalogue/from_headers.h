@@ -30,16 +30,18 @@ struct HeaderOptions {
     std::string strLanguage = "c++";                      // c or c++
     std::string strStandard;                              // e.g. c++17; empty: the parser's own
     TextCoding text = TextCoding::Gbk;                    // of every char[N] member
-    // The byte order of every struct; the structs named in vecBigEndian, and those nested in
-    // them, are big-endian whatever it is. Members of Linux's __be16.. and __le16.. types
-    // keep the order their type names.
+    // The byte order of every struct; the structs named in vecBigEndian (by a tag, a typedef
+    // name or a C++ alias alike), and those nested in them, are big-endian whatever it is. Members
+    // of Linux's __be16.. and __le16.. types keep the order their type names.
     bool bBigEndian = false;
     std::vector<std::string> vecBigEndian;
 };
 
-// The layouts of the bound structs, with the headers' SHA-256 and the bindings as Made(). Throws
-// Error for a header that does not compile (with the compiler's messages), a struct that is not
-// found or that two namespaces define, and a struct that cannot be laid out faithfully, named
+// The layouts of the bound structs, with the headers' SHA-256 and the bindings as Made(). A
+// struct is named by its tag, a typedef name or a C++ alias, each plain or qualified. Throws
+// BadValue for a name (bound or big-endian) that no struct answers to; Error for a header that
+// does not compile (with the compiler's messages), a struct that two namespaces define, and a
+// struct that cannot be laid out faithfully, named
 // with its member and the reason: a bit-field, a pointer, a flexible array, a base class, a
 // virtual function or an unknown type. With pRefused, a binding whose struct is not found or
 // cannot be laid out is left out and its reason added there instead.

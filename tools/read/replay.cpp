@@ -14,9 +14,9 @@
 
 namespace drtool {
 
-UdpSink::UdpSink(const std::string& strHostPort) {
-    // HOST:PORT, with an IPv6 address between brackets.
-    std::string strHost, strPort;
+bool SplitHostPort(const std::string& strHostPort, std::string& strHost, std::string& strPort) {
+    strHost.clear();
+    strPort.clear();
     if (!strHostPort.empty() && strHostPort[0] == '[') {
         const size_t nClose = strHostPort.find(']');
         if (nClose != std::string::npos && strHostPort.compare(nClose + 1, 1, ":") == 0) {
@@ -27,7 +27,12 @@ UdpSink::UdpSink(const std::string& strHostPort) {
         strHost = strHostPort.substr(0, nColon);
         strPort = strHostPort.substr(nColon + 1);
     }
-    if (strHost.empty() || strPort.empty()) {
+    return !strHost.empty() && !strPort.empty();
+}
+
+UdpSink::UdpSink(const std::string& strHostPort) {
+    std::string strHost, strPort;
+    if (!SplitHostPort(strHostPort, strHost, strPort)) {
         throw BadValue("bad destination '" + strHostPort + "': HOST:PORT, e.g. 127.0.0.1:9000");
     }
     int64_t nPort = 0;
@@ -86,6 +91,14 @@ namespace {
 
 // Ends the reading of the rows when the stop flag is set.
 struct Stopped {};
+
+// A datagram's time in the replay, held at about 95 years: waits that each --max-wait cuts still
+// add up past what nanoseconds in int64, and the steady clock's time plus them, can count.
+std::chrono::nanoseconds OffsetNs(double dOffsetS) {
+    constexpr double kLongestNs = 3e18;
+    return std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min(std::ceil(dOffsetS * 1e9), kLongestNs)));
+}
 
 // b - a, held at the ends of int64 rather than overflowing: stamps of a damaged file may lie at
 // the extremes.
@@ -150,8 +163,7 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
             }
             nPrevAt = msg.At();
             // Rounded up, so that no datagram leaves before its time.
-            pacer.WaitUntil(
-                std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
+            pacer.WaitUntil(OffsetNs(dOffsetS));
             if (stopped()) throw Stopped{};
             // Exactly the bytes the host handed over, not the 32 the recorder kept behind them.
             if (sink.Send(msg.strPayload.substr(0, msg.HostLength()))) {

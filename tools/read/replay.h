@@ -21,6 +21,10 @@ class DatagramSink {
     virtual bool Send(const std::string& strBytes) = 0;
 };
 
+// "HOST:PORT" with an IPv6 address in brackets ("[::1]:9000") into its two parts; false when it
+// is not of that form.
+bool SplitHostPort(const std::string& strHostPort, std::string& strHost, std::string& strPort);
+
 // UDP to HOST:PORT ("127.0.0.1:9000", "localhost:9000", "[::1]:9000"). A destination of the
 // wrong form or a port outside 1 to 65535 throws BadValue; a host that is not found, Error.
 class UdpSink : public DatagramSink {
@@ -66,6 +70,8 @@ struct ReplayOptions {
     const volatile std::sig_atomic_t* pStop = nullptr;
 };
 constexpr double kDefaultMaxWaitS = 60.0;
+// The most --max-wait may be: a day.
+constexpr double kLongestMaxWaitS = 86400.0;
 
 struct ReplayProgress {
     int64_t nSent = 0, nSkipped = 0, nTotal = 0;

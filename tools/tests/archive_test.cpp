@@ -527,6 +527,7 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
     EXPECT_NE(strHtml.find("DD"), std::string::npos);
     EXPECT_NE(strHtml.find("id=\"delivery\""), std::string::npos);
 
+    const std::string strRecording = drtest::Slurp(fleet.strDD);
     struct Case {
         std::vector<std::string> vecArgs;
         int nExit;
@@ -546,6 +547,8 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
          1,
          "holds no training 9"},
         {{"report", "--training", "7", "-o", strPage}, 2, "--archive"},
+        // A recording named as the store by mistake.
+        {{"archive", "add", "--to", fleet.strDD, fleet.strXD}, 1, "not an archive"},
     };
     for (const Case& c : vecCases) {
         run = drtest::RunTool(c.vecArgs);
@@ -554,6 +557,8 @@ TEST_P(ArchiveTest, TheVerbKeepsItsExitCodesAndSchemas) {
         EXPECT_NE(run.strErr.find(c.szSaid), std::string::npos) << run.strErr;
     }
     EXPECT_FALSE(fs::exists(fleet.dir.file("none.sqlite")));
+    EXPECT_FALSE(fs::exists(fleet.strDD + "-wal"));
+    EXPECT_EQ(drtest::Slurp(fleet.strDD), strRecording);
 
     // Training 7 of course 4 as well: show without --course names both.
     const std::string strOther = m_dir.file("7-4-100000000.db");
@@ -628,6 +633,19 @@ TEST(ArchiveStores, AnswerAlike) {
     for (const Backend& backend : kBackends) {
         vecStores.push_back(OpenStore(backend.fnWhere(dir), true));
         AddRecordings(*vecStores.back(), fleet.All());
+    }
+    // PostgreSQL keeps the five growing tables by month: two months here, December and January.
+    Store& postgres = *vecStores[1];
+    EXPECT_EQ(postgres.Query("select count(*) from pg_partitioned_table").at(0).Int(0), 5);
+    for (const char* szTable : drtool::archive::PartitionedTables()) {
+        EXPECT_EQ(postgres
+                      .Query(std::string("select string_agg(c.relname, ',' order by c.relname) "
+                                         "from pg_inherits i join pg_class c on c.oid = "
+                                         "i.inhrelid where i.inhparent = '") +
+                             szTable + "'::regclass")
+                      .at(0)
+                      .Text(0),
+                  std::string(szTable) + "_m202612," + szTable + "_m202701");
     }
     for (const auto& [nTraining, nCourse] : {std::pair{7, 3}, std::pair{8, 5}}) {
         EXPECT_EQ(Describe(*vecStores[0], nTraining, nCourse),

@@ -448,6 +448,8 @@ TEST(Catalogue, HeaderFaultsNameTheStructAndTheReason) {
          "S: it is 2000 bytes long, and a record keeps at most 1024"},
         {"struct T { int a; };", "no struct S in the headers"},
         {"struct S { int a };", "the headers do not compile:"},
+        // A struct left open ends in the file that includes the headers, named as drtool's.
+        {"struct S { int a;", "\n  drtool-catalogue:1:"},
         {"#ifndef WITH_X\n#error needs WITH_X\n#endif\nstruct S { int a; };", "needs WITH_X"},
     };
     for (const auto& [strHeader, strMessage] : cases) {
@@ -494,10 +496,13 @@ std::vector<std::string> Split(const std::string& strText, char c) {
 // drtool as a user runs it: the catalogue made from the header, then every verb that takes it.
 TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     testsupport::TempDir dir("catalogue-tool");
-    const std::string strCat = dir.file("cat.json"), strBinds = dir.file("binds");
-    std::ofstream(strBinds) << "# the test's messages\n0x2001=AllTypes\n\n 0x2002 = PackedTypes\n";
-    const auto made = RunTool({"catalogue", DECODED_HEADER, "--bind-file", strBinds, "--bind",
-                               "udp-in:0x2003=PackedTwo", "-o", strCat});
+    const std::string strCat = dir.file("cat.json"), strBinds = dir.file("binds"),
+                      strMoreBinds = dir.file("more-binds");
+    // Bind files taken one after another, as if they were one.
+    std::ofstream(strBinds) << "# the test's messages\n0x2001=AllTypes\n\n";
+    std::ofstream(strMoreBinds) << " 0x2002 = PackedTypes\n";
+    const auto made = RunTool({"catalogue", DECODED_HEADER, "--bind-file", strBinds, "--bind-file",
+                               strMoreBinds, "--bind", "udp-in:0x2003=PackedTwo", "-o", strCat});
     ASSERT_EQ(made.nExit, 0) << made.strErr;
     EXPECT_EQ(drtest::Slurp(strCat), TestCatalogue().ToJson());
 
@@ -635,6 +640,10 @@ TEST(CatalogueTool, FaultsEndTheRunWithTheirMessage) {
          1,
          "drtool: cannot lay out P: member szName is a pointer"},
         {{"catalogue", strPointer, "--bind", "0x10"}, 2, "drtool: bad binding '0x10'"},
+        {{"catalogue", strPointer, "--bind", "0x10=Q"}, 2, "drtool: no struct Q in the headers"},
+        {{"catalogue", strPointer, "--bind", "0x10=P", "--big-endian", "Q"},
+         2,
+         "drtool: no struct Q in the headers"},
         {{"catalogue", strPointer}, 2, "drtool: no binding"},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,12 @@
 // drtool list on folders of recordings that the recorder itself records.
-#include "write/list.h"
-#include "read/listing.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "exported_fixture.h"
+#include "read/listing.h"
+#include "write/list.h"
 
 using namespace drtest;
 
@@ -44,6 +46,31 @@ TEST(List, ShowsEveryRecordingOfAFolderAndWhichCannotBeRead) {
     }
     EXPECT_NE(vecLines[3].find("broken.db"), std::string::npos);
     EXPECT_NE(vecLines[3].find("not an SQLite database"), std::string::npos) << vecLines[3];
+
+    // The same as JSON: a finished training has its end stored and no writer.
+    std::ostringstream json;
+    EXPECT_EQ(drtool::WriteList(vecFiles, dir.path().string(), {}, json, true), 1);
+    const nlohmann::json doc = nlohmann::json::parse(json.str());
+    ASSERT_EQ(doc.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(doc[i]["end_stored"], true) << doc[i];
+        EXPECT_EQ(doc[i]["being_written"], false) << doc[i];
+        EXPECT_EQ(doc[i]["exact_schema"], true) << doc[i];
+    }
+    EXPECT_EQ(doc[2]["file"], "broken.db");
+
+    // --since takes the trainings that started on its date or later.
+    const drtool::ListedFile& later = vecFiles[1];
+    drtool::ListFilter since;
+    since.nSinceDate = later.row.nStartDate;
+    const std::vector<drtool::ListedFile> vecSince = drtool::ListFolder(dir.path().string(), since);
+    EXPECT_TRUE(std::any_of(vecSince.begin(), vecSince.end(), [&](const drtool::ListedFile& file) {
+        return file.strName == later.strName;
+    }));
+    since.nSinceDate = later.row.nStartDate + 1;
+    const std::vector<drtool::ListedFile> vecAfter = drtool::ListFolder(dir.path().string(), since);
+    ASSERT_EQ(vecAfter.size(), 1u);  // the broken file, which no filter leaves out
+    EXPECT_EQ(vecAfter[0].strName, "broken.db");
 
     testsupport::TempDir empty("drtool-empty");
     std::ostringstream none;

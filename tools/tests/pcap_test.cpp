@@ -20,6 +20,7 @@
 #include "exported_fixture.h"
 #include "read/decode.h"
 #include "write/dissector.h"
+#include "write/pcap.h"
 #include "written_fixture.h"
 
 using json = nlohmann::json;
@@ -498,6 +499,78 @@ TEST(PcapNames, TwoLayoutsThatWouldShareAWiresharkNameAreRefused) {
         const ToolRun run = RunTool({"dissector", "--catalogue", strCat});
         EXPECT_EQ(run.nExit, 1) << run.strOut;
         EXPECT_NE(run.strErr.find("drtool.M"), std::string::npos) << run.strErr;
+    }
+    // One struct bound to two commands is one layout: its fields are declared once, for both.
+    const drtool::Catalogue same = drtool::Catalogue::Parse(
+        R"({"messages": [{"command": 1, "name": "M", "size": 4, "fields": [
+              {"name": "a", "offset": 0, "type": "u16"}]},
+             {"command": 2, "name": "M", "size": 4, "fields": [
+              {"name": "a", "offset": 0, "type": "u16"}]}]})",
+        "same.json");
+    const std::string strScript = drtool::DissectorScript(&same);
+    EXPECT_NE(strScript.find("layouts[1] = layouts_of[\"M\"]"), std::string::npos);
+    EXPECT_NE(strScript.find("layouts[2] = layouts_of[\"M\"]"), std::string::npos);
+}
+
+// Each packet's IPv4 header checksum, worked out by hand from the header's words, and as tshark
+// checks it when asked to (it does not by default).
+TEST(PcapHeaders, TheIpv4ChecksumIsTheOnesComplementOfTheHeadersWords) {
+    struct Case {
+        int nKind;
+        int64_t nCommand;
+        size_t nHostBytes;
+        uint32_t nHost;
+        uint16_t nChecksum;
+    } const cases[] = {
+        // 4500 0040 5002 4000 4011 0000 7f00 0001 7f00 0001: the sum 0x21355 folds to 0x1357,
+        // whose complement is 0xeca8.
+        {5, 0x5002, 36, 0, 0xECA8},
+        // 4500 041c 2001 4000 4011 0000 7f00 0003 7f00 0001: 0x1e732 folds to 0xe733, 0x18cc.
+        {2, 0x2001, 1024, 2, 0x18CC},
+        // 4500 001c 0000 4000 4011 0000 7f00 0001 7f00 0001: a message of no bytes and command
+        // 0; 0x1c32f folds to 0xc330, 0x3ccf.
+        {1, 0, 0, 0, 0x3CCF},
+    };
+    testsupport::TempDir dir("pcap-checksum");
+    const std::string strPcap = dir.file("sums.pcap");
+    {
+        std::ofstream out(strPcap, std::ios::binary);
+        drtool::PcapWriter writer(out);
+        for (const Case& c : cases) {
+            drtool::Message msg;
+            msg.nKind = c.nKind;
+            msg.nCommand = c.nCommand;
+            msg.nDate = 20261222;
+            msg.nTimeMs = 36000000;
+            // The recorder keeps 32 bytes behind the host's message below a full record.
+            msg.strPayload.assign(c.nHostBytes + (c.nHostBytes < 1024 ? 32 : 0), '\x5A');
+            ASSERT_EQ(msg.HostLength(), c.nHostBytes);
+            ASSERT_TRUE(writer.Write(msg, c.nHost));
+        }
+        writer.Finish();
+    }
+    // The file as libpcap writes it: a 24-byte header, then each packet behind 16 bytes of its
+    // own; the IPv4 header's checksum is its bytes 10 and 11.
+    const std::string strBytes = drtest::Slurp(strPcap);
+    size_t nAt = 24;
+    for (const Case& c : cases) {
+        ASSERT_LE(nAt + 16 + 20, strBytes.size());
+        const auto* p = reinterpret_cast<const unsigned char*>(strBytes.data() + nAt + 16);
+        EXPECT_EQ(p[10] << 8 | p[11], c.nChecksum) << "command " << c.nCommand;
+        nAt += 16 + 20 + 8 + c.nHostBytes;
+    }
+    EXPECT_EQ(nAt, strBytes.size());
+    const ToolRun run =
+        RunProgram("tshark", {"-n", "-r", strPcap, "-o", "ip.check_checksum:TRUE", "-T", "fields",
+                              "-e", "ip.checksum", "-e", "ip.checksum.status"});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::vector<std::string> vecLines = Lines(run.strOut);
+    ASSERT_EQ(vecLines.size(), std::size(cases)) << run.strOut;
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        char sz[16];
+        std::snprintf(sz, sizeof sz, "0x%04x", cases[i].nChecksum);
+        // Status 1 is tshark's "Good".
+        EXPECT_EQ(vecLines[i], std::string(sz) + "\t1");
     }
 }
 

@@ -175,6 +175,13 @@ TEST(Replay, RefusesABadDestinationOrSpeed) {
     options.dSpeed = -1;
     EXPECT_THROW(drtool::Replay(rec, options, sink, pacer, {}), drtool::Error);
     EXPECT_EQ(rx.Count(), 0u);
+    // An infinite speed is refused by the option's own bound, naming it.
+    const ToolRun run =
+        RunTool({"replay", training.File(), "--to", rx.Address(), "--speed", "inf"});
+    EXPECT_EQ(run.nExit, 2);
+    EXPECT_EQ(run.strErr,
+              "drtool: replay: --speed: must be 0 or more, not 'inf' (drtool replay --help)\n");
+    EXPECT_EQ(rx.Count(), 0u);
 }
 
 // Ctrl-C during a replay: it ends at once, even in a long wait, with the count of what went

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_fixture.h"
 #include "hosts_fixture.h"
 #include "read/review.h"
 #include "recorded_fixture.h"
@@ -19,6 +20,9 @@
 
 namespace {
 
+using drtest::Browse;
+using drtest::Browsed;
+using drtest::ChromiumArgs;
 using drtest::RunProgram;
 using drtest::RunTool;
 using json = nlohmann::json;
@@ -38,39 +42,6 @@ std::string XmlError(const std::string& str) {
     }
     XML_ParserFree(parser);
     return strError;
-}
-
-struct Browsed {
-    int nExit = -1;
-    std::string strDom;
-    std::vector<std::string> vecConsole;  // every console message of the page
-};
-
-std::vector<std::string> ChromiumArgs(const testsupport::TempDir& profile) {
-    return {"--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--no-first-run",
-            "--user-data-dir=" + profile.path().string(),
-            "--enable-logging=stderr",
-            "--v=0"};
-}
-
-// The page opened by headless Chromium: the DOM once its script has run, and what it logged.
-Browsed Browse(const std::string& strPage) {
-    testsupport::TempDir profile("chromium");
-    std::vector<std::string> vecArgs = ChromiumArgs(profile);
-    vecArgs.push_back("--dump-dom");
-    vecArgs.push_back("file://" + std::filesystem::absolute(strPage).string());
-    const drtest::ToolRun run = RunProgram("chromium", vecArgs, 120);
-    Browsed browsed;
-    browsed.nExit = run.nExit;
-    browsed.strDom = run.strOut;
-    std::istringstream lines(run.strErr);
-    for (std::string str; std::getline(lines, str);) {
-        if (str.find(":CONSOLE") != std::string::npos) browsed.vecConsole.push_back(str);
-    }
-    return browsed;
 }
 
 // The number in the cell that these attributes mark, in the part of the DOM after strFrom.

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "catalogue/from_headers.h"
+#include "named_messages.h"
 #include "read/decode.h"
 #include "read/replay.h"
 #include "recorded_fixture.h"
@@ -155,13 +156,94 @@ TEST(WireHeaders, ByteOrderIsChosenPerStructAndForAll) {
         const drtool::Catalogue cat = WireCatalogue({"0x0102=net::State"}, c.vecBigEndian, c.bAll);
         EXPECT_EQ(BigEndianFields(*cat.Find(1, 0x0102)), c.setBig) << c.szCase;
     }
-    // A struct to make big-endian that the headers lack is refused, not ignored.
-    try {
-        WireCatalogue({"0x0102=net::State"}, {"Stat"});
-        ADD_FAILURE() << "an unknown --big-endian struct was taken";
-    } catch (const drtool::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("no struct Stat in the headers"), std::string::npos)
-            << e.what();
+    // A struct to make big-endian, or to bind, that the headers lack is the caller's mistake:
+    // refused, not ignored.
+    for (const auto& [strBinding, strBig] :
+         {std::pair{"0x0102=net::State", "Stat"}, std::pair{"0x0102=net::Stat", "net::State"}}) {
+        try {
+            WireCatalogue({strBinding}, {strBig});
+            ADD_FAILURE() << "an unknown struct was taken: " << strBinding << " " << strBig;
+        } catch (const drtool::BadValue& e) {
+            EXPECT_NE(std::string(e.what()).find("Stat in the headers"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// C headers name their network structs by typedefs, C++ ones by aliases as well: each name
+// chooses the struct its tag does, for a binding and for its byte order, and an anonymous
+// struct or union member takes the order of the struct that holds it.
+TEST(WireHeaders, TypedefNamesAndAliasesNameTheStructTheirTagDoes) {
+    const std::set<std::string> all = {
+        "header.length", "entity", "x",   "y",
+        "word",          "halves", "time"};  // header.type and .version are bytes
+    const std::set<std::string> header = {"header.length"};
+    struct Case {
+        const char* szLanguage;
+        const char* szBinding;
+        std::vector<std::string> vecBigEndian;
+        std::set<std::string> setBig;
+    } const cases[] = {
+        {"c", "1=pdu_t", {"pdu_t"}, all},
+        {"c", "1=pdu_tag", {"pdu_tag"}, all},
+        {"c", "1=pdu_t", {"pdu_tag"}, all},
+        {"c", "1=pdu_tag", {"pdu_t"}, all},
+        {"c", "1=pdu_t", {"pdu_header_t"}, header},
+        {"c", "1=pdu_t", {}, {}},
+        {"c++", "1=named::pdu_alias", {"pdu_alias"}, all},
+        {"c++", "1=pdu_alias", {"pdu_t"}, all},
+        {"c++", "1=pdu_t", {"named::header_alias"}, header},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.szLanguage) + " " + c.szBinding);
+        drtool::HeaderOptions options;
+        options.vecHeaders = {NAMED_HEADER};
+        options.strLanguage = c.szLanguage;
+        options.vecBigEndian = c.vecBigEndian;
+        const drtool::Catalogue cat =
+            drtool::CatalogueFromHeaders(options, {drtool::ParseBinding(c.szBinding)});
+        const drtool::Layout* pLayout = cat.Find(1, 1);
+        ASSERT_TRUE(pLayout);
+        EXPECT_EQ(pLayout->nSize, sizeof(pdu_t));
+        EXPECT_EQ(BigEndianFields(*pLayout), c.setBig);
+        const std::pair<const char*, size_t> offsets[] = {
+            {"header.length", offsetof(pdu_t, header)},
+            {"entity", offsetof(pdu_t, entity)},
+            {"x", offsetof(pdu_t, x)},
+            {"y", offsetof(pdu_t, y)},
+            {"word", offsetof(pdu_t, word)},
+            {"halves", offsetof(pdu_t, halves)},
+            {"time", offsetof(pdu_t, time)},
+        };
+        for (const auto& [szField, nOffset] : offsets) {
+            ASSERT_TRUE(pLayout->FindField(szField)) << szField;
+            EXPECT_EQ(pLayout->FindField(szField)->nOffset, nOffset) << szField;
+        }
+    }
+    // The values of a PDU sent in network order, each worked out by hand from its bytes.
+    drtool::HeaderOptions options;
+    options.vecHeaders = {NAMED_HEADER};
+    options.strLanguage = "c";
+    options.vecBigEndian = {"pdu_t"};
+    const drtool::Catalogue cat =
+        drtool::CatalogueFromHeaders(options, {drtool::ParseBinding("1=pdu_t")});
+    const drtool::Layout& layout = *cat.Find(1, 1);
+    std::string strPdu(sizeof(pdu_t), '\0');
+    const auto put = [&](size_t nOffset, const char* szBytes, size_t nLen) {
+        strPdu.replace(nOffset, nLen, szBytes, nLen);
+    };
+    put(offsetof(pdu_t, header), "\x00\x90\x01\x07", 4);
+    put(offsetof(pdu_t, entity), "\x01\x02\x03\x04", 4);
+    put(offsetof(pdu_t, x), "\xFF\xFE\x01\x2C", 4);
+    put(offsetof(pdu_t, word), "\xA1\xB2\xC3\xD4", 4);
+    put(offsetof(pdu_t, time), "\x3F\xF8\x00\x00\x00\x00\x00\x00", 8);
+    const std::pair<const char*, double> values[] = {
+        {"header.length", 144}, {"header.type", 1}, {"header.version", 7},
+        {"entity", 0x01020304}, {"x", -2},          {"y", 300},
+        {"word", 0xA1B2C3D4},   {"time", 1.5},
+    };
+    for (const auto& [szField, dValue] : values) {
+        EXPECT_EQ(drtool::NumberOf(*layout.FindField(szField), strPdu), dValue) << szField;
     }
 }
 
@@ -708,12 +790,12 @@ TEST(WireHeadersTool, MessagesOfSeveralLinesKeepTheirLineBreaksAndEscapeTheRest)
         << run.strErr;
     EXPECT_NE(run.strErr.find("\n  " + strBad + ":2:"), std::string::npos) << run.strErr;
     EXPECT_EQ(run.strErr.find("\\x0a"), std::string::npos) << run.strErr;
-    // A name that holds a line break and an escape sequence: the break may not start a line
-    // of its own at the margin, and the escape stays escaped.
+    // A name that holds a line break and an escape sequence: the break starts no line, and
+    // both are shown escaped.
     const std::string strOdd = dir.file("odd\ndrtool: done\x1b[2J.h");
     const auto odd = drtest::RunTool({"catalogue", strOdd, "--bind", "0x10=S"});
     EXPECT_EQ(odd.nExit, 1);
-    EXPECT_NE(odd.strErr.find("odd\n  drtool: done\\x1b[2J.h"), std::string::npos) << odd.strErr;
+    EXPECT_NE(odd.strErr.find("odd\\x0adrtool: done\\x1b[2J.h"), std::string::npos) << odd.strErr;
     EXPECT_EQ(odd.strErr.find("\ndrtool: done"), std::string::npos) << odd.strErr;
 }
 

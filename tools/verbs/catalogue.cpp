@@ -12,8 +12,8 @@ namespace drtool {
 void AddCatalogueVerb(Program& program) {
     struct Args {
         HeaderOptions options;
-        std::vector<std::string> vecBinds;
-        std::string strBindFile, strOut, strText = "gbk", strEndian = "little";
+        std::vector<std::string> vecBinds, vecBindFiles;
+        std::string strOut, strText = "gbk", strEndian = "little";
         bool bKeepGoing = false;
     };
     auto pArgs = std::make_shared<Args>();
@@ -23,8 +23,8 @@ void AddCatalogueVerb(Program& program) {
     cmd.Option("--bind", pArgs->vecBinds,
                "a command number and its struct: [KIND:]COMMAND=STRUCT, as "
                "0x2001=OwnshipState");
-    cmd.Option("--bind-file", pArgs->strBindFile,
-               "a file of bindings, one a line; '#' starts a comment line");
+    cmd.Option("--bind-file", pArgs->vecBindFiles,
+               "a file of bindings, one a line; '#' starts a comment line; repeated");
     cmd.Option("-I", pArgs->options.vecIncludeDirs, "an include folder, as for a compiler");
     cmd.Option("-D", pArgs->options.vecDefines, "a define, NAME or NAME=VALUE");
     cmd.Option("--std", pArgs->options.strStandard, "the language standard, as c++17");
@@ -49,7 +49,10 @@ void AddCatalogueVerb(Program& program) {
                   "cat.json"});
     cmd.Runs([pArgs] {
         std::vector<Binding> vecBindings;
-        if (!pArgs->strBindFile.empty()) vecBindings = ReadBindFile(pArgs->strBindFile);
+        for (const std::string& strFile : pArgs->vecBindFiles) {
+            const std::vector<Binding> vec = ReadBindFile(strFile);
+            vecBindings.insert(vecBindings.end(), vec.begin(), vec.end());
+        }
         for (const std::string& str : pArgs->vecBinds) {
             vecBindings.push_back(ParseBinding(str));
         }
@@ -69,14 +72,16 @@ void AddCatalogueVerb(Program& program) {
         std::vector<std::string> vecRefused;
         const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings,
                                                    pArgs->bKeepGoing ? &vecRefused : nullptr);
-        std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
-        if (!pArgs->strBindFile.empty()) vecInputs.push_back(pArgs->strBindFile);
-        Output out(pArgs->strOut, FileIds(vecInputs));
+        Inputs vecInputs = InputsNamed("a header", pArgs->options.vecHeaders);
+        const Inputs vecBind = InputsNamed("a bind file", pArgs->vecBindFiles);
+        vecInputs.insert(vecInputs.end(), vecBind.begin(), vecBind.end());
+        Output out(pArgs->strOut, vecInputs);
         out.Stream() << cat.ToJson();
         CheckStream(out.Stream());
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << cat.Entries().size() << " messages written to "
+                      << TerminalText(pArgs->strOut) << "\n";
         }
         for (const std::string& str : vecRefused) {
             std::cerr << "drtool: refused: " << TerminalLines(str) << "\n";

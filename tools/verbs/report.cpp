@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "archive/archive.h"
+#include "read/bookmarks.h"
 #include "write/report.h"
 
 namespace drtool {
@@ -13,7 +14,7 @@ namespace drtool {
 void AddReportVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles, vecFields;
-        std::string strOut, strArchive;
+        std::string strOut, strArchive, strBookmarks;
         std::optional<int64_t> nTraining, nCourse;
         CatalogueArgs catalogue;
     };
@@ -29,9 +30,12 @@ void AddReportVerb(Program& program) {
                "a postgresql:// URI; with --training and --course");
     cmd.Option("--training", pArgs->nTraining, "with --archive: the training's number");
     cmd.Option("--course", pArgs->nCourse, "with --archive: its course");
+    cmd.Option("--bookmarks", pArgs->strBookmarks,
+               "mark the bookmarks of this file (drtool replay --bookmarks) on every chart");
     pArgs->catalogue.AddTo(cmd);
     cmd.Examples(
         {"drtool report rec.db -o report.html", "drtool report XD=xd.db DD=dd.db -o review.html",
+         "drtool report rec.db -o report.html --bookmarks debrief.json",
          "drtool report rec.db -o report.html --catalogue cat.json --field "
          "OwnshipState.pos.alt",
          "drtool report --archive centre.archive --training 12 --course 3 -o review.html"});
@@ -75,7 +79,23 @@ void AddReportVerb(Program& program) {
         options.vecFields = pArgs->vecFields;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
         options.strCatalogue = chosen.Describe();
-        Output out(pArgs->strOut, FileIds(vecPaths));
+        if (!pArgs->strBookmarks.empty()) {
+            std::vector<TrainingRow> vecTrainings;
+            for (const HostRecording& host : vecHosts)
+                vecTrainings.push_back(host.pRec->Training());
+            for (Bookmark& mark :
+                 LoadBookmarks(pArgs->strBookmarks, vecTrainings, false).vecMarks) {
+                options.vecMarks.push_back({mark.nAt, mark.strText});
+            }
+        }
+        Inputs vecInputs = RecordingInputs(vecHosts);
+        const Inputs vecCatalogues = chosen.AsInputs();
+        vecInputs.insert(vecInputs.end(), vecCatalogues.begin(), vecCatalogues.end());
+        if (!pArgs->strBookmarks.empty()) {
+            const Inputs vecMarks = InputsNamed("the bookmarks", {pArgs->strBookmarks});
+            vecInputs.insert(vecInputs.end(), vecMarks.begin(), vecMarks.end());
+        }
+        Output out(pArgs->strOut, vecInputs);
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
         return 0;

@@ -385,6 +385,24 @@ void TimeAxis(std::ostream& svg, const Frame& f, int64_t nFrom, int64_t nTo) {
         << "\" text-anchor=\"middle\">local time of the training</text>\n</g>\n";
 }
 
+// The marks within [nFrom, nTo] as lines across the plot, each with its text at the top; the
+// page's script and a reader of the drawing find them by their class and data-at (LocalMs).
+void MarkLines(std::ostream& svg, const Frame& f, int64_t nFrom, int64_t nTo,
+               const std::vector<ChartMark>& vecMarks) {
+    const double dSpan = static_cast<double>(std::max<int64_t>(nTo - nFrom, 1));
+    for (const ChartMark& mark : vecMarks) {
+        if (mark.nAtMs < nFrom || mark.nAtMs > nTo) continue;
+        const std::string strX =
+            Tenth(f.dLeft + f.PlotW() * static_cast<double>(mark.nAtMs - nFrom) / dSpan);
+        svg << "<g class=\"bookmark\" data-at=\"" << mark.nAtMs << "\"><title>"
+            << XmlEscape(mark.strText) << " at " << ClockLabel(mark.nAtMs) << "</title><line x1=\""
+            << strX << "\" y1=\"" << f.dTop << "\" x2=\"" << strX << "\" y2=\""
+            << f.dTop + f.PlotH() << "\" stroke=\"#d62728\" stroke-dasharray=\"3 2\"/><text x=\""
+            << strX << "\" y=\"" << f.dTop - 3 << "\" font-size=\"10\" fill=\"#d62728\">"
+            << XmlEscape(mark.strText) << "</text></g>\n";
+    }
+}
+
 }  // namespace
 
 std::string ChartValue(double d) {
@@ -472,6 +490,7 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
         svg << "<text x=\"" << f.dLeft + f.PlotW() / 2 << "\" y=\"" << f.dTop + f.PlotH() / 2
             << "\" text-anchor=\"middle\">no messages</text>\n";
     }
+    MarkLines(svg, f, nFrom, nTo, chart.vecMarks);
     // Where the page's script shows the time and the values under the pointer.
     svg << "<line class=\"cursor\" x1=\"0\" y1=\"" << f.dTop << "\" x2=\"0\" y2=\""
         << f.dTop + f.PlotH() << "\" stroke=\"#888\" visibility=\"hidden\"/>\n"
@@ -480,7 +499,7 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
 }
 
 void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nFromMs,
-                int64_t nToMs) {
+                int64_t nToMs, const std::vector<ChartMark>& vecMarks) {
     Frame f;
     f.dHeight = f.dTop + f.dBottom + 26.0 * static_cast<double>(vecLanes.size());
     f.dLeft = 150;
@@ -505,6 +524,7 @@ void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nF
             << XmlEscape(lane.strName) << ": " << ClockLabel(lane.nFromMs) << " to "
             << ClockLabel(lane.nToMs) << "</title></rect>\n";
     }
+    MarkLines(svg, f, nFromMs, nTo, vecMarks);
     svg << "</svg>\n";
 }
 

@@ -56,12 +56,19 @@ struct TimeSeries {
     std::vector<double> vecValues;  // one a bucket; NaN where there is none
     std::vector<double> vecLow;     // empty, or the least value of each bucket, drawn dashed
 };
+// A moment marked across a chart over the training's time: a bookmark, with its text.
+struct ChartMark {
+    int64_t nAtMs = 0;  // LocalMs
+    std::string strText;
+};
 struct TimeChart {
     std::string strTitle, strUnit;
     int64_t nFromMs = 0, nToMs = 0;  // LocalMs: the first bucket's start, the end of the data
     int64_t nBucketMs = 1000;
     bool bFromZero = false;  // the value axis starts at zero, as rates do
     std::vector<TimeSeries> vecSeries;
+    // Drawn as lines across the chart; those outside its time are left out.
+    std::vector<ChartMark> vecMarks;
 };
 void WriteTimeChart(std::ostream& svg, const TimeChart& chart);
 
@@ -71,7 +78,7 @@ struct Lane {
     int64_t nFromMs = 0, nToMs = 0;  // LocalMs
 };
 void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nFromMs,
-                int64_t nToMs);
+                int64_t nToMs, const std::vector<ChartMark>& vecMarks = {});
 
 // A value as a chart tells it: six significant digits, "-" for NaN.
 std::string ChartValue(double d);

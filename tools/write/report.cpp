@@ -189,8 +189,10 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
 }
 
 void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
-                  const std::string& strField, const TimeGrid& grid, std::ostream& out) {
+                  const std::string& strField, const TimeGrid& grid,
+                  const std::vector<ChartMark>& vecMarks, std::ostream& out) {
     TimeChart chart;
+    chart.vecMarks = vecMarks;
     chart.strTitle = PageClean(strField);
     chart.nFromMs = grid.nFrom, chart.nToMs = grid.nTo, chart.nBucketMs = grid.nBucketMs;
     std::ostringstream table;
@@ -216,6 +218,25 @@ void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
         << ", the dashed one the least.</p>\n";
     WriteTimeChart(out, chart);
     out << table.str() << "</section>\n";
+}
+
+// The bookmarks in the order of their time.
+void BookmarksSection(std::vector<ChartMark> vecMarks, std::ostream& out) {
+    if (vecMarks.empty()) return;
+    std::stable_sort(vecMarks.begin(), vecMarks.end(),
+                     [](const ChartMark& a, const ChartMark& b) { return a.nAtMs < b.nAtMs; });
+    out << "<section id=\"bookmarks\">\n<h2>Bookmarks</h2>\n<table class=\"bookmarks\">\n"
+        << Head({"at", "bookmark"});
+    for (size_t i = 0; i < std::min(vecMarks.size(), kReportRows); ++i) {
+        out << "<tr>" << Cell(Point(vecMarks[i].nAtMs)) << Cell(XmlEscape(vecMarks[i].strText))
+            << "</tr>\n";
+    }
+    out << "</table>\n";
+    if (vecMarks.size() > kReportRows) {
+        out << "<p class=\"note\">and " << vecMarks.size() - kReportRows
+            << " more, marked on the charts</p>\n";
+    }
+    out << "</section>\n";
 }
 
 void FindingsSection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
@@ -259,6 +280,9 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         vecLanes.push_back({PageClean(host.strHost), span.first, span.second});
     }
     const TimeGrid grid = GridOver(nFrom, nTo, kReportBuckets);
+    // A bookmark's text as a drawing takes it: short, and nothing that is not text.
+    std::vector<ChartMark> vecMarks = options.vecMarks;
+    for (ChartMark& mark : vecMarks) mark.strText = PageClean(mark.strText, 60);
     const std::string strTitle = "Training " + std::to_string(first.nTrainNo) + ", course " +
                                  std::to_string(first.nCourseNo);
     PageStart(out, strTitle);
@@ -270,12 +294,14 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
                                     : std::string())
         << ".</p>\n";
     TrainingSection(vecHosts, out);
+    BookmarksSection(vecMarks, out);
     TimeChart hostsChart;
     hostsChart.strTitle = "All messages of each host";
     hostsChart.strUnit = RateUnit(grid);
     hostsChart.nFromMs = grid.nFrom, hostsChart.nToMs = grid.nTo,
     hostsChart.nBucketMs = grid.nBucketMs;
     hostsChart.bFromZero = true;
+    hostsChart.vecMarks = vecMarks;
     for (size_t h = 0; h < vecHosts.size(); ++h) {
         HostRecording& host = vecHosts[h];
         TimeGrid hostGrid = grid;
@@ -285,6 +311,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         chart.strUnit = RateUnit(grid);
         chart.nFromMs = grid.nFrom, chart.nToMs = grid.nTo, chart.nBucketMs = grid.nBucketMs;
         chart.bFromZero = true;
+        chart.vecMarks = vecMarks;
         std::vector<int64_t> vecAll(grid.nBuckets, 0);
         for (const KindInfo& kind : Kinds()) {
             const auto& vec = arrCounts[static_cast<size_t>(kind.nCode - 1)];
@@ -298,13 +325,13 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
     }
     if (vecHosts.size() > 1) {
         out << "<section id=\"timeline\">\n<h2>The hosts together</h2>\n";
-        WriteLanes(out, vecLanes, grid.nFrom, grid.nTo);
+        WriteLanes(out, vecLanes, grid.nFrom, grid.nTo, vecMarks);
         WriteTimeChart(out, hostsChart);
         out << "</section>\n";
         DeliverySection(vecHosts, out);
     }
     for (const std::string& strField : options.vecFields) {
-        FieldSection(vecHosts, *options.pCat, strField, grid, out);
+        FieldSection(vecHosts, *options.pCat, strField, grid, vecMarks, out);
     }
     FindingsSection(vecHosts, out);
     PageEnd(out);

@@ -10,6 +10,7 @@
 
 #include "read/hosts.h"
 #include "read/message_catalogue.h"
+#include "write/chart.h"
 
 namespace drtool {
 
@@ -22,6 +23,8 @@ struct ReportOptions {
     std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
     const Catalogue* pCat = nullptr;
     std::string strCatalogue;  // where the catalogue came from, for the page
+    // Bookmarks of the training: listed, and marked on every chart.
+    std::vector<ChartMark> vecMarks;
 };
 
 // The page of the hosts' recordings; vecPaths are their files, which check reads again.
