@@ -231,8 +231,9 @@ Filter FilterArgs::Make(Recording& rec) const {
 std::string ErrorText(const std::exception& e) {
     std::string str = e.what();
     if (dynamic_cast<const NotAsRecorded*>(&e) != nullptr) str += " (--lenient reads it anyway)";
-    if (dynamic_cast<const SeveralLayouts*>(&e) != nullptr) {
-        str += ": choose one with --command, or use --format jsonl";
+    if (const auto* pSeveral = dynamic_cast<const SeveralLayouts*>(&e)) {
+        str += pSeveral->OneCommand() ? ": choose one with --kinds, or use --format jsonl"
+                                      : ": choose one with --command, or use --format jsonl";
     }
     return str;
 }

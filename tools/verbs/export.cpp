@@ -47,14 +47,16 @@ void AddExportVerb(Program& program) {
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
-        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+        // A command bound on a kind the file holds no message of adds no layout to a CSV.
+        const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         Output out(pArgs->strOut, {rec.Id()});
         int64_t nLeftOut = 0;
         const int64_t nWritten =
             format == ExportFormat::Pcap
                 ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
-                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+                : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
         out.Commit();
         WarnLeftOut(nLeftOut, std::cerr);
         if (pDecoding != nullptr) {
