@@ -429,11 +429,12 @@ std::string ChosenCatalogue::Describe() const {
     return str + " (" + strFrom + ")";
 }
 
-void CatalogueArgs::AddTo(Command& cmd) {
+void CatalogueArgs::AddTo(Command& cmd, bool bBeside) {
     cmd.Option("--catalogue", vecPaths,
-               "a message catalogue, to show fields by name (drtool catalogue makes one); "
-               "repeated, they are merged. Default: the files DRTOOL_CATALOGUE lists, parted "
-               "by ':', or else catalogue.json beside the recording");
+               std::string("a message catalogue, to show fields by name (drtool catalogue makes "
+                           "one); repeated, they are merged. Default: the files "
+                           "DRTOOL_CATALOGUE lists, parted by ':'") +
+                   (bBeside ? ", or else catalogue.json beside the recording" : ""));
 }
 
 namespace {
