@@ -1,7 +1,7 @@
 // drtool archive at scale, each figure beside its baseline in the same repetition:
-//   add             one training's recording added to a new archive, beside info's work on
-//                   the same file (its JSON form, which holds every figure of its text form);
-//                   the page cache warm for both
+//   add             the read benchmarks' big recording added to a new archive, beside info's
+//                   work on the same file (its JSON form, which holds every figure of its text
+//                   form); the page cache warm for both
 //   trainings       each filter of drtool archive trainings over an archive of a million
 //                   recordings (rows generated here, a third of a million trainings over three
 //                   years), beside the same select in plain SQL on the same connection
@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,11 +23,11 @@
 #include "archive/archive.h"
 #include "archive/rows.h"
 #include "archive/schema.h"
+#include "big_recording.h"
 #include "postgres_fixture.h"
 #include "read/recording.h"
 #include "test_support.h"
 #include "write/info.h"
-#include "written_fixture.h"
 
 namespace {
 
@@ -50,32 +48,6 @@ drtest::PostgresServer& Server() {
     return server;
 }
 
-// One host's recording of an hour of a training: the five kinds in turn, 1 ms apart, payloads
-// from 40 to 1024 bytes with the command in the first two bytes, 13 commands.
-struct BigFile {
-    testsupport::TempDir dir{"archive-bench"};
-    std::string strPath;
-    int64_t nMessages = FromEnv("DRTOOL_BENCH_MESSAGES", 1000000);
-    BigFile() {
-        std::filesystem::create_directories(dir.path() / "XD" / "Record_Data");
-        strPath = dir.file("XD/Record_Data/1-2-100000000.db");
-        const int64_t nDate = 20261222, nStart = 36000000;
-        drtest::WrittenRecording file(strPath, 1, 2, nDate, nStart, nStart + nMessages);
-        std::string str(1024, '\0');
-        for (size_t i = 0; i < str.size(); ++i) str[i] = static_cast<char>(i * 29 + 3);
-        for (int64_t i = 0; i < nMessages; ++i) {
-            const auto nCommand = static_cast<uint16_t>(0x3001 + i % 13);
-            std::memcpy(&str[0], &nCommand, 2);
-            const size_t nLength = i % 64 == 0 ? 1024 : 40 + static_cast<size_t>(i * 53 % 440);
-            file.Add(static_cast<int>(1 + i % 5), nStart + i, str.substr(0, nLength));
-        }
-    }
-};
-const BigFile& TheFile() {
-    static const BigFile s_file;
-    return s_file;
-}
-
 size_t s_nTurn = 0;  // which side of a benchmark runs first in this repetition
 
 std::unique_ptr<ar::Store> NewStore(bool bPostgres, const testsupport::TempDir& dir,
@@ -86,7 +58,7 @@ std::unique_ptr<ar::Store> NewStore(bool bPostgres, const testsupport::TempDir& 
 
 void BM_ArchiveAdd(benchmark::State& state) {
     const bool bPostgres = state.range(0) != 0;
-    const BigFile& file = TheFile();
+    const benchsupport::BigFile& file = benchsupport::TheFile();
     std::ofstream null("/dev/null");
     {
         drtool::Recording warm(file.strPath);

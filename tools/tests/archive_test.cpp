@@ -634,6 +634,19 @@ TEST(ArchiveStores, AnswerAlike) {
         vecStores.push_back(OpenStore(backend.fnWhere(dir), true));
         AddRecordings(*vecStores.back(), fleet.All());
     }
+    // PostgreSQL keeps the five growing tables by month: two months here, December and January.
+    Store& postgres = *vecStores[1];
+    EXPECT_EQ(postgres.Query("select count(*) from pg_partitioned_table").at(0).Int(0), 5);
+    for (const char* szTable : drtool::archive::PartitionedTables()) {
+        EXPECT_EQ(postgres
+                      .Query(std::string("select string_agg(c.relname, ',' order by c.relname) "
+                                         "from pg_inherits i join pg_class c on c.oid = "
+                                         "i.inhrelid where i.inhparent = '") +
+                             szTable + "'::regclass")
+                      .at(0)
+                      .Text(0),
+                  std::string(szTable) + "_m202612," + szTable + "_m202701");
+    }
     for (const auto& [nTraining, nCourse] : {std::pair{7, 3}, std::pair{8, 5}}) {
         EXPECT_EQ(Describe(*vecStores[0], nTraining, nCourse),
                   Describe(*vecStores[1], nTraining, nCourse));

@@ -78,7 +78,7 @@ void AddDeliveryVerb(Program& program) {
         std::vector<HostRecording> vecHosts = OpenHosts({fileA, fileB});
         if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
             if (!pArgs->bForce) throw Error(strWhy + " (--force pairs them anyway)");
-            std::cerr << "drtool: warning: " << strWhy << "\n";
+            std::cerr << "drtool: warning: " << TerminalText(strWhy) << "\n";
         }
         DeliveryOptions options;
         for (const std::string& str : pArgs->vecPairs) {
@@ -102,16 +102,17 @@ void AddDeliveryVerb(Program& program) {
             AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
                             vecHosts[1].strHost, options, !pArgs->strPlot.empty());
         for (const DeliveryWarning& warning : report.vecWarnings) {
-            std::cerr << "drtool: warning: " << WarningText(warning) << "\n";
+            std::cerr << "drtool: warning: " << TerminalText(WarningText(warning)) << "\n";
         }
-        Output out(pArgs->strOut);
+        const Inputs vecInputs = RecordingInputs(vecHosts);
+        Output out(pArgs->strOut, vecInputs);
         if (pArgs->bJson) {
             WriteDeliveryJson(report, out.Stream());
         } else {
             WriteDeliveryTable(report, out.Stream());
         }
         if (!pArgs->strPlot.empty()) {
-            Output plot(pArgs->strPlot);
+            Output plot(pArgs->strPlot, vecInputs);
             WriteDeliveryPlot(report, vecHosts[0].pRec->Training().Start(), plot.Stream());
         }
         return 0;

@@ -39,6 +39,7 @@ void AddExportVerb(Program& program) {
                   "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
         ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        Inputs vecInputs = chosen.AsInputs();
         const std::string strCatalogue = chosen.Describe();
         const bool bFound = chosen.bFound;
         WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
@@ -51,14 +52,15 @@ void AddExportVerb(Program& program) {
         const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
         if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-        Output out(pArgs->strOut, {rec.Id()});
-        int64_t nLeftOut = 0;
+        vecInputs.push_back(RecordingInput(rec));
+        Output out(pArgs->strOut, vecInputs);
+        CaptureLosses losses;
         const int64_t nWritten =
             format == ExportFormat::Pcap
-                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
                 : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
         out.Commit();
-        WarnLeftOut(nLeftOut, std::cerr);
+        WarnLosses(losses, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
                 std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
@@ -70,7 +72,7 @@ void AddExportVerb(Program& program) {
                                                   : "no chosen message meets every --where")
                       << "\n";
         } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << nWritten << " messages written to " << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

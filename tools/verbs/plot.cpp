@@ -38,12 +38,15 @@ void AddPlotVerb(Program& program) {
                   "OwnshipState.pos.alt"});
     cmd.Runs([pArgs] {
         if (!pArgs->strField.empty()) {
-            const std::optional<Catalogue> cat = pArgs->catalogue.Load(pArgs->strFile).cat;
+            const ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+            const std::optional<Catalogue>& cat = chosen.cat;
             if (!cat) throw CatalogueArgs::Needed("--field");
             const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
             ResolveField(*cat, pArgs->strField, true);  // refused before the output
             Recording rec(pArgs->strFile, pArgs->open.Options());
-            Output out(pArgs->strOut, {rec.Id()});
+            Inputs vecInputs = chosen.AsInputs();
+            vecInputs.push_back(RecordingInput(rec));
+            Output out(pArgs->strOut, vecInputs);
             const FieldTracks tracks =
                 WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
             out.Commit();
@@ -65,7 +68,7 @@ void AddPlotVerb(Program& program) {
             throw UsageError("--bucket " + std::to_string(options.nBucketMs) +
                              " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
         options.setKinds = ParseKinds(pArgs->vecKinds);
-        Output out(pArgs->strOut, {rec.Id()});
+        Output out(pArgs->strOut, {RecordingInput(rec)});
         WritePlot(rec, options, out.Stream());
         out.Commit();
         return 0;

@@ -88,7 +88,14 @@ void AddReportVerb(Program& program) {
                 options.vecMarks.push_back({mark.nAt, mark.strText});
             }
         }
-        Output out(pArgs->strOut, FileIds(vecPaths));
+        Inputs vecInputs = RecordingInputs(vecHosts);
+        const Inputs vecCatalogues = chosen.AsInputs();
+        vecInputs.insert(vecInputs.end(), vecCatalogues.begin(), vecCatalogues.end());
+        if (!pArgs->strBookmarks.empty()) {
+            const Inputs vecMarks = InputsNamed("the bookmarks", {pArgs->strBookmarks});
+            vecInputs.insert(vecInputs.end(), vecMarks.begin(), vecMarks.end());
+        }
+        Output out(pArgs->strOut, vecInputs);
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
         return 0;

@@ -67,8 +67,8 @@ void WriteDeliveryJson(const DeliveryReport& report, std::ostream& out) {
 }
 
 void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
-    const std::string& strA = report.strA;
-    const std::string& strB = report.strB;
+    const std::string strA = TerminalText(report.strA);
+    const std::string strB = TerminalText(report.strB);
     if (report.bOffsetGiven) {
         out << "clock offset: " << strB << " less " << strA << " = " << Ms(report.dOffsetMs)
             << " ms, set by hand\n";
@@ -84,8 +84,8 @@ void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
     char sz[160];
     for (const DeliveryDirection& dir : report.vecDirections) {
         out << "\n"
-            << dir.strFrom << " -> " << dir.strTo << "  (" << Kind(dir.nOutKind).szName << " -> "
-            << Kind(dir.nInKind).szName << ")\n";
+            << TerminalText(dir.strFrom) << " -> " << TerminalText(dir.strTo) << "  ("
+            << Kind(dir.nOutKind).szName << " -> " << Kind(dir.nInKind).szName << ")\n";
         if (dir.total.nSent == 0 && dir.total.nUnknown == 0 && dir.total.nDuplicated == 0) {
             out << "  no messages either side\n";
             continue;
