@@ -99,8 +99,10 @@ void WriteRecovery(const Recovery& recovery, std::ostream& out) {
         out << recovery.nOrphanPages << " pages that no table reaches hold " << recovery.nOrphanRows
             << " rows of a table that cannot be told, and perhaps more: not kept\n";
     }
-    out << (recovery.Lost() ? "some rows could not be read and are lost\n"
-                            : "nothing lost: every committed row is in the new file\n");
+    out << (recovery.Lost()
+                ? "some rows could not be read and are lost\n"
+                : "nothing lost: every row the file holds is in the new file, which SQLite reads "
+                  "back with the recorder's tables and passes its integrity check\n");
 }
 
 void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
