@@ -14,6 +14,7 @@
 #include "exported_fixture.h"
 #include "read/replay.h"
 #include "read/timeline.h"
+#include "write/svg.h"
 #include "written_fixture.h"
 
 namespace fs = std::filesystem;
@@ -384,6 +385,126 @@ TEST(HostileText, NoTextFromAFileANameOrAPathReachesTheTerminalRaw) {
     const ToolRun json = RunTool({"check", "--json", strOdd});
     EXPECT_EQ(json.nExit, 0) << json.strErr;
     EXPECT_EQ(nlohmann::json::parse(json.strOut).at(0)["file"], strOdd) << json.strOut;
+}
+
+// The points of every polyline of an SVG text, as numbers; false when one is not a number.
+bool PolylinePoints(const std::string& strSvg, std::vector<double>& vecCoordinates) {
+    for (size_t nAt = strSvg.find("<polyline"); nAt != std::string::npos;
+         nAt = strSvg.find("<polyline", nAt + 1)) {
+        const size_t nFrom = strSvg.find(" points=\"", nAt) + 9;
+        const std::string strPoints = strSvg.substr(nFrom, strSvg.find('"', nFrom) - nFrom);
+        for (const std::string& strPair : drtest::Split(strPoints, ' ')) {
+            for (const std::string& str : drtest::Split(strPair, ',')) {
+                if (str.empty()) continue;
+                char* pEnd = nullptr;
+                const double d = std::strtod(str.c_str(), &pEnd);
+                if (*pEnd != '\0' || !std::isfinite(d)) return false;
+                vecCoordinates.push_back(d);
+            }
+        }
+    }
+    return true;
+}
+
+// Pages and charts from files that hold what XML forbids and values whose differences no
+// double holds: xmllint and rsvg-convert read each, every point is a finite number within the
+// picture, and the extremes are drawn.
+TEST(HostilePictures, EveryPageIsXmlAndEveryChartDrawsWhatItCan) {
+    // What XML forbids becomes U+FFFD, one for each character or stray byte.
+    const std::pair<std::string, std::string> kTexts[] = {
+        {"a\xEF\xBF\xBE"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBD"},
+        {"\x01\x1f<&\t\n\r", "\xEF\xBF\xBD\xEF\xBF\xBD&lt;&amp;\t\n\r"},
+        {"\xEF\xBF\xBD\xEF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBC", "\xEF\xBF\xBC"},  // U+FFFC is a character XML takes
+        {"\xC2\x85", "\xC2\x85"},          // as is a C1 control
+    };
+    for (const auto& [strIn, strWant] : kTexts) EXPECT_EQ(drtool::XmlEscape(strIn), strWant);
+    testsupport::TempDir dir("drtool-pictures");
+    const std::string strDb = dir.file("41-7-6.db"), strCat = dir.file("cat.json");
+    {
+        drtest::WrittenRecording rec(strDb, 41, 7, kDate, 36000000, 36060000);
+        for (int i = 0; i < 40; ++i) {
+            const double d = i % 2 == 0 ? -1e308 : 1e308;
+            std::string str("\x02\x02", 2);
+            str.append(reinterpret_cast<const char*>(&d), sizeof d);
+            rec.Add(2, 36000000 + 1000 * i, str + std::string(32, '\xEE'));
+        }
+    }
+    {
+        // A system's identifier list that holds U+FFFE and a C0 control.
+        sqlite3* pDB = nullptr;
+        ASSERT_EQ(sqlite3_open(strDb.c_str(), &pDB), SQLITE_OK);
+        sqlite3_stmt* pName = nullptr;
+        const std::string strInfo = std::string("select name from pragma_table_info('") +
+                                    drtool::kTrainingTable + "') where cid = 6";
+        ASSERT_EQ(sqlite3_prepare_v2(pDB, strInfo.c_str(), -1, &pName, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(pName), SQLITE_ROW);
+        const std::string strColumn = reinterpret_cast<const char*>(sqlite3_column_text(pName, 0));
+        sqlite3_finalize(pName);
+        const std::string strSql = std::string("update ") + drtool::kTrainingTable + " set " +
+                                   strColumn + " = '1,\xEF\xBF\xBE\x01,2'";
+        EXPECT_EQ(sqlite3_exec(pDB, strSql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(pDB);
+    }
+    // A message name and a unit holding U+FFFF.
+    std::ofstream(strCat) << "{\"messages\": [{\"command\": \"0x0202\", \"name\": \"Wide\", "
+                             "\"size\": 10, \"fields\": [{\"name\": \"dValue\", \"offset\": 2, "
+                             "\"type\": \"f64\", \"unit\": \"m\xEF\xBF\xBF\"}]}]}";
+    const std::string strField = "Wide.dValue";
+    const struct {
+        const char* szCase;
+        std::vector<std::string> vecArgs;
+        std::string strOut;
+        bool bSvg;
+    } kCases[] = {
+        {"plot of a field of +-1e308",
+         {"plot", strDb, "--catalogue", strCat, "--field", strField, "-o", dir.file("field.svg")},
+         dir.file("field.svg"),
+         true},
+        {"plot of the rates",
+         {"plot", strDb, "-o", dir.file("rates.svg")},
+         dir.file("rates.svg"),
+         true},
+        {"report of a field of +-1e308",
+         {"report", strDb, "--catalogue", strCat, "--field", strField, "-o", dir.file("r.html")},
+         dir.file("r.html"),
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szCase);
+        const ToolRun run = RunTool(c.vecArgs, kTimeLimitS);
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
+        const std::string strText = Slurp(c.strOut);
+        EXPECT_EQ(strText.find("\xEF\xBF\xBE"), std::string::npos);
+        EXPECT_EQ(strText.find("\xEF\xBF\xBF"), std::string::npos);
+        EXPECT_EQ(strText.find("nan"), std::string::npos);
+        EXPECT_EQ(strText.find("inf"), std::string::npos);
+        const ToolRun xml = RunProgram("xmllint", {"--noout", c.strOut});
+        EXPECT_EQ(xml.nExit, 0) << xml.strErr;
+        if (c.bSvg) {
+            const ToolRun png = RunProgram("rsvg-convert", {"-o", dir.file("out.png"), c.strOut});
+            EXPECT_EQ(png.nExit, 0) << png.strErr;
+        }
+        std::vector<double> vecCoordinates;
+        EXPECT_TRUE(PolylinePoints(strText, vecCoordinates));
+        for (double d : vecCoordinates) {
+            EXPECT_GE(d, 0.0);
+            EXPECT_LE(d, 1000.0);
+        }
+        if (std::string(c.szCase).find("1e308") != std::string::npos) {
+            // Both extremes are drawn: points at two heights at least 100 apart.
+            double dLow = 1e9, dHigh = -1e9;
+            for (size_t i = 1; i < vecCoordinates.size(); i += 2) {
+                dLow = std::min(dLow, vecCoordinates[i]);
+                dHigh = std::max(dHigh, vecCoordinates[i]);
+            }
+            EXPECT_GT(dHigh - dLow, 100.0) << strText;
+        }
+    }
 }
 
 }  // namespace

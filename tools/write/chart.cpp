@@ -179,7 +179,7 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
     auto x = [&](double dColumn) {
         return dLeft + dPlotW * dColumn / static_cast<double>(nColumns);
     };
-    auto y = [&](double d) { return dTop + dPlotH * (1.0 - (d - dLow) / (dHigh - dLow)); };
+    auto y = [&](double d) { return dTop + dPlotH * (1.0 - axis.Share(d)); };
 
     std::ostringstream svg;
     SvgStart(svg, dWidth, dHeight, dLeft,
@@ -439,9 +439,7 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
                              (static_cast<double>(nStart + nEnd) / 2 - static_cast<double>(nFrom)) /
                              dSpan;
     };
-    auto y = [&](double d) {
-        return f.dTop + f.PlotH() * (1.0 - (d - axis.dLow) / (axis.dHigh - axis.dLow));
-    };
+    auto y = [&](double d) { return f.dTop + f.PlotH() * (1.0 - axis.Share(d)); };
     OpenChart(svg, f);
     svg << " class=\"chart\" data-from=\"" << nFrom << "\" data-to=\"" << nTo << "\" data-bucket=\""
         << chart.nBucketMs << "\" data-left=\"" << f.dLeft << "\" data-width=\"" << f.PlotW()

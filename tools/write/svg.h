@@ -35,9 +35,13 @@ double NiceStep(double dSpan, int nTicks);
 std::vector<double> TicksFrom(double dFrom, double dTo, double dStep);
 // An axis over [dLow, dHigh] in about nTicks round steps, widened to whole steps so that the
 // lowest and highest values lie on the grid.
+// Any finite dLow and dHigh: an axis from -1e308 to 1e308, whose span no double holds, is
+// reckoned in halves and kept within the doubles.
 struct Axis {
     double dLow = 0, dHigh = 0, dStep = 0;
     std::vector<double> vecTicks;
+    // Where d lies on the axis: 0 at dLow, 1 at dHigh; finite for every finite d.
+    double Share(double d) const;
 };
 Axis RoundAxis(double dLow, double dHigh, int nTicks);
 
