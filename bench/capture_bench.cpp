@@ -417,6 +417,60 @@ void CaptureBehindTheWriter(benchmark::State& state) {
     testsupport::RemoveTrainingFiles(nTrain, kCourse);
 }
 
+// Capture past the memory bound: the save thread held off and the bound's blocks all filled,
+// so that every message of the run is dropped and counted. In turns with the same baseline as
+// above: a counted drop against a capture's floor.
+void CaptureAtTheBound(benchmark::State& state) {
+    constexpr size_t kRun = 64 * CRecordBuffer::kBlockRecords;
+    const int nTrain = testsupport::UniqueTrainNo();
+    CqoData_Record rec(MemoryBound{48});
+    CqoData_RecordProbe probe(rec);
+    rec.Start_Record(nTrain, kCourse, 0);
+    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
+    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
+    for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);  // touched
+    std::vector<double> vecRatios, vecNs, vecFloorNs;
+    size_t nUncounted = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        const auto Drops = [&] {
+            std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+            return probe.BoundDrops();
+        };
+        while (Drops() == 0) rec.Record_Data(vecMsg.data(), 200, RT_UDP_IN);  // the bound full
+        for (auto _ : state) {
+            const size_t nBefore = Drops();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < kRun; ++i) rec.Record_Data(vecMsg.data(), 200, RT_UDP_IN);
+            const double dRec =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            nUncounted += kRun - (Drops() - nBefore);
+            sink.Clear();
+            const auto t1 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);
+            const double dFloor =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            state.SetIterationTime(dRec);
+            vecNs.push_back(dRec * 1e9 / kRun);
+            vecFloorNs.push_back(dFloor * 1e9 / kRun);
+            vecRatios.push_back(dRec / dFloor);
+        }
+        std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+        probe.Vec1().clear();
+        probe.Vec2().clear();
+    }
+    if (nUncounted != 0) state.SkipWithError("a message past the bound was not counted");
+    const auto Median = [](std::vector<double> vec) {
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    state.counters["ns_per_call"] = Median(vecNs);
+    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
+    state.counters["floor_ratio"] = Median(vecRatios);
+    rec.Stop_Record(nTrain, 0, 0);  // its loss line counts the run's drops
+    testsupport::RemoveTrainingFiles(nTrain, kCourse);
+}
+
 }  // namespace
 
 void RegisterCaptureBenchmarks(bool bLong) {
@@ -430,6 +484,10 @@ void RegisterCaptureBenchmarks(bool bLong) {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    RegisterBenchmark("CaptureAtTheBound", CaptureAtTheBound)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (int nThreads : {1, 4, 8}) {
         for (int nPayload : kPayloads) {
             RegisterBenchmark("CaptureLatency", [](benchmark::State& s) { Capture(s, true); })
