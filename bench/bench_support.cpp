@@ -212,7 +212,9 @@ void RawFile::Create(int nPageSize, int nCacheKiB) {
     sqlite3_finalize(pStmt);
 }
 
-void RawFile::Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets) {
+// The rows that fnEach(fnRow) hands to fnRow, as prepared inserts in one transaction.
+template <typename F>
+void RawFile::InsertEach(F&& fnEach) {
     const Schema& schema = RecorderSchema();
     sqlite3_stmt* pStmts[5] = {};
     for (int k = 0; k < 5; ++k) {
@@ -220,20 +222,32 @@ void RawFile::Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets) {
               m_pDB, "prepare");
     }
     Exec("begin;");
-    for (size_t s = 0; s < nSets; ++s) {
-        for (const RECORD_DATA& rec : pRows[s]) {
-            if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) continue;
-            sqlite3_stmt* pStmt = pStmts[rec.nRecordType - 1];
-            sqlite3_bind_int(pStmt, 1, rec.nSaveTime);
-            sqlite3_bind_int(pStmt, 2, CommandOf(rec));
-            sqlite3_bind_int(pStmt, 3, rec.nRecordDate);
-            sqlite3_bind_blob(pStmt, 4, rec.byData, rec.nDataLen, SQLITE_STATIC);
-            Check(sqlite3_step(pStmt), m_pDB, "insert");
-            sqlite3_reset(pStmt);
-        }
-    }
+    fnEach([this, &pStmts](const RECORD_DATA& rec) {
+        if (rec.nRecordType < RT_TCP_IN || rec.nRecordType > RT_UDP_VIEW) return;
+        sqlite3_stmt* pStmt = pStmts[rec.nRecordType - 1];
+        sqlite3_bind_int(pStmt, 1, rec.nSaveTime);
+        sqlite3_bind_int(pStmt, 2, CommandOf(rec));
+        sqlite3_bind_int(pStmt, 3, rec.nRecordDate);
+        sqlite3_bind_blob(pStmt, 4, rec.byData, rec.nDataLen, SQLITE_STATIC);
+        Check(sqlite3_step(pStmt), m_pDB, "insert");
+        sqlite3_reset(pStmt);
+    });
     for (sqlite3_stmt* pStmt : pStmts) sqlite3_finalize(pStmt);
     Exec("commit;");
+}
+
+void RawFile::Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets) {
+    InsertEach([pRows, nSets](const auto& fnRow) {
+        for (size_t s = 0; s < nSets; ++s) {
+            for (const RECORD_DATA& rec : pRows[s]) fnRow(rec);
+        }
+    });
+}
+
+void RawFile::Insert(const CRecordBuffer& rows) {
+    InsertEach([&rows](const auto& fnRow) {
+        for (size_t i = 0, n = rows.size(); i < n; ++i) fnRow(rows[i]);
+    });
 }
 
 void RawFile::End() {

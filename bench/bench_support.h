@@ -95,11 +95,15 @@ class RawFile {
     // The rows as prepared inserts in one transaction: five statements, begin, bind (without
     // copies), step, reset, finalize, commit.
     void Insert(const std::vector<RECORD_DATA>* pRows, size_t nSets);
+    // The same for the records of a capture buffer.
+    void Insert(const CRecordBuffer& rows);
     // The end of the training, as the recorder's stop writes it: the end time in the row.
     void End();
     int64_t CountRows();
 
   private:
+    template <typename F>
+    void InsertEach(F&& fnEach);
     void Exec(const char* szSQL);
     std::string m_strPath;
     sqlite3* m_pDB = nullptr;

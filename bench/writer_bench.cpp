@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "bench.h"
 #include "bench_support.h"
@@ -102,6 +103,168 @@ void WriterInTurns(benchmark::State& state) {
     state.counters["loop_rows_per_s"] = dRows / dOwnLoopS;
     state.counters["raw_loop_rows_per_s"] = dRows / dRawLoopS;
     state.counters["loop_per_raw_ratio"] = dRawLoopS / dOwnLoopS;
+}
+
+// ---- the writer fed through capture ----
+
+constexpr int kSenders = 2;
+constexpr int kSentRows = 4 * kBatchRows;
+
+// kSenders host threads that hand over kSentRows messages between them as fast as capture
+// takes them, record kinds 1 to 5 in turn.
+template <typename F>
+void SendAll(F& fnCapture, int nPayload) {
+    const std::vector<unsigned char> vecMsg = MessageBytes(7);
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < kSenders; ++t) {
+        vecThreads.emplace_back([&fnCapture, &vecMsg, nPayload, t] {
+            int nKind = RT_TCP_IN + t % 5;
+            for (int i = 0; i < kSentRows / kSenders; ++i) {
+                fnCapture(vecMsg.data(), HostLength(nPayload), nKind);
+                nKind = nKind == RT_UDP_VIEW ? RT_TCP_IN : nKind + 1;
+            }
+        });
+    }
+    for (std::thread& th : vecThreads) th.join();
+}
+
+// Raw sqlite3 fed as the recorder is: two capture buffers of the recorder's kind (storage in
+// blocks, kept when a buffer is emptied), each record built in place under one lock (header,
+// payload, the last record's longer tail cleared), and a thread that takes the receiving
+// buffer once more than a batch waits in it and writes it as prepared inserts in one
+// transaction, on a file with the recorder's page size, page cache and durability.
+class RawThroughCapture {
+  public:
+    RawThroughCapture() {
+        m_file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
+        const time_t tNow = time(nullptr);
+        tm lt{};
+        localtime_r(&tNow, &lt);
+        m_nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
+        m_nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
+        m_thread = std::thread([this] { Write(); });
+    }
+    ~RawThroughCapture() {
+        if (m_thread.joinable()) Finish();
+    }
+    RawThroughCapture(const RawThroughCapture&) = delete;
+    RawThroughCapture& operator=(const RawThroughCapture&) = delete;
+
+    void Capture(const unsigned char* pData, int nLength, int nRecordType) {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (nRecordType < RT_TCP_IN || nRecordType > RT_UDP_VIEW || nLength < -32) return;
+        const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
+        const size_t nCopy = static_cast<size_t>(nDataLen);
+        m_vec[m_nReceive].emplace_back(nullptr, [&](RECORD_DATA& rec) {
+            const size_t nOld = static_cast<size_t>(rec.nDataLen);
+            rec.nRecordType = nRecordType;
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t nLocalMs =
+                static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + m_nOffsetMs;
+            rec.nRecordDate = m_nDate;
+            rec.nSaveTime = static_cast<int>(nLocalMs % (24 * 60 * 60 * 1000));
+            rec.nDataLen = nDataLen;
+            if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
+            if (nOld > nCopy) std::memset(rec.byData + nCopy, 0, nOld - nCopy);
+        });
+    }
+    // Once every captured record is committed: the end time, as the recorder's stop writes it;
+    // then the file's rows, read back.
+    int64_t Finish() {
+        m_bDone = true;
+        m_thread.join();
+        m_file.End();
+        return m_file.CountRows();
+    }
+
+  private:
+    void Write() {
+        for (;;) {
+            size_t nSave = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(m_mutex);
+                const size_t nWaiting = m_vec[m_nReceive].size();
+                const bool bDone = m_bDone.load();
+                if (bDone && nWaiting == 0) return;
+                if (nWaiting > static_cast<size_t>(CqoData_Record::kSwitchCount) ||
+                    (bDone && nWaiting > 0)) {
+                    nSave = m_nReceive;
+                    m_nReceive = 1 - m_nReceive;
+                } else {
+                    nSave = 2;
+                }
+            }
+            if (nSave == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            m_file.Insert(m_vec[nSave]);
+            m_vec[nSave].clear();
+        }
+    }
+
+    RawFile m_file;
+    std::recursive_mutex m_mutex;
+    CRecordBuffer m_vec[2] = {CRecordBuffer(CqoData_Record::kReserveRecords),
+                              CRecordBuffer(CqoData_Record::kReserveRecords)};
+    size_t m_nReceive = 0;
+    std::atomic<bool> m_bDone{false};
+    int64_t m_nOffsetMs = 0;
+    int m_nDate = 0;
+    std::thread m_thread;
+};
+
+// The recorder and the raw loop in turns, each fed kSentRows messages by the same sender
+// threads, timed from the first message to the end of the training's last commit (the
+// recorder's Stop_Record, the raw side's last batch and end time); the side that goes first
+// changes every iteration. The ratio is raw time / recorder time, above 1 when the recorder is
+// faster.
+void WriterThroughCapture(benchmark::State& state) {
+    const int nPayload = static_cast<int>(state.range(0));
+    double dOwnS = 0, dRawS = 0;
+    bool bRawFirst = false;
+    for (auto _ : state) {
+        double dOwnOne = 0, dRawOne = 0;
+        int64_t nRawRows = 0;
+        const int nTrain = testsupport::UniqueTrainNo();
+        for (int nSide = 0; nSide < 2; ++nSide) {
+            if ((nSide == 0) == bRawFirst) {
+                RawThroughCapture raw;
+                auto fnCapture = [&raw](const unsigned char* p, int n, int k) {
+                    raw.Capture(p, n, k);
+                };
+                const Clock::time_point t0 = Clock::now();
+                SendAll(fnCapture, nPayload);
+                nRawRows = raw.Finish();
+                dRawOne = static_cast<double>(NsSince(t0)) * 1e-9;
+            } else {
+                CqoData_Record rec;
+                rec.Start_Record(nTrain, kCourse, 0);
+                auto fnCapture = [&rec](const unsigned char* p, int n, int k) {
+                    rec.Record_Data(p, n, k);
+                };
+                const Clock::time_point t0 = Clock::now();
+                SendAll(fnCapture, nPayload);
+                rec.Stop_Record(nTrain, 0, 0);
+                dOwnOne = static_cast<double>(NsSince(t0)) * 1e-9;
+            }
+        }
+        bRawFirst = !bRawFirst;
+        if (!FileHolds(state, nTrain, kSentRows)) break;
+        if (nRawRows != kSentRows) {
+            state.SkipWithError("the raw file does not hold the rows");
+            break;
+        }
+        state.SetIterationTime(dOwnOne);
+        dOwnS += dOwnOne;
+        dRawS += dRawOne;
+    }
+    SetRowCounters(state, kSentRows, nPayload);
+    const double dRows = static_cast<double>(state.iterations()) * kSentRows;
+    state.counters["rows_per_s"] = dRows / dOwnS;
+    state.counters["raw_rows_per_s"] = dRows / dRawS;
+    state.counters["per_raw_ratio"] = dRawS / dOwnS;
 }
 
 // Start_Record: a new file with its tables and its training row.
@@ -259,6 +422,14 @@ void RegisterWriterBenchmarks() {
             ->Args({nPayload, 0})
             ->Args({nPayload, 1})
             ->Iterations(12)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int nPayload : {32, 232, 1024}) {
+        RegisterBenchmark("WriterThroughCapture", WriterThroughCapture)
+            ->ArgName("payload")
+            ->Arg(nPayload)
+            ->Iterations(4)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
