@@ -442,11 +442,16 @@ void CqoData_Record::Build_Record(int nRecordType, const unsigned char* pData, i
         // only the bytes of that payload beyond the new one need clearing. At 232 bytes that
         // writes 5 of the record's 17 lines; what the lines of zeros cost a capture is in
         // docs/PERFORMANCE.md.
+        // The slot is written before it is read: a page that capture reaches before the writer
+        // has brought it into memory is then faulted in writable at once, where a read first
+        // maps the shared zero page and the write faults again, with a flush of the other
+        // cores' address caches (docs/PERFORMANCE.md).
+        rec.nRecordType = nRecordType;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         const int nOldLen = rec.nDataLen;
         const size_t nDirty = bRawRecords || nOldLen < 0 || nOldLen > 1024
                                   ? sizeof rec.byData
                                   : static_cast<size_t>(nOldLen);
-        rec.nRecordType = nRecordType;
         // Date and time from one clock reading, which agree and cost one reading of the clock
         // (docs/PERFORMANCE.md).
         GetNumDateTime_MillSec_2(&rec.nRecordDate, &rec.nSaveTime);
