@@ -331,6 +331,8 @@ Recording::~Recording() {
 }
 
 void Recording::Close() {
+    // The check beside reads the file, and perhaps the private copy removed below.
+    if (m_check.valid()) m_check.wait();
     m_pConn.reset();
     if (m_nDirFd >= 0) ::close(m_nDirFd);
     m_nDirFd = -1;
@@ -492,8 +494,54 @@ void Recording::Open(const OpenOptions& options) {
     }
     m_strOpened = strOpen;
     Check(options);
-    ReadTraining();
+    if (options.bCheckBeside) StartCheckBeside(strOpen, szVfs);
+    try {
+        ReadTraining();
+    } catch (const Error&) {
+        // The open that waits for the check tells damage before what the training row shows.
+        AwaitCheck();
+        throw;
+    }
     sqlite3_exec(DB(), "commit", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// What SQLite's quick_check finds wrong, the first three findings; empty when it finds none.
+std::string QuickCheckProblems(const Connection& conn) {
+    Statement check(conn, "pragma quick_check(3)");
+    std::string strProblems;
+    while (check.Step()) {
+        const std::string strLine = check.Text(0);
+        if (strLine != "ok") strProblems += (strProblems.empty() ? "" : "; ") + strLine;
+    }
+    return strProblems;
+}
+
+std::string Damaged(const std::string& strPath, const std::string& strProblems) {
+    return strPath + ": damaged: SQLite's quick_check finds " + strProblems;
+}
+
+}  // namespace
+
+void Recording::StartCheckBeside(const std::string& strOpen, const char* szVfs) {
+    // A connection of its own: a connection is used by one thread at a time.
+    m_check = std::async(std::launch::async, [strOpen, strPath = m_strPath, szVfs] {
+        const Connection conn(strOpen, SQLITE_OPEN_READONLY, OnFile(strPath), szVfs);
+        return QuickCheckProblems(conn);
+    });
+}
+
+void Recording::AwaitCheck() {
+    if (m_check.valid()) {
+        try {
+            const std::string strProblems = m_check.get();
+            if (!strProblems.empty()) m_strCheckError = Damaged(m_strPath, strProblems);
+        } catch (const std::exception& e) {
+            m_strCheckError = e.what();
+        }
+    }
+    if (!m_strCheckError.empty()) throw Error(m_strCheckError);
 }
 
 void Recording::Check(const OpenOptions& options) {
@@ -581,15 +629,9 @@ void Recording::Check(const OpenOptions& options) {
     }
     // A damaged page can hide rows from one way of reading and not from another: only an
     // undamaged file gives the counts that SQLite gives.
-    Statement check(*m_pConn, "pragma quick_check(3)");
-    std::string strProblems;
-    while (check.Step()) {
-        const std::string strLine = check.Text(0);
-        if (strLine != "ok") strProblems += (strProblems.empty() ? "" : "; ") + strLine;
-    }
-    if (!strProblems.empty()) {
-        throw Error(m_strPath + ": damaged: SQLite's quick_check finds " + strProblems);
-    }
+    if (options.bCheckBeside) return;
+    const std::string strProblems = QuickCheckProblems(*m_pConn);
+    if (!strProblems.empty()) throw Error(Damaged(m_strPath, strProblems));
 }
 
 void Recording::ReadTraining() {

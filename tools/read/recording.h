@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,6 +130,10 @@ struct OpenOptions {
     bool bLenient = false;
     // Gets each warning as the open finds it; empty: they are only kept (Recording::Warnings).
     std::function<void(const Warning&)> fnWarn;
+    // Run SQLite's quick_check of the open on a thread of its own, beside the reading that
+    // follows: for a reader whose output can still be given up when the check finds damage
+    // (Recording::AwaitCheck). Without it the open waits for the check.
+    bool bCheckBeside = false;
 };
 
 // Which file on which device: the same file whatever path names it.
@@ -156,6 +161,10 @@ class Recording {
     // True when the six table texts are exactly those the recorder writes; false only under
     // OpenOptions::bLenient, when the columns are there but a text differs.
     bool ExactSchema() const { return m_bExactSchema; }
+    // The verdict of a check run beside (OpenOptions::bCheckBeside): waits for it and throws
+    // the Error the open would have thrown when it finds damage or cannot run, each time it is
+    // asked. Returns at once when the open ran the check itself.
+    void AwaitCheck();
 
     int64_t Count(int nKind);
     KindStats Stats(int nKind, size_t nTopCommands);
@@ -212,6 +221,7 @@ class Recording {
     void Close();
     void Check(const OpenOptions& options);
     void ReadTraining();
+    void StartCheckBeside(const std::string& strOpen, const char* szVfs);
     void Warn(const OpenOptions& options, Warning warning);
     sqlite3* DB() const { return m_pConn->Handle(); }
     // The WHERE clause that keeps a kind's rows to those there at the open: " where <rowid> <= N",
@@ -234,6 +244,8 @@ class Recording {
     std::array<std::optional<int64_t>, 5> m_arrLastRowid{};  // nullopt: no rows
     std::array<std::string, 5> m_arrRowidName;               // a name of the rowid no column has
     std::optional<std::pair<int64_t, int64_t>> m_span;
+    std::future<std::string> m_check;  // a check beside: what it found wrong, empty for none
+    std::string m_strCheckError;       // a check beside that found damage or failed
 };
 
 // What the file alone tells of a recorder that may still write it. A running recorder leaves

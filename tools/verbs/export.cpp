@@ -45,17 +45,31 @@ void AddExportVerb(Program& program) {
         Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
-        Recording rec(pArgs->strFile, pArgs->open.Options());
-        const Filter filter = pArgs->filter.Make(rec);
-        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
-        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-        Output out(pArgs->strOut, {rec.Id()});
-        int64_t nLeftOut = 0;
-        const int64_t nWritten =
-            format == ExportFormat::Pcap
-                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
-                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
-        out.Commit();
+        // Into a file that is put in place only at the end, the export need not wait for the
+        // open's check: it runs beside, and the output is given up when it finds damage.
+        OpenOptions options = pArgs->open.Options();
+        options.bCheckBeside = !pArgs->strOut.empty() && pArgs->strOut != "-";
+        Recording rec(pArgs->strFile, options);
+        int64_t nLeftOut = 0, nWritten = 0;
+        Filter filter;
+        try {
+            filter = pArgs->filter.Make(rec);
+            if (format == ExportFormat::Csv)
+                ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+            if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
+            Output out(pArgs->strOut, {rec.Id()});
+            // A device or a FIFO takes each byte as it comes: nothing goes there unchecked.
+            if (!out.Retractable()) rec.AwaitCheck();
+            nWritten = format == ExportFormat::Pcap
+                           ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                           : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+            rec.AwaitCheck();
+            out.Commit();
+        } catch (...) {
+            // Damage is told first, as an open that waits for its check tells it.
+            rec.AwaitCheck();
+            throw;
+        }
         WarnLeftOut(nLeftOut, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
