@@ -306,10 +306,9 @@ std::optional<std::vector<int64_t>> ParseIdList(const std::string& strList) {
     return vecIDs;
 }
 
-bool Filter::Wants(const Message& msg) const {
+bool Filter::Wants(const Message& msg, int64_t nAt) const {
     if (!setKinds.empty() && setKinds.count(msg.nKind) == 0) return false;
     if (!setCommands.empty() && setCommands.count(msg.nCommand) == 0) return false;
-    const int64_t nAt = msg.At();
     if (nFrom && nAt < *nFrom) return false;
     if (nUntil && nAt > *nUntil) return false;
     return true;
@@ -487,7 +486,10 @@ void Recording::Open(const OpenOptions& options) {
     }
     ::close(nFd);
 
-    m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY, OnFile(strPath), szVfs);
+    // A recording is read by one thread at a time: SQLite need not lock the connection on
+    // every call, which each column of each row would otherwise pay.
+    m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                           OnFile(strPath), szVfs);
     // One read transaction: no writer changes the file while it is checked.
     if (sqlite3_exec(DB(), "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Fail(strPath, DB(), sqlite3_errcode(DB()));
@@ -527,7 +529,8 @@ std::string Damaged(const std::string& strPath, const std::string& strProblems) 
 void Recording::StartCheckBeside(const std::string& strOpen, const char* szVfs) {
     // A connection of its own: a connection is used by one thread at a time.
     m_check = std::async(std::launch::async, [strOpen, strPath = m_strPath, szVfs] {
-        const Connection conn(strOpen, SQLITE_OPEN_READONLY, OnFile(strPath), szVfs);
+        const Connection conn(strOpen, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, OnFile(strPath),
+                              szVfs);
         return QuickCheckProblems(conn);
     });
 }
@@ -850,7 +853,10 @@ const Message* Recording::Cursor::Next() {
         }
         if (m_pLast == nullptr) return nullptr;
         const Message* pMsg = m_pLast->Head();
-        if (m_filter.Wants(*pMsg)) return pMsg;
+        if (m_filter.Wants(*pMsg, nNextAt)) {
+            m_nLastAt = nNextAt;
+            return pMsg;
+        }
     }
 }
 

@@ -100,7 +100,8 @@ struct Filter {
     std::set<int> setKinds;         // empty: all kinds
     std::set<int64_t> setCommands;  // empty: all commands
     std::optional<int64_t> nFrom, nUntil;
-    bool Wants(const Message& msg) const;
+    bool Wants(const Message& msg) const { return Wants(msg, msg.At()); }
+    bool Wants(const Message& msg, int64_t nAt) const;  // nAt: msg.At(), worked out already
 };
 
 // Throws Error when the path names no regular file (a FIFO, a device, a loop of symbolic
@@ -192,11 +193,14 @@ class Recording {
         Cursor& operator=(const Cursor&) = delete;
         // The next wanted message, or nullptr at the end; valid until the next call.
         const Message* Next();
+        // The At() of the message Next gave last, worked out as its row was read.
+        int64_t At() const { return m_nLastAt; }
 
       private:
         Filter m_filter;
         std::vector<std::unique_ptr<KindCursor>> m_vecKinds;
         KindCursor* m_pLast = nullptr;  // whose head was handed out last, popped on Next
+        int64_t m_nLastAt = 0;
     };
 
     // Messages of a kind counted by SQLite in groups of stamps: each group nGroupMs long (it
