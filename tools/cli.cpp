@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <tuple>
 
@@ -75,16 +76,38 @@ Command::Setting& Command::Setting::ShowDefault() {
     return *this;
 }
 
-Command::Setting& Command::Setting::NonNegative() {
-    m_pOption->check(CLI::Validator(
-        [](std::string& str) {
+namespace {
+
+// A value option's check: the whole text one finite number from dMin to dMax.
+CLI::Validator NumberBetween(double dMin, double dMax, const std::string& strWant) {
+    return CLI::Validator(
+        [dMin, dMax, strWant](std::string& str) {
             char* pEnd = nullptr;
             const double d = std::strtod(str.c_str(), &pEnd);
-            return pEnd != str.c_str() && *pEnd == '\0' && d >= 0
+            return pEnd != str.c_str() && *pEnd == '\0' && std::isfinite(d) && d >= dMin &&
+                           d <= dMax
                        ? std::string()
-                       : "must be 0 or more, not '" + str + "'";
+                       : "must be " + strWant + ", not '" + TerminalText(str) + "'";
         },
-        ""));
+        "");
+}
+
+std::string FormatBound(double d) {
+    std::ostringstream out;
+    out << d;
+    return out.str();
+}
+
+}  // namespace
+
+Command::Setting& Command::Setting::NonNegative() {
+    m_pOption->check(NumberBetween(0.0, std::numeric_limits<double>::max(), "0 or more"));
+    return *this;
+}
+
+Command::Setting& Command::Setting::Between(double dMin, double dMax) {
+    m_pOption->check(
+        NumberBetween(dMin, dMax, "from " + FormatBound(dMin) + " to " + FormatBound(dMax)));
     return *this;
 }
 
@@ -253,6 +276,14 @@ std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
 }
 
+std::pair<int, int> ParsePair(const std::string& strText) {
+    const size_t nColon = strText.find(':');
+    if (nColon == std::string::npos) {
+        throw UsageError("bad pair '" + strText + "': OUTPUT:INPUT, e.g. udp-out:udp-in or 4:2");
+    }
+    return {KindFromText(strText.substr(0, nColon)), KindFromText(strText.substr(nColon + 1))};
+}
+
 std::set<int> ParseKinds(const std::vector<std::string>& vecText) {
     std::set<int> setKinds;
     for (const std::string& str : vecText) setKinds.insert(KindFromText(str));
@@ -401,9 +432,21 @@ OpenOptions OpenArgs::Options() const {
 
 namespace {
 
-bool IsInput(const struct stat& st, const std::vector<FileId>& vecInputs) {
+// The input that the file is, or null.
+const Input* InputThatIs(const struct stat& st, const Inputs& vecInputs) {
     const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return std::find(vecInputs.begin(), vecInputs.end(), id) != vecInputs.end();
+    for (const Input& input : vecInputs) {
+        if (input.id == id) return &input;
+    }
+    return nullptr;
+}
+
+// "OUT: is the catalogue (--catalogue) being read (c.json); choose another output": the
+// input's own name when it differs from the output's.
+std::string RefusalText(const std::string& strOutput, const Input& input, bool bNamed) {
+    // strOutput: "standard output", or the path and a colon.
+    return strOutput + " is " + input.strWhat + " being read" +
+           (bNamed ? " (" + input.strPath + ")" : std::string()) + "; choose another output";
 }
 
 // True when the filter chooses at least one message; stops at the first.
@@ -420,12 +463,20 @@ bool ChoosesAny(Recording& rec, const Filter& filter) {
 
 }  // namespace
 
-std::string ChosenCatalogue::Describe() const {
-    if (!cat) return "none";
+Inputs ChosenCatalogue::AsInputs() const {
+    return InputsNamed("the catalogue (" + strFrom + ")", vecFiles);
+}
+
+std::string ChosenCatalogue::Files() const {
     std::string str;
+    if (!cat) return str;
     for (const std::string& strSource : cat->Sources())
         str += (str.empty() ? "" : ", ") + strSource;
-    return str + " (" + strFrom + ")";
+    return str;
+}
+
+std::string ChosenCatalogue::Describe() const {
+    return cat ? Files() + " (" + strFrom + ")" : "none";
 }
 
 void CatalogueArgs::AddTo(Command& cmd) {
@@ -465,8 +516,9 @@ bool CatalogueArgs::Given() const {
 ChosenCatalogue CatalogueArgs::Load(const std::string& strRecording) const {
     ChosenCatalogue chosen;
     if (!vecPaths.empty()) {
-        chosen.cat = LoadCatalogues(vecPaths);
+        chosen.vecFiles = vecPaths;
         chosen.strFrom = "--catalogue";
+        chosen.cat = LoadCatalogues(vecPaths);
         return chosen;
     }
     std::vector<std::string> vecFiles = EnvironmentCatalogues();
@@ -486,6 +538,7 @@ ChosenCatalogue CatalogueArgs::Load(const std::string& strRecording) const {
         }
         vecFiles = {path.string()};
     }
+    chosen.vecFiles = vecFiles;
     try {
         chosen.cat = LoadCatalogues(vecFiles);
     } catch (const Error& e) {
@@ -538,31 +591,46 @@ IsoClock ZoneArgs::Make() const {
     return IsoClock(strZone, bUtc);
 }
 
-std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths) {
-    std::vector<FileId> vecIds;
+Inputs InputsNamed(const std::string& strWhat, const std::vector<std::string>& vecPaths) {
+    Inputs vecInputs;
     for (const std::string& str : vecPaths) {
         struct stat st {};
         if (::stat(str.c_str(), &st) == 0) {
-            vecIds.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+            vecInputs.push_back(
+                {strWhat,
+                 str,
+                 {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
         }
     }
-    return vecIds;
+    return vecInputs;
 }
 
-Output::Output(const std::string& strPath, const std::vector<FileId>& vecInputs)
+Input RecordingInput(const Recording& rec) {
+    return {"the recording", rec.Path(), rec.Id()};
+}
+
+Inputs RecordingInputs(const std::vector<HostRecording>& vecHosts) {
+    Inputs vecInputs;
+    for (const HostRecording& host : vecHosts) vecInputs.push_back(RecordingInput(*host.pRec));
+    return vecInputs;
+}
+
+Output::Output(const std::string& strPath, const Inputs& vecInputs)
     : m_strPath(strPath), m_nUncaught(std::uncaught_exceptions()) {
     struct stat st {};
     if (strPath.empty() || strPath == "-") {
         // "drtool export F >> F" would append to the recording while it is read.
-        if (::fstat(STDOUT_FILENO, &st) == 0 && IsInput(st, vecInputs)) {
-            throw UsageError("standard output is the recording being read; choose another output");
+        if (::fstat(STDOUT_FILENO, &st) == 0) {
+            if (const Input* pInput = InputThatIs(st, vecInputs)) {
+                throw UsageError(RefusalText("standard output", *pInput, false));
+            }
         }
         return;
     }
     if (::stat(strPath.c_str(), &st) == 0) {
-        if (IsInput(st, vecInputs)) {
+        if (const Input* pInput = InputThatIs(st, vecInputs)) {
             // A mistake of the command line, as recover takes the same: exit 2.
-            throw UsageError(strPath + ": is the recording being read; choose another output");
+            throw UsageError(RefusalText(strPath + ":", *pInput, pInput->strPath != strPath));
         }
         if (!S_ISREG(st.st_mode)) {
             // A device or a FIFO (/dev/null, a pipe) is written to; only a file is replaced.

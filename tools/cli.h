@@ -46,6 +46,8 @@ std::string ErrorText(const std::exception& e);
 std::string RecoverHint(const std::string& strPath, const std::exception& e);
 
 // --kinds: each kind by its code or name; empty: all five. Throws BadValue.
+// "udp-out:udp-in", "4:2": an output kind and an input kind. Throws UsageError.
+std::pair<int, int> ParsePair(const std::string& strText);
 std::set<int> ParseKinds(const std::vector<std::string>& vecText);
 // --command: each command number in decimal or 0x hex. Throws BadValue.
 std::set<int64_t> ParseCommands(const std::vector<std::string>& vecText);
@@ -99,8 +101,10 @@ class Command {
         Setting& Comma();
         // The help gives the default value.
         Setting& ShowDefault();
-        // A number that is 0 or more; the message names the value.
+        // A finite number that is 0 or more; the message names the value.
         Setting& NonNegative();
+        // A number from dMin to dMax: no value converts past what the verb's arithmetic holds.
+        Setting& Between(double dMin, double dMax);
         // The variable gives the value when the command line does not.
         Setting& Env(const std::string& strVariable);
         // The values the option takes, shown in --help as TEXT:{a,b,c}, the form the manual
@@ -177,6 +181,19 @@ struct OpenArgs {
     OpenOptions Options() const;
 };
 
+// A file a command reads, which no output of it may replace: what it is, as the refusal names
+// it ("the recording", "the catalogue (--catalogue)"), its path, and the file itself.
+struct Input {
+    std::string strWhat, strPath;
+    FileId id;
+};
+using Inputs = std::vector<Input>;
+// The files the paths name now, each as strWhat; a path that names none is left out.
+Inputs InputsNamed(const std::string& strWhat, const std::vector<std::string>& vecPaths);
+// The recordings, as each was opened.
+Inputs RecordingInputs(const std::vector<HostRecording>& vecHosts);
+Input RecordingInput(const Recording& rec);
+
 // The catalogue a decoding verb reads, and where it came from.
 struct ChosenCatalogue {
     std::optional<Catalogue> cat;  // none: no decoding
@@ -186,6 +203,11 @@ struct ChosenCatalogue {
     bool bFound = false;
     // "cat.json, sim.json (--catalogue)"; "none" without one.
     std::string Describe() const;
+    // "cat.json, sim.json"; empty without one.
+    std::string Files() const;
+    // The catalogue files read, or tried and found faulty: inputs all the same.
+    Inputs AsInputs() const;
+    std::vector<std::string> vecFiles;
 };
 
 // --catalogue FILE, repeated; without it the list that DRTOOL_CATALOGUE holds (files parted by
@@ -225,20 +247,17 @@ struct ZoneArgs {
     IsoClock Make() const;
 };
 
-// The files that the paths name now; a path that names none is left out.
-std::vector<FileId> FileIds(const std::vector<std::string>& vecPaths);
-
 class AtomicFile;
 
 // Standard output, or a file when one is named. A file is written as an AtomicFile and put in
 // place by Commit, so that a failed run leaves what was there.
-// An output that is one of the inputs, under whatever path, is refused before anything is
-// written.
+// An output that is one of the inputs, under whatever path (a link, a hard link, "./" or
+// "../"), is refused as a UsageError naming the input before anything is written.
 class Output {
   public:
     // Without Commit, an Output that ends other than by an exception still puts the file in
     // place, and says so on standard error if it cannot.
-    explicit Output(const std::string& strPath, const std::vector<FileId>& vecInputs = {});
+    explicit Output(const std::string& strPath, const Inputs& vecInputs = {});
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;

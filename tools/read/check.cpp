@@ -359,6 +359,13 @@ Verdict CheckRecording(const std::string& strPath) {
                              " bytes) that SQLite would not play back: a write stopped before "
                              "it changed the file, or a recorder is writing the file now");
     }
+    for (const std::string& strDamage : src.NameDamage()) {
+        findings.Add("", "a table's name is damaged in the list of tables: " + strDamage +
+                             "; SQLite cannot read the file, its rows are read by its text");
+    }
+    if (src.PageSizeRepaired()) {
+        findings.Add("", *src.PageSizeRepaired() + "; the file is read with pages of that size");
+    }
     if (src.FirstPageDamage()) {
         findings.Add(
             "", "the first page (header and list of tables) is damaged: " + *src.FirstPageDamage() +

@@ -352,12 +352,15 @@ std::string TerminalLines(const std::string& str) {
     std::string strOut;
     size_t nStart = 0;
     for (;;) {
-        const size_t nEnd = str.find('\n', nStart);
-        const std::string strLine = str.substr(nStart, nEnd - nStart);
-        if (nStart != 0) {
-            strOut += '\n';
-            if (strLine.empty() || (strLine[0] != ' ' && strLine[0] != '\t')) strOut += "  ";
+        // A message's own lines after the first are indented; a line break before text that
+        // is not came from a name or a path, and is shown as the byte it is.
+        size_t nEnd = str.find('\n', nStart);
+        while (nEnd != std::string::npos && nEnd + 1 < str.size() && str[nEnd + 1] != ' ' &&
+               str[nEnd + 1] != '\t') {
+            nEnd = str.find('\n', nEnd + 1);
         }
+        const std::string strLine = str.substr(nStart, nEnd - nStart);
+        if (nStart != 0) strOut += '\n';
         strOut += TerminalText(strLine);
         if (nEnd == std::string::npos) return strOut;
         nStart = nEnd + 1;

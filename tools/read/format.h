@@ -59,9 +59,9 @@ size_t Utf8Length(const unsigned char* p, size_t n);
 // Text from a file or a path, for a terminal: control bytes and bytes that are not UTF-8 as
 // \xNN, so that no text can move the cursor or clear the screen.
 std::string TerminalText(const std::string& str);
-// A message of several lines, for a terminal: each line as TerminalText gives it, the line breaks
-// kept. A line after the first that does not start with a blank is indented by two, so that no
-// text inside a message can pass for a message of its own.
+// A message of several lines, for a terminal: each line as TerminalText gives it. A line break
+// is kept only before a line that starts with a blank or a tab, as a message's own lines do;
+// any other is escaped, so that no text inside a message can pass for a message of its own.
 std::string TerminalLines(const std::string& str);
 // Text from a file or a path, for JSON: bytes that are not UTF-8 each become U+FFFD. Sets
 // *pReplaced when that happened.

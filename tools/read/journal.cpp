@@ -147,12 +147,16 @@ Journal::Journal(const std::string& strFile, const std::string& strJournal)
         if (bUncounted) break;
         nAt = (nAt + nSector - 1) / nSector * nSector;
     }
-    if (!m_strWhy.empty()) return;
-    // A write that grows the file changes the first page (its page count) before any page of
-    // it can reach the file, and so does a commit (its change counter): a journal without the
-    // first page cannot be held against the file, and is not trusted.
-    if (!setSeen.empty() && setSeen.count(1) == 0) {
-        m_strWhy = "it does not restore the first page, which every write changes";
+    // A journal without the first page is played back too, as SQLite plays it: a write that
+    // changes rows in place and spills its cache before it commits touches no page count and
+    // no change counter, so the file still has the size the journal gives. Whether the pages
+    // it restores belong to the file is told by the trees they leave (see Source).
+    const uint32_t nFilePages = Be32(byFile + 28);
+    if (m_strWhy.empty() && !setSeen.empty() && setSeen.count(1) == 0 &&
+        Be32(byFile + 24) == Be32(byFile + 92) && nFilePages != m_nPages) {
+        m_strWhy = "it does not restore the first page, and its database of " +
+                   std::to_string(m_nPages) + " pages is not the file's of " +
+                   std::to_string(nFilePages) + " pages";
     }
 }
 

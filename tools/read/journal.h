@@ -14,8 +14,8 @@ namespace drtool {
 class Journal {
   public:
     // Reads the journal at strJournal and checks it against the database file at strFile:
-    // every header and every record (SQLite's checksum), the page size, and the first page
-    // it restores against the file's own header. Why() says what does not fit.
+    // every header and every record (SQLite's checksum), the page size, and the first page,
+    // when it restores it, against the file's own header. Why() says what does not fit.
     Journal(const std::string& strFile, const std::string& strJournal);
 
     // Empty when the journal may be played back onto the file; else why not.

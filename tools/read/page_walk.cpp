@@ -157,6 +157,73 @@ uint64_t PageHash(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Whether page 1, read as nPageSize bytes with nReserved of them reserved, is a table b-tree
+// page whose bytes are all accounted for.
+bool FirstPageFits(const std::vector<unsigned char>& vecPage, uint32_t nPageSize,
+                   uint32_t nReserved) {
+    if (vecPage.size() < nPageSize || nPageSize <= nReserved + 480) return false;
+    const uint32_t nUsable = nPageSize - nReserved;
+    const unsigned char* p = vecPage.data();
+    const unsigned char* pEnd = p + nUsable;
+    const uint8_t nType = p[100];
+    if (nType != kTableLeaf && nType != kTableInterior) return false;
+    const uint32_t nArray = 100 + (nType == kTableLeaf ? 8 : 12);
+    const uint32_t nCells = Be16(p + 103);
+    const uint32_t nContent = Be16(p + 105) == 0 ? 65536 : Be16(p + 105);
+    if (nArray + 2 * nCells > nContent || nContent > nUsable) return false;
+    int64_t nFilled = p[107];
+    for (uint32_t i = 0; i < nCells; ++i) {
+        const uint32_t nCell = Be16(p + nArray + 2 * i);
+        if (nCell < nContent || nCell >= nUsable) return false;
+        int64_t nSize = 0;
+        uint64_t nPayload = 0, nRowid = 0;
+        if (nType == kTableInterior) {
+            const size_t nLen = nCell + 4 < nUsable ? Varint(p + nCell + 4, pEnd, nRowid) : 0;
+            if (nLen == 0) return false;
+            nSize = 4 + static_cast<int64_t>(nLen);
+        } else {
+            const size_t nLen = Varint(p + nCell, pEnd, nPayload);
+            const size_t nKey = nLen == 0 ? 0 : Varint(p + nCell + nLen, pEnd, nRowid);
+            if (nKey == 0 || nPayload > 0x7FFFFFFF) return false;
+            const auto nBytes = static_cast<int64_t>(nPayload);
+            const int64_t nLocal = LocalBytes(nBytes, nUsable, true);
+            nSize = static_cast<int64_t>(nLen + nKey) + nLocal + (nLocal < nBytes ? 4 : 0);
+        }
+        if (nCell + nSize > nUsable) return false;
+        nFilled += std::max<int64_t>(4, nSize);
+    }
+    uint32_t nBlock = Be16(p + 101), nBefore = 0;
+    for (uint32_t n = 0; nBlock != 0; ++n) {
+        if (nBlock <= nBefore || nBlock + 4 > nUsable || n > nUsable / 4) return false;
+        nFilled += Be16(p + nBlock + 2);
+        nBefore = nBlock;
+        nBlock = Be16(p + nBlock);
+    }
+    return nFilled == static_cast<int64_t>(nUsable) - nContent;
+}
+
+}  // namespace
+
+uint32_t FirstPageSize(const std::string& strPath) {
+    const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (nFd < 0) return 0;
+    std::vector<unsigned char> vecPage(65536);
+    const ssize_t nRead = ::pread(nFd, vecPage.data(), vecPage.size(), 0);
+    ::close(nFd);
+    if (nRead < 100 || std::memcmp(vecPage.data(), "SQLite format 3", 16) != 0) return 0;
+    vecPage.resize(static_cast<size_t>(nRead));
+    const uint32_t nHeader = Be16(&vecPage[16]) == 1 ? 65536 : Be16(&vecPage[16]);
+    uint32_t nFirst = 0;
+    for (uint32_t nSize = 512; nSize <= 65536; nSize *= 2) {
+        if (!FirstPageFits(vecPage, nSize, vecPage[20])) continue;
+        if (nSize == nHeader) return nSize;
+        if (nFirst == 0) nFirst = nSize;
+    }
+    return nFirst;
+}
+
 void AtOnce(size_t nTasks, const std::function<void(size_t)>& fnTask) {
     // The cores this process may run on, one of them left to SQLite's own check, which runs
     // beside the walk and takes longest: a thread more would only take turns with it.
@@ -237,6 +304,7 @@ PageWalk::PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees)
     m_vecReach.assign(size_t{m_nPages} + 1, 0);
     m_vecOwner.assign(size_t{m_nPages} + 1, kNobody);
     m_vecTwin.assign(size_t{m_nPages} + 1, 0);
+    m_vecFreeToo.assign(size_t{m_nPages} + 1, 0);
     // The page over the lock bytes at 1 GiB is never used, nor are pointer-map pages.
     const uint64_t nLockPage = 0x40000000ull / m_nPageSize + 1;
     if (nLockPage <= m_nPages) {
@@ -337,7 +405,9 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         const Reach reach = vecStack.back();
         const uint32_t nPage = reach.nPage;
         vecStack.pop_back();
-        if (nPage == 0 || nPage > m_nPages || (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+        // A pointer at a root, its own tree's included (a loop back up), is a wrong pointer.
+        if (nPage == 0 || nPage > m_nPages ||
+            ((nPage != nRoot || reach.nDepth > 0) && mapRootCount.count(nPage) != 0)) {
             damaged();
             continue;
         }
@@ -449,7 +519,8 @@ void PageWalk::Map() {
                          vecMarks[t].vecLeaves.end());
     }
     std::vector<unsigned char> vecPage, vecOther;
-    // A page copied over another holds the same bytes as it: both are suspect. Each leaf is
+    // A page copied over another holds the same bytes as it; so does a leaf of a table whose
+    // rows another table repeats. Each leaf is
     // held against the first leaf reached with the same hash, byte for byte.
     std::stable_sort(vecLeaves.begin(), vecLeaves.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -467,7 +538,6 @@ void PageWalk::Map() {
             std::memcmp(vecOther.data(), vecPage.data(), m_nUsable) == 0) {
             m_vecTwin[nPage] = nOther;
             m_vecTwin[nOther] = nPage;
-            m_bDamaged = true;
         }
     }
 }
@@ -497,8 +567,14 @@ void PageWalk::MapFreeList() {
     const auto mark = [&](uint32_t nPage) {
         if (nPage == 0 || nPage > m_nPages) return false;
         const bool bFirst = m_vecReach[nPage] == 0;
-        m_vecReach[nPage] = bFirst ? 1 : 2;
         m_bDamaged = m_bDamaged || !bFirst;
+        // A page of a tree listed as free as well: which of the two is wrong the tree tells
+        // (see TableReader::FillsItsPlace).
+        if (!bFirst && m_vecReach[nPage] == 1 && m_vecOwner[nPage] >= 0) {
+            m_vecFreeToo[nPage] = 1;
+            return false;
+        }
+        m_vecReach[nPage] = bFirst ? 1 : 2;
         if (bFirst) m_vecOwner[nPage] = kFreeList;
         return bFirst;
     };
@@ -539,7 +615,7 @@ void PageWalk::FindOrphans() {
 
 bool PageWalk::Placed(uint32_t nPage) const {
     return nPage >= 1 && nPage <= m_nPages && m_vecReach[nPage] == 1 &&
-           m_vecOwner[nPage] != kNobody && m_vecTwin[nPage] == 0;
+           m_vecOwner[nPage] != kNobody && m_vecFreeToo[nPage] == 0;
 }
 
 // The second pass over one table: down from its root, each page checked where its parent
@@ -661,7 +737,7 @@ class PageWalk::TableReader {
             return false;
         }
         const auto itRoot = m_mapRoots.find(nPage);
-        if (nPage != m_tree.nRoot && itRoot != m_mapRoots.end()) {
+        if ((nPage != m_tree.nRoot || frame.nParent != 0) && itRoot != m_mapRoots.end()) {
             Bad(frame, "page " + std::to_string(frame.nParent) + " points at page " +
                            std::to_string(nPage) + ", the root of " + itRoot->second);
             return false;
@@ -670,12 +746,6 @@ class PageWalk::TableReader {
             m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree)) {
             Bad(frame,
                 At(frame) + " is reached from another place as well: a pointer to it is wrong");
-            return false;
-        }
-        if (m_walk.m_vecTwin[nPage] != 0) {
-            Bad(frame, At(frame) + " holds the same bytes as page " +
-                           std::to_string(m_walk.m_vecTwin[nPage]) +
-                           ": one was copied over the other");
             return false;
         }
         if (!m_walk.Load(nPage, m_vecPage)) {
@@ -699,6 +769,10 @@ class PageWalk::TableReader {
     // An interior page: its children, each with the key range its cell gives, taken next in
     // key order; none when a key is out of order or a cell out of the page.
     void Interior(const Frame& frame) {
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0) {
+            Bad(frame, At(frame) + " is listed as free as well");
+            return;
+        }
         const uint32_t nPage = frame.nPage;
         const uint32_t nHead = nPage == 1 ? 100 : 0;
         const uint32_t nArray = nHead + 12;
@@ -742,6 +816,19 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+            Bad(frame, At(frame) +
+                           " is listed as free as well, and its rows are not those its "
+                           "parent's keys give this place");
+            return true;
+        }
+        if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+            Bad(frame, At(frame) + " holds the same bytes as page " +
+                           std::to_string(m_walk.m_vecTwin[frame.nPage]) +
+                           " but not the rows its parent's keys give this place: one was copied "
+                           "over the other");
+            return true;
+        }
         FindOverlaps(frame);
         const bool bUnaccounted = Unaccounted(frame);
         if (!GiveRows(frame)) return false;
@@ -832,6 +919,25 @@ class PageWalk::TableReader {
             nNext = Be32(m_vecOverflow.data());
         }
         return true;
+    }
+
+    // Whether a leaf's rows are exactly those its place gives: the rowid after the key before
+    // it (the first of the table, 1, at the left edge) to its own key (none at the right edge). A
+    // table's leaves hold rowids that follow on without a gap, each up to its parent's key for it,
+    // so of two leaves with the same bytes (a host that records one message in two tables at once
+    // makes them) each fills its place; a copy put in another's place does not.
+    bool FillsItsPlace(const Frame& frame) const {
+        if (m_vecCells.empty() || m_vecCells.front().strFault || m_vecCells.back().strFault) {
+            return false;
+        }
+        // A leaf that is the root has no parent's keys to hold it to: in a file damaged
+        // elsewhere it may be a copy put over the root.
+        if (!frame.nLow && !frame.nHigh && m_walk.m_bDamaged) return false;
+        const int64_t nFirst = !frame.nLow                ? 1
+                               : *frame.nLow == INT64_MAX ? INT64_MAX
+                                                          : *frame.nLow + 1;
+        return m_vecCells.front().nRowid == nFirst &&
+               (!frame.nHigh || m_vecCells.back().nRowid == *frame.nHigh);
     }
 
     // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and

@@ -4,10 +4,13 @@
 //
 // Two passes over the file. The first maps the pages: every tree from its root, the free list,
 // each page expanded the first time it is reached only; a page reached twice (from two trees,
-// from two places in one, from a tree and the free list) and two leaves that hold the same
-// bytes (a page copied over another) are marked. The second reads the rows of one table: down
-// from its root with the key range each parent gives, page types, cell bounds, key order and
-// the record of every cell checked, nothing kept from a marked page or below it. Every page is
+// from two places in one, from a tree and the free list) is marked, and so are two leaves that
+// hold the same bytes. The second reads the rows of one table: down from its root with the key
+// range each parent gives, page types, cell bounds, key order and the record of every cell
+// checked, nothing kept from a page reached twice or below it. Leaves with the same bytes are
+// no damage by themselves (a host that records a message in two tables at once writes them);
+// one is kept only where its rows are exactly those its place gives, which a leaf copied over
+// another's place is not. Every page is
 // read at most twice in the first pass (once to expand, once to compare a leaf with its twin)
 // and once in the second, so the time is proportional to the file. Pages are read with pread
 // into a buffer of a page, never through a mapping: the memory used follows the page count,
@@ -52,6 +55,13 @@ struct Damage {
     // that recover wrote from a damaged one.
     bool bHole = false;
 };
+
+// The page size at which the first page's b-tree (the list of tables, after the header)
+// accounts for its bytes exactly: its cells, free blocks and fragments fill its content area
+// to the page's usable end, as SQLite keeps every page. The header's own size when it does,
+// else the smallest that does; 0 when none from 512 to 65536 does. A header whose page size
+// was changed is told by it: the cells stand where pages of the true size put them.
+uint32_t FirstPageSize(const std::string& strPath);
 
 // Runs fnTask(0) to fnTask(nTasks - 1), which must not throw, on as many threads as there are
 // cores to this process but one (a task a thread, in order), or one after the other on this
@@ -99,7 +109,7 @@ class PageWalk {
     // table leaves among them hold nOrphanRows cells, whose table cannot be told.
     int64_t OrphanPages() const { return m_nOrphanPages; }
     int64_t OrphanRows() const { return m_nOrphanRows; }
-    // Reached once, by a tree or the free list, and not a copy of another leaf.
+    // Reached once, by a tree or the free list, and not by both.
     bool Placed(uint32_t nPage) const;
     uint32_t PageSize() const { return m_nPageSize; }
     uint32_t Pages() const { return m_nPages; }
@@ -135,6 +145,7 @@ class PageWalk {
     // list), and whether it is a leaf holding the same bytes as another.
     std::vector<uint8_t> m_vecReach;
     std::vector<int32_t> m_vecOwner;
+    std::vector<uint8_t> m_vecFreeToo;     // a tree's page that the free list lists too
     std::vector<uint32_t> m_vecTwin;       // 0, or the page the same leaf bytes were also found on
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;

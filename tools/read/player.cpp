@@ -1,6 +1,8 @@
 // The player's clock and schedule.
 #include "read/player.h"
 
+#include "read/replay.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -54,7 +56,10 @@ Player::Player(Tape& tape, const PlayerOptions& options, PlayerClock::time_point
     if (options.dMaxGapS && !(*options.dMaxGapS >= 0)) {
         throw BadValue("the longest gap must be 0 or more");
     }
-    if (!(options.dMaxWaitS >= 0)) throw BadValue("the longest wait must be 0 or more");
+    // A wait past a day, added to the clock's time in nanoseconds, could pass what int64 holds.
+    if (!(options.dMaxWaitS >= 0 && options.dMaxWaitS <= kLongestMaxWaitS)) {
+        throw BadValue("the longest wait must be from 0 to a day");
+    }
     m_vecUpTo.reserve(tape.Size());
     for (size_t i = 0; i < tape.Size(); ++i) {
         m_vecUpTo.push_back(i == 0 ? tape.At(0) : std::max(m_vecUpTo.back(), tape.At(i)));

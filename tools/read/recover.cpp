@@ -22,7 +22,10 @@ namespace {
 bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput& out,
                    Recovery& recovery) {
     const auto cut = FindCut(strFrom);
-    if (src.FirstPageDamage() || (cut && cut->kind == Cut::Kind::FewerPages)) return false;
+    if (src.FirstPageDamage() || src.PageSizeRepaired() || !src.NameDamage().empty() ||
+        (cut && cut->kind == Cut::Kind::FewerPages)) {
+        return false;
+    }
     for (size_t i = 0; i < Tables().size(); ++i) {
         if (src.TableSQL()[i] != std::optional<std::string>(Tables()[i].szSQL)) return false;
     }
@@ -186,6 +189,28 @@ void CopyReadableRows(const Source& src, const std::string& strFrom, RecoveryOut
 
 }  // namespace
 
+std::string ReadsBack(const std::string& strPath) {
+    try {
+        Connection conn(strPath, SQLITE_OPEN_READONLY);
+        for (const TableFormat& table : Tables()) {
+            Statement stmt(conn.Handle(), "select sql from sqlite_master where name = ?",
+                           std::nothrow);
+            if (!stmt.Prepared()) return SQLiteError(conn.Handle(), stmt.Code());
+            stmt.Bind(1, std::string(table.szName));
+            if (stmt.StepCode() != SQLITE_ROW || stmt.Text(0) != table.szSQL) {
+                return std::string("its table ") + table.szName + " is not the recorder's";
+            }
+        }
+        Statement check(conn.Handle(), "pragma integrity_check(1)", std::nothrow);
+        const int nRet = check.Prepared() ? check.StepCode() : check.Code();
+        if (nRet != SQLITE_ROW) return SQLiteError(conn.Handle(), nRet);
+        if (check.Text(0) != "ok") return "SQLite's integrity check: " + check.Text(0);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 bool Recovery::Lost() const {
     if (nOrphanPages > 0) return true;
     for (const TableRows& outcome : vecTables) {
@@ -210,6 +235,15 @@ Recovery Recover(const std::string& strFrom, const std::string& strTo, RecoveryO
             "a hot journal lay beside the file: the batch being written when the recorder "
             "stopped was rolled back on a private copy (it had not been committed); every "
             "batch committed before it is kept");
+    }
+    for (const std::string& strDamage : src.NameDamage()) {
+        recovery.vecNotes.push_back("a table's name is damaged in the list of tables (" +
+                                    strDamage + "): its rows were read by its text");
+    }
+    if (src.PageSizeRepaired()) {
+        recovery.vecNotes.push_back("the header's page size is not the file's (" +
+                                    *src.PageSizeRepaired() +
+                                    "): it was read with pages of that size");
     }
     if (src.FirstPageDamage()) {
         recovery.vecNotes.push_back("the first page (header and list of tables) cannot be read (" +

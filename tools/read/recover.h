@@ -45,6 +45,11 @@ struct Recovery {
     bool Lost() const;
 };
 
+// Whether SQLite reads the recording at strPath back whole: it opens, its list of tables
+// holds the six tables in the recorder's texts, and its integrity check passes. Empty when
+// it does; else what fails.
+std::string ReadsBack(const std::string& strPath);
+
 // Reads strFrom and gives every row that can be read to out; strTo is the output's name, for
 // what is said. Throws Error when strFrom cannot be read at all or out cannot be written.
 Recovery Recover(const std::string& strFrom, const std::string& strTo, RecoveryOutput& out);

@@ -92,6 +92,14 @@ namespace {
 // Ends the reading of the rows when the stop flag is set.
 struct Stopped {};
 
+// A datagram's time in the replay, held at about 95 years: waits that each --max-wait cuts still
+// add up past what nanoseconds in int64, and the steady clock's time plus them, can count.
+std::chrono::nanoseconds OffsetNs(double dOffsetS) {
+    constexpr double kLongestNs = 3e18;
+    return std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min(std::ceil(dOffsetS * 1e9), kLongestNs)));
+}
+
 // b - a, held at the ends of int64 rather than overflowing: stamps of a damaged file may lie at
 // the extremes.
 int64_t Elapsed(int64_t nFrom, int64_t nTo) {
@@ -155,8 +163,7 @@ ReplayResult Replay(Recording& rec, const ReplayOptions& options, DatagramSink& 
             }
             nPrevAt = msg.At();
             // Rounded up, so that no datagram leaves before its time.
-            pacer.WaitUntil(
-                std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(dOffsetS * 1e9))));
+            pacer.WaitUntil(OffsetNs(dOffsetS));
             if (stopped()) throw Stopped{};
             // Exactly the bytes the host handed over, not the 32 the recorder kept behind them.
             if (sink.Send(msg.strPayload.substr(0, msg.HostLength()))) {

@@ -70,6 +70,8 @@ struct ReplayOptions {
     const volatile std::sig_atomic_t* pStop = nullptr;
 };
 constexpr double kDefaultMaxWaitS = 60.0;
+// The most --max-wait may be: a day.
+constexpr double kLongestMaxWaitS = 86400.0;
 
 struct ReplayProgress {
     int64_t nSent = 0, nSkipped = 0, nTotal = 0;

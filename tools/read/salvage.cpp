@@ -24,6 +24,16 @@ std::string JournalPath(const std::string& strPath) {
 // ---- the source ----
 
 Source::Source(const std::string& strPath) : m_strPath(strPath) {
+    // A constructor that throws runs no destructor: the private copy goes here then.
+    try {
+        Open(strPath);
+    } catch (...) {
+        RemoveCopy();
+        throw;
+    }
+}
+
+void Source::Open(const std::string& strPath) {
     std::error_code ec;
     RequireRegularFile(strPath);
     if (fs::file_size(strPath, ec) == 0) throw Error(strPath + ": empty file, nothing to read");
@@ -37,11 +47,12 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
         m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
         ReadPastTheEnd();
     }
+    TruePageSize(strPath);
     std::optional<std::string> strSchemaError = ReadSchema();
     // SQLite leaves a hot journal alone on a read-only connection and says so.
     m_bHotJournal =
         strSchemaError && sqlite3_extended_errcode(Handle()) == SQLITE_READONLY_ROLLBACK;
-    const uint32_t nPageSize = PageSizeOf(strPath, FileHeader::Read(strPath));
+    const uint32_t nPageSize = PageSizeOf(DiskPath(), FileHeader::Read(DiskPath()));
     if (m_bHotJournal || fs::file_size(strPath, ec) % nPageSize != 0) {
         if (m_strCopy.empty()) OpenCopy(strPath);
         if (m_bHotJournal) TakeJournal(strPath);
@@ -71,6 +82,11 @@ Source::Source(const std::string& strPath) : m_strPath(strPath) {
 }
 
 Source::~Source() {
+    RemoveCopy();
+}
+
+void Source::RemoveCopy() {
+    m_pPages.reset();
     m_pConn.reset();
     if (!m_strTempDir.empty()) {
         std::error_code ec;
@@ -100,10 +116,33 @@ void Source::OpenCopy(const std::string& strPath) {
     ReadPastTheEnd();
 }
 
+// A header whose page size is a valid one but not the file's (its first page's cells stand
+// where pages of another size put them) would have SQLite read every page at the wrong place:
+// the private copy is given the true size.
+void Source::TruePageSize(const std::string& strPath) {
+    const uint32_t nHeader = FileHeader::Read(strPath).PageSize();
+    const uint32_t nTrue = FirstPageSize(strPath);
+    if (nHeader == 0 || nTrue == 0 || nTrue == nHeader) return;
+    if (m_strCopy.empty()) OpenCopy(strPath);
+    m_pConn.reset();
+    const unsigned char bySize[2] = {static_cast<unsigned char>(nTrue == 65536 ? 0 : nTrue >> 8),
+                                     static_cast<unsigned char>(nTrue == 65536 ? 1 : nTrue & 0xFF)};
+    std::fstream file(m_strCopy, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(16);
+    file.write(reinterpret_cast<const char*>(bySize), sizeof bySize);
+    file.close();
+    if (!file) throw Error("cannot write the private copy of " + m_strPath);
+    m_pConn = std::make_unique<Connection>(m_strCopy, SQLITE_OPEN_READWRITE);
+    ReadPastTheEnd();
+    m_strPageSize = "the header gives pages of " + std::to_string(nHeader) +
+                    " bytes, but the first page's cells fill one of " + std::to_string(nTrue) +
+                    " bytes";
+}
+
 // A hot journal is played back onto the copy only when it belongs to the file: its header and
-// every record sound, its first page the file's own before the write (see Journal), and the
-// pages it restores in their places in the trees it leaves. Else the copy is made afresh and
-// the file's own pages are read.
+// every record sound, its first page (when it holds it) the file's own before the write (see
+// Journal), and the pages it restores in their places in the trees it leaves. Else the copy is made
+// afresh and the file's own pages are read.
 void Source::TakeJournal(const std::string& strPath) {
     const Journal journal(m_strCopy, JournalPath(strPath));
     std::string strWhy = journal.Why();
@@ -142,6 +181,7 @@ std::string Source::Misfit(const std::vector<uint32_t>& vecRestored) const {
 std::optional<std::string> Source::ReadSchema() {
     m_pPages.reset();
     m_vecTableSQL.assign(Tables().size(), std::nullopt);
+    m_vecNameDamage.clear();
     m_vecTreeOf.assign(Tables().size(), std::nullopt);
     m_vecTrees.assign(1, TreeRoot{"the list of tables", 1, ""});
     Statement stmt(Handle(),
@@ -165,8 +205,16 @@ std::optional<std::string> Source::ReadSchema() {
     if (mapTables.empty()) return std::string("the list of tables is empty");
     for (const auto& [strTableName, table] : mapTables) {
         const std::string& strName = strTableName;  // a lambda cannot capture a binding
-        const auto it = std::find_if(Tables().begin(), Tables().end(),
-                                     [&](const TableFormat& t) { return strName == t.szName; });
+        auto it = std::find_if(Tables().begin(), Tables().end(),
+                               [&](const TableFormat& t) { return strName == t.szName; });
+        // A name damaged in the list of tables: the table is still told by its text, which
+        // names it, when no other entry has the name.
+        if (it == Tables().end()) {
+            const std::string& strSQL = table.first;
+            it = std::find_if(Tables().begin(), Tables().end(), [&](const TableFormat& t) {
+                return strSQL == t.szSQL && mapTables.count(t.szName) == 0;
+            });
+        }
         std::string strColumns;
         if (it != Tables().end()) {
             const auto nTable = static_cast<size_t>(it - Tables().begin());
@@ -175,8 +223,13 @@ std::optional<std::string> Source::ReadSchema() {
             // The training table: six numbers and five texts; a message table: three
             // numbers and the stored bytes.
             strColumns = nTable == 0 ? "iiiiiittttt" : "iiit";
+            if (strName != it->szName) {
+                m_vecNameDamage.push_back(std::string(it->szName) +
+                                          ": the list of tables names it " + strName);
+            }
         }
-        m_vecTrees.push_back({strName, table.second, strColumns});
+        m_vecTrees.push_back(
+            {it != Tables().end() ? std::string(it->szName) : strName, table.second, strColumns});
     }
     return std::nullopt;
 }

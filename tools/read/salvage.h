@@ -43,6 +43,11 @@ class Source {
     // The first page (header and list of tables) could not be read; the copy was given the
     // first page a recorder writes, which names the six tables where the recorder puts them.
     std::optional<std::string> FirstPageDamage() const { return m_strFirstPage; }
+    // The header's page size was not the file's: the copy is read with the size its first
+    // page's cells give (why, here).
+    const std::optional<std::string>& PageSizeRepaired() const { return m_strPageSize; }
+    // Tables told by their texts, their names in the list of tables being damaged: a line each.
+    const std::vector<std::string>& NameDamage() const { return m_vecNameDamage; }
     // The text of each of the six tables, in the order of Tables(), as the file holds it;
     // nullopt when the file has no such table.
     const std::vector<std::optional<std::string>>& TableSQL() const { return m_vecTableSQL; }
@@ -52,6 +57,9 @@ class Source {
     std::optional<size_t> TreeOf(size_t nTable) const;
 
   private:
+    void Open(const std::string& strPath);
+    void RemoveCopy();
+    void TruePageSize(const std::string& strPath);
     void OpenCopy(const std::string& strPath);
     void TakeJournal(const std::string& strPath);
     std::string Misfit(const std::vector<uint32_t>& vecRestored) const;
@@ -63,8 +71,9 @@ class Source {
     std::unique_ptr<Connection> m_pConn;
     bool m_bHotJournal = false;
     std::optional<std::string> m_strJournalSetAside;
-    std::optional<std::string> m_strFirstPage;
+    std::optional<std::string> m_strFirstPage, m_strPageSize;
     std::vector<std::optional<std::string>> m_vecTableSQL;
+    std::vector<std::string> m_vecNameDamage;
     std::vector<TreeRoot> m_vecTrees;
     std::vector<std::optional<size_t>> m_vecTreeOf;
     mutable std::unique_ptr<PageWalk> m_pPages;

@@ -10,15 +10,18 @@ namespace drtool {
 
 namespace {
 
-// The most a host's messages held for reordering may take.
-constexpr size_t kMaxHeldBytes = 256u << 20;
-
 // One host's messages, as its file holds them or in time order: a message is handed out once
 // a message nDropMs later than it has been read, for none after that can then be earlier.
 class HostStream {
   public:
-    HostStream(HostRecording& host, const Filter& filter, int64_t nDropMs)
-        : m_strHost(host.strHost), m_cursor(*host.pRec, filter), m_nDropMs(nDropMs) {}
+    // nHeldAll counts what every host's stream holds, against nMaxHeld.
+    HostStream(HostRecording& host, const Filter& filter, int64_t nDropMs, size_t& nHeldAll,
+               size_t nMaxHeld)
+        : m_strHost(host.strHost),
+          m_cursor(*host.pRec, filter),
+          m_nDropMs(nDropMs),
+          m_nHeldAll(nHeldAll),
+          m_nMaxHeld(nMaxHeld) {}
 
     const Message* Head() {
         while (!m_bEnd && (m_heap.empty() || m_heap.front().msg.At() > m_nSeenMs - m_nDropMs)) {
@@ -28,12 +31,13 @@ class HostStream {
                 break;
             }
             m_nSeenMs = m_heap.empty() && m_nSeq == 0 ? p->At() : std::max(m_nSeenMs, p->At());
-            m_nHeldBytes += p->strPayload.size() + sizeof(Held);
-            if (m_nHeldBytes > kMaxHeldBytes) {
+            m_nHeldAll += p->strPayload.size() + sizeof(Held);
+            if (m_nHeldAll > m_nMaxHeld) {
                 throw TooMuchHeld(m_strHost + "'s clock steps back by " +
                                   std::to_string(m_nDropMs) + " ms: more than " +
-                                  std::to_string(kMaxHeldBytes >> 20) +
-                                  " MiB of its messages would be held to put them in time order");
+                                  std::to_string(m_nMaxHeld >> 20) +
+                                  " MiB of the hosts' messages would be held to put them in "
+                                  "time order");
             }
             m_heap.push_back({*p, m_nSeq++});
             std::push_heap(m_heap.begin(), m_heap.end(), Later);
@@ -42,7 +46,7 @@ class HostStream {
     }
     void Pop() {
         std::pop_heap(m_heap.begin(), m_heap.end(), Later);
-        m_nHeldBytes -= m_heap.back().msg.strPayload.size() + sizeof(Held);
+        m_nHeldAll -= m_heap.back().msg.strPayload.size() + sizeof(Held);
         m_heap.pop_back();
     }
 
@@ -59,7 +63,8 @@ class HostStream {
     int64_t m_nDropMs;
     int64_t m_nSeenMs = 0;  // the latest time read
     int64_t m_nSeq = 0;
-    size_t m_nHeldBytes = 0;
+    size_t& m_nHeldAll;
+    size_t m_nMaxHeld;
     bool m_bEnd = false;
     std::vector<Held> m_heap;
 };
@@ -103,11 +108,13 @@ std::string ClockStepWarning(const std::string& strHost, const ClockSteps& steps
 
 void ForEachInTime(std::vector<HostRecording>& vecHosts, const Filter& filter,
                    const std::function<void(const Message&, size_t)>& fnVisit,
-                   const HostOrder& order) {
+                   const HostOrder& order, size_t nMaxHeldBytes) {
+    size_t nHeldAll = 0;
     std::vector<HostStream> vecStreams;
     vecStreams.reserve(vecHosts.size());
     for (size_t i = 0; i < vecHosts.size(); ++i) {
-        vecStreams.emplace_back(vecHosts[i], filter, i < order.size() ? order[i] : 0);
+        vecStreams.emplace_back(vecHosts[i], filter, i < order.size() ? order[i] : 0, nHeldAll,
+                                nMaxHeldBytes);
     }
     std::vector<const Message*> vecHeads;
     for (HostStream& stream : vecStreams) vecHeads.push_back(stream.Head());

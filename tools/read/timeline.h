@@ -37,9 +37,11 @@ class TooMuchHeld : public Error {
 
 // The merge itself: each wanted message of all hosts in time order, with the index of its host;
 // messages of one millisecond in the order of the hosts, each host's own in its capture order.
-// Throws TooMuchHeld.
+// Throws TooMuchHeld when the messages held for reordering, of all hosts together, would take
+// more than nMaxHeldBytes.
+constexpr size_t kMaxHeldBytes = 256u << 20;
 void ForEachInTime(std::vector<HostRecording>& vecHosts, const Filter& filter,
                    const std::function<void(const Message&, size_t)>& fnVisit,
-                   const HostOrder& order = {});
+                   const HostOrder& order = {}, size_t nMaxHeldBytes = kMaxHeldBytes);
 
 }  // namespace drtool

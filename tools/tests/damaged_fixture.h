@@ -225,24 +225,64 @@ inline TablePage MiddleLeaf(const std::vector<TablePage>& vecPages, const std::s
     return vecLeaves.empty() ? TablePage{} : vecLeaves[vecLeaves.size() / 2];
 }
 
-// Leaves the hot journal of a write cut off in strFile: a child process doubles the UDP
-// input table with a page cache far smaller than the write, so that pages reach the file
-// before the commit, and ends without committing.
-inline void CutOffWrite(const std::string& strFile) {
+// An SQLite writer in a child process that ends in the middle of strStatements without
+// committing, its page cache far smaller than the write, so that pages reached the file
+// before the commit: a hot journal lies beside it.
+inline void KilledWriter(const std::string& strFile, const std::string& strStatements) {
     const pid_t pid = fork();
     if (pid == 0) {
         sqlite3* pDB = nullptr;
         sqlite3_open_v2(strFile.c_str(), &pDB, SQLITE_OPEN_READWRITE, nullptr);
-        const int nRet = sqlite3_exec(pDB,
-                                      "pragma cache_size = 4; begin; insert into 记录_UDP输入 "
-                                      "select * from 记录_UDP输入",
-                                      nullptr, nullptr, nullptr);
+        const int nRet =
+            sqlite3_exec(pDB, ("pragma cache_size = 4; begin; " + strStatements).c_str(), nullptr,
+                         nullptr, nullptr);
         _exit(nRet == SQLITE_OK ? 0 : 1);
     }
     int nStatus = 0;
     waitpid(pid, &nStatus, 0);
     ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "status " << nStatus;
     ASSERT_TRUE(std::filesystem::exists(strFile + "-journal")) << "no journal left";
+}
+// Leaves the hot journal of a write cut off in strFile: the UDP input table doubled.
+inline void CutOffWrite(const std::string& strFile) {
+    KilledWriter(strFile, "insert into 记录_UDP输入 select * from 记录_UDP输入");
+}
+
+// The pages a rollback journal restores, in its order: the records after each of its headers
+// (a writer that spills its cache syncs and starts a header anew each time).
+inline std::vector<uint32_t> JournalPages(const std::string& strJournal) {
+    const std::string strBytes = Slurp(strJournal);
+    const auto be32 = [&](size_t nAt) {
+        uint32_t n = 0;
+        for (size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(strBytes[nAt + i]);
+        return n;
+    };
+    const std::string strMagic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    std::vector<uint32_t> vecPages;
+    for (size_t nAt = 0; nAt + 28 <= strBytes.size() && strBytes.compare(nAt, 8, strMagic) == 0;) {
+        const size_t nSector = be32(nAt + 20), nRecord = be32(nAt + 24) + size_t{8};
+        uint32_t nRecords = be32(nAt + 8);
+        nAt += nSector;
+        if (nRecords == 0xFFFFFFFF) {
+            nRecords =
+                static_cast<uint32_t>((strBytes.size() - std::min(nAt, strBytes.size())) / nRecord);
+        }
+        for (uint32_t i = 0; i < nRecords && nAt + nRecord <= strBytes.size();
+             ++i, nAt += nRecord) {
+            vecPages.push_back(be32(nAt));
+        }
+        nAt = (nAt + nSector - 1) / nSector * nSector;
+    }
+    return vecPages;
+}
+
+// An SQLite writer that changes rows in place (no row grows, so no page is added) and is
+// killed after its cache spilled: the journal beside the file holds the pages it changed, but
+// not the first page, which only a commit or a new page changes.
+inline void CutOffUpdate(const std::string& strFile) {
+    KilledWriter(strFile, "update 记录_UDP输入 set 命令号 = 命令号 + 1");
+    const std::vector<uint32_t> vecPages = JournalPages(strFile + "-journal");
+    ASSERT_EQ(std::count(vecPages.begin(), vecPages.end(), 1u), 0) << "the journal holds page 1";
 }
 
 }  // namespace drtest

@@ -316,7 +316,7 @@ TEST(HostileHeaders, APathWithALineBreakOrAQuoteIsAPathOnly) {
     std::ofstream(strBad) << "struct S { int n }\n";
     const ToolRun bad = RunTool({"catalogue", strBad, "--bind", "1=S"}, kTimeLimitS);
     EXPECT_EQ(bad.nExit, 1);
-    EXPECT_NE(bad.strErr.find("bad\n  name.h:1:17: error"), std::string::npos) << bad.strErr;
+    EXPECT_NE(bad.strErr.find("bad\\x0aname.h:1:17: error"), std::string::npos) << bad.strErr;
 }
 
 TEST(HostileHeaders, BindingsNameStructsOnly) {

@@ -21,6 +21,7 @@
 #include "read/check.h"
 #include "read/salvage.h"
 #include "recorder_probe.h"
+#include "write/atomic_file.h"
 #include "write/recovered_file.h"
 #include "write/salvage_report.h"
 #include "written_fixture.h"
@@ -469,7 +470,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          },
          1,
          1,
-         {{strUdp, {}}, {strTcp, minus(allOf(strTcp), rowidsOn(tcpLeaf))}},
+         {{strUdp, {}}},
          true},
         {"a child pointer of 记录_UDP输入 pointing at the root of 记录_TCP输入",
          "the root of 记录_TCP输入",
@@ -481,8 +482,8 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          {{strUdp, drtest::Reachable(vecPages, strUdp, {nFirstChild})}},
          true},
-        // The other table's own way to it is as wrong as the first's: neither keeps its rows.
-        // Each copy and its original are both suspect, the second pair as much as the first.
+        // Each original sits where its parent's keys say it should and keeps its rows; each
+        // copy holds rows its place does not give, and is not kept.
         {"two leaves of 记录_TCP输入 copied over two leaves of 记录_UDP输入",
          "holds the same bytes as page " + std::to_string(tcpOther.nPage),
          strSmall,
@@ -492,8 +493,7 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          },
          1,
          1,
-         {{strTcp, minus(allOf(strTcp), both(rowidsOn(tcpLeaf), rowidsOn(tcpOther)))},
-          {strUdp, minus(allOf(strUdp), both(setLeaf, rowidsOn(udpOther)))}},
+         {{strUdp, minus(allOf(strUdp), both(setLeaf, rowidsOn(udpOther)))}},
          true},
         // Only SQLite's check sees it: the file is rebuilt, with every row.
         {"the header's count of free pages one too many",
@@ -571,6 +571,64 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          "first page",
          strBig,
          [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x7f\xf3", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"its own hot journal of rows changed in place, without the first page",
+         "a batch was being written",
+         strSmall,
+         [&](const std::string& f) { drtest::CutOffUpdate(f); },
+         1,
+         0,
+         {},
+         true},
+        {"a sound file beside a journal of another recording's rows changed in place",
+         "does not belong to it",
+         strBig,
+         [&](const std::string& f) {
+             testsupport::TempDir dir("recover-foreign-update");
+             const std::string strCut = dir.file("cut.db");
+             fs::copy_file(strOther, strCut);
+             drtest::CutOffUpdate(strCut);
+             fs::copy_file(strCut + "-journal", f + "-journal");
+         },
+         1,
+         0,
+         {},
+         true},
+        {"the header's page size changed to 512",
+         "the first page's cells fill one of 65536 bytes",
+         strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x02\x00", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"the header's page size changed to 4096",
+         "the first page's cells fill one of 65536 bytes",
+         strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x10\x00", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"the header's page size changed to 32768",
+         "the first page's cells fill one of 65536 bytes",
+         strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x80\x00", 2)); },
+         1,
+         0,
+         {},
+         true},
+        {"one byte of a table's name in the list of tables",
+         "the list of tables names it 记录_XCP输入",
+         strSmall,
+         [&](const std::string& f) {
+             const size_t nAt = drtest::ReadAt(f, 0, nSmall).find("table" + strTcp);
+             ASSERT_NE(nAt, std::string::npos);
+             drtest::WriteAt(f, static_cast<int64_t>(nAt + 5 + std::string("记录_").size()), "X");
+         },
          1,
          0,
          {},
@@ -710,6 +768,276 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
         // Holes stay holes, or the new file is compact.
         EXPECT_LE(AllocatedBytes(c.strOut), 2 * AllocatedBytes(damage.strFrom) + (1 << 20));
         EXPECT_EQ(RunTool({"check", c.strOut}).nExit, 0) << RunTool({"check", c.strOut}).strOut;
+    }
+}
+
+// A relay records each message it forwards twice, as it comes in and as it goes out, in the
+// same millisecond: two tables with the same rows, whose leaves hold the same bytes. SQLite
+// calls it sound, and so must check; recover keeps every row of both tables.
+TEST(RecoverTest, ARelaysRecordingWithTheSamePagesInTwoTablesIsSound) {
+    Case c(drtest::BigRecordingSmallPages());
+    {
+        testsupport::ReadBack rw(c.strFile, SQLITE_OPEN_READWRITE);
+        rw.exec(
+            "delete from 记录_UDP输出; insert into 记录_UDP输出 (rowid, 存储时间, 命令号, "
+            "记录日期, "
+            "结构体数据) select rowid, * from 记录_UDP输入; vacuum;");
+        ASSERT_EQ(rw.rows("pragma integrity_check")[0][0].strBytes, "ok");
+    }
+    // Pages with the same bytes, as many as the leaves of the table repeated.
+    const std::string strBytes = drtest::FileBytes(c.strFile);
+    const size_t nPage = static_cast<size_t>(drtest::PageSize(c.strFile));
+    std::map<std::string, int> mapPages;
+    for (size_t nAt = nPage; nAt + nPage <= strBytes.size(); nAt += nPage) {
+        ++mapPages[strBytes.substr(nAt, nPage)];
+    }
+    const auto nTwins = std::count_if(mapPages.begin(), mapPages.end(),
+                                      [](const auto& page) { return page.second == 2; });
+    ASSERT_GE(nTwins, 10) << "too few pages with the same bytes to show anything";
+    const drtest::ToolRun check = RunTool({"check", c.strFile});
+    EXPECT_EQ(check.nExit, 0) << check.strOut;
+    EXPECT_EQ(check.strOut, c.strFile + ": sound\n");
+    const drtest::ToolRun run = c.Recover({"--json"});
+    ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(ReadRows(c.strOut), ReadRows(c.strFile));
+}
+
+// Damage the page walk meets seldom, each in a small crafted file: what check finds, what
+// recover keeps of 记录_UDP输入 (every row of the other tables) and how it counts the rest.
+TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string strUdp = testsupport::kTables[2];
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nPage = drtest::PageSize(strSmall);
+    const drtest::TablePage udpLeaf = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nFirstRowid > 1 &&
+                page.nLastRowid > page.nFirstRowid + 5) {
+                return page;
+            }
+        }
+        return drtest::TablePage{};
+    }();
+    ASSERT_GT(udpLeaf.nLastRowid, udpLeaf.nFirstRowid + 5);
+    const int64_t nLeafAt = (udpLeaf.nPage - 1) * nPage;
+    const int64_t nPages = static_cast<int64_t>(fs::file_size(strSmall)) / nPage;
+    // A file made anew by SQLite with a table of its own at page 2 before the six, whose entry
+    // in the list of tables is then taken out: page 2 is reached by nothing, and holds a row.
+    const auto orphanAtPage2 = [&](const std::string& f) {
+        fs::remove(f);
+        testsupport::ReadBack rw(f, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        rw.exec("pragma page_size = 4096; create table t(x); insert into t values ('a row');");
+        rw.exec("attach '" + strSmall + "' as src");
+        for (const auto& row : rw.rows("select name, sql from src.sqlite_master order by rowid")) {
+            rw.exec(row[1].strBytes);
+            // In rowid order, so that each row gets its own rowid again.
+            rw.exec("insert into main.\"" + row[0].strBytes + "\" select * from src.\"" +
+                    row[0].strBytes + "\" order by rowid");
+        }
+        rw.exec(
+            "detach src; pragma writable_schema = 1; delete from sqlite_master where name = 't'");
+        ASSERT_EQ(rw.rows("select cast(rootpage as text) from sqlite_master order by rowid")[0][0]
+                      .strBytes,
+                  "3");
+    };
+    const struct {
+        const char* szWhat;
+        std::function<void(const std::string&)> fnDamage;
+        std::string strCheckSays, strRecoverSays;
+        std::set<int64_t> setLost;  // rowids of 记录_UDP输入 not kept
+        int nCheck, nExit;
+    } kCases[] = {
+        {"two cell pointers of a leaf swapped: a rowid out of order inside the leaf",
+         [&](const std::string& f) {
+             const std::string strA = drtest::ReadAt(f, nLeafAt + 8 + 2 * 3, 2);
+             const std::string strB = drtest::ReadAt(f, nLeafAt + 8 + 2 * 4, 2);
+             drtest::WriteAt(f, nLeafAt + 8 + 2 * 3, strB);
+             drtest::WriteAt(f, nLeafAt + 8 + 2 * 4, strA);
+         },
+         "rowid " + std::to_string(udpLeaf.nFirstRowid + 3) + " is out of order",
+         "rowid " + std::to_string(udpLeaf.nFirstRowid + 3) +
+             ": rowids missing between two rows kept",
+         {udpLeaf.nFirstRowid + 3},
+         1,
+         1},
+        {"a single rowid missing between two kept rows",
+         [&](const std::string& f) {
+             testsupport::ReadBack(f, SQLITE_OPEN_READWRITE)
+                 .exec("delete from 记录_UDP输入 where rowid = " +
+                       std::to_string(udpLeaf.nFirstRowid + 2));
+         },
+         ": sound",
+         "         1  (rowid " + std::to_string(udpLeaf.nFirstRowid + 2) +
+             ": rowids missing between two rows kept)",
+         {udpLeaf.nFirstRowid + 2},
+         0,
+         1},
+        {"an orphan page at page 2",
+         orphanAtPage2,
+         "1 pages that no table reaches are not empty; they hold 1 rows",
+         "1 pages that no table reaches hold 1 rows",
+         {},
+         1,
+         1},
+        {"an orphan page right after a hole in a sparse file",
+         [&](const std::string& f) {
+             // 16 pages of hole, then a page of bytes that no tree reaches.
+             drtest::WriteAt(f, (nPages + 16) * nPage,
+                             std::string(static_cast<size_t>(nPage), '\x5a'));
+             drtest::WriteAt(f, 28, drtest::Be32(static_cast<uint32_t>(nPages + 17)));
+         },
+         "1 pages that no table reaches are not empty; they hold 0 rows",
+         "1 pages that no table reaches hold 0 rows",
+         {},
+         1,
+         1},
+        {"pages of 512 bytes, over which the longer rows go on to overflow pages",
+         [&](const std::string& f) {
+             testsupport::ReadBack(f, SQLITE_OPEN_READWRITE).exec("pragma page_size = 512; vacuum");
+         },
+         ": sound",
+         "nothing lost",
+         {},
+         0,
+         0},
+    };
+    const Rows all = ReadRows(strSmall);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.szWhat);
+        Case run(strSmall);
+        c.fnDamage(run.strFile);
+        const drtest::ToolRun check = RunTool({"check", run.strFile});
+        EXPECT_EQ(check.nExit, c.nCheck) << check.strOut;
+        EXPECT_NE(check.strOut.find(c.strCheckSays), std::string::npos) << check.strOut;
+        const drtest::ToolRun recovered = run.Recover();
+        EXPECT_EQ(recovered.nExit, c.nExit) << recovered.strOut << recovered.strErr;
+        EXPECT_NE(recovered.strOut.find(c.strRecoverSays), std::string::npos) << recovered.strOut;
+        Rows expected = all;
+        for (const int64_t nRowid : c.setLost) expected[strUdp].erase(nRowid);
+        EXPECT_EQ(ReadRows(run.strOut), expected);
+    }
+}
+
+// SQLite's own .recover, run by Debian's sqlite3 shell on the library scripts/install-deps
+// builds for it (the system's has no sqlite_dbpage table, without which .recover fails).
+Rows SqliteRecover(const std::string& strFile, const std::string& strOut) {
+    const char* szDir = std::getenv("RECOVER_REFERENCE");
+    const std::string strDir =
+        szDir != nullptr ? szDir
+                         : std::string(std::getenv("HOME")) + "/.cache/data-record/sqlite-recover";
+    EXPECT_TRUE(fs::exists(strDir + "/libsqlite3.so.0"))
+        << "no library for SQLite's .recover in " << strDir << ": run scripts/install-deps";
+    const std::string strEnv = "LD_LIBRARY_PATH='" + strDir + "' ";
+    const std::string strCommand = strEnv + "sqlite3 '" + strFile + "' .recover 2>/dev/null | " +
+                                   strEnv + "sqlite3 '" + strOut + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+    Rows rows = ReadRows(strOut);
+    for (const char* szTable : testsupport::kTables) rows[szTable];  // a table it could not make
+    return rows;
+}
+
+// Of each table, the rows kept that the original holds, byte for byte, and those it does not.
+std::map<std::string, std::pair<int64_t, int64_t>> TrueAndForeign(const Rows& all,
+                                                                  const Rows& got) {
+    std::map<std::string, std::pair<int64_t, int64_t>> map;
+    for (const char* szTable : testsupport::kTables) {
+        auto& [nTrue, nForeign] = map[szTable];
+        const auto itGot = got.find(szTable);
+        if (itGot == got.end()) continue;
+        for (const auto& [nRowid, strRow] : itGot->second) {
+            const auto it = all.at(szTable).find(nRowid);
+            ++(it != all.at(szTable).end() && it->second == strRow ? nTrue : nForeign);
+        }
+    }
+    return map;
+}
+
+// The damages SQLite's own recovery was tried on: recover keeps at least the true rows it
+// keeps, table by table, and no row of another table or another place.
+TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string& strBig = drtest::BigRecording().File();
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nSmall = drtest::PageSize(strSmall);
+    const std::string strTcp = testsupport::kTables[1], strUdp = testsupport::kTables[2];
+    const drtest::TablePage udpRoot = drtest::PageAt(vecPages, strUdp, "/");
+    const drtest::TablePage tcpLeaf = drtest::MiddleLeaf(vecPages, strTcp);
+    const drtest::TablePage udpLeaf = drtest::MiddleLeaf(vecPages, strUdp);
+    const drtest::TablePage udpOther = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
+        }
+        return drtest::TablePage{};
+    }();
+    const auto offset = [&](int64_t nPage) { return (nPage - 1) * nSmall; };
+    // The first cell of a page, which holds the pointer to its first child.
+    const auto firstCell = [&](int64_t nPage) {
+        return offset(nPage) + (drtest::Be32At(strSmall, offset(nPage) + 12) >> 16);
+    };
+    const uint32_t nFirstChild = drtest::Be32At(strSmall, firstCell(udpRoot.nPage));
+    ASSERT_EQ(drtest::ReadAt(strSmall, offset(nFirstChild), 1), "\x05")
+        << "the first child of the UDP input root is no interior page";
+    const auto copy = [&](const std::string& f, int64_t nFrom, int64_t nTo) {
+        drtest::WriteAt(f, offset(nTo), drtest::ReadAt(f, offset(nFrom), nSmall));
+    };
+    const struct {
+        const char* szWhat;
+        std::string strFrom;
+        std::function<void(const std::string&)> fnDamage;
+    } kCases[] = {
+        {"a table's root points to itself", strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, firstCell(udpRoot.nPage),
+                             drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
+         }},
+        {"a root's first child points back to the root", strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, firstCell(nFirstChild),
+                             drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
+         }},
+        {"one leaf copied over another leaf of the same table", strSmall,
+         [&](const std::string& f) { copy(f, udpLeaf.nPage, udpOther.nPage); }},
+        {"a leaf of another table copied over one leaf", strSmall,
+         [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpLeaf.nPage); }},
+        {"a live leaf also listed on the free list", strSmall,
+         [&](const std::string& f) {
+             const auto nPages = static_cast<uint32_t>(fs::file_size(f) / nSmall);
+             std::string strTrunk(static_cast<size_t>(nSmall), '\0');
+             strTrunk.replace(4, 8,
+                              drtest::Be32(1) + drtest::Be32(static_cast<uint32_t>(udpLeaf.nPage)));
+             drtest::WriteAt(f, offset(nPages + 1), strTrunk);
+             drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
+             drtest::WriteAt(f, 32, drtest::Be32(nPages + 1) + drtest::Be32(2));
+         }},
+        {"a table's root overwritten by another table's leaf", strSmall,
+         [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpRoot.nPage); }},
+        {"the header's page size changed", strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x10\x00", 2)); }},
+        {"a hot journal of rows changed in place, without the first page", strSmall,
+         [&](const std::string& f) { drtest::CutOffUpdate(f); }},
+        {"one byte of a table's name in the list of tables", strSmall,
+         [&](const std::string& f) {
+             const size_t nAt = drtest::ReadAt(f, 0, nSmall).find("table" + strTcp);
+             ASSERT_NE(nAt, std::string::npos);
+             drtest::WriteAt(f, static_cast<int64_t>(nAt + 5 + std::string("记录_").size()), "X");
+         }},
+    };
+    for (const auto& damage : kCases) {
+        SCOPED_TRACE(damage.szWhat);
+        const Rows all = ReadRows(damage.strFrom);
+        Case c(damage.strFrom);
+        damage.fnDamage(c.strFile);
+        const drtest::ToolRun run = c.Recover();
+        ASSERT_TRUE(run.strErr.empty()) << run.strErr;
+        const auto ours = TrueAndForeign(all, ReadRows(c.strOut));
+        // The shell plays a hot journal back onto the file it opens: it runs last.
+        const auto theirs =
+            TrueAndForeign(all, SqliteRecover(c.strFile, c.dirOut.file("sqlite.db")));
+        for (const auto& [strTable, counts] : ours) {
+            SCOPED_TRACE(strTable);
+            EXPECT_GE(counts.first, theirs.at(strTable).first) << run.strOut;
+            EXPECT_EQ(counts.second, 0) << "rows kept that the table never held";
+        }
     }
 }
 
@@ -1076,6 +1404,78 @@ TEST(RecoverTest, ARebuiltTrainingRowOverMidnightTakesEachEndsDate) {
     const int64_t arrWant[] = {7, 3, 20261222, 86395000, 20261223, 20000};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(vecRow[0][i].nInt, arrWant[i]) << "column " << i;
     EXPECT_EQ(RunTool({"check", strOut}).nExit, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The one atomic output: the target has its old bytes or all the new ones, never a part, and
+// the mode of what it replaces (the umask's for a new file); nothing else is left beside it.
+TEST(AtomicFile, IsSeenWholeOrNotAtAllWithTheModeOfWhatItReplaces) {
+    const testsupport::TempDir dir("drtool-atomic");
+    const mode_t nMask = umask(022);
+    struct Restore {
+        mode_t nMask;
+        ~Restore() { umask(nMask); }
+    } restore{nMask};
+    const auto entries = [&] {
+        std::vector<std::string> vec;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            vec.push_back(entry.path().filename().string());
+        }
+        return vec;
+    };
+    const auto mode = [](const std::string& str) {
+        return static_cast<int>(fs::status(str).permissions() & fs::perms::mask);
+    };
+    const struct {
+        const char* szCase;
+        int nOldMode;  // 0: no file there before
+        bool bCommit;
+        int nMode;
+        const char* szAfter;
+    } cases[] = {
+        {"a new file", 0, true, 0644, "new"},
+        {"a file replaced", 0640, true, 0640, "new"},
+        {"a file replaced, read-only", 0444, true, 0444, "new"},
+        {"abandoned over a file", 0600, false, 0600, "old"},
+        {"abandoned, nothing there", 0, false, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const std::string strTarget = dir.file("out.db");
+        fs::remove(strTarget);
+        if (c.nOldMode != 0) {
+            std::ofstream(strTarget) << "old";
+            fs::permissions(strTarget, static_cast<fs::perms>(c.nOldMode));
+        }
+        {
+            drtool::AtomicFile file(strTarget);
+            EXPECT_EQ(fs::path(file.Path()).parent_path(), dir.path());
+            std::ofstream(file.Path()) << "new";
+            // Until it is committed the target is as it was.
+            EXPECT_TRUE(c.nOldMode == 0 ? !fs::exists(strTarget)
+                                        : drtest::Slurp(strTarget) == "old");
+            if (c.bCommit) file.Commit();
+        }
+        if (c.szAfter == nullptr) {
+            EXPECT_TRUE(entries().empty());
+            continue;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"out.db"});
+        EXPECT_EQ(drtest::Slurp(strTarget), c.szAfter);
+        EXPECT_EQ(mode(strTarget), c.nMode);
+    }
+    // A folder that is not there: nothing is made, and the reason is given.
+    const std::string strNowhere = dir.file("none/out.db");
+    try {
+        drtool::AtomicFile file(strNowhere);
+        ADD_FAILURE() << "made beside a missing folder";
+    } catch (const drtool::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot write " + strNowhere + ": No such file or directory");
+    }
 }
 
 }  // namespace

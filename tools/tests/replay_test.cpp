@@ -175,11 +175,12 @@ TEST(Replay, RefusesABadDestinationOrSpeed) {
     options.dSpeed = -1;
     EXPECT_THROW(drtool::Replay(rec, options, sink, pacer, {}), drtool::Error);
     EXPECT_EQ(rx.Count(), 0u);
-    // An infinite speed gets past the option's own bound, not past the replay's.
+    // An infinite speed is refused by the option's own bound, naming it.
     const ToolRun run =
         RunTool({"replay", training.File(), "--to", rx.Address(), "--speed", "inf"});
     EXPECT_EQ(run.nExit, 2);
-    EXPECT_EQ(run.strErr, "drtool: --speed must be 0 (no waiting) or more\n");
+    EXPECT_EQ(run.strErr,
+              "drtool: replay: --speed: must be 0 or more, not 'inf' (drtool replay --help)\n");
     EXPECT_EQ(rx.Count(), 0u);
 }
 

@@ -790,12 +790,12 @@ TEST(WireHeadersTool, MessagesOfSeveralLinesKeepTheirLineBreaksAndEscapeTheRest)
         << run.strErr;
     EXPECT_NE(run.strErr.find("\n  " + strBad + ":2:"), std::string::npos) << run.strErr;
     EXPECT_EQ(run.strErr.find("\\x0a"), std::string::npos) << run.strErr;
-    // A name that holds a line break and an escape sequence: the break may not start a line
-    // of its own at the margin, and the escape stays escaped.
+    // A name that holds a line break and an escape sequence: the break starts no line, and
+    // both are shown escaped.
     const std::string strOdd = dir.file("odd\ndrtool: done\x1b[2J.h");
     const auto odd = drtest::RunTool({"catalogue", strOdd, "--bind", "0x10=S"});
     EXPECT_EQ(odd.nExit, 1);
-    EXPECT_NE(odd.strErr.find("odd\n  drtool: done\\x1b[2J.h"), std::string::npos) << odd.strErr;
+    EXPECT_NE(odd.strErr.find("odd\\x0adrtool: done\\x1b[2J.h"), std::string::npos) << odd.strErr;
     EXPECT_EQ(odd.strErr.find("\ndrtool: done"), std::string::npos) << odd.strErr;
 }
 

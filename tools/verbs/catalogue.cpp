@@ -72,14 +72,16 @@ void AddCatalogueVerb(Program& program) {
         std::vector<std::string> vecRefused;
         const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings,
                                                    pArgs->bKeepGoing ? &vecRefused : nullptr);
-        std::vector<std::string> vecInputs = pArgs->options.vecHeaders;
-        vecInputs.insert(vecInputs.end(), pArgs->vecBindFiles.begin(), pArgs->vecBindFiles.end());
-        Output out(pArgs->strOut, FileIds(vecInputs));
+        Inputs vecInputs = InputsNamed("a header", pArgs->options.vecHeaders);
+        const Inputs vecBind = InputsNamed("a bind file", pArgs->vecBindFiles);
+        vecInputs.insert(vecInputs.end(), vecBind.begin(), vecBind.end());
+        Output out(pArgs->strOut, vecInputs);
         out.Stream() << cat.ToJson();
         CheckStream(out.Stream());
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << cat.Entries().size() << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << cat.Entries().size() << " messages written to "
+                      << TerminalText(pArgs->strOut) << "\n";
         }
         for (const std::string& str : vecRefused) {
             std::cerr << "drtool: refused: " << TerminalLines(str) << "\n";

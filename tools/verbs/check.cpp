@@ -33,7 +33,7 @@ void AddCheckVerb(Program& program) {
                 std::cerr << "drtool: " << TerminalLines(*verdict.strNotARecording) << "\n";
             } else {
                 WriteVerdict(verdict,
-                             "; drtool recover " + strFile +
+                             "; drtool recover " + TerminalText(strFile) +
                                  " -o OUT writes what can be had back into a new file",
                              std::cout);
             }

@@ -37,17 +37,12 @@ void AddDissectorVerb(Program& program) {
             chosen.cat.reset();
             strScript = DissectorScript(nullptr);
         }
-        std::vector<std::string> vecInputs = pArgs->catalogue.vecPaths;
-        if (chosen.cat) {
-            vecInputs.insert(vecInputs.end(), chosen.cat->Sources().begin(),
-                             chosen.cat->Sources().end());
-        }
-        Output out(pArgs->strOut, FileIds(vecInputs));
+        Output out(pArgs->strOut, chosen.AsInputs());
         out.Stream() << strScript;
         out.Commit();
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << "dissector of " << (chosen.cat ? chosen.cat->Entries().size() : 0)
-                      << " catalogue messages written to " << pArgs->strOut << "\n";
+                      << " catalogue messages written to " << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

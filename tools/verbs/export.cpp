@@ -39,6 +39,7 @@ void AddExportVerb(Program& program) {
                   "drtool export rec.db --format pcap --kinds udp-in -o rec.pcap"});
     cmd.Runs([pArgs] {
         ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
+        Inputs vecInputs = chosen.AsInputs();
         const std::string strCatalogue = chosen.Describe();
         const bool bFound = chosen.bFound;
         WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
@@ -50,18 +51,20 @@ void AddExportVerb(Program& program) {
         OpenOptions options = pArgs->open.Options();
         options.bCheckBeside = !pArgs->strOut.empty() && pArgs->strOut != "-";
         Recording rec(pArgs->strFile, options);
-        int64_t nLeftOut = 0, nWritten = 0;
+        CaptureLosses losses;
+        int64_t nWritten = 0;
         Filter filter;
         try {
             filter = pArgs->filter.Make(rec);
             if (format == ExportFormat::Csv)
                 ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
             if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-            Output out(pArgs->strOut, {rec.Id()});
+            vecInputs.push_back(RecordingInput(rec));
+            Output out(pArgs->strOut, vecInputs);
             // A device or a FIFO takes each byte as it comes: nothing goes there unchecked.
             if (!out.Retractable()) rec.AwaitCheck();
             nWritten = format == ExportFormat::Pcap
-                           ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &nLeftOut)
+                           ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
                            : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
             rec.AwaitCheck();
             out.Commit();
@@ -70,7 +73,7 @@ void AddExportVerb(Program& program) {
             rec.AwaitCheck();
             throw;
         }
-        WarnLeftOut(nLeftOut, std::cerr);
+        WarnLosses(losses, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {
                 std::cerr << "drtool: warning: " << TerminalText(str) << "\n";
@@ -82,7 +85,7 @@ void AddExportVerb(Program& program) {
                                                   : "no chosen message meets every --where")
                       << "\n";
         } else if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
-            std::cerr << nWritten << " messages written to " << pArgs->strOut << "\n";
+            std::cerr << nWritten << " messages written to " << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

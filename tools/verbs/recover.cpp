@@ -56,12 +56,12 @@ void AddRecoverVerb(Program& program) {
         std::error_code ec;
         const bool bSame = NamesTheInput(strFile, strOut);
         if (bSame) {
-            std::cerr << "drtool: recover never writes over " << strFile
+            std::cerr << "drtool: recover never writes over " << TerminalText(strFile)
                       << " or its journal: choose another output\n";
             return kMisuse;
         }
         if (fs::is_directory(strOut, ec)) {
-            std::cerr << "drtool: " << strOut << " is a folder: name the new file\n";
+            std::cerr << "drtool: " << TerminalText(strOut) << " is a folder: name the new file\n";
             return kMisuse;
         }
         const Recovery recovery = RecoverRecording(strFile, strOut);

@@ -233,7 +233,7 @@ int RunConsoleReplay(ReplayArgs& args, Recording& rec, const Filter& filter, con
     options.bLoop = args.bLoop;
     options.bStartPaused = args.bStartPaused;
     Player player(tape, options, PlayerClock::now());
-    const std::string strTo = routes.Describe();
+    const std::string strTo = TerminalText(routes.Describe());
     if (tape.Size() == 0) {
         // Said even with -q: an empty replay is never silent.
         std::cerr << "drtool: 0 datagrams sent to " << strTo << ": " << WhyNothing(rec, filter)
@@ -262,7 +262,7 @@ int RunConsoleReplay(ReplayArgs& args, Recording& rec, const Filter& filter, con
         if (!marks) throw BadValue("no bookmarks file: replay with --bookmarks FILE");
         Bookmarks added = *marks;
         added.vecMarks.push_back({nAt, strText.empty() ? added.NextName() : strText});
-        Output out(args.strBookmarks, FileIds({rec.Path()}));
+        Output out(args.strBookmarks, {RecordingInput(rec)});
         out.Stream() << BookmarksJson(added);
         out.Commit();
         marks = std::move(added);
@@ -312,7 +312,7 @@ int RunReplay(ReplayArgs& args) {
     if (!(args.dMaxWait >= 0)) throw UsageError("--max-wait must be 0 or more");
     if (!routes.Narrow(filter)) {
         // Said even with -q: an empty replay is never silent.
-        std::cerr << "drtool: 0 datagrams sent to " << routes.Describe()
+        std::cerr << "drtool: 0 datagrams sent to " << TerminalText(routes.Describe())
                   << ": no kind chosen has an address (--to KIND=HOST:PORT for it, or a plain "
                      "--to HOST:PORT for the kinds without one)\n";
         return 0;
@@ -327,6 +327,7 @@ int RunReplay(ReplayArgs& args) {
         return RunConsoleReplay(args, rec, filter, routes, bKeys);
     }
     const std::string& strTo = *routes.strRest;
+    const std::string strShownTo = TerminalText(strTo);
     ReplayOptions options;
     options.filter = filter;
     options.dSpeed = args.dSpeed;
@@ -354,16 +355,16 @@ int RunReplay(ReplayArgs& args) {
     SayWhatWasCut(result.nSkipped, result.nLargest, result.nMaybeCut);
     if (result.bStopped) {
         // Said even with -q: what went out before the stop is what the receiver got.
-        std::cerr << (meter.MidLine() ? "\n" : "") << result.nSent << " datagrams sent to " << strTo
-                  << ", stopped by an interrupt\n";
+        std::cerr << (meter.MidLine() ? "\n" : "") << result.nSent << " datagrams sent to "
+                  << strShownTo << ", stopped by an interrupt\n";
         return 130;
     }
     if (result.nSent == 0 && result.nSkipped == 0) {
         // Said even with -q: an empty replay is never silent.
-        std::cerr << "drtool: 0 datagrams sent to " << strTo << ": "
+        std::cerr << "drtool: 0 datagrams sent to " << strShownTo << ": "
                   << WhyNothing(rec, options.filter) << "\n";
     } else if (!args.bQuiet) {
-        std::cerr << result.nSent << " datagrams sent to " << strTo << "\n";
+        std::cerr << result.nSent << " datagrams sent to " << strShownTo << "\n";
     }
     return 0;
 }
@@ -387,9 +388,10 @@ void AddReplayVerb(Program& program) {
         .NonNegative();
     cmd.Option("--max-wait", pArgs->dMaxWait,
                "the longest wait between two datagrams, in seconds of the replay; longer "
-               "waits (a damaged stamp, a long pause at a high speed) are cut to it")
+               "waits (a damaged stamp, a long pause at a high speed) are cut to it; at most a "
+               "day")
         .ShowDefault()
-        .NonNegative();
+        .Between(0.0, kLongestMaxWaitS);
     cmd.Flag("-q,--quiet", pArgs->bQuiet, "no progress, and no status line on a terminal");
     cmd.Option("--control", pArgs->strControl,
                "[HOST:]PORT to take commands on, one a UDP datagram, each answered with the "

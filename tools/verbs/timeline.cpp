@@ -53,6 +53,7 @@ void AddTimelineVerb(Program& program) {
         }
         // Beside the first host's file: each host keeps its own copy of the same catalogue.
         ChosenCatalogue chosen = pArgs->catalogue.Load(vecFiles.front().strPath);
+        Inputs vecInputs = chosen.AsInputs();
         const bool bFound = chosen.bFound;
         const std::string strCatalogue = chosen.Describe();
         WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
@@ -62,7 +63,7 @@ void AddTimelineVerb(Program& program) {
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
         if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
             if (!pArgs->bForce) throw Error(strWhy + " (--force merges them anyway)");
-            std::cerr << "drtool: warning: " << strWhy << "\n";
+            std::cerr << "drtool: warning: " << TerminalText(strWhy) << "\n";
         }
         // Times given as options count from the earliest start, on its host's clock.
         const auto earliest =
@@ -73,8 +74,8 @@ void AddTimelineVerb(Program& program) {
         // A selection CSV cannot show is refused before the output is made.
         if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-        std::vector<FileId> vecInputs;
-        for (const HostRecording& host : vecHosts) vecInputs.push_back(host.pRec->Id());
+        const Inputs vecRecordings = RecordingInputs(vecHosts);
+        vecInputs.insert(vecInputs.end(), vecRecordings.begin(), vecRecordings.end());
         // A clock that steps back would put rows out of time order, each host's file order
         // kept: the steps are named, and the rows put in time order unless asked otherwise.
         HostOrder order;
@@ -90,22 +91,22 @@ void AddTimelineVerb(Program& program) {
             order.push_back(pArgs->bFileOrder ? 0 : steps.nMaxDropMs);
         }
         Output out(pArgs->strOut, vecInputs);
-        int64_t nLeftOut = 0;
+        CaptureLosses losses;
         int64_t nWritten = 0;
         try {
             nWritten =
                 format == ExportFormat::Pcap
-                    ? WriteTimelinePcap(vecHosts, filter, out.Stream(), pDecoding, &nLeftOut, order)
+                    ? WriteTimelinePcap(vecHosts, filter, out.Stream(), pDecoding, &losses, order)
                     : WriteTimeline(vecHosts, filter, format, out.Stream(), clock, pDecoding,
                                     order);
         } catch (const TooMuchHeld& e) {
             throw Error(std::string(e.what()) +
                         " (--file-order writes them as the file holds them)");
         }
-        WarnLeftOut(nLeftOut, std::cerr);
+        WarnLosses(losses, std::cerr);
         if (!pArgs->strOut.empty() && pArgs->strOut != "-") {
             std::cerr << nWritten << " messages of " << vecHosts.size() << " hosts written to "
-                      << pArgs->strOut << "\n";
+                      << TerminalText(pArgs->strOut) << "\n";
         }
         return 0;
     });

@@ -29,6 +29,7 @@ json Summary(const DeliveryReport& report, const DeliveryDirection& dir,
         {"sent", counts.nSent},
         {"delivered", counts.nDelivered},
         {"lost", counts.nLost},
+        {"unmatched", counts.nUnmatched},
         {"duplicated", counts.nDuplicated},
         {"reordered", counts.nReordered},
         {"latency_ms",
@@ -67,8 +68,8 @@ void WriteDeliveryJson(const DeliveryReport& report, std::ostream& out) {
 }
 
 void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
-    const std::string& strA = report.strA;
-    const std::string& strB = report.strB;
+    const std::string strA = TerminalText(report.strA);
+    const std::string strB = TerminalText(report.strB);
     if (report.bOffsetGiven) {
         out << "clock offset: " << strB << " less " << strA << " = " << Ms(report.dOffsetMs)
             << " ms, set by hand\n";
@@ -84,24 +85,26 @@ void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
     char sz[160];
     for (const DeliveryDirection& dir : report.vecDirections) {
         out << "\n"
-            << dir.strFrom << " -> " << dir.strTo << "  (" << Kind(dir.nOutKind).szName << " -> "
-            << Kind(dir.nInKind).szName << ")\n";
+            << TerminalText(dir.strFrom) << " -> " << TerminalText(dir.strTo) << "  ("
+            << Kind(dir.nOutKind).szName << " -> " << Kind(dir.nInKind).szName << ")\n";
         if (dir.total.nSent == 0 && dir.total.nUnknown == 0 && dir.total.nDuplicated == 0) {
             out << "  no messages either side\n";
             continue;
         }
-        std::snprintf(sz, sizeof sz, "  %-8s %9s %9s %8s %10s %9s %9s %9s %9s\n", "command", "sent",
-                      "delivered", "lost", "duplicated", "reordered", "p50 ms", "p95 ms", "max ms");
+        std::snprintf(sz, sizeof sz, "  %-8s %9s %9s %8s %9s %10s %9s %9s %9s %9s\n", "command",
+                      "sent", "delivered", "lost", "unmatched", "duplicated", "reordered", "p50 ms",
+                      "p95 ms", "max ms");
         out << sz;
         auto line = [&](const std::string& strName, const DeliveryCounts& counts) {
             const Latencies lat = LatenciesOf(report, dir, counts);
-            std::snprintf(sz, sizeof sz, "  %-8s %9lld %9lld %8lld %10lld %9lld %9s %9s %9s\n",
-                          strName.c_str(), static_cast<long long>(counts.nSent),
-                          static_cast<long long>(counts.nDelivered),
-                          static_cast<long long>(counts.nLost),
-                          static_cast<long long>(counts.nDuplicated),
-                          static_cast<long long>(counts.nReordered), Ms(lat.dP50).c_str(),
-                          Ms(lat.dP95).c_str(), Ms(lat.dMax).c_str());
+            std::snprintf(
+                sz, sizeof sz, "  %-8s %9lld %9lld %8lld %9lld %10lld %9lld %9s %9s %9s\n",
+                strName.c_str(), static_cast<long long>(counts.nSent),
+                static_cast<long long>(counts.nDelivered), static_cast<long long>(counts.nLost),
+                static_cast<long long>(counts.nUnmatched),
+                static_cast<long long>(counts.nDuplicated),
+                static_cast<long long>(counts.nReordered), Ms(lat.dP50).c_str(),
+                Ms(lat.dP95).c_str(), Ms(lat.dMax).c_str());
             out << sz;
         };
         for (const auto& [nCommand, counts] : dir.mapCommands) {

@@ -42,11 +42,18 @@ ssize_t WriteToStream(void* pCookie, const char* pBytes, size_t nBytes) {
 
 }  // namespace
 
-void WarnLeftOut(int64_t nLeftOut, std::ostream& err) {
-    if (nLeftOut == 0) return;
-    err << "drtool: warning: " << nLeftOut
-        << " messages left out: their stamps lie outside the years 1970 to 2106, which a "
-           "capture holds\n";
+void WarnLosses(const CaptureLosses& losses, std::ostream& err) {
+    if (losses.nLeftOut > 0) {
+        err << "drtool: warning: " << losses.nLeftOut
+            << " messages left out: their stamps lie outside the years 1970 to 2106, which a "
+               "capture holds\n";
+    }
+    if (losses.nCut > 0) {
+        err << "drtool: warning: " << losses.nCut << (losses.nCut == 1 ? " message" : " messages")
+            << " longer than a packet's " << kMaxStored << " bytes of payload, cut to them (the "
+            << "longest holds " << losses.nLongest
+            << " bytes; export --format jsonl writes them whole)\n";
+    }
 }
 
 void RefuseCaptureOnTerminal(const std::string& strOut) {
@@ -86,11 +93,15 @@ PcapWriter::~PcapWriter() {
 bool PcapWriter::Write(const Message& msg, uint32_t nHost) {
     const int64_t nAt = msg.At();
     if (nAt < 0 || nAt / 1000 > UINT32_MAX) {
-        ++m_nLeftOut;
+        ++m_losses.nLeftOut;
         return false;
     }
     // A record holds no more; a longer blob is not the recorder's.
     const size_t nPayload = std::min<size_t>(msg.HostLength(), kMaxStored);
+    if (nPayload < msg.HostLength()) {
+        ++m_losses.nCut;
+        m_losses.nLongest = std::max(m_losses.nLongest, msg.HostLength());
+    }
     const size_t nPacket = kIpHeader + kUdpHeader + nPayload;
     unsigned char* p = m_byPacket;
     Put16(p + 2, static_cast<uint32_t>(nPacket));
@@ -123,7 +134,7 @@ void PcapWriter::Finish() {
 }
 
 int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
-                        const Decoding* pDecoding, int64_t* pnLeftOut) {
+                        const Decoding* pDecoding, CaptureLosses* pLosses) {
     PcapWriter writer(out);
     rec.ForEach(filter, [&](const Message& msg) {
         if (pDecoding == nullptr) {
@@ -133,12 +144,12 @@ int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
         }
     });
     writer.Finish();
-    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
+    if (pLosses != nullptr) *pLosses = writer.Losses();
     return writer.Written();
 }
 
 int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
-                          std::ostream& out, const Decoding* pDecoding, int64_t* pnLeftOut,
+                          std::ostream& out, const Decoding* pDecoding, CaptureLosses* pLosses,
                           const HostOrder& order) {
     // Host addresses past 127.255.255.254 would leave loopback.
     if (vecHosts.size() >= (1u << 24) - 1) throw BadValue("too many hosts for a capture");
@@ -155,7 +166,7 @@ int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& fi
         },
         order);
     writer.Finish();
-    if (pnLeftOut != nullptr) *pnLeftOut = writer.LeftOut();
+    if (pLosses != nullptr) *pLosses = writer.Losses();
     return writer.Written();
 }
 

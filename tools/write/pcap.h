@@ -24,8 +24,14 @@ constexpr uint16_t kPcapBasePort = 47100;
 inline uint16_t PcapPort(int nKind) {
     return static_cast<uint16_t>(kPcapBasePort + nKind);
 }
-// The warning for messages a capture left out, when there are any.
-void WarnLeftOut(int64_t nLeftOut, std::ostream& err);
+// What a capture could not hold of the messages it was given.
+struct CaptureLosses {
+    int64_t nLeftOut = 0;  // stamps outside what pcap holds: no packet
+    int64_t nCut = 0;      // longer than a packet's payload: cut to kMaxStored bytes
+    size_t nLongest = 0;   // the longest of those cut, in bytes
+};
+// One warning for each kind of loss, when there is any.
+void WarnLosses(const CaptureLosses& losses, std::ostream& err);
 
 // A capture is binary: standard output (strOut empty or "-") takes it only when it is not a
 // terminal. Throws BadValue.
@@ -44,9 +50,10 @@ class PcapWriter {
     PcapWriter& operator=(const PcapWriter&) = delete;
 
     // False when the message's stamp lies outside what pcap holds (1970 to 2106): left out.
+    // A message longer than kMaxStored bytes is cut to them, and counted.
     bool Write(const Message& msg, uint32_t nHost = 0);
     int64_t Written() const { return m_nWritten; }
-    int64_t LeftOut() const { return m_nLeftOut; }
+    const CaptureLosses& Losses() const { return m_losses; }
     // Flushes the capture; throws Error when a write failed.
     void Finish();
 
@@ -55,21 +62,22 @@ class PcapWriter {
     FILE* m_pFile = nullptr;
     pcap* m_pPcap = nullptr;
     pcap_dumper* m_pDumper = nullptr;
-    int64_t m_nWritten = 0, m_nLeftOut = 0;
+    int64_t m_nWritten = 0;
+    CaptureLosses m_losses;
     unsigned char m_byPacket[20 + 8 + 1024] = {};
 };
 
 // One recording's messages as export writes them in a capture (PcapWriter): with a decoding,
-// only those it wants. Returns the number written; pnLeftOut, when given, receives the number of
-// wanted messages whose stamp a capture cannot hold.
+// only those it wants. Returns the number written; pLosses, when given, receives what the
+// capture could not hold of the wanted messages.
 int64_t WriteExportPcap(Recording& rec, const Filter& filter, std::ostream& out,
-                        const Decoding* pDecoding = nullptr, int64_t* pnLeftOut = nullptr);
+                        const Decoding* pDecoding = nullptr, CaptureLosses* pLosses = nullptr);
 
 // The timeline's messages as a capture, each from 127.0.0.N for the Nth host (past 255 hosts
-// the count goes on into the third byte). pnLeftOut as for WriteExportPcap; BadValue for more
+// the count goes on into the third byte). pLosses as for WriteExportPcap; BadValue for more
 // hosts than loopback has addresses.
 int64_t WriteTimelinePcap(std::vector<HostRecording>& vecHosts, const Filter& filter,
                           std::ostream& out, const Decoding* pDecoding = nullptr,
-                          int64_t* pnLeftOut = nullptr, const HostOrder& order = {});
+                          CaptureLosses* pLosses = nullptr, const HostOrder& order = {});
 
 }  // namespace drtool

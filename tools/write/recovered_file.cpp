@@ -169,6 +169,7 @@ class RecoveredFile : public RecoveryOutput {
         m_pWriter->Finish();
         m_pWriter.reset();
     }
+    const std::string& Path() const { return m_pFile->Path(); }
     void Keep() { m_pFile->Commit(); }
 
   private:
@@ -182,6 +183,11 @@ class RecoveredFile : public RecoveryOutput {
 Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) {
     RecoveredFile out(strTo);
     Recovery recovery = Recover(strFrom, strTo, out);
+    // Nothing is claimed of a file SQLite cannot read back.
+    if (const std::string strWhy = ReadsBack(out.Path()); !strWhy.empty()) {
+        throw Error("the new recording for " + strTo + " does not read back: " + strWhy +
+                    "; nothing was written");
+    }
     out.Keep();
     return recovery;
 }

@@ -1,5 +1,7 @@
 #include "write/salvage_report.h"
 
+#include "read/format.h"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,16 +46,18 @@ std::string Padded(const std::string& str, size_t nColumns) {
 
 void WriteVerdict(const Verdict& verdict, const std::string& strHint, std::ostream& out) {
     if (verdict.Sound()) {
-        out << verdict.strPath << ": sound\n";
+        out << TerminalText(verdict.strPath) << ": sound\n";
         return;
     }
     for (const Finding& finding : verdict.vecFindings) {
-        out << verdict.strPath << ": ";
-        if (!finding.strTable.empty()) out << finding.strTable;
+        // The table's name and the finding's words may quote the file's own text.
+        out << TerminalText(verdict.strPath) << ": ";
+        if (!finding.strTable.empty()) out << TerminalText(finding.strTable);
         if (finding.nRow) out << " row " << *finding.nRow;
-        out << (finding.strTable.empty() && !finding.nRow ? "" : ": ") << finding.strText << "\n";
+        out << (finding.strTable.empty() && !finding.nRow ? "" : ": ")
+            << TerminalText(finding.strText) << "\n";
     }
-    out << verdict.strPath << ": " << verdict.vecFindings.size()
+    out << TerminalText(verdict.strPath) << ": " << verdict.vecFindings.size()
         << (verdict.vecFindings.size() == 1 ? " finding" : " findings") << strHint << "\n";
 }
 
@@ -75,8 +79,10 @@ void WriteVerdictsJson(const std::vector<Verdict>& vecVerdicts, std::ostream& ou
 }
 
 void WriteRecovery(const Recovery& recovery, std::ostream& out) {
-    out << "recovered " << recovery.strFrom << " into " << recovery.strTo << "\n";
-    for (const std::string& strNote : recovery.vecNotes) out << "  " << strNote << "\n";
+    out << "recovered " << TerminalText(recovery.strFrom) << " into "
+        << TerminalText(recovery.strTo) << "\n";
+    for (const std::string& strNote : recovery.vecNotes)
+        out << "  " << TerminalText(strNote) << "\n";
     char sz[256];
     std::snprintf(sz, sizeof sz, "%10s %10s", "KEPT", "LOST");
     out << Padded("TABLE", 16) << sz << "\n";
@@ -85,7 +91,7 @@ void WriteRecovery(const Recovery& recovery, std::ostream& out) {
         const std::string strLost = nLost ? std::to_string(*nLost) : "unknown";
         std::snprintf(sz, sizeof sz, "%10lld %10s", static_cast<long long>(outcome.nKept),
                       strLost.c_str());
-        out << Padded(outcome.strTable, 16) << sz;
+        out << Padded(TerminalText(outcome.strTable), 16) << sz;
         if (outcome.Lost()) out << "  (" << LostText(outcome) << ")";
         out << "\n";
     }
@@ -93,8 +99,10 @@ void WriteRecovery(const Recovery& recovery, std::ostream& out) {
         out << recovery.nOrphanPages << " pages that no table reaches hold " << recovery.nOrphanRows
             << " rows of a table that cannot be told, and perhaps more: not kept\n";
     }
-    out << (recovery.Lost() ? "some rows could not be read and are lost\n"
-                            : "nothing lost: every committed row is in the new file\n");
+    out << (recovery.Lost()
+                ? "some rows could not be read and are lost\n"
+                : "nothing lost: every row the file holds is in the new file, which SQLite reads "
+                  "back with the recorder's tables and passes its integrity check\n");
 }
 
 void WriteRecoveryJson(const Recovery& recovery, std::ostream& out) {
