@@ -56,8 +56,10 @@ void AddExportVerb(Program& program) {
         Filter filter;
         try {
             filter = pArgs->filter.Make(rec);
+            // A command bound on a kind the file holds no message of adds no layout to a CSV.
+            const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
             if (format == ExportFormat::Csv)
-                ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+                ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
             if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
             vecInputs.push_back(RecordingInput(rec));
             Output out(pArgs->strOut, vecInputs);
@@ -65,7 +67,7 @@ void AddExportVerb(Program& program) {
             if (!out.Retractable()) rec.AwaitCheck();
             nWritten = format == ExportFormat::Pcap
                            ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
-                           : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+                           : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
             rec.AwaitCheck();
             out.Commit();
         } catch (...) {
