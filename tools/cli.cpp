@@ -276,6 +276,14 @@ std::string RecoverHint(const std::string& strPath, const std::exception& e) {
     return "; drtool check names what is wrong, drtool recover FILE -o OUT saves what can be read";
 }
 
+std::pair<int, int> ParsePair(const std::string& strText) {
+    const size_t nColon = strText.find(':');
+    if (nColon == std::string::npos) {
+        throw UsageError("bad pair '" + strText + "': OUTPUT:INPUT, e.g. udp-out:udp-in or 4:2");
+    }
+    return {KindFromText(strText.substr(0, nColon)), KindFromText(strText.substr(nColon + 1))};
+}
+
 std::set<int> ParseKinds(const std::vector<std::string>& vecText) {
     std::set<int> setKinds;
     for (const std::string& str : vecText) setKinds.insert(KindFromText(str));
@@ -459,12 +467,16 @@ Inputs ChosenCatalogue::AsInputs() const {
     return InputsNamed("the catalogue (" + strFrom + ")", vecFiles);
 }
 
-std::string ChosenCatalogue::Describe() const {
-    if (!cat) return "none";
+std::string ChosenCatalogue::Files() const {
     std::string str;
+    if (!cat) return str;
     for (const std::string& strSource : cat->Sources())
         str += (str.empty() ? "" : ", ") + strSource;
-    return str + " (" + strFrom + ")";
+    return str;
+}
+
+std::string ChosenCatalogue::Describe() const {
+    return cat ? Files() + " (" + strFrom + ")" : "none";
 }
 
 void CatalogueArgs::AddTo(Command& cmd) {

@@ -46,6 +46,8 @@ std::string ErrorText(const std::exception& e);
 std::string RecoverHint(const std::string& strPath, const std::exception& e);
 
 // --kinds: each kind by its code or name; empty: all five. Throws BadValue.
+// "udp-out:udp-in", "4:2": an output kind and an input kind. Throws UsageError.
+std::pair<int, int> ParsePair(const std::string& strText);
 std::set<int> ParseKinds(const std::vector<std::string>& vecText);
 // --command: each command number in decimal or 0x hex. Throws BadValue.
 std::set<int64_t> ParseCommands(const std::vector<std::string>& vecText);
@@ -201,6 +203,8 @@ struct ChosenCatalogue {
     bool bFound = false;
     // "cat.json, sim.json (--catalogue)"; "none" without one.
     std::string Describe() const;
+    // "cat.json, sim.json"; empty without one.
+    std::string Files() const;
     // The catalogue files read, or tried and found faulty: inputs all the same.
     Inputs AsInputs() const;
     std::vector<std::string> vecFiles;

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string_view>
 #include <unordered_map>
+
+#include "read/format.h"
 
 namespace drtool {
 
@@ -83,7 +86,7 @@ class Matcher {
           m_nRecvEnd(receiverSpan.second),
           m_bSeconds(bSeconds) {}
 
-    void Run(Recording::Cursor& sends, Recording::Cursor& receptions) {
+    void Run(Recording::Cursor& sends, Recording::Cursor& receptions, bool bUnmatchedApart) {
         m_pNextSend = sends.Next();
         while (const Message* pRecv = receptions.Next()) {
             const int64_t nAt = pRecv->At() - m_nBase;  // on the sender's clock
@@ -96,6 +99,14 @@ class Matcher {
         }
         for (; m_pNextSend != nullptr; m_pNextSend = sends.Next()) Admit(*m_pNextSend);
         Expire(INT64_MAX);
+        if (bUnmatchedApart) SetUnmatchedApart();
+        // A second's losses leave out the commands counted apart.
+        for (const auto& [nSecond, mapLost] : m_mapLostSeconds) {
+            for (const auto& [nCommand, nLost] : mapLost) {
+                if (m_dir.mapCommands[nCommand].nUnmatched == 0)
+                    m_dir.mapSeconds[nSecond].nLost += nLost;
+            }
+        }
     }
 
   private:
@@ -131,7 +142,10 @@ class Matcher {
             if (!pending.bMatched) {
                 ++m_dir.total.nLost;
                 ++m_dir.mapCommands[pending.nCommand].nLost;
-                if (m_bSeconds) ++Second(pending.nAt).nLost;
+                if (m_bSeconds) {
+                    Second(pending.nAt);  // the second is drawn, losses or none
+                    ++m_mapLostSeconds[SecondOf(pending.nAt)][pending.nCommand];
+                }
             }
             m_deqOrder.pop_front();
         }
@@ -177,9 +191,22 @@ class Matcher {
         }
     }
 
-    DeliverySecond& Second(int64_t nAt) {
+    int64_t SecondOf(int64_t nAt) const {
         const int64_t n = nAt - m_dir.nSenderStart;
-        return m_dir.mapSeconds[n >= 0 ? n / 1000 : (n - 999) / 1000];
+        return n >= 0 ? n / 1000 : (n - 999) / 1000;
+    }
+    DeliverySecond& Second(int64_t nAt) { return m_dir.mapSeconds[SecondOf(nAt)]; }
+
+    // Commands of which the receiver got nothing, not a message nor a copy: their sendings are
+    // not matched rather than lost.
+    void SetUnmatchedApart() {
+        for (auto& [nCommand, counts] : m_dir.mapCommands) {
+            if (counts.nSent == 0 || counts.nDelivered > 0 || counts.nDuplicated > 0) continue;
+            counts.nUnmatched = counts.nLost;
+            m_dir.total.nUnmatched += counts.nLost;
+            m_dir.total.nLost -= counts.nLost;
+            counts.nLost = 0;
+        }
     }
 
     DeliveryDirection& m_dir;
@@ -192,6 +219,7 @@ class Matcher {
     std::deque<Pending> m_deqOrder;
     std::unordered_map<size_t, std::vector<Pending*>> m_mapPending;
     int64_t m_nSeq = 0, m_nLastSeq = -1;
+    std::map<int64_t, std::map<int64_t, int64_t>> m_mapLostSeconds;  // second -> command -> lost
 };
 
 std::optional<int64_t> LeastDelay(const DeliveryReport& report, int nSign) {
@@ -244,6 +272,24 @@ std::optional<DeliveryWarning> WindowAdvice(const DeliveryReport& report, int64_
                   "messages that take longer count as lost",
                   static_cast<long long>(nWindowMs), dLatency, szUncertainty);
     return DeliveryWarning{DeliveryWarning::Cause::kWindowSmall, sz, RoundWindowUp(2.0 * dNeed)};
+}
+
+// The commands of a direction that matched nothing, the first few by number.
+DeliveryWarning UnmatchedWarning(const DeliveryDirection& dir) {
+    constexpr size_t kNamed = 5;
+    std::string strCommands;
+    size_t nCommands = 0;
+    for (const auto& [nCommand, counts] : dir.mapCommands) {
+        if (counts.nUnmatched == 0) continue;
+        if (nCommands++ < kNamed)
+            strCommands += (strCommands.empty() ? "" : ", ") + FormatCommand(nCommand);
+    }
+    if (nCommands > kNamed) strCommands += " and " + std::to_string(nCommands - kNamed) + " more";
+    return {DeliveryWarning::Cause::kUnmatched,
+            std::to_string(dir.total.nUnmatched) + " " + Kind(dir.nOutKind).szName +
+                " messages of " + dir.strFrom + " (" + (nCommands == 1 ? "command " : "commands ") +
+                strCommands + ") match no " + Kind(dir.nInKind).szName + " message of " +
+                dir.strTo + ": not matched, and not counted as lost"};
 }
 
 }  // namespace
@@ -337,7 +383,7 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
             Recording::Cursor sends(recSend, KindFilter(nOut, setCommands));
             Recording::Cursor receptions(recRecv, KindFilter(nIn, setCommands));
             Matcher(dir, nSign > 0 ? nBaseAB : nBaseBA, options.nWindowMs, recRecv.Span(), bSeconds)
-                .Run(sends, receptions);
+                .Run(sends, receptions, options.vecPairs.empty());
             report.vecDirections.push_back(std::move(dir));
         }
     }
@@ -375,6 +421,7 @@ DeliveryReport AnalyseDelivery(Recording& recA, const std::string& strA, Recordi
                  "with latencies below zero"});
     }
     for (const DeliveryDirection& dir : report.vecDirections) {
+        if (dir.total.nUnmatched > 0) report.vecWarnings.push_back(UnmatchedWarning(dir));
         if (dir.nOutside > 0) {
             report.vecWarnings.push_back(
                 {DeliveryWarning::Cause::kNotRecording,

@@ -26,6 +26,9 @@ struct DeliveryOptions {
     // B's clock less A's in ms, set by hand; without it the offset is estimated.
     std::optional<double> dOffsetMs;
     std::set<int64_t> setCommands;  // empty: all commands
+    // Without pairs chosen, the default pairs are a guess: a command none of whose messages
+    // the receiver got is not matched rather than lost (it may go to other hosts, or another
+    // kind). Pairs chosen by hand count every message not received as lost.
 };
 
 // Counts of one direction, in total or for one command. Delays are the receiver's stamp less
@@ -34,6 +37,7 @@ struct DeliveryCounts {
     int64_t nSent = 0, nDelivered = 0, nLost = 0, nDuplicated = 0, nReordered = 0;
     int64_t nUnknown = 0;                   // received, but not sent within the window
     std::map<int64_t, int64_t> mapDelayMs;  // delay -> deliveries
+    int64_t nUnmatched = 0;  // sent, of a command that matched nothing: neither lost nor delivered
     // The delay at rank p (0 to 1) of the deliveries; nullopt without any.
     std::optional<int64_t> Delay(double dRank) const;
 };
@@ -67,6 +71,7 @@ struct DeliveryWarning {
         kWindowSmall,    // the window is small beside the latencies seen
         kOneKind,        // a pair takes one kind on both sides
         kNotRecording,   // messages sent while the receiver did not record
+        kUnmatched,      // commands of a direction that matched nothing, counted apart
     };
     Cause cause = Cause::kOffsetUnknown;
     std::string strText;

@@ -304,6 +304,7 @@ PageWalk::PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees)
     m_vecReach.assign(size_t{m_nPages} + 1, 0);
     m_vecOwner.assign(size_t{m_nPages} + 1, kNobody);
     m_vecTwin.assign(size_t{m_nPages} + 1, 0);
+    m_vecFreeToo.assign(size_t{m_nPages} + 1, 0);
     // The page over the lock bytes at 1 GiB is never used, nor are pointer-map pages.
     const uint64_t nLockPage = 0x40000000ull / m_nPageSize + 1;
     if (nLockPage <= m_nPages) {
@@ -404,7 +405,9 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         const Reach reach = vecStack.back();
         const uint32_t nPage = reach.nPage;
         vecStack.pop_back();
-        if (nPage == 0 || nPage > m_nPages || (nPage != nRoot && mapRootCount.count(nPage) != 0)) {
+        // A pointer at a root, its own tree's included (a loop back up), is a wrong pointer.
+        if (nPage == 0 || nPage > m_nPages ||
+            ((nPage != nRoot || reach.nDepth > 0) && mapRootCount.count(nPage) != 0)) {
             damaged();
             continue;
         }
@@ -564,8 +567,14 @@ void PageWalk::MapFreeList() {
     const auto mark = [&](uint32_t nPage) {
         if (nPage == 0 || nPage > m_nPages) return false;
         const bool bFirst = m_vecReach[nPage] == 0;
-        m_vecReach[nPage] = bFirst ? 1 : 2;
         m_bDamaged = m_bDamaged || !bFirst;
+        // A page of a tree listed as free as well: which of the two is wrong the tree tells
+        // (see TableReader::FillsItsPlace).
+        if (!bFirst && m_vecReach[nPage] == 1 && m_vecOwner[nPage] >= 0) {
+            m_vecFreeToo[nPage] = 1;
+            return false;
+        }
+        m_vecReach[nPage] = bFirst ? 1 : 2;
         if (bFirst) m_vecOwner[nPage] = kFreeList;
         return bFirst;
     };
@@ -606,7 +615,7 @@ void PageWalk::FindOrphans() {
 
 bool PageWalk::Placed(uint32_t nPage) const {
     return nPage >= 1 && nPage <= m_nPages && m_vecReach[nPage] == 1 &&
-           m_vecOwner[nPage] != kNobody;
+           m_vecOwner[nPage] != kNobody && m_vecFreeToo[nPage] == 0;
 }
 
 // The second pass over one table: down from its root, each page checked where its parent
@@ -728,7 +737,7 @@ class PageWalk::TableReader {
             return false;
         }
         const auto itRoot = m_mapRoots.find(nPage);
-        if (nPage != m_tree.nRoot && itRoot != m_mapRoots.end()) {
+        if ((nPage != m_tree.nRoot || frame.nParent != 0) && itRoot != m_mapRoots.end()) {
             Bad(frame, "page " + std::to_string(frame.nParent) + " points at page " +
                            std::to_string(nPage) + ", the root of " + itRoot->second);
             return false;
@@ -760,6 +769,10 @@ class PageWalk::TableReader {
     // An interior page: its children, each with the key range its cell gives, taken next in
     // key order; none when a key is out of order or a cell out of the page.
     void Interior(const Frame& frame) {
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0) {
+            Bad(frame, At(frame) + " is listed as free as well");
+            return;
+        }
         const uint32_t nPage = frame.nPage;
         const uint32_t nHead = nPage == 1 ? 100 : 0;
         const uint32_t nArray = nHead + 12;
@@ -803,6 +816,12 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+            Bad(frame, At(frame) +
+                           " is listed as free as well, and its rows are not those its "
+                           "parent's keys give this place");
+            return true;
+        }
         if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame)) {
             Bad(frame, At(frame) + " holds the same bytes as page " +
                            std::to_string(m_walk.m_vecTwin[frame.nPage]) +

@@ -109,7 +109,7 @@ class PageWalk {
     // table leaves among them hold nOrphanRows cells, whose table cannot be told.
     int64_t OrphanPages() const { return m_nOrphanPages; }
     int64_t OrphanRows() const { return m_nOrphanRows; }
-    // Reached once, by a tree or the free list.
+    // Reached once, by a tree or the free list, and not by both.
     bool Placed(uint32_t nPage) const;
     uint32_t PageSize() const { return m_nPageSize; }
     uint32_t Pages() const { return m_nPages; }
@@ -145,6 +145,7 @@ class PageWalk {
     // list), and whether it is a leaf holding the same bytes as another.
     std::vector<uint8_t> m_vecReach;
     std::vector<int32_t> m_vecOwner;
+    std::vector<uint8_t> m_vecFreeToo;     // a tree's page that the free list lists too
     std::vector<uint32_t> m_vecTwin;       // 0, or the page the same leaf bytes were also found on
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;

@@ -124,8 +124,8 @@ TEST_F(Hosts, DeliveryJsonHasTheDocumentedShape) {
     ASSERT_EQ(doc.size(), 2u);
     EXPECT_NEAR(doc.at("offset_ms").at("value").get<double>(), 0.0, 2.0);
     EXPECT_TRUE(doc.at("offset_ms").at("uncertainty").is_number());
-    const std::vector<std::string> vecSummary = {"sent",       "delivered", "lost",
-                                                 "duplicated", "reordered", "latency_ms"};
+    const std::vector<std::string> vecSummary = {
+        "sent", "delivered", "lost", "unmatched", "duplicated", "reordered", "latency_ms"};
     auto expectSummary = [&](const json& s, size_t nExtra) {
         ASSERT_EQ(s.size(), vecSummary.size() + nExtra) << s.dump();
         for (const std::string& strKey : vecSummary) EXPECT_TRUE(s.contains(strKey)) << strKey;
@@ -430,8 +430,8 @@ TEST(DeliveryRules, CountsPercentilesAndTheClockOffsetWorkedOutByHand) {
     std::ostringstream table;
     drtool::WriteDeliveryTable(report, table);
     EXPECT_NE(table.str().find("250.5 ms, within +-3.5 ms"), std::string::npos) << table.str();
-    EXPECT_NE(table.str().find("  total            6         6        0          0         2"
-                               "       4.5      26.5      26.5\n"),
+    EXPECT_NE(table.str().find("  total            6         6        0         0          0"
+                               "         2       4.5      26.5      26.5\n"),
               std::string::npos)
         << table.str();
 }
@@ -511,6 +511,94 @@ TEST(DeliveryRules, AWindowTooSmallForTheLatenciesSaysSoAndNamesOne) {
     ASSERT_EQ(run.nExit, 0) << run.strErr;
     EXPECT_NE(run.strErr.find("count as lost; try --window 0.05\n"), std::string::npos)
         << run.strErr;
+}
+
+}  // namespace
+
+namespace {
+
+// Without --pair the pairs are a guess: a command of which B got nothing is not matched, and
+// not lost; pairs chosen by hand count it lost. A sends 0x4001 three times (one lost on the
+// way) and 0x4002 twice, which B never gets; B sends one 0x4001 back.
+TEST(DeliveryRules, ACommandThatMatchesNothingIsUnmatchedUnlessPairsAreChosen) {
+    testsupport::TempDir tmp("delivery-unmatched");
+    const std::string strA = tmp.file("a.db"), strB = tmp.file("b.db");
+    auto other = [](int nSeq) {
+        return Kept("\x02\x40" + std::string(1, static_cast<char>(nSeq)) + "-other", 'a');
+    };
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 0, 60000);
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 0, 60000);
+        for (int i = 0; i < 3; ++i) a.Add(4, 1000 + 100 * i, Kept(Msg(i), 'a'));
+        for (int i = 0; i < 2; ++i) a.Add(4, 1050 + 100 * i, other(i));
+        for (int i = 0; i < 2; ++i) b.Add(2, 1002 + 100 * i, Kept(Msg(i), 'b'));
+        b.Add(4, 1500, Kept(Msg(99), 'b'));
+        a.Add(2, 1502, Kept(Msg(99), 'a'));
+    }
+    const struct {
+        const char* szCase;
+        std::vector<std::pair<int, int>> vecPairs;
+        int64_t nLost, nUnmatched, nLostInSecond1;
+        size_t nUnmatchedWarnings;
+    } cases[] = {
+        {"the default pairs", {}, 1, 2, 1, 1},
+        {"pairs chosen", {{4, 2}}, 3, 0, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        drtool::Recording recA(strA), recB(strB);
+        drtool::DeliveryOptions options;
+        options.vecPairs = c.vecPairs;
+        const drtool::DeliveryReport report =
+            drtool::AnalyseDelivery(recA, "A", recB, "B", options, true);
+        const drtool::DeliveryDirection& dir = Udp(report, 1);
+        EXPECT_EQ(dir.total.nSent, 5);
+        EXPECT_EQ(dir.total.nDelivered, 2);
+        EXPECT_EQ(dir.total.nLost, c.nLost);
+        EXPECT_EQ(dir.total.nUnmatched, c.nUnmatched);
+        EXPECT_EQ(dir.mapCommands.at(0x4001).nLost, 1);
+        EXPECT_EQ(dir.mapCommands.at(0x4001).nUnmatched, 0);
+        EXPECT_EQ(dir.mapCommands.at(0x4002).nUnmatched, c.nUnmatched);
+        EXPECT_EQ(dir.mapSeconds.at(1).nLost, c.nLostInSecond1);
+        EXPECT_EQ(Udp(report, -1).total.nUnmatched, 0);
+        std::vector<std::string> vecUnmatched;
+        for (const drtool::DeliveryWarning& warning : report.vecWarnings) {
+            if (warning.cause == drtool::DeliveryWarning::Cause::kUnmatched)
+                vecUnmatched.push_back(warning.strText);
+        }
+        ASSERT_EQ(vecUnmatched.size(), c.nUnmatchedWarnings);
+        if (!vecUnmatched.empty()) {
+            EXPECT_EQ(vecUnmatched[0],
+                      "2 udp-out messages of A (command 0x4002) match no udp-in message of B: not "
+                      "matched, and not counted as lost");
+        }
+    }
+    // delivery names the option that counts them lost; the page has the column and the note.
+    const drtest::ToolRun run = drtest::RunTool({"delivery", "A=" + strA, "B=" + strB});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_NE(run.strErr.find("not counted as lost; --pair chooses the kinds and counts every "
+                              "message not received as lost\n"),
+              std::string::npos)
+        << run.strErr;
+    EXPECT_NE(run.strOut.find("  0x4002           2         0        0         2"),
+              std::string::npos)
+        << run.strOut;
+    const std::string strPage = tmp.file("page.html");
+    const drtest::ToolRun page =
+        drtest::RunTool({"report", "A=" + strA, "B=" + strB, "-o", strPage});
+    ASSERT_EQ(page.nExit, 0) << page.strErr;
+    std::ifstream in(strPage);
+    const std::string strHtml((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(strHtml.find("<td class=\"n\" data-what=\"unmatched\">2</td>"), std::string::npos);
+    EXPECT_NE(strHtml.find("not counted as lost</p>"), std::string::npos);
+    const drtest::ToolRun paired = drtest::RunTool(
+        {"report", "A=" + strA, "B=" + strB, "--pair", "udp-out:udp-in", "-o", strPage});
+    ASSERT_EQ(paired.nExit, 0) << paired.strErr;
+    std::ifstream pairedIn(strPage);
+    const std::string strPaired((std::istreambuf_iterator<char>(pairedIn)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_NE(strPaired.find("<td class=\"n\" data-what=\"lost\">3</td>"), std::string::npos);
 }
 
 }  // namespace

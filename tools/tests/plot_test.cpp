@@ -200,12 +200,17 @@ TEST(Plot, FieldPlotCountsValuesThatAreNotFiniteAndSaysSo) {
         EXPECT_TRUE(svg.bWellFormed) << svg.strError;
         EXPECT_NE(strSvg.find(">" + std::to_string(c.nDrawn) + " values;"), std::string::npos)
             << strSvg;
+        // Then the line on what it wrote, as every verb that writes a file says it.
+        const std::string strWrote = std::string(c.nDrawn > 0 ? "1 line" : "0 lines") +
+                                     " of Probe.d, " + std::to_string(c.nDrawn) +
+                                     (c.nDrawn == 1 ? " value" : " values") + ", written to " +
+                                     strSvgFile + "\n";
         if (c.szSaid == nullptr) {
             EXPECT_EQ(strSvg.find("not finite"), std::string::npos);
-            EXPECT_EQ(run.strErr, "");
+            EXPECT_EQ(run.strErr, strWrote);
         } else {
             EXPECT_NE(strSvg.find(c.szSaid), std::string::npos) << strSvg;
-            EXPECT_EQ(run.strErr, std::string("drtool: note: ") + c.szSaid + "\n");
+            EXPECT_EQ(run.strErr, std::string("drtool: note: ") + c.szSaid + "\n" + strWrote);
         }
         EXPECT_EQ(strSvg.find("no message holds"), std::string::npos);
         // The finite values are drawn, the others nowhere: every coordinate is a number.

@@ -918,6 +918,129 @@ TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
     }
 }
 
+// SQLite's own .recover, run by Debian's sqlite3 shell on the library scripts/install-deps
+// builds for it (the system's has no sqlite_dbpage table, without which .recover fails).
+Rows SqliteRecover(const std::string& strFile, const std::string& strOut) {
+    const char* szDir = std::getenv("RECOVER_REFERENCE");
+    const std::string strDir =
+        szDir != nullptr ? szDir
+                         : std::string(std::getenv("HOME")) + "/.cache/data-record/sqlite-recover";
+    EXPECT_TRUE(fs::exists(strDir + "/libsqlite3.so.0"))
+        << "no library for SQLite's .recover in " << strDir << ": run scripts/install-deps";
+    const std::string strEnv = "LD_LIBRARY_PATH='" + strDir + "' ";
+    const std::string strCommand = strEnv + "sqlite3 '" + strFile + "' .recover 2>/dev/null | " +
+                                   strEnv + "sqlite3 '" + strOut + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+    Rows rows = ReadRows(strOut);
+    for (const char* szTable : testsupport::kTables) rows[szTable];  // a table it could not make
+    return rows;
+}
+
+// Of each table, the rows kept that the original holds, byte for byte, and those it does not.
+std::map<std::string, std::pair<int64_t, int64_t>> TrueAndForeign(const Rows& all,
+                                                                  const Rows& got) {
+    std::map<std::string, std::pair<int64_t, int64_t>> map;
+    for (const char* szTable : testsupport::kTables) {
+        auto& [nTrue, nForeign] = map[szTable];
+        const auto itGot = got.find(szTable);
+        if (itGot == got.end()) continue;
+        for (const auto& [nRowid, strRow] : itGot->second) {
+            const auto it = all.at(szTable).find(nRowid);
+            ++(it != all.at(szTable).end() && it->second == strRow ? nTrue : nForeign);
+        }
+    }
+    return map;
+}
+
+// The damages SQLite's own recovery was tried on: recover keeps at least the true rows it
+// keeps, table by table, and no row of another table or another place.
+TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const std::string& strBig = drtest::BigRecording().File();
+    const auto vecPages = drtest::PageMap(strSmall);
+    const int64_t nSmall = drtest::PageSize(strSmall);
+    const std::string strTcp = testsupport::kTables[1], strUdp = testsupport::kTables[2];
+    const drtest::TablePage udpRoot = drtest::PageAt(vecPages, strUdp, "/");
+    const drtest::TablePage tcpLeaf = drtest::MiddleLeaf(vecPages, strTcp);
+    const drtest::TablePage udpLeaf = drtest::MiddleLeaf(vecPages, strUdp);
+    const drtest::TablePage udpOther = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
+        }
+        return drtest::TablePage{};
+    }();
+    const auto offset = [&](int64_t nPage) { return (nPage - 1) * nSmall; };
+    // The first cell of a page, which holds the pointer to its first child.
+    const auto firstCell = [&](int64_t nPage) {
+        return offset(nPage) + (drtest::Be32At(strSmall, offset(nPage) + 12) >> 16);
+    };
+    const uint32_t nFirstChild = drtest::Be32At(strSmall, firstCell(udpRoot.nPage));
+    ASSERT_EQ(drtest::ReadAt(strSmall, offset(nFirstChild), 1), "\x05")
+        << "the first child of the UDP input root is no interior page";
+    const auto copy = [&](const std::string& f, int64_t nFrom, int64_t nTo) {
+        drtest::WriteAt(f, offset(nTo), drtest::ReadAt(f, offset(nFrom), nSmall));
+    };
+    const struct {
+        const char* szWhat;
+        std::string strFrom;
+        std::function<void(const std::string&)> fnDamage;
+    } kCases[] = {
+        {"a table's root points to itself", strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, firstCell(udpRoot.nPage),
+                             drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
+         }},
+        {"a root's first child points back to the root", strSmall,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, firstCell(nFirstChild),
+                             drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
+         }},
+        {"one leaf copied over another leaf of the same table", strSmall,
+         [&](const std::string& f) { copy(f, udpLeaf.nPage, udpOther.nPage); }},
+        {"a leaf of another table copied over one leaf", strSmall,
+         [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpLeaf.nPage); }},
+        {"a live leaf also listed on the free list", strSmall,
+         [&](const std::string& f) {
+             const auto nPages = static_cast<uint32_t>(fs::file_size(f) / nSmall);
+             std::string strTrunk(static_cast<size_t>(nSmall), '\0');
+             strTrunk.replace(4, 8,
+                              drtest::Be32(1) + drtest::Be32(static_cast<uint32_t>(udpLeaf.nPage)));
+             drtest::WriteAt(f, offset(nPages + 1), strTrunk);
+             drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
+             drtest::WriteAt(f, 32, drtest::Be32(nPages + 1) + drtest::Be32(2));
+         }},
+        {"a table's root overwritten by another table's leaf", strSmall,
+         [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpRoot.nPage); }},
+        {"the header's page size changed", strBig,
+         [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x10\x00", 2)); }},
+        {"a hot journal of rows changed in place, without the first page", strSmall,
+         [&](const std::string& f) { drtest::CutOffUpdate(f); }},
+        {"one byte of a table's name in the list of tables", strSmall,
+         [&](const std::string& f) {
+             const size_t nAt = drtest::ReadAt(f, 0, nSmall).find("table" + strTcp);
+             ASSERT_NE(nAt, std::string::npos);
+             drtest::WriteAt(f, static_cast<int64_t>(nAt + 5 + std::string("记录_").size()), "X");
+         }},
+    };
+    for (const auto& damage : kCases) {
+        SCOPED_TRACE(damage.szWhat);
+        const Rows all = ReadRows(damage.strFrom);
+        Case c(damage.strFrom);
+        damage.fnDamage(c.strFile);
+        const drtest::ToolRun run = c.Recover();
+        ASSERT_TRUE(run.strErr.empty()) << run.strErr;
+        const auto ours = TrueAndForeign(all, ReadRows(c.strOut));
+        // The shell plays a hot journal back onto the file it opens: it runs last.
+        const auto theirs =
+            TrueAndForeign(all, SqliteRecover(c.strFile, c.dirOut.file("sqlite.db")));
+        for (const auto& [strTable, counts] : ours) {
+            SCOPED_TRACE(strTable);
+            EXPECT_GE(counts.first, theirs.at(strTable).first) << run.strOut;
+            EXPECT_EQ(counts.second, 0) << "rows kept that the table never held";
+        }
+    }
+}
+
 // Random page-level mutants of a recording, one to three changes each, as the fuzz target
 // makes them (fixed seeds): check and recover end, and what recover keeps and counts is true
 // against the original, table by table. What longer runs of it found is in the table of

@@ -12,14 +12,6 @@
 
 namespace drtool {
 
-std::pair<int, int> ParsePair(const std::string& strText) {
-    const size_t nColon = strText.find(':');
-    if (nColon == std::string::npos) {
-        throw UsageError("bad pair '" + strText + "': OUTPUT:INPUT, e.g. udp-out:udp-in or 4:2");
-    }
-    return {KindFromText(strText.substr(0, nColon)), KindFromText(strText.substr(nColon + 1))};
-}
-
 std::string WarningText(const DeliveryWarning& warning) {
     switch (warning.cause) {
         case DeliveryWarning::Cause::kOffsetUnknown:
@@ -30,6 +22,10 @@ std::string WarningText(const DeliveryWarning& warning) {
                           static_cast<double>(warning.nWindowMs) / 1000.0);
             return warning.strText + sz;
         }
+        case DeliveryWarning::Cause::kUnmatched:
+            return warning.strText +
+                   "; --pair chooses the kinds and counts every message not "
+                   "received as lost";
         case DeliveryWarning::Cause::kOneKind:
         case DeliveryWarning::Cause::kNotRecording:
             break;
@@ -53,8 +49,9 @@ void AddDeliveryVerb(Program& program) {
     cmd.Option("A", pArgs->strA, "NAME=FILE of one host (or FILE)").Required();
     cmd.Option("B", pArgs->strB, "NAME=FILE of the other host (or FILE)").Required();
     cmd.Option("--pair", pArgs->vecPairs,
-               "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view; default "
-               "tcp-out:tcp-in and udp-out:udp-in")
+               "OUTPUT:INPUT kinds to pair, e.g. udp-view:udp-view, where every message not "
+               "received counts as lost; default tcp-out:tcp-in and udp-out:udp-in, where a "
+               "command that matches nothing is counted apart as unmatched")
         .Comma()
         .Pairs(Command::Setting::KindNames());
     cmd.Option("--window", pArgs->dWindow, "seconds within which a message counts as delivered")

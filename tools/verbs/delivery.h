@@ -4,15 +4,12 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 #include "cli.h"
 #include "read/delivery.h"
 
 namespace drtool {
 
-// "udp-out:udp-in", "4:2": an output kind and an input kind. Throws UsageError.
-std::pair<int, int> ParsePair(const std::string& strText);
 // A warning of the analysis as delivery says it: with the option that acts on it, if any.
 std::string WarningText(const DeliveryWarning& warning);
 

@@ -1,6 +1,7 @@
 #include "verbs/plot.h"
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -8,6 +9,15 @@
 #include "write/chart.h"
 
 namespace drtool {
+
+namespace {
+
+// "1 line", "3 values".
+std::string Counted(int64_t n, const char* szWhat) {
+    return std::to_string(n) + " " + szWhat + (n == 1 ? "" : "s");
+}
+
+}  // namespace
 
 void AddPlotVerb(Program& program) {
     struct Args {
@@ -54,6 +64,11 @@ void AddPlotVerb(Program& program) {
                 !strNote.empty()) {
                 std::cerr << "drtool: note: " << strNote << "\n";
             }
+            int64_t nDrawn = 0;
+            for (const FieldTrack& track : tracks.vecTracks) nDrawn += track.nValues;
+            std::cerr << Counted(tracks.vecTracks.size(), "line") << " of " << pArgs->strField
+                      << ", " << Counted(nDrawn, "value") << ", written to " << pArgs->strOut
+                      << "\n";
             return 0;
         }
         Recording rec(pArgs->strFile, pArgs->open.Options());
@@ -69,8 +84,12 @@ void AddPlotVerb(Program& program) {
                              " ms: it must divide a day (1, 2, 5, 10, 15, 30, 60 ...)");
         options.setKinds = ParseKinds(pArgs->vecKinds);
         Output out(pArgs->strOut, {RecordingInput(rec)});
-        WritePlot(rec, options, out.Stream());
+        const PlotDrawn drawn = WritePlot(rec, options, out.Stream());
         out.Commit();
+        char szBucket[32];
+        std::snprintf(szBucket, sizeof szBucket, "%g", static_cast<double>(drawn.nBucketMs) / 1000);
+        std::cerr << Counted(drawn.nLines, "line") << " of messages per second, over " << szBucket
+                  << " s, written to " << pArgs->strOut << "\n";
         return 0;
     });
 }

@@ -13,7 +13,7 @@ namespace drtool {
 
 void AddReportVerb(Program& program) {
     struct Args {
-        std::vector<std::string> vecFiles, vecFields;
+        std::vector<std::string> vecFiles, vecFields, vecPairs;
         std::string strOut, strArchive, strBookmarks;
         std::optional<int64_t> nTraining, nCourse;
         CatalogueArgs catalogue;
@@ -25,6 +25,12 @@ void AddReportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the HTML file").Required();
     cmd.Option("--field", pArgs->vecFields,
                "chart this decoded field, as OwnshipState.pos.alt (repeated); needs a catalogue");
+    cmd.Option("--pair", pArgs->vecPairs,
+               "OUTPUT:INPUT kinds to pair for delivery, as delivery --pair takes them; default "
+               "tcp-out:tcp-in and udp-out:udp-in, where a command that matches nothing is not "
+               "counted as lost")
+        .Comma()
+        .Pairs(Command::Setting::KindNames());
     cmd.Option("--archive", pArgs->strArchive,
                "take the training's files from this archive (drtool archive): an SQLite file or "
                "a postgresql:// URI; with --training and --course");
@@ -69,6 +75,8 @@ void AddReportVerb(Program& program) {
         if (!pArgs->vecFields.empty() && !chosen.cat) throw CatalogueArgs::Needed("--field");
         // A field no layout has is refused before anything is read or written.
         for (const std::string& str : pArgs->vecFields) ResolveField(*chosen.cat, str, true);
+        std::vector<std::pair<int, int>> vecPairs;
+        for (const std::string& str : pArgs->vecPairs) vecPairs.push_back(ParsePair(str));
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
         if (vecHosts.size() > 1) {
             if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
@@ -77,8 +85,10 @@ void AddReportVerb(Program& program) {
         }
         ReportOptions options;
         options.vecFields = pArgs->vecFields;
+        options.vecPairs = vecPairs;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
-        options.strCatalogue = chosen.Describe();
+        options.strCatalogue = chosen.Files();
+        options.strCatalogueFrom = chosen.strFrom;
         if (!pArgs->strBookmarks.empty()) {
             std::vector<TrainingRow> vecTrainings;
             for (const HostRecording& host : vecHosts)
@@ -98,6 +108,9 @@ void AddReportVerb(Program& program) {
         Output out(pArgs->strOut, vecInputs);
         WriteReport(vecHosts, options, out.Stream());
         out.Commit();
+        std::cerr << "the page of " << vecHosts.size()
+                  << (vecHosts.size() == 1 ? " host's recording" : " hosts' recordings")
+                  << " written to " << pArgs->strOut << "\n";
         return 0;
     });
 }

@@ -35,9 +35,33 @@ std::string Ms(std::optional<double> d) {
     return sz;
 }
 
+// The frame of a drawing: its size and the margins around the plot. FitFrame widens the left
+// margin to hold the value axis's labels and a rotated axis title, and the drawing to hold the
+// title and the legend's texts, so that no text is cut; the plot keeps its size.
+struct ChartFrame {
+    double dWidth, dHeight, dLeft, dRight, dTop, dBottom;
+    double dTickRoom = 0;  // the widest value label
+    double PlotW() const { return dWidth - dLeft - dRight; }
+    double PlotH() const { return dHeight - dTop - dBottom; }
+};
+ChartFrame FitFrame(ChartFrame f, const std::string& strTitle,
+                    const std::vector<std::string>& vecTicks,
+                    const std::vector<std::string>& vecLegend) {
+    const double dPlotW = f.PlotW();
+    // A label 8 from the plot, the axis title's 12 px and 14 more before the edge.
+    f.dTickRoom = WidestText(vecTicks);
+    f.dLeft = std::max(f.dLeft, f.dTickRoom + 8 + 26);
+    // Legend texts start 46 right of the plot.
+    f.dRight = std::max(f.dRight, 46 + WidestText(vecLegend) + 10);
+    f.dWidth = f.dLeft + dPlotW + f.dRight;
+    f.dWidth = std::max(f.dWidth, f.dLeft + TextWidth(strTitle, 15) + 10);
+    f.dRight = f.dWidth - f.dLeft - dPlotW;
+    return f;
+}
+
 }  // namespace
 
-void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
+size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     const TrainingRow& row = plot.row;
     const int64_t nBucketMs = plot.grid.nBucketMs;
     const auto& arrSeries = plot.arrCounts;
@@ -66,20 +90,27 @@ void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
         for (size_t b = 0; b < nPoints; ++b) dMaxRate = std::max(dMaxRate, rate(vec, b));
     }
 
-    const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 150, dTop = 50, dBottom = 60;
-    const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
     const Axis yAxis = RoundAxis(0.0, std::max(dMaxRate, 1.0), 5);
     const double dYStep = yAxis.dStep, dYMax = yAxis.dHigh;
+    auto yLabel = [&](double d) {
+        return dYStep >= 1 ? std::to_string(std::llround(d)) : Tenth(d);
+    };
+    const std::string strTitle = "Training " + std::to_string(row.nTrainNo) + ", course " +
+                                 std::to_string(row.nCourseNo) + ": messages per second, from " +
+                                 DateTime(row.nStartDate, row.nStartMs);
+    std::vector<std::string> vecTicks, vecNames;
+    for (double d : yAxis.vecTicks) vecTicks.push_back(yLabel(d));
+    for (int nKind : vecKinds) vecNames.push_back(Kind(nKind).szName);
+    const ChartFrame frame = FitFrame({960, 480, 80, 150, 50, 60}, strTitle, vecTicks, vecNames);
+    const double dWidth = frame.dWidth, dHeight = frame.dHeight, dLeft = frame.dLeft,
+                 dTop = frame.dTop, dPlotW = frame.PlotW(), dPlotH = frame.PlotH();
     // The axis ends where the data ends.
     const double dXMaxS = dDataS;
     auto x = [&](double dSeconds) { return dLeft + dPlotW * dSeconds / dXMaxS; };
     auto y = [&](double dRate) { return dTop + dPlotH * (1.0 - dRate / dYMax); };
 
     std::ostringstream svg;
-    SvgStart(svg, dWidth, dHeight, dLeft,
-             "Training " + std::to_string(row.nTrainNo) + ", course " +
-                 std::to_string(row.nCourseNo) + ": messages per second, from " +
-                 DateTime(row.nStartDate, row.nStartMs));
+    SvgStart(svg, dWidth, dHeight, dLeft, strTitle);
     if (nBucketMs != 1000) {
         svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">"
             << "averaged over " << SecondsText(nBucketMs) << " s</text>\n";
@@ -94,11 +125,7 @@ void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
     GridColumns(svg, vecColumns, dTop, dTop + dPlotH);
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
-    for (double d : yAxis.vecTicks) {
-        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
-            << "\" text-anchor=\"end\">"
-            << (dYStep >= 1 ? std::to_string(std::llround(d)) : Tenth(d)) << "</text>\n";
-    }
+    ValueLabels(svg, vecRows, vecTicks, dLeft - 8);
     for (double d : vecXTicks) {
         const auto nMs = static_cast<int64_t>(std::llround(d * 1000));
         std::string strLabel = FormatDuration(nMs);
@@ -108,8 +135,10 @@ void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     }
     svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
         << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n"
-        << "<text transform=\"translate(20 " << dTop + dPlotH / 2
-        << ") rotate(-90)\" text-anchor=\"middle\">messages per second</text>\n</g>\n";
+        << "<text transform=\"translate(" << frame.dLeft - frame.dTickRoom - 14 << " "
+        << dTop + dPlotH / 2
+        << ") rotate(-90)\" text-anchor=\"middle\">messages per second</text>\n"
+        << "</g>\n";
     // One line per kind, and its legend entry.
     for (size_t i = 0; i < vecKinds.size(); ++i) {
         const KindInfo& kind = Kind(vecKinds[i]);
@@ -136,26 +165,26 @@ void WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     svg << "</svg>\n";
     out << svg.str();
     CheckStream(out);
+    return vecKinds.size();
 }
 
-void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
+PlotDrawn WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out) {
     RatePlot plot;
     plot.row = rec.Training();
     plot.grid = GridFromStart(rec, options.nBucketMs);
     plot.arrCounts = CountOnGrid(rec, plot.grid);
     plot.nDataEnd = rec.Span().second;
     plot.setKinds = options.setKinds;
-    WriteRatePlot(plot, out);
+    return {WriteRatePlot(plot, out), plot.grid.nBucketMs};
 }
 
 FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
                            const std::set<int>& setKinds, std::ostream& out) {
     const TrainingRow& row = rec.Training();
     const int64_t nStart = row.Start(), nSpan = std::max<int64_t>(row.End() - nStart, 1);
-    const double dWidth = 960, dHeight = 480, dLeft = 80, dRight = 170, dTop = 50, dBottom = 60;
-    const double dPlotW = dWidth - dLeft - dRight, dPlotH = dHeight - dTop - dBottom;
+    const ChartFrame defaults{960, 480, 80, 170, 50, 60};
     // As many columns as the plot is wide; each draws the least and the greatest value in it.
-    const auto nColumns = static_cast<size_t>(dPlotW);
+    const auto nColumns = static_cast<size_t>(defaults.PlotW());
     const FieldTracks tracks =
         TrackField(rec, cat, strField, Columns{nStart, nSpan, nColumns}, setKinds);
     double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
@@ -176,17 +205,23 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
     const Axis axis = RoundAxis(dLow, dHigh, 5);
     const std::vector<double>& vecTicks = axis.vecTicks;
     dLow = axis.dLow, dHigh = axis.dHigh;
+    const std::string strTitle = "Training " + std::to_string(row.nTrainNo) + ", course " +
+                                 std::to_string(row.nCourseNo) + ": " + strField +
+                                 (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
+                                 DateTime(row.nStartDate, row.nStartMs);
+    std::vector<std::string> vecTickLabels, vecNames;
+    for (double d : vecTicks) vecTickLabels.push_back(Label(d));
+    for (const FieldTrack& track : tracks.vecTracks) vecNames.push_back(track.strMessage);
+    const ChartFrame frame = FitFrame(defaults, strTitle, vecTickLabels, vecNames);
+    const double dWidth = frame.dWidth, dHeight = frame.dHeight, dLeft = frame.dLeft,
+                 dTop = frame.dTop, dPlotW = frame.PlotW(), dPlotH = frame.PlotH();
     auto x = [&](double dColumn) {
         return dLeft + dPlotW * dColumn / static_cast<double>(nColumns);
     };
     auto y = [&](double d) { return dTop + dPlotH * (1.0 - axis.Share(d)); };
 
     std::ostringstream svg;
-    SvgStart(svg, dWidth, dHeight, dLeft,
-             "Training " + std::to_string(row.nTrainNo) + ", course " +
-                 std::to_string(row.nCourseNo) + ": " + strField +
-                 (strUnit.empty() ? "" : " (" + strUnit + ")") + ", from " +
-                 DateTime(row.nStartDate, row.nStartMs));
+    SvgStart(svg, dWidth, dHeight, dLeft, strTitle);
     const std::string strNotDrawn = NotDrawnText(tracks, strField);
     svg << "<text x=\"" << dLeft << "\" y=\"40\" fill=\"#555\">" << nPoints
         << " values; each column shows the least and greatest of its time"
@@ -196,10 +231,7 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
     GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
-    for (double d : vecTicks) {
-        svg << "<text x=\"" << dLeft - 8 << "\" y=\"" << Tenth(y(d) + 4)
-            << "\" text-anchor=\"end\">" << Label(d) << "</text>\n";
-    }
+    ValueLabels(svg, vecRows, vecTickLabels, dLeft - 8);
     for (int i = 0; i <= 4; ++i) {
         // Whole seconds, unless the training is shorter than a minute.
         std::string strTime = FormatDuration(nSpan * i / 4);
@@ -207,8 +239,12 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
         svg << "<text x=\"" << Tenth(dLeft + dPlotW * i / 4) << "\" y=\"" << dTop + dPlotH + 18
             << "\" text-anchor=\"middle\">" << strTime << "</text>\n";
     }
+    // The value axis in the catalogue's unit, or named by the field without one.
     svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dHeight - 14
-        << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n</g>\n";
+        << "\" text-anchor=\"middle\">time since the start (h:mm:ss)</text>\n"
+        << "<text transform=\"translate(" << dLeft - frame.dTickRoom - 14 << " "
+        << dTop + dPlotH / 2 << ") rotate(-90)\" text-anchor=\"middle\">"
+        << XmlEscape(strUnit.empty() ? strField : strUnit) << "</text>\n</g>\n";
     size_t nSeries = 0;
     for (const FieldTrack& track : tracks.vecTracks) {
         // The first five colours in turn.
@@ -250,7 +286,8 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
     std::vector<Line> vecLines;
     double dMinS = 0, dMaxS = 1, dMaxLatency = 1, dMaxLost = 1;
     for (const DeliveryDirection& dir : report.vecDirections) {
-        if (dir.mapSeconds.empty()) continue;
+        // A direction that matched nothing has no latency and no losses to draw.
+        if (dir.mapSeconds.empty() || dir.total.nDelivered + dir.total.nLost == 0) continue;
         Line line{&dir, {}, {}};
         // The sender's start on A's clock.
         const double dStart = static_cast<double>(dir.nSenderStart - nStartA) -
@@ -271,38 +308,67 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
         }
         vecLines.push_back(std::move(line));
     }
-    const double dWidth = 960, dLeft = 80, dRight = 200, dPanelH = 220, dGap = 70, dTop = 50;
-    const double dPlotW = dWidth - dLeft - dRight;
-    const double dHeight = dTop + 2 * dPanelH + dGap + 50;
-    auto x = [&](double dS) { return dLeft + dPlotW * (dS - dMinS) / (dMaxS - dMinS); };
-    std::ostringstream svg;
-    SvgStart(svg, dWidth, dHeight, dLeft,
-             "Delivery between " + report.strA + " and " + report.strB +
-                 (report.dOffsetMs ? ", clock offset " + Ms(report.dOffsetMs) + " ms"
-                                   : ", clock offset unknown: raw delays"));
-    // Two panels: mean latency of each second, and the messages of each second that were lost.
+    const std::string strTitle =
+        "Delivery between " + report.strA + " and " + report.strB +
+        (report.dOffsetMs ? ", clock offset " + Ms(report.dOffsetMs) + " ms"
+                          : ", clock offset unknown: raw delays");
+    // Two panels: mean latency of each second, and the messages of each second that were lost,
+    // each with round steps on both axes.
     const struct {
         const char* szTitle;
-        double dTop, dMax;
+        Axis axis;
         bool bLatency;
-    } panels[] = {
-        {"latency, ms (stamps are whole ms): mean of each second", dTop, dMaxLatency, true},
-        {"lost messages per second (by the time they were sent)", dTop + dPanelH + dGap, dMaxLost,
-         false}};
+    } panels[] = {{"latency, ms (stamps are whole ms): mean of each second",
+                   RoundAxis(0.0, dMaxLatency, 4), true},
+                  {"lost messages per second (by the time they were sent)",
+                   RoundAxis(0.0, dMaxLost, 4), false}};
+    std::vector<std::string> vecTickLabels, vecNames;
     for (const auto& panel : panels) {
-        auto y = [&](double d) { return panel.dTop + dPanelH * (1.0 - d / (panel.dMax * 1.1)); };
+        for (double d : panel.axis.vecTicks) vecTickLabels.push_back(Label(d));
+    }
+    for (const Line& line : vecLines) {
+        vecNames.push_back(line.pDir->strFrom + " -> " + line.pDir->strTo + " " +
+                           PairName(line.pDir->nOutKind, line.pDir->nInKind));
+    }
+    const double dPanelH = 220, dGap = 70;
+    const ChartFrame frame = FitFrame({960, 50 + 2 * dPanelH + dGap + 50, 80, 200, 50, 50},
+                                      strTitle, vecTickLabels, vecNames);
+    const double dWidth = frame.dWidth, dHeight = frame.dHeight, dLeft = frame.dLeft,
+                 dTop = frame.dTop, dPlotW = frame.PlotW();
+    auto x = [&](double dS) { return dLeft + dPlotW * (dS - dMinS) / (dMaxS - dMinS); };
+    const double dXStep = NiceStep(dMaxS - dMinS, 8);
+    std::vector<double> vecXTicks;
+    for (double d : TicksFrom(std::ceil(dMinS / dXStep) * dXStep, dMaxS, dXStep)) {
+        if (d <= dMaxS + dXStep * 1e-9) vecXTicks.push_back(d);
+    }
+    std::ostringstream svg;
+    SvgStart(svg, dWidth, dHeight, dLeft, strTitle);
+    for (size_t p = 0; p < 2; ++p) {
+        const auto& panel = panels[p];
+        const double dPanelTop = dTop + static_cast<double>(p) * (dPanelH + dGap);
+        auto y = [&](double d) { return dPanelTop + dPanelH * (1.0 - d / panel.axis.dHigh); };
+        std::vector<double> vecRows, vecColumns;
+        for (double d : panel.axis.vecTicks) vecRows.push_back(y(d));
+        for (double d : vecXTicks) vecColumns.push_back(x(d));
         svg << "<g class=\"" << (panel.bLatency ? "latency" : "losses") << "\">\n"
-            << "<text x=\"" << dLeft << "\" y=\"" << panel.dTop - 8 << "\" fill=\"#333\">"
+            << "<text x=\"" << dLeft << "\" y=\"" << dPanelTop - 8 << "\" fill=\"#333\">"
             << panel.szTitle << "</text>\n"
-            << "<rect x=\"" << dLeft << "\" y=\"" << panel.dTop << "\" width=\"" << dPlotW
+            << "<rect x=\"" << dLeft << "\" y=\"" << dPanelTop << "\" width=\"" << dPlotW
             << "\" height=\"" << dPanelH << "\" fill=\"none\" stroke=\"#ccc\"/>\n"
-            << "<text x=\"" << dLeft - 8 << "\" y=\"" << Ms(y(0) + 4) << "\" text-anchor=\"end\">0"
-            << "</text>\n<text x=\"" << dLeft - 8 << "\" y=\"" << Ms(y(panel.dMax) + 4)
-            << "\" text-anchor=\"end\">" << Ms(panel.dMax) << "</text>\n"
-            << "<text x=\"" << dLeft << "\" y=\"" << panel.dTop + dPanelH + 16 << "\">" << Ms(dMinS)
-            << " s</text>\n<text x=\"" << dLeft + dPlotW << "\" y=\"" << panel.dTop + dPanelH + 16
-            << "\" text-anchor=\"end\">" << Ms(dMaxS) << " s after " << XmlEscape(report.strA)
-            << "'s start</text>\n";
+            << "<g class=\"axes\" stroke=\"#eee\">\n";
+        GridRows(svg, vecRows, dLeft, dLeft + dPlotW);
+        GridColumns(svg, vecColumns, dPanelTop, dPanelTop + dPanelH);
+        svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
+        std::vector<std::string> vecLabels;
+        for (double d : panel.axis.vecTicks) vecLabels.push_back(Label(d));
+        ValueLabels(svg, vecRows, vecLabels, dLeft - 8);
+        for (double d : vecXTicks) {
+            svg << "<text x=\"" << Tenth(x(d)) << "\" y=\"" << dPanelTop + dPanelH + 16
+                << "\" text-anchor=\"middle\">" << Label(d) << "</text>\n";
+        }
+        svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dPanelTop + dPanelH + 32
+            << "\" text-anchor=\"middle\">seconds after " << XmlEscape(report.strA)
+            << "'s start</text>\n</g>\n";
         for (size_t i = 0; i < vecLines.size(); ++i) {
             const auto& vec = panel.bLatency ? vecLines[i].vecLatency : vecLines[i].vecLost;
             svg << "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"" << SeriesColour(i)
@@ -315,10 +381,8 @@ void WriteDeliveryPlot(const DeliveryReport& report, int64_t nStartA, std::ostre
         svg << "</g>\n";
     }
     for (size_t i = 0; i < vecLines.size(); ++i) {
-        const DeliveryDirection& dir = *vecLines[i].pDir;
         LegendEntry(svg, dLeft + dPlotW + 16, 24, 6, dTop + 10 + 22.0 * static_cast<double>(i),
-                    SeriesColour(i),
-                    dir.strFrom + " -> " + dir.strTo + " " + PairName(dir.nOutKind, dir.nInKind));
+                    SeriesColour(i), vecNames[i]);
     }
     if (vecLines.empty()) {
         svg << "<text x=\"" << dLeft + dPlotW / 2 << "\" y=\"" << dTop + dPanelH
@@ -413,7 +477,7 @@ std::string ChartValue(double d) {
 }
 
 void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
-    const Frame f;
+    Frame f;
     size_t nBuckets = 0;
     double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
     for (const TimeSeries& series : chart.vecSeries) {
@@ -429,6 +493,15 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
     if (chart.bFromZero) dLow = std::min(dLow, 0.0);
     if (dHigh - dLow < 1e-9 * std::max(1.0, std::fabs(dHigh))) dLow -= 1, dHigh += 1;
     const Axis axis = RoundAxis(dLow, dHigh, 5);
+    // Margins that hold the value labels, the legend and the title: the plot keeps its size.
+    std::vector<std::string> vecTickLabels, vecNames;
+    for (double d : axis.vecTicks) vecTickLabels.push_back(ChartValue(d));
+    for (const TimeSeries& series : chart.vecSeries) vecNames.push_back(series.strName);
+    const double dPlotW = f.PlotW(), dTickRoom = WidestText(vecTickLabels);
+    f.dLeft = std::max(f.dLeft, dTickRoom + 6 + 26);
+    f.dRight = std::max(f.dRight, 36 + WidestText(vecNames) + 10);
+    f.dWidth = std::max(f.dLeft + dPlotW + f.dRight, f.dLeft + TextWidth(chart.strTitle, 14) + 10);
+    f.dRight = f.dWidth - f.dLeft - dPlotW;
     const int64_t nFrom = chart.nFromMs, nTo = std::max(chart.nToMs, nFrom + 1);
     const double dSpan = static_cast<double>(nTo - nFrom);
     // Each value at the middle of its bucket, or of the part of it before the end.
@@ -451,12 +524,10 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
     svg << "<g class=\"axes\" stroke=\"#ccc\">\n";
     GridRows(svg, vecRows, f.dLeft, f.dLeft + f.PlotW());
     svg << "</g>\n<g class=\"labels\" fill=\"#333\">\n";
-    for (double d : axis.vecTicks) {
-        svg << "<text x=\"" << f.dLeft - 6 << "\" y=\"" << Tenth(y(d) + 4)
-            << "\" text-anchor=\"end\">" << ChartValue(d) << "</text>\n";
-    }
-    svg << "<text transform=\"translate(14 " << f.dTop + f.PlotH() / 2
-        << ") rotate(-90)\" text-anchor=\"middle\">" << XmlEscape(chart.strUnit) << "</text>\n"
+    ValueLabels(svg, vecRows, vecTickLabels, f.dLeft - 6);
+    svg << "<text transform=\"translate(" << f.dLeft - dTickRoom - 12 << " "
+        << f.dTop + f.PlotH() / 2 << ") rotate(-90)\" text-anchor=\"middle\">"
+        << XmlEscape(chart.strUnit) << "</text>\n"
         << "</g>\n";
     TimeAxis(svg, f, nFrom, nTo);
     // A line is broken where a bucket has no value.
@@ -500,7 +571,12 @@ void WriteLanes(std::ostream& svg, const std::vector<Lane>& vecLanes, int64_t nF
                 int64_t nToMs, const std::vector<ChartMark>& vecMarks) {
     Frame f;
     f.dHeight = f.dTop + f.dBottom + 26.0 * static_cast<double>(vecLanes.size());
-    f.dLeft = 150;
+    // The hosts' names right-aligned before the plot, which keeps its width.
+    std::vector<std::string> vecNames;
+    for (const Lane& lane : vecLanes) vecNames.push_back(lane.strName);
+    const double dPlotW = f.dWidth - 150 - f.dRight;
+    f.dLeft = std::max(150.0, WidestText(vecNames) + 16);
+    f.dWidth = f.dLeft + dPlotW + f.dRight;
     const int64_t nTo = std::max(nToMs, nFromMs + 1);
     const double dSpan = static_cast<double>(nTo - nFromMs);
     auto x = [&](int64_t n) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <set>
@@ -26,14 +27,19 @@ struct RatePlot {
     int64_t nDataEnd = 0;                           // where the data ends: Recording::Span
     std::set<int> setKinds;                         // empty: all kinds
 };
-void WriteRatePlot(const RatePlot& plot, std::ostream& out);
+// Returns the number of lines drawn.
+size_t WriteRatePlot(const RatePlot& plot, std::ostream& out);
 
 struct PlotOptions {
     int64_t nBucketMs = 0;   // 0: one second, widened so that a long training stays readable
     std::set<int> setKinds;  // empty: all kinds
 };
 // The rate plot of a recording: its grid from the start, the counts on it, the drawing.
-void WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out);
+struct PlotDrawn {
+    size_t nLines = 0;
+    int64_t nBucketMs = 0;  // the width of a bucket, as chosen when options left it 0
+};
+PlotDrawn WritePlot(Recording& rec, const PlotOptions& options, std::ostream& out);
 
 // The field (as ResolveField takes it) of every message of setKinds that holds it, one line
 // per message name, on as many columns as the plot is wide: each column draws the least and the

@@ -29,6 +29,7 @@ json Summary(const DeliveryReport& report, const DeliveryDirection& dir,
         {"sent", counts.nSent},
         {"delivered", counts.nDelivered},
         {"lost", counts.nLost},
+        {"unmatched", counts.nUnmatched},
         {"duplicated", counts.nDuplicated},
         {"reordered", counts.nReordered},
         {"latency_ms",
@@ -90,18 +91,20 @@ void WriteDeliveryTable(const DeliveryReport& report, std::ostream& out) {
             out << "  no messages either side\n";
             continue;
         }
-        std::snprintf(sz, sizeof sz, "  %-8s %9s %9s %8s %10s %9s %9s %9s %9s\n", "command", "sent",
-                      "delivered", "lost", "duplicated", "reordered", "p50 ms", "p95 ms", "max ms");
+        std::snprintf(sz, sizeof sz, "  %-8s %9s %9s %8s %9s %10s %9s %9s %9s %9s\n", "command",
+                      "sent", "delivered", "lost", "unmatched", "duplicated", "reordered", "p50 ms",
+                      "p95 ms", "max ms");
         out << sz;
         auto line = [&](const std::string& strName, const DeliveryCounts& counts) {
             const Latencies lat = LatenciesOf(report, dir, counts);
-            std::snprintf(sz, sizeof sz, "  %-8s %9lld %9lld %8lld %10lld %9lld %9s %9s %9s\n",
-                          strName.c_str(), static_cast<long long>(counts.nSent),
-                          static_cast<long long>(counts.nDelivered),
-                          static_cast<long long>(counts.nLost),
-                          static_cast<long long>(counts.nDuplicated),
-                          static_cast<long long>(counts.nReordered), Ms(lat.dP50).c_str(),
-                          Ms(lat.dP95).c_str(), Ms(lat.dMax).c_str());
+            std::snprintf(
+                sz, sizeof sz, "  %-8s %9lld %9lld %8lld %9lld %10lld %9lld %9s %9s %9s\n",
+                strName.c_str(), static_cast<long long>(counts.nSent),
+                static_cast<long long>(counts.nDelivered), static_cast<long long>(counts.nLost),
+                static_cast<long long>(counts.nUnmatched),
+                static_cast<long long>(counts.nDuplicated),
+                static_cast<long long>(counts.nReordered), Ms(lat.dP50).c_str(),
+                Ms(lat.dP95).c_str(), Ms(lat.dMax).c_str());
             out << sz;
         };
         for (const auto& [nCommand, counts] : dir.mapCommands) {

@@ -20,6 +20,7 @@ th, td { border: 1px solid #ccc; padding: 2px 8px; text-align: left; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 svg { max-width: 100%; height: auto; display: block; margin: 0.5em 0; }
 p.note { color: #555; }
+.nowrap { white-space: nowrap; }
 @media print {
   @page { size: A4; margin: 12mm; }
   body { margin: 0; max-width: none; font-size: 10pt; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "read/check.h"
 #include "read/delivery.h"
@@ -112,11 +113,14 @@ void CountsSection(HostRecording& host, const Catalogue* pCat, const TimeChart& 
     out << "</table>\n</section>\n";
 }
 
-// Messages per second of each bucket: over the part of it that lies in the data. An end bucket
-// of less than a tenth of its width is left out: a few messages in a few ms are no rate.
+// Messages per second of each bucket: over the part of it that lies in the host's data (the
+// grid's nDataFrom to nTo), so that a bucket the host recorded only part of shows the rate it
+// had. A bucket the host did not record has no rate, and one it covers less than a tenth of is
+// left out: a few messages in a few ms are no rate.
 std::vector<double> Rates(const std::vector<int64_t>& vecCounts, const TimeGrid& grid) {
     std::vector<double> vec(vecCounts.size(), std::numeric_limits<double>::quiet_NaN());
     for (size_t b = 0; b < vecCounts.size(); ++b) {
+        // Covered is at least 1 ms: a bucket outside the data falls under the tenth.
         const int64_t nCovered = grid.Covered(b);
         if (vecCounts.size() > 1 && nCovered * 10 < grid.nBucketMs) continue;
         vec[b] = static_cast<double>(vecCounts[b]) * 1000.0 / static_cast<double>(nCovered);
@@ -137,16 +141,19 @@ std::string RateUnit(const TimeGrid& grid) {
     return "messages per second, over " + Width(grid);
 }
 
-void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
+void DeliverySection(std::vector<HostRecording>& vecHosts,
+                     const std::vector<std::pair<int, int>>& vecPairs, std::ostream& out) {
     out << "<section id=\"delivery\">\n<h2>Delivery between the hosts</h2>\n<table>\n"
-        << Head({"from", "to", "kinds", "sent", "delivered", "lost", "duplicated", "reordered",
-                 "latency p50 (ms)", "p95", "p99", "max"});
+        << Head({"from", "to", "kinds", "sent", "delivered", "lost", "unmatched", "duplicated",
+                 "reordered", "latency p50 (ms)", "p95", "p99", "max"});
+    DeliveryOptions options;
+    options.vecPairs = vecPairs;
     std::vector<std::string> vecNotes;
     for (size_t i = 0; i < vecHosts.size(); ++i) {
         for (size_t j = i + 1; j < vecHosts.size(); ++j) {
             const DeliveryReport report =
                 AnalyseDelivery(*vecHosts[i].pRec, vecHosts[i].strHost, *vecHosts[j].pRec,
-                                vecHosts[j].strHost, DeliveryOptions());
+                                vecHosts[j].strHost, options);
             for (const DeliveryDirection& dir : report.vecDirections) {
                 const DeliveryCounts& c = dir.total;
                 if (c.nSent == 0 && c.nUnknown == 0) continue;
@@ -163,10 +170,10 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
                     << PairName(dir.nOutKind, dir.nInKind) << "\">" << Cell(PageText(dir.strFrom))
                     << Cell(PageText(dir.strTo)) << Cell(PairName(dir.nOutKind, dir.nInKind))
                     << count(c.nSent, "sent") << count(c.nDelivered, "delivered")
-                    << count(c.nLost, "lost") << count(c.nDuplicated, "duplicated")
-                    << count(c.nReordered, "reordered") << latency(lat.dP50, "p50")
-                    << latency(lat.dP95, "p95") << latency(lat.dP99, "p99")
-                    << latency(lat.dMax, "max") << "</tr>\n";
+                    << count(c.nLost, "lost") << count(c.nUnmatched, "unmatched")
+                    << count(c.nDuplicated, "duplicated") << count(c.nReordered, "reordered")
+                    << latency(lat.dP50, "p50") << latency(lat.dP95, "p95")
+                    << latency(lat.dP99, "p99") << latency(lat.dMax, "max") << "</tr>\n";
             }
             std::string strOffset = "clock of " + report.strB + " less " + report.strA + ": ";
             if (report.dOffsetMs) {
@@ -177,7 +184,7 @@ void DeliverySection(std::vector<HostRecording>& vecHosts, std::ostream& out) {
                 strOffset += "unknown";
             }
             vecNotes.push_back(strOffset);
-            // The page's facts alone: its verb has none of delivery's options.
+            // The page's facts alone: the options that act on them are the command line's.
             for (const DeliveryWarning& warning : report.vecWarnings)
                 vecNotes.push_back(warning.strText);
         }
@@ -290,8 +297,10 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         << " to " << Point(nTo) << ", local time of the recordings; "
         << (vecHosts.size() == 1 ? std::string("one host")
                                  : std::to_string(vecHosts.size()) + " hosts")
-        << (options.pCat != nullptr ? "; decoded with " + PageText(options.strCatalogue, 400)
-                                    : std::string())
+        << (options.pCat != nullptr
+                ? "; decoded with " + PageText(options.strCatalogue, 400) +
+                      " <span class=\"nowrap\">(" + PageText(options.strCatalogueFrom) + ")</span>"
+                : std::string())
         << ".</p>\n";
     TrainingSection(vecHosts, out);
     BookmarksSection(vecMarks, out);
@@ -304,7 +313,9 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
     hostsChart.vecMarks = vecMarks;
     for (size_t h = 0; h < vecHosts.size(); ++h) {
         HostRecording& host = vecHosts[h];
+        // The page's grid over this host's data.
         TimeGrid hostGrid = grid;
+        std::tie(hostGrid.nDataFrom, hostGrid.nTo) = host.pRec->Span();
         const auto arrCounts = CountOnGrid(*host.pRec, hostGrid);
         TimeChart chart;
         chart.strTitle = "Messages of " + PageClean(host.strHost) + " by kind";
@@ -317,10 +328,11 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
             const auto& vec = arrCounts[static_cast<size_t>(kind.nCode - 1)];
             for (size_t b = 0; b < vec.size(); ++b) vecAll[b] += vec[b];
             if (std::all_of(vec.begin(), vec.end(), [](int64_t n) { return n == 0; })) continue;
-            chart.vecSeries.push_back({kind.szName, KindColour(kind.nCode), Rates(vec, grid), {}});
+            chart.vecSeries.push_back(
+                {kind.szName, KindColour(kind.nCode), Rates(vec, hostGrid), {}});
         }
         hostsChart.vecSeries.push_back(
-            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, grid), {}});
+            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, hostGrid), {}});
         CountsSection(host, options.pCat, chart, out);
     }
     if (vecHosts.size() > 1) {
@@ -328,7 +340,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         WriteLanes(out, vecLanes, grid.nFrom, grid.nTo, vecMarks);
         WriteTimeChart(out, hostsChart);
         out << "</section>\n";
-        DeliverySection(vecHosts, out);
+        DeliverySection(vecHosts, options.vecPairs, out);
     }
     for (const std::string& strField : options.vecFields) {
         FieldSection(vecHosts, *options.pCat, strField, grid, vecMarks, out);

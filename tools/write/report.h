@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read/hosts.h"
@@ -22,7 +23,10 @@ inline constexpr size_t kReportRows = 50;
 struct ReportOptions {
     std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
     const Catalogue* pCat = nullptr;
-    std::string strCatalogue;  // where the catalogue came from, for the page
+    std::string strCatalogue;      // the catalogue's files, for the page
+    std::string strCatalogueFrom;  // how it was chosen: "--catalogue", "DRTOOL_CATALOGUE" ...
+    // The kinds paired for delivery (DeliveryOptions::vecPairs); empty: the default pairs.
+    std::vector<std::pair<int, int>> vecPairs;
     // Bookmarks of the training: listed, and marked on every chart.
     std::vector<ChartMark> vecMarks;
 };

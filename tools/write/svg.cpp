@@ -118,11 +118,40 @@ void GridRows(std::ostream& svg, const std::vector<double>& vecY, double dLeft, 
     }
 }
 
+void ValueLabels(std::ostream& svg, const std::vector<double>& vecY,
+                 const std::vector<std::string>& vecLabels, double dX) {
+    for (size_t i = 0; i < vecY.size() && i < vecLabels.size(); ++i) {
+        svg << "<text x=\"" << dX << "\" y=\"" << Tenth(vecY[i] + 4) << "\" text-anchor=\"end\">"
+            << vecLabels[i] << "</text>\n";
+    }
+}
+
 void GridColumns(std::ostream& svg, const std::vector<double>& vecX, double dTop, double dBottom) {
     for (double dX : vecX) {
         svg << "<line x1=\"" << Tenth(dX) << "\" y1=\"" << dTop << "\" x2=\"" << Tenth(dX)
             << "\" y2=\"" << dBottom << "\"/>\n";
     }
+}
+
+double TextWidth(const std::string& str, double dSize) {
+    double dEms = 0;
+    for (unsigned char c : str) {
+        if ((c & 0xC0) == 0x80) continue;  // a UTF-8 continuation byte: its character counts once
+        if (c >= 0x80) {
+            dEms += 1.0;
+        } else if ((c >= 'A' && c <= 'Z') || c == 'm' || c == 'w' || c == '%' || c == '@') {
+            dEms += 0.85;
+        } else {
+            dEms += 0.6;
+        }
+    }
+    return dEms * dSize;
+}
+
+double WidestText(const std::vector<std::string>& vecTexts, double dSize) {
+    double dWidest = 0;
+    for (const std::string& str : vecTexts) dWidest = std::max(dWidest, TextWidth(str, dSize));
+    return dWidest;
 }
 
 void LegendEntry(std::ostream& svg, double dX, double dLength, double dGap, double dY,

@@ -49,8 +49,18 @@ Axis RoundAxis(double dLow, double dHigh, int nTicks);
 // columns from dTop to dBottom. Coordinates are written to a tenth.
 void GridRows(std::ostream& svg, const std::vector<double>& vecY, double dLeft, double dRight);
 void GridColumns(std::ostream& svg, const std::vector<double>& vecX, double dTop, double dBottom);
+// The labels of a value axis, right-aligned at dX, each a little below its grid row's height.
+void ValueLabels(std::ostream& svg, const std::vector<double>& vecY,
+                 const std::vector<std::string>& vecLabels, double dX);
 // A coordinate to a tenth: "123.4".
 std::string Tenth(double d);
+
+// How wide a text of drtool's drawings is at most, in px at dSize (sans-serif): an estimate from
+// above, so that a drawing sized by it cuts no text. A character outside ASCII counts as wide
+// as the font is high, as CJK characters are.
+double TextWidth(const std::string& str, double dSize = 12);
+// The widest of these texts.
+double WidestText(const std::vector<std::string>& vecTexts, double dSize = 12);
 
 // An entry of a legend: a short thick line from dX, nLength long, in the series' colour, and
 // its name (escaped here) nGap after it; dY is the line's height, the text sits 4 lower.
