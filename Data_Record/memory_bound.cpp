@@ -95,9 +95,12 @@ size_t MemoryBound::CgroupMiB(const char* szSelf, const char* szMounts) {
 }
 
 size_t MemoryBound::MachineMiB() {
-    const size_t nPhysical = PhysicalMiB();
-    const size_t nCgroup = CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup");
-    return nCgroup != 0 && (nPhysical == 0 || nCgroup < nPhysical) ? nCgroup : nPhysical;
+    return MachineMiB(PhysicalMiB(), CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup"));
+}
+
+size_t MemoryBound::MachineMiB(size_t nPhysicalMiB, size_t nCgroupMiB) {
+    return nCgroupMiB != 0 && (nPhysicalMiB == 0 || nCgroupMiB < nPhysicalMiB) ? nCgroupMiB
+                                                                               : nPhysicalMiB;
 }
 
 size_t MemoryBound::PhysicalMiB() {

@@ -44,6 +44,8 @@ struct DATA_RECORD_API MemoryBound {
     // The memory that the process may have: physical memory, or its control group's limit
     // where that is lower (in a container). 0 when neither is known.
     static size_t MachineMiB();
+    // The same from the two figures (0: not known).
+    static size_t MachineMiB(size_t nPhysicalMiB, size_t nCgroupMiB);
 
     // Blocks of records that both buffers together may hold: the bound less the page cache
     // and kFixedMiB.

@@ -755,8 +755,15 @@ void CqoData_Record::Save_Data() {
     if (bSwitched) Write_End_Time(m_nCurTrainNo, nTime);
     // A clock set back far would hold off the period switch for as long: the period restarts.
     if (m_dLastSwitchTime - kClockBackLimitS > dNow) m_dLastSwitchTime = dNow;
-    // The writer has caught up after a stall: the storage that the backlog took goes back.
-    if (m_storage.Outgrown(GetSaveRD_Vec(), GetTempRD_Vec())) Give_Back_Storage();
+    // The writer has caught up after a stall: the storage that the backlog took waits among the
+    // spares, and goes back once a hold has passed without a growth taking any.
+    if (m_storage.Outgrown(GetSaveRD_Vec(), GetTempRD_Vec())) {
+        Park_Storage();
+        m_tNextSpareLook = After(m_limits.dSpareHoldS);
+    } else if (SteadyClock::now() >= m_tNextSpareLook) {
+        if (m_storage.SparesUnused()) Give_Back_Storage();
+        m_tNextSpareLook = After(m_limits.dSpareHoldS);
+    }
     // While a training records, the next blocks of capture find their storage ready.
     if (m_bRecording) Keep_Storage_Ahead();
 }
@@ -893,6 +900,10 @@ void CqoData_Record::Report_Bound_Drops(size_t nDropped) {
 
 void CqoData_Record::Give_Back_Storage() {
     m_storage.GiveBack(GetSaveRD_Vec(), GetTempRD_Vec());
+}
+
+void CqoData_Record::Park_Storage() {
+    m_storage.Park(GetSaveRD_Vec(), GetTempRD_Vec());
 }
 
 // ---- start and stop ----

@@ -25,8 +25,8 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
     // (A memory bound too small for two such batches makes the count smaller.)
-    // Each buffer keeps storage for a count switch, and gives back what it took beyond that
-    // when a training ends or once the writer has caught up after a stall.
+    // Each buffer keeps storage for a count switch, and gives up what it took beyond that when
+    // a training ends or once the writer has caught up after a stall (see kSpareHoldS).
     static constexpr size_t kReserveRecords = kSwitchCount + 1;
     // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
     // in memory and is tried again, before anything newer, at most every kRetryPauseS. While
@@ -42,6 +42,10 @@ class DATA_RECORD_API CqoData_Record {
     // A file name that exists already is never reused: the second count of a new training's
     // name is the first free one from the current second on, among this many.
     static constexpr int kNameSearch = 100000;
+    // Storage that a stall's backlog took stays with the budget's spares once the writer has
+    // caught up, for the next growth; it goes back to the system once no growth has taken any
+    // for this long, and when the training ends.
+    static constexpr double kSpareHoldS = 5.0;
     // Messages that capture dropped at the memory bound are reported at most this often while
     // a training goes on, and the rest when it ends.
     static constexpr double kDropsLinePauseS = 1.0;
@@ -150,6 +154,9 @@ class DATA_RECORD_API CqoData_Record {
     // m_mutexRecord only for a moment: the end of a training calls it, and so can the batch
     // writer after a stall.
     void Give_Back_Storage() REQUIRES(m_mutexDB) EXCLUDES(m_mutexRecord);
+    // The same storage kept among the budget's spares, for the next growth: the writer has
+    // caught up after a stall, and the flow may grow again.
+    void Park_Storage() REQUIRES(m_mutexDB) EXCLUDES(m_mutexRecord);
     void End_Training(int nTrainNo) EXCLUDES(m_mutexDB);
     // What capture dropped at the memory bound, reported in one loss line and counted from
     // zero again.
@@ -194,13 +201,15 @@ class DATA_RECORD_API CqoData_Record {
     std::atomic<bool> m_bStopThread;
 
     // The limits above and those of the memory bound; white-box tests make them small. Set
-    // before any training starts.
+    // before any training starts, and under m_mutexDB where every run of the save thread reads
+    // them (the spares' hold).
     struct Limits {
         double dRetryPauseS = kRetryPauseS;
         size_t nKeepRecords = 0;
         size_t nSwitchCount = kSwitchCount;
         double dStopWaitS = kStopWaitS;
         int nBusyTimeoutMs = CppSQLite3DB::kBusyTimeoutMs;
+        double dSpareHoldS = kSpareHoldS;
     };
     Limits m_limits;
 
@@ -223,6 +232,8 @@ class DATA_RECORD_API CqoData_Record {
     size_t m_nLengthDrops GUARDED_BY(m_mutexRecord) = 0;
     // The next loss line of those, not before.
     std::chrono::steady_clock::time_point m_tNextDropsLine GUARDED_BY(m_mutexDB);
+    // The next look at whether the spares were taken since the last, not before.
+    std::chrono::steady_clock::time_point m_tNextSpareLook GUARDED_BY(m_mutexDB);
     // The training's file as claimed; whether its tables wait for a fault to pass, and which.
     ClaimedFile m_claimed GUARDED_BY(m_mutexDB);
     bool m_bTablesPending GUARDED_BY(m_mutexDB) = false;

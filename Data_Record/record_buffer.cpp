@@ -41,11 +41,29 @@ RECORD_DATA* MapBlock(CBlockBudget* pBudget) {
 
 }  // namespace
 
+// ---- CBlockBudget ----
+
+CBlockBudget::CBlockBudget(size_t nMax) : m_nMax(nMax) {
+    m_vecSpare.reserve(nMax);
+}
+
+CBlockBudget::~CBlockBudget() {
+    for (RECORD_DATA* p : m_vecSpare) Unmap(p);
+}
+
+void CBlockBudget::Unmap(RECORD_DATA* p) {
+    munmap(p, kBlockBytes);
+    Give();
+}
+
 // ---- CRecordBuffer ----
 
 void CRecordBuffer::BlockFree::operator()(RECORD_DATA* p) const {
-    munmap(p, kBlockBytes);
-    if (pBudget != nullptr) pBudget->Give();
+    if (pBudget != nullptr) {
+        pBudget->Unmap(p);
+    } else {
+        munmap(p, kBlockBytes);
+    }
 }
 
 CRecordBuffer::CRecordBuffer(size_t nReserve, CBlockBudget* pBudget) {
@@ -77,7 +95,9 @@ CRecordBuffer::Block CRecordBuffer::NewTouchedBlock(CBlockBudget* pBudget) {
 bool CRecordBuffer::AddBlock(CBlockBudget* pBudget) {
     // Room for the block first, so that a failure leaves no block behind.
     if (m_vecBlocks.size() == m_vecBlocks.capacity() && pBudget != nullptr) return false;
-    Block block(MapBlock(pBudget), BlockFree{pBudget});
+    // A spare first: no system call, and its pages are in memory already.
+    RECORD_DATA* pSpare = pBudget != nullptr ? pBudget->TakeSpare() : nullptr;
+    Block block(pSpare != nullptr ? pSpare : MapBlock(pBudget), BlockFree{pBudget});
     if (!block) return false;
     m_vecBlocks.push_back(std::move(block));
     return true;
@@ -115,6 +135,12 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
         for (size_t b = std::max(Touched(receive).load(), nFill); b < std::min(nHave, nWant); ++b)
             pUntouched[nUntouched++] = receive.BlockAt(b);
         nNew = nWant > nHave ? nWant - nHave : 0;
+        // Spares come with their pages in memory.
+        for (; nNew > 0; --nNew) {
+            RECORD_DATA* pSpare = m_budget.TakeSpare();
+            if (pSpare == nullptr) break;
+            receive.AppendBlock(CRecordBuffer::Adopt(pSpare, &m_budget));
+        }
     }
     // Capture may be filling the first of these blocks: populating changes none of its bytes.
     // Where the system cannot populate, capture touches the pages itself, as it fills them.
@@ -143,10 +169,18 @@ bool CRecordStorage::Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* p
     return nBlocks > nSteadyBlocks + kAheadBlocks && nReceived <= m_nReserve;
 }
 
-// The record lock is taken only to detach the receiving buffer's spare blocks, and the blocks
-// are freed, which takes long for a large buffer, after it is released.
-void CRecordStorage::GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
-    std::vector<CRecordBuffer::Block> vecSpare;
+bool CRecordStorage::SparesUnused() {
+    CRecursiveLock lockRecord(m_mutexRecord);
+    const size_t nTakes = m_budget.SpareTakes();
+    const bool bUnused = m_budget.Spares() > 0 && nTakes == m_nSpareTakesSeen;
+    m_nSpareTakesSeen = nTakes;
+    return bUnused;
+}
+
+// Blocks above the reserve, detached from both buffers: the receiving buffer's under the record
+// lock.
+void CRecordStorage::Detach(CRecordBuffer* pSave, CRecordBuffer* pReceive,
+                            std::vector<CRecordBuffer::Block>& vecSpare) {
     if (pSave != nullptr) pSave->TakeSpareBlocks(m_nReserve, vecSpare);
     {
         CRecursiveLock lockRecord(m_mutexRecord);
@@ -156,7 +190,28 @@ void CRecordStorage::GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
         std::atomic<size_t>& nTouched = Touched(*pVec);
         nTouched = std::min(nTouched.load(), pVec->capacity() / kBlock);
     }
-    if (vecSpare.empty()) return;
+}
+
+void CRecordStorage::Park(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
+    std::vector<CRecordBuffer::Block> vecSpare;
+    Detach(pSave, pReceive, vecSpare);
+    CRecursiveLock lockRecord(m_mutexRecord);
+    for (CRecordBuffer::Block& block : vecSpare) m_budget.KeepSpare(block.release());
+    m_nSpareTakesSeen = m_budget.SpareTakes();
+}
+
+// The record lock is taken only to detach the receiving buffer's spare blocks and the budget's
+// spares, and the blocks are freed, which takes long for many, after it is released.
+void CRecordStorage::GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) {
+    std::vector<CRecordBuffer::Block> vecSpare;
+    Detach(pSave, pReceive, vecSpare);
+    std::vector<RECORD_DATA*> vecParked;
+    {
+        CRecursiveLock lockRecord(m_mutexRecord);
+        m_budget.TakeAllSpares(vecParked);
+    }
+    for (RECORD_DATA* p : vecParked) m_budget.Unmap(p);
+    if (vecSpare.empty() && vecParked.empty()) return;
     vecSpare.clear();
 #if defined(__GLIBC__)
     // Freed blocks that the allocator took from its heap go back to the system only so.

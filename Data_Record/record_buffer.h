@@ -1,5 +1,6 @@
 // The records a training's capture fills, the buffers that hold them, and the storage of the
-// recorder's two buffers: prepared ahead of capture, given back after a stall.
+// recorder's two buffers: prepared ahead of capture, kept for the next growth after a stall,
+// given back once the flow has stopped.
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,18 @@ static_assert(std::is_trivially_copyable<RECORD_DATA>::value, "records are copie
 // The blocks that a recorder's buffers may hold together, counted from their allocation to
 // their release: capture, the writer's preparation and a release may meet, and the count never
 // passes the most.
+//
+// Beside the count, the spare blocks: blocks that no buffer holds any more, kept mapped with
+// their pages in memory and still counted, so that the next growth of a buffer takes them
+// instead of mapping and faulting in new ones. The spares change under the recorder's record
+// lock, which capture holds to take one.
 class DATA_RECORD_API CBlockBudget {
   public:
-    explicit CBlockBudget(size_t nMax) : m_nMax(nMax) {}
+    // Room for every block of the budget among the spares, so that keeping one never
+    // allocates.
+    explicit CBlockBudget(size_t nMax);
+    // Unmaps the spares.
+    ~CBlockBudget();
     CBlockBudget(const CBlockBudget&) = delete;
     CBlockBudget& operator=(const CBlockBudget&) = delete;
 
@@ -46,18 +56,42 @@ class DATA_RECORD_API CBlockBudget {
     size_t Live() const { return m_nLive.load(std::memory_order_relaxed); }
     size_t Max() const { return m_nMax; }
 
+    // A spare block, its records as the last buffer left them; nullptr when there is none.
+    RECORD_DATA* TakeSpare() {
+        if (m_vecSpare.empty()) return nullptr;
+        RECORD_DATA* p = m_vecSpare.back();
+        m_vecSpare.pop_back();
+        ++m_nSpareTakes;
+        return p;
+    }
+    // A block of this budget's that a buffer gave up.
+    void KeepSpare(RECORD_DATA* p) { m_vecSpare.push_back(p); }
+    size_t Spares() const { return m_vecSpare.size(); }
+    // Spares taken since the budget was made: a change says the spares are in use.
+    size_t SpareTakes() const { return m_nSpareTakes; }
+    // The spares, moved into vec, for the caller to unmap where it chooses (outside the lock).
+    void TakeAllSpares(std::vector<RECORD_DATA*>& vec) {
+        vec.insert(vec.end(), m_vecSpare.begin(), m_vecSpare.end());
+        m_vecSpare.clear();
+    }
+    // Unmaps the block and gives back its place in the count.
+    void Unmap(RECORD_DATA* p);
+
   private:
     // Relaxed: a count and nothing more. The blocks it counts reach other threads under the
     // recorder's record lock.
     std::atomic<size_t> m_nLive{0};
     const size_t m_nMax;
+    std::vector<RECORD_DATA*> m_vecSpare;
+    size_t m_nSpareTakes = 0;
 };
 
 // A record buffer that never moves the records it holds: storage comes in fixed blocks that
 // stay allocated when the buffer is emptied, so an append is one record copy and, rarely, one
 // new block; it never copies the records already stored. The count can be read while another
 // thread appends. Each block is mapped from the system on its own and unmapped when freed, so
-// that what a buffer gives back leaves the process at once, whatever the allocator keeps.
+// that what a buffer gives back leaves the process at once, whatever the allocator keeps; a
+// block with a budget takes one of the budget's spares before it maps a new one.
 class DATA_RECORD_API CRecordBuffer {
   public:
     static constexpr size_t kBlockRecords = 1024;  // about 1 MiB of records per block
@@ -110,6 +144,10 @@ class DATA_RECORD_API CRecordBuffer {
     // A block whose pages are all in memory, so that filling it takes no page fault; empty
     // when the budget or the system refuses.
     static Block NewTouchedBlock(CBlockBudget* pBudget);
+    // A block of pBudget's taken from its spares, owned again.
+    static Block Adopt(RECORD_DATA* p, CBlockBudget* pBudget) {
+        return Block(p, BlockFree{pBudget});
+    }
     // Adds a block of NewTouchedBlock's at the end of the storage.
     void AppendBlock(Block block) { m_vecBlocks.push_back(std::move(block)); }
     // Moves the blocks that neither the records held nor a reserve of nReserve records need
@@ -182,7 +220,13 @@ class DATA_RECORD_API CRecordStorage {
     // more storage than that needs.
     bool Outgrown(const CRecordBuffer* pSave, const CRecordBuffer* pReceive)
         EXCLUDES(m_mutexRecord);
-    // Gives both buffers' storage above the reserve back to the system.
+    // True when the budget holds spares and has given none since the last call that said
+    // false: then the flow that took them has stopped since.
+    bool SparesUnused() EXCLUDES(m_mutexRecord);
+    // Moves both buffers' storage above the reserve to the budget's spares, for the next
+    // growth to reuse.
+    void Park(CRecordBuffer* pSave, CRecordBuffer* pReceive) EXCLUDES(m_mutexRecord);
+    // Gives both buffers' storage above the reserve and every spare back to the system.
     void GiveBack(CRecordBuffer* pSave, CRecordBuffer* pReceive) EXCLUDES(m_mutexRecord);
     // Blocks of vec, one of the two, from the first, whose pages are in memory. Written under
     // the roles' lock, read by anyone: atomic so that a reader without that lock gets a whole
@@ -190,10 +234,14 @@ class DATA_RECORD_API CRecordStorage {
     std::atomic<size_t>& Touched(const CRecordBuffer& vec);
 
   private:
+    void Detach(CRecordBuffer* pSave, CRecordBuffer* pReceive,
+                std::vector<CRecordBuffer::Block>& vecSpare) EXCLUDES(m_mutexRecord);
+
     CRecordBuffer& m_vec1;
     CRecordBuffer& m_vec2;
     CRecursiveMutex& m_mutexRecord;
     CBlockBudget& m_budget;
     const size_t m_nReserve;
     std::atomic<size_t> m_nTouched[2] = {0, 0};
+    size_t m_nSpareTakesSeen = 0;  // as SparesUnused last saw it
 };

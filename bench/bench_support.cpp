@@ -105,6 +105,16 @@ void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordT
     if (nRecordType < RT_TCP_IN || nRecordType > RT_UDP_VIEW || nLength < -32) return;
     const int nDataLen = nLength > 1024 - 32 ? 1024 : nLength + 32;
     const size_t nCopy = static_cast<size_t>(nDataLen);
+    if (m_build == Build::kNeeded) {
+        if (m_nInPlace == m_vec.size()) m_nInPlace = 0;
+        RECORD_DATA& rec = m_vec[m_nInPlace++];
+        CRecordBuffer::PrefetchRecord(m_vec[(m_nInPlace + 3) % m_vec.size()]);
+        const size_t nOld = static_cast<size_t>(rec.nDataLen);
+        Stamp(rec, nRecordType, nDataLen);
+        if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
+        if (nOld > nCopy) std::memset(rec.byData + nCopy, 0, nOld - nCopy);
+        return;
+    }
     if (m_build == Build::kInPlace) {
         if (m_nInPlace == m_vec.size()) m_nInPlace = 0;
         RECORD_DATA& rec = m_vec[m_nInPlace++];
@@ -128,7 +138,7 @@ void BaselineSink::Clear() {
 
 size_t BaselineSink::size() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_build == Build::kInPlace ? m_nInPlace : m_vec.size();
+    return m_build == Build::kPlain ? m_vec.size() : m_nInPlace;
 }
 
 // ---- the raw file ----

@@ -50,9 +50,12 @@ std::vector<RECORD_DATA> MakeRows(size_t nRows, int nPayload, int nSeed = 0);
 //             zeros after the payload; each byte written once.
 //   kPlain    a zeroed record on the stack, filled, then pushed onto a std::vector: about
 //             three times the bytes written.
+//   kNeeded   in place, with only the work a capture needs: header and payload written, and of
+//             the slot's last record only the payload bytes beyond the new one cleared (the
+//             storage holds zeros after every payload); the slot four captures ahead fetched.
 class BaselineSink {
   public:
-    enum class Build { kInPlace, kPlain };
+    enum class Build { kInPlace, kPlain, kNeeded };
     BaselineSink(size_t nReserve, Build build);
     void Capture(const unsigned char* pData, int nLength, int nRecordType);
     void Clear();

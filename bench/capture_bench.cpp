@@ -2,9 +2,11 @@
 // worst call under paced traffic while the writer runs, stalls on a locked file, or for a
 // minute.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -350,11 +352,142 @@ void RunTraffic(benchmark::State& state, const TrafficRun& run) {
     }
 }
 
+// Capture while the writer is behind: the save thread held off, so that nothing prepares
+// storage and capture grows the receiving buffer itself, 64 blocks past its reserve. With
+// spares:1 the blocks of the run before wait among the budget's spares, as the writer leaves
+// them once it has caught up after a stall; with spares:0 they went back to the system, as
+// after a training's end (and, before the spares, after every stall). In turns with the
+// baseline that does only a capture's work, in storage touched beforehand: the floor.
+void CaptureBehindTheWriter(benchmark::State& state) {
+    const bool bSpares = state.range(0) != 0;
+    constexpr size_t kRun = (64 + 30) * CRecordBuffer::kBlockRecords;
+    const int nTrain = testsupport::UniqueTrainNo();
+    CqoData_Record rec(MemoryBound{1024});
+    CqoData_RecordProbe probe(rec);
+    rec.Start_Record(nTrain, kCourse, 0);
+    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
+    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
+    const auto Run = [&](const auto& fnCapture) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kRun; ++i) fnCapture(vecMsg.data(), 200, RT_UDP_IN);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);  // touched
+    std::vector<double> vecRatios, vecNs, vecFloorNs, vecFaults;
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        for (auto _ : state) {
+            {
+                std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+                probe.Vec1().clear();
+                probe.Vec2().clear();
+            }
+            if (bSpares) {
+                probe.ParkStorage();
+            } else {
+                probe.GiveBackStorage();
+            }
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            const double dRec =
+                Run([&](const unsigned char* p, int n, int k) { rec.Record_Data(p, n, k); });
+            getrusage(RUSAGE_THREAD, &after);
+            sink.Clear();
+            const double dFloor =
+                Run([&](const unsigned char* p, int n, int k) { sink.Capture(p, n, k); });
+            state.SetIterationTime(dRec);
+            vecNs.push_back(dRec * 1e9 / kRun);
+            vecFloorNs.push_back(dFloor * 1e9 / kRun);
+            vecRatios.push_back(dRec / dFloor);
+            vecFaults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+        }
+        std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+        probe.Vec1().clear();
+        probe.Vec2().clear();
+    }
+    const auto Median = [](std::vector<double> vec) {
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    state.counters["ns_per_call"] = Median(vecNs);
+    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
+    state.counters["floor_ratio"] = Median(vecRatios);
+    state.counters["page_faults"] = Median(vecFaults);
+    rec.Stop_Record(nTrain, 0, 0);
+    testsupport::RemoveTrainingFiles(nTrain, kCourse);
+}
+
+// Capture past the memory bound: the save thread held off and the bound's blocks all filled,
+// so that every message of the run is dropped and counted. In turns with the same baseline as
+// above: a counted drop against a capture's floor.
+void CaptureAtTheBound(benchmark::State& state) {
+    constexpr size_t kRun = 64 * CRecordBuffer::kBlockRecords;
+    const int nTrain = testsupport::UniqueTrainNo();
+    CqoData_Record rec(MemoryBound{48});
+    CqoData_RecordProbe probe(rec);
+    rec.Start_Record(nTrain, kCourse, 0);
+    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
+    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
+    for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);  // touched
+    std::vector<double> vecRatios, vecNs, vecFloorNs;
+    size_t nUncounted = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        const auto Drops = [&] {
+            std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+            return probe.BoundDrops();
+        };
+        while (Drops() == 0) rec.Record_Data(vecMsg.data(), 200, RT_UDP_IN);  // the bound full
+        for (auto _ : state) {
+            const size_t nBefore = Drops();
+            const auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < kRun; ++i) rec.Record_Data(vecMsg.data(), 200, RT_UDP_IN);
+            const double dRec =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            nUncounted += kRun - (Drops() - nBefore);
+            sink.Clear();
+            const auto t1 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);
+            const double dFloor =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            state.SetIterationTime(dRec);
+            vecNs.push_back(dRec * 1e9 / kRun);
+            vecFloorNs.push_back(dFloor * 1e9 / kRun);
+            vecRatios.push_back(dRec / dFloor);
+        }
+        std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+        probe.Vec1().clear();
+        probe.Vec2().clear();
+    }
+    if (nUncounted != 0) state.SkipWithError("a message past the bound was not counted");
+    const auto Median = [](std::vector<double> vec) {
+        std::sort(vec.begin(), vec.end());
+        return vec[vec.size() / 2];
+    };
+    state.counters["ns_per_call"] = Median(vecNs);
+    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
+    state.counters["floor_ratio"] = Median(vecRatios);
+    rec.Stop_Record(nTrain, 0, 0);  // its loss line counts the run's drops
+    testsupport::RemoveTrainingFiles(nTrain, kCourse);
+}
+
 }  // namespace
 
 void RegisterCaptureBenchmarks(bool bLong) {
     using benchmark::RegisterBenchmark;
     RegisterBenchmark("TimerOverhead", TimerOverhead)->Iterations(1 << 17);
+    for (int nSpares : {0, 1}) {
+        RegisterBenchmark("CaptureBehindTheWriter", CaptureBehindTheWriter)
+            ->ArgNames({"spares"})
+            ->Args({nSpares})
+            ->Iterations(5)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    RegisterBenchmark("CaptureAtTheBound", CaptureAtTheBound)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (int nThreads : {1, 4, 8}) {
         for (int nPayload : kPayloads) {
             RegisterBenchmark("CaptureLatency", [](benchmark::State& s) { Capture(s, true); })

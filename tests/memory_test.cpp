@@ -176,10 +176,20 @@ TEST(MemoryBoundTest, TheControlGroupsLimitIsTheLeastOfItsGroupAndThoseAbove) {
                   c.nExpectedMiB);
     }
     std::filesystem::remove_all(strRoot);
-    // The process's own: never above physical memory, and the lower of the two.
-    const size_t nPhysical = MemoryBound::PhysicalMiB();
-    const size_t nCgroup = MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup");
-    EXPECT_EQ(MemoryBound::MachineMiB(), nCgroup != 0 && nCgroup < nPhysical ? nCgroup : nPhysical);
+    // The machine's memory is the lower of the two figures that are known.
+    const struct {
+        size_t nPhysicalMiB, nCgroupMiB, nMachineMiB;
+    } machines[] = {
+        {24000, 2048, 2048}, {24000, 0, 24000}, {2048, 24000, 2048}, {0, 2048, 2048}, {0, 0, 0},
+    };
+    for (const auto& m : machines) {
+        EXPECT_EQ(MemoryBound::MachineMiB(m.nPhysicalMiB, m.nCgroupMiB), m.nMachineMiB)
+            << m.nPhysicalMiB << " and " << m.nCgroupMiB;
+    }
+    EXPECT_EQ(
+        MemoryBound::MachineMiB(),
+        MemoryBound::MachineMiB(MemoryBound::PhysicalMiB(),
+                                MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup")));
 }
 
 TEST(MemoryBoundTest, TheEnvironmentIsReadAndABadValueReportedInOneLine) {
@@ -296,13 +306,19 @@ TEST(MemoryBoundTest, TheStorageOfADrainedBacklogLeavesTheProcess) {
     auto pRec = std::make_unique<CqoData_Record>(MemoryBound{1024});
     CqoData_RecordProbe probe(*pRec);
     probe.Limits().nBusyTimeoutMs = 120000;  // the held file stalls the writer, it fails nothing
+    {
+        // Read by every run of the save thread: set under the lock it holds.
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        probe.Limits().dSpareHoldS = 0.05;  // the trickle takes no spares: they go soon
+    }
     // Steady recording: both buffers' reserve and the storage ahead of capture in each.
     const size_t nSteadyBlocks = 2 * ((CqoData_Record::kReserveRecords + kBlock - 1) / kBlock +
                                       CqoData_Record::kAheadBlocks);
     auto blocksBetweenPasses = [&probe] {
         std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
         std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
-        const size_t nBlocks = (probe.Vec1().capacity() + probe.Vec2().capacity()) / kBlock;
+        const size_t nBlocks =
+            (probe.Vec1().capacity() + probe.Vec2().capacity()) / kBlock + probe.Budget().Spares();
         EXPECT_EQ(nBlocks, probe.Budget().Live()) << "a block outside the bound";
         return nBlocks;
     };

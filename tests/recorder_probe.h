@@ -41,6 +41,10 @@ struct CqoData_RecordProbe {
     }
     // Failed tries of the batch kept for retry, 0 when none is kept. Read under MutexDB.
     int FailedTries() { return r.m_kept.FailedTries(); }
+    // What the batch writer does with the storage above the reserve after a stall (the spares
+    // keep it) and at a training's end (it goes back). Under MutexDB.
+    void ParkStorage() { r.Park_Storage(); }
+    void GiveBackStorage() { r.Give_Back_Storage(); }
 };
 
 namespace testsupport {

@@ -42,16 +42,21 @@ class StorageTest : public ::testing::Test {
     }
     void TearDown() override { m_pRec.reset(); }
     CqoData_RecordProbe P() { return CqoData_RecordProbe(*m_pRec); }
+    // Read by every run of the save thread: set under the lock it holds.
+    void SpareHold(double dSeconds) {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+        P().Limits().dSpareHoldS = dSeconds;
+    }
     void Capture(size_t nCount) {
         const auto vecMsg = Message(0x42, 1, 7, 200);
         for (size_t i = 0; i < nCount; ++i) m_pRec->Record_Data(vecMsg.data(), 200, RT_UDP_IN);
     }
-    // Blocks of both buffers, read under the record lock while a stall holds the writer in its
-    // write: the saving buffer is the writer's, and its storage changes only in the writer's
-    // passes (freed after a catch-up, emptied after a batch).
+    // Blocks of both buffers and the spares, read under the record lock while a stall holds
+    // the writer in its write: the saving buffer is the writer's, and its storage changes only
+    // in the writer's passes (parked after a catch-up, emptied after a batch).
     size_t Blocks() {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-        return (P().Vec1().capacity() + P().Vec2().capacity()) / kBlock;
+        return (P().Vec1().capacity() + P().Vec2().capacity()) / kBlock + P().Budget().Spares();
     }
     // The same, and the records both hold, between the writer's passes.
     std::pair<size_t, size_t> BlocksAndRecordsBetweenPasses() {
@@ -157,6 +162,7 @@ TEST_F(StorageTest, CaptureFindsItsStoragePreparedAheadAlsoWhileTheWriterWaits) 
 // receiving buffer holds no more than a batch of steady recording, the storage above the
 // starting reserve goes back while the training goes on, and nothing is lost.
 TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
+    SpareHold(0.05);
     const size_t nSteadyBlocks =
         BlocksAndRecordsBetweenPasses().first + 2 * CqoData_Record::kAheadBlocks;
     const int nTrain = m_trainings.New();
@@ -183,6 +189,73 @@ TEST_F(StorageTest, StorageThatAStallTookGoesBackOnceTheWriterHasCaughtUp) {
     ReadBack rb(strFile);
     EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), 150000);
     EXPECT_EQ(rb.rows("pragma integrity_check")[0][0].strBytes, "ok");
+}
+
+// The storage of a stall's backlog waits among the spares once the writer has caught up, and
+// the next stall's backlog takes those blocks again: capture then meets few page faults, no
+// block is mapped beyond the first stall's, and the bound's count holds every block.
+TEST_F(StorageTest, TheNextStallReusesTheBlocksOfTheLastAndFaultsFarLess) {
+    SpareHold(600.0);  // the spares wait for the second stall
+    const int nTrain = m_trainings.New();
+    m_pRec->Start_Record(nTrain, kCourse, 0);
+    const std::string strFile = m_trainings.OnlyFile(nTrain);
+    constexpr size_t kBacklog = 100000;
+    const auto Stall = [&] {
+        ReadBack reader(strFile);
+        reader.exec("begin; select count(*) from 记录_UDP输入;");
+        const long nFaultsBefore = ThreadPageFaults();
+        Capture(kBacklog);
+        const long nFaults = ThreadPageFaults() - nFaultsBefore;
+        reader.exec("commit;");
+        return nFaults;
+    };
+    const auto Parked = [&] {
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < tEnd) {
+            Capture(10);  // the training goes on
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+            std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+            if (P().Budget().Spares() * kBlock >= kBacklog / 4) return P().Budget().Spares();
+        }
+        return size_t{0};
+    };
+    const long nFirstFaults = Stall();
+    const size_t nSpares = Parked();
+    ASSERT_GT(nSpares, 0u) << "the backlog's storage was not kept for reuse";
+    const size_t nLivePeak = P().Budget().Live();
+    size_t nTakesBefore = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        nTakesBefore = P().Budget().SpareTakes();
+    }
+    const long nSecondFaults = Stall();
+    {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        EXPECT_GE(P().Budget().SpareTakes() - nTakesBefore, nSpares / 2) << "spares not taken";
+        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock + P().Budget().Spares(),
+                  P().Budget().Live())
+            << "a block outside the count";
+    }
+    EXPECT_LE(P().Budget().Live(), nLivePeak + CqoData_Record::kAheadBlocks)
+        << "blocks mapped beside the spares";
+    // A new block's 260 pages fault once each; the spares' pages are in memory, so the second
+    // stall faults a fraction of what the first did.
+    if (!testsupport::kShadowMemory) {
+        EXPECT_GT(nFirstFaults, 1000) << "the first stall should fault its new blocks in";
+        EXPECT_LT(nSecondFaults, nFirstFaults / 4) << "first " << nFirstFaults;
+    }
+    // Drained again, the storage waits among the spares once more; the training's end gives
+    // them back with the rest.
+    ASSERT_GT(Parked(), 0u);
+    m_pRec->Stop_Record(nTrain, 0, 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        EXPECT_EQ(P().Budget().Spares(), 0u) << "the end of the training gives the spares back";
+        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock, P().Budget().Live());
+    }
+    ReadBack rb(strFile);
+    EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(2 * kBacklog));
 }
 
 }  // namespace
