@@ -352,6 +352,46 @@ void RunTraffic(benchmark::State& state, const TrafficRun& run) {
     }
 }
 
+double Median(std::vector<double> vec) {
+    std::sort(vec.begin(), vec.end());
+    return vec[vec.size() / 2];
+}
+
+// A run beside the floor, from its iterations: ns a call on each side and their ratio.
+void SetFloorCounters(benchmark::State& state, const std::vector<double>& vecNs,
+                      const std::vector<double>& vecFloorNs, const std::vector<double>& vecRatios) {
+    state.counters["ns_per_call"] = Median(vecNs);
+    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
+    state.counters["floor_ratio"] = Median(vecRatios);
+}
+
+// A recorder recording a training within a bound of nMiB, and beside it the floor, its
+// storage for nRecords touched; the message both capture. The stop's loss line counts what
+// a run dropped.
+struct BesideTheFloor {
+    BesideTheFloor(size_t nMiB, size_t nRecords)
+        : rec(MemoryBound{nMiB}),
+          probe(rec),
+          sink(nRecords, BaselineSink::Build::kNeeded),
+          vecMsg(MessageBytes(0x0102)),
+          nTrain(testsupport::UniqueTrainNo()) {
+        rec.Start_Record(nTrain, kCourse, 0);
+        for (size_t i = 0; i < nRecords; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);
+    }
+    ~BesideTheFloor() {
+        rec.Stop_Record(nTrain, 0, 0);
+        testsupport::RemoveTrainingFiles(nTrain, kCourse);
+    }
+    BesideTheFloor(const BesideTheFloor&) = delete;
+    BesideTheFloor& operator=(const BesideTheFloor&) = delete;
+
+    CqoData_Record rec;
+    CqoData_RecordProbe probe;
+    BaselineSink sink;
+    const std::vector<unsigned char> vecMsg;
+    const int nTrain;
+};
+
 // Capture while the writer is behind: the save thread held off, so that nothing prepares
 // storage and capture grows the receiving buffer itself, 64 blocks past its reserve. With
 // spares:1 the blocks of the run before wait among the budget's spares, as the writer leaves
@@ -361,18 +401,16 @@ void RunTraffic(benchmark::State& state, const TrafficRun& run) {
 void CaptureBehindTheWriter(benchmark::State& state) {
     const bool bSpares = state.range(0) != 0;
     constexpr size_t kRun = (64 + 30) * CRecordBuffer::kBlockRecords;
-    const int nTrain = testsupport::UniqueTrainNo();
-    CqoData_Record rec(MemoryBound{1024});
-    CqoData_RecordProbe probe(rec);
-    rec.Start_Record(nTrain, kCourse, 0);
-    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
-    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
+    BesideTheFloor beside(1024, kRun);
+    CqoData_Record& rec = beside.rec;
+    CqoData_RecordProbe& probe = beside.probe;
+    BaselineSink& sink = beside.sink;
+    const std::vector<unsigned char>& vecMsg = beside.vecMsg;
     const auto Run = [&](const auto& fnCapture) {
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t i = 0; i < kRun; ++i) fnCapture(vecMsg.data(), 200, RT_UDP_IN);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);  // touched
     std::vector<double> vecRatios, vecNs, vecFloorNs, vecFaults;
     {
         std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
@@ -405,16 +443,8 @@ void CaptureBehindTheWriter(benchmark::State& state) {
         probe.Vec1().clear();
         probe.Vec2().clear();
     }
-    const auto Median = [](std::vector<double> vec) {
-        std::sort(vec.begin(), vec.end());
-        return vec[vec.size() / 2];
-    };
-    state.counters["ns_per_call"] = Median(vecNs);
-    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
-    state.counters["floor_ratio"] = Median(vecRatios);
+    SetFloorCounters(state, vecNs, vecFloorNs, vecRatios);
     state.counters["page_faults"] = Median(vecFaults);
-    rec.Stop_Record(nTrain, 0, 0);
-    testsupport::RemoveTrainingFiles(nTrain, kCourse);
 }
 
 // Capture past the memory bound: the save thread held off and the bound's blocks all filled,
@@ -422,13 +452,11 @@ void CaptureBehindTheWriter(benchmark::State& state) {
 // above: a counted drop against a capture's floor.
 void CaptureAtTheBound(benchmark::State& state) {
     constexpr size_t kRun = 64 * CRecordBuffer::kBlockRecords;
-    const int nTrain = testsupport::UniqueTrainNo();
-    CqoData_Record rec(MemoryBound{48});
-    CqoData_RecordProbe probe(rec);
-    rec.Start_Record(nTrain, kCourse, 0);
-    BaselineSink sink(kRun, BaselineSink::Build::kNeeded);
-    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
-    for (size_t i = 0; i < kRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);  // touched
+    BesideTheFloor beside(48, kRun);
+    CqoData_Record& rec = beside.rec;
+    CqoData_RecordProbe& probe = beside.probe;
+    BaselineSink& sink = beside.sink;
+    const std::vector<unsigned char>& vecMsg = beside.vecMsg;
     std::vector<double> vecRatios, vecNs, vecFloorNs;
     size_t nUncounted = 0;
     {
@@ -460,15 +488,7 @@ void CaptureAtTheBound(benchmark::State& state) {
         probe.Vec2().clear();
     }
     if (nUncounted != 0) state.SkipWithError("a message past the bound was not counted");
-    const auto Median = [](std::vector<double> vec) {
-        std::sort(vec.begin(), vec.end());
-        return vec[vec.size() / 2];
-    };
-    state.counters["ns_per_call"] = Median(vecNs);
-    state.counters["floor_ns_per_call"] = Median(vecFloorNs);
-    state.counters["floor_ratio"] = Median(vecRatios);
-    rec.Stop_Record(nTrain, 0, 0);  // its loss line counts the run's drops
-    testsupport::RemoveTrainingFiles(nTrain, kCourse);
+    SetFloorCounters(state, vecNs, vecFloorNs, vecRatios);
 }
 
 }  // namespace

@@ -89,6 +89,22 @@ class FaultTest : public ::testing::Test {
         m_pRec->Save_Data();
     }
     CqoData_RecordProbe& P() { return *m_pProbe; }
+    // A training whose first batch is kept behind a lasting lock, with two batches captured
+    // behind it: past a bound of 500 waiting records, the oldest 100 of the kept batch go.
+    // Standard error is captured from the first batch on. Returns the training's file.
+    std::string KeepABatchPastTheBound(int nTrain) {
+        P().Limits().nKeepRecords = 500;
+        m_pRec->Start_Record(nTrain, kCourse, 0);
+        std::string strFile = m_trainings.OnlyFile(nTrain);
+        m_pVfs->Arm({FaultVfs::Op::Lock, FaultVfs::File::Db, 1, SQLITE_BUSY, 0,
+                     SQLITE_LOCK_RESERVED, true});
+        testing::internal::CaptureStderr();
+        WriteBatch(0);  // kept
+        CaptureBatch(1);
+        CaptureBatch(2);
+        m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+        return strFile;
+    }
 
     FaultVfs* m_pVfs = nullptr;
     std::unique_ptr<testsupport::TestClock> m_pClock;
@@ -343,16 +359,8 @@ TEST_F(FaultTest, FailedOpenLeavesNoFileAndLosesItsTrainingOnly) {
 // While a batch waits for the file, it and the receiving buffer hold a bounded number of
 // records: past the bound the oldest go first, and each loss is counted in a line.
 TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
-    P().Limits().nKeepRecords = 500;
     const int nTrain = m_trainings.New();
-    m_pRec->Start_Record(nTrain, kCourse, 0);
-    const std::string strFile = m_trainings.OnlyFile(nTrain);
-    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
-    testing::internal::CaptureStderr();
-    WriteBatch(0);  // kept
-    CaptureBatch(1);
-    CaptureBatch(2);
-    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    const std::string strFile = KeepABatchPastTheBound(nTrain);
     EXPECT_EQ(P().FailedTries(), 2);
     CaptureBatch(3);
     m_pRec->Save_Data();  // 700: the rest of batch 0 goes
@@ -388,17 +396,9 @@ TEST_F(FaultTest, RecordsWaitingPastTheBoundDropTheOldestAndCountThem) {
 // records of that batch: the dropped ones are counted with the rest, so that every message
 // of the training is in a loss line.
 TEST_F(FaultTest, StopOutOfTimeAfterTheBoundDroppedCountsEveryMessage) {
-    P().Limits().nKeepRecords = 500;
     P().Limits().dStopWaitS = 0.2;
     const int nTrain = m_trainings.New();
-    m_pRec->Start_Record(nTrain, kCourse, 0);
-    const std::string strFile = m_trainings.OnlyFile(nTrain);
-    m_pVfs->Arm({Op::Lock, File::Db, 1, SQLITE_BUSY, 0, SQLITE_LOCK_RESERVED, true});
-    testing::internal::CaptureStderr();
-    WriteBatch(0);  // kept
-    CaptureBatch(1);
-    CaptureBatch(2);
-    m_pRec->Save_Data();  // 600 waiting: the oldest 100 of batch 0 go
+    const std::string strFile = KeepABatchPastTheBound(nTrain);
     m_pRec->Stop_Record(nTrain, 0, 0);
     m_pVfs->Disarm();
     const std::vector<std::string> vecLines = Lines(testing::internal::GetCapturedStderr());

@@ -254,8 +254,9 @@ Filter FilterArgs::Make(Recording& rec) const {
 std::string ErrorText(const std::exception& e) {
     std::string str = e.what();
     if (dynamic_cast<const NotAsRecorded*>(&e) != nullptr) str += " (--lenient reads it anyway)";
-    if (dynamic_cast<const SeveralLayouts*>(&e) != nullptr) {
-        str += ": choose one with --command, or use --format jsonl";
+    if (const auto* pSeveral = dynamic_cast<const SeveralLayouts*>(&e)) {
+        str += pSeveral->OneCommand() ? ": choose one with --kinds, or use --format jsonl"
+                                      : ": choose one with --command, or use --format jsonl";
     }
     return str;
 }
@@ -479,11 +480,12 @@ std::string ChosenCatalogue::Describe() const {
     return cat ? Files() + " (" + strFrom + ")" : "none";
 }
 
-void CatalogueArgs::AddTo(Command& cmd) {
+void CatalogueArgs::AddTo(Command& cmd, bool bBeside) {
     cmd.Option("--catalogue", vecPaths,
-               "a message catalogue, to show fields by name (drtool catalogue makes one); "
-               "repeated, they are merged. Default: the files DRTOOL_CATALOGUE lists, parted "
-               "by ':', or else catalogue.json beside the recording");
+               std::string("a message catalogue, to show fields by name (drtool catalogue makes "
+                           "one); repeated, they are merged. Default: the files "
+                           "DRTOOL_CATALOGUE lists, parted by ':'") +
+                   (bBeside ? ", or else catalogue.json beside the recording" : ""));
 }
 
 namespace {

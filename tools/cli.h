@@ -220,7 +220,8 @@ struct CatalogueArgs {
     // with the three ways to give one.
     static UsageError Needed(const std::string& strOption);
 
-    void AddTo(Command& cmd);
+    // bBeside: the verb reads recordings, beside which a catalogue is looked for.
+    void AddTo(Command& cmd, bool bBeside = true);
     // True when --catalogue or DRTOOL_CATALOGUE names catalogues: none is looked for.
     bool Given() const;
     // The catalogues merged; strRecording names the recording whose folder is looked in (empty:

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace drtool {
 
@@ -507,13 +508,16 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
     if (m_bNoCsvFields) return nullptr;
     // The distinct layouts that the chosen kinds and commands can meet.
     std::vector<const Layout*> vecLayouts;
+    std::set<int64_t> setCommands;
     std::string strList;
     for (const Catalogue::Entry& entry : m_cat.Entries()) {
         if (!filter.setCommands.empty() && filter.setCommands.count(entry.nCommand) == 0) continue;
         if (entry.nKind != 0 && !filter.setKinds.empty() && filter.setKinds.count(entry.nKind) == 0)
             continue;
-        strList += (strList.empty() ? "" : ", ") + FormatCommand(entry.nCommand) + " " +
-                   entry.layout.strName;
+        setCommands.insert(entry.nCommand);
+        strList += (strList.empty() ? "" : ", ") +
+                   (entry.nKind != 0 ? std::string(Kind(entry.nKind).szName) + ":" : "") +
+                   FormatCommand(entry.nCommand) + " " + entry.layout.strName;
         if (std::none_of(vecLayouts.begin(), vecLayouts.end(),
                          [&](const Layout* p) { return SameLayout(*p, entry.layout); })) {
             vecLayouts.push_back(&entry.layout);
@@ -521,7 +525,8 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
     }
     if (vecLayouts.size() <= 1) return vecLayouts.empty() ? nullptr : vecLayouts.front();
     throw SeveralLayouts("CSV shows the fields of one layout, and the selected commands have " +
-                         std::to_string(vecLayouts.size()) + " (" + strList + ")");
+                             std::to_string(vecLayouts.size()) + " (" + strList + ")",
+                         setCommands.size() == 1);
 }
 
 std::string Decoding::CsvHeader(const Layout& layout) {

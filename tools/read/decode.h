@@ -106,10 +106,16 @@ class Conditions {
 };
 
 // A CSV export's kinds and commands select messages of several layouts: CSV shows the fields
-// of one.
+// of one. OneCommand: the layouts are one command's on different kinds, which only a choice of
+// kinds parts.
 class SeveralLayouts : public BadValue {
   public:
-    using BadValue::BadValue;
+    SeveralLayouts(const std::string& strWhat, bool bOneCommand)
+        : BadValue(strWhat), m_bOneCommand(bOneCommand) {}
+    bool OneCommand() const { return m_bOneCommand; }
+
+  private:
+    bool m_bOneCommand;
 };
 
 // What an export adds to each message it decodes.

@@ -934,4 +934,19 @@ std::string FormatPoint(int64_t nLocalMs) {
     return DateTime(nDate, nLocalMs - nDays * kDayMs);
 }
 
+Filter KindsHeld(const std::vector<Recording*>& vecRecs, Filter filter) {
+    std::set<int> setHeld;
+    for (const KindInfo& kind : Kinds()) {
+        if (!filter.setKinds.empty() && filter.setKinds.count(kind.nCode) == 0) continue;
+        for (Recording* pRec : vecRecs) {
+            if (pRec->Count(kind.nCode) > 0) {
+                setHeld.insert(kind.nCode);
+                break;
+            }
+        }
+    }
+    if (!setHeld.empty()) filter.setKinds = std::move(setHeld);
+    return filter;
+}
+
 }  // namespace drtool

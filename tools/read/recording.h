@@ -255,6 +255,11 @@ struct WriterState {
 };
 WriterState ReadWriterState(const Recording& rec);
 
+// The filter with its kinds narrowed to those that the recordings hold messages of: it chooses
+// the same messages, and the layouts a CSV export meets are then only those its messages can
+// have. Unchanged when none of its kinds holds a message.
+Filter KindsHeld(const std::vector<Recording*>& vecRecs, Filter filter);
+
 // "2026-12-22 17:04:17.139" of a point of LocalMs.
 std::string FormatPoint(int64_t nLocalMs);
 

@@ -559,6 +559,23 @@ TEST(CatalogueTool, MakesTheCatalogueAndDecodesWithItInEveryVerb) {
     EXPECT_NE(mixed.strErr.find("choose one with --command, or use --format jsonl"),
               std::string::npos)
         << mixed.strErr;
+    // One command with a layout on each of two kinds: only a kind the file holds messages of
+    // adds its layout, and where both do, --kinds is the way out.
+    const std::string strByKind = dir.file("by-kind.json");
+    ASSERT_EQ(RunTool({"catalogue", DECODED_HEADER, "--bind", "udp-in:0x2001=AllTypes", "--bind",
+                       "tcp-in:0x2001=PackedTypes", "-o", strByKind})
+                  .nExit,
+              0);
+    const auto held = RunTool({"export", training.File(), "--catalogue", strByKind});
+    ASSERT_EQ(held.nExit, 0) << held.strErr;
+    EXPECT_EQ(Split(held.strOut, '\n').front(), Split(csv.strOut, '\n').front());
+    const Training both({{2, Bytes(all), nAll}, {1, Bytes(all), nAll}});
+    const auto twoKinds = RunTool({"export", both.File(), "--catalogue", strByKind});
+    EXPECT_EQ(twoKinds.nExit, 2);
+    EXPECT_NE(twoKinds.strErr.find("(udp-in:0x2001 AllTypes, tcp-in:0x2001 PackedTypes): choose "
+                                   "one with --kinds, or use --format jsonl"),
+              std::string::npos)
+        << twoKinds.strErr;
 
     // The catalogue from the environment, and conditions on fields.
     setenv("DRTOOL_CATALOGUE", strCat.c_str(), 1);

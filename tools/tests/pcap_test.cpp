@@ -369,7 +369,13 @@ TEST_F(Pcap, TimelineHostsAreSourceAddressesInTheirOrder) {
 TEST_F(Pcap, WithoutACatalogueKindCommandAndLengthAreShown) {
     const std::string strPcap = s_pDir->file("plain.pcap"), strLua = s_pDir->file("plain.lua");
     ASSERT_EQ(RunTool({"export", s_strFile, "--format", "pcap", "-o", strPcap}).nExit, 0);
-    ASSERT_EQ(RunTool({"dissector", "-o", strLua}).nExit, 0);
+    // The dissector takes no recording, so it looks for no catalogue beside one, and says that
+    // it has none.
+    const ToolRun plain = RunTool({"dissector", "-o", strLua});
+    ASSERT_EQ(plain.nExit, 0);
+    EXPECT_EQ(Lines(plain.strErr).front(),
+              "drtool: note: no catalogue (--catalogue or DRTOOL_CATALOGUE): the dissector shows "
+              "each message's kind, command and length only");
     const ToolRun lines = RunTool({"export", s_strFile, "--format", "jsonl"});
     ASSERT_EQ(lines.nExit, 0);
     // An empty catalogue file: no layout, so no message shows a field.

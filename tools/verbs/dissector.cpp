@@ -17,7 +17,8 @@ void AddDissectorVerb(Program& program) {
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add(
         "dissector", "a Lua dissector for Wireshark of export's pcap captures, with the catalogue");
-    pArgs->catalogue.AddTo(cmd);
+    // No recording: no catalogue beside one is looked for.
+    pArgs->catalogue.AddTo(cmd, false);
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
     cmd.Examples({"drtool dissector --catalogue cat.json -o drtool.lua",
                   "drtool export rec.db --format pcap -o rec.pcap && wireshark -X "
@@ -36,6 +37,10 @@ void AddDissectorVerb(Program& program) {
                       << TerminalText(e.what()) << "\n";
             chosen.cat.reset();
             strScript = DissectorScript(nullptr);
+        }
+        if (!chosen.cat) {
+            std::cerr << "drtool: note: no catalogue (--catalogue or DRTOOL_CATALOGUE): the "
+                         "dissector shows each message's kind, command and length only\n";
         }
         Output out(pArgs->strOut, chosen.AsInputs());
         out.Stream() << strScript;

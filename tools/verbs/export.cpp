@@ -48,7 +48,9 @@ void AddExportVerb(Program& program) {
         const IsoClock clock = pArgs->zone.Make();
         Recording rec(pArgs->strFile, pArgs->open.Options());
         const Filter filter = pArgs->filter.Make(rec);
-        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
+        // A command bound on a kind the file holds no message of adds no layout to a CSV.
+        const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
+        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
         vecInputs.push_back(RecordingInput(rec));
         Output out(pArgs->strOut, vecInputs);
@@ -56,7 +58,7 @@ void AddExportVerb(Program& program) {
         const int64_t nWritten =
             format == ExportFormat::Pcap
                 ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
-                : WriteExport(rec, filter, format, out.Stream(), clock, pDecoding);
+                : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
         out.Commit();
         WarnLosses(losses, std::cerr);
         if (pDecoding != nullptr) {

@@ -70,7 +70,13 @@ void AddTimelineVerb(Program& program) {
             std::min_element(vecHosts.begin(), vecHosts.end(), [](const auto& a, const auto& b) {
                 return a.pRec->Training().Start() < b.pRec->Training().Start();
             });
-        const Filter filter = pArgs->filter.Make(*earliest->pRec);
+        Filter filter = pArgs->filter.Make(*earliest->pRec);
+        // A command bound on a kind no file holds a message of adds no layout to a CSV.
+        if (format == ExportFormat::Csv) {
+            std::vector<Recording*> vecRecs;
+            for (HostRecording& host : vecHosts) vecRecs.push_back(host.pRec.get());
+            filter = KindsHeld(vecRecs, filter);
+        }
         // A selection CSV cannot show is refused before the output is made.
         if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, filter, bFound, strCatalogue);
         if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
