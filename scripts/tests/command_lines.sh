@@ -33,7 +33,7 @@ for case in "scripts/test|The whole test suite" "scripts/demo|Installs what is m
     "scripts/install-deps|Installs the Debian packages the project" "scripts/check-format|Fails when a C++ source" \
     "scripts/run-ctest|ctest over one build folder" "scripts/package|Installs what the build needs" \
     "scripts/test-packages|Tests the Debian packages" "scripts/check-outputs|Checks drtool's outputs" \
-    "scripts/test-readme|Runs the README as a newcomer would" \
+    "scripts/test-readme|Runs the README as a newcomer would" ".ci/run|CI: the README's test commands" \
     "packaging/from-help|Writes drtool's manual pages" "packaging/help_pages_test.sh|Checks drtool's manual pages"; do
     script=${case%%|*} first=${case#*|}
     for help in --help -h; do
@@ -83,6 +83,7 @@ scripts/package|--bogus|unknown argument '--bogus'
 scripts/test-packages|--bogus|unknown argument '--bogus'
 scripts/bench|--long --bogus|unknown option '--bogus'
 scripts/test-readme|--bogus|unknown argument '--bogus'
+.ci/run|--bogus|unknown argument '--bogus'
 scripts/test-readme|--blocks x|one argument at most
 scripts/check-outputs||a kind and a file are needed
 scripts/check-outputs|--bogus x.svg|unknown kind '--bogus'

@@ -29,8 +29,8 @@ printed_small=$(scripts/test --summary "$work")
 sample=$(awk '/sums up every stage/ { s = 1 } s && /^```text$/ { t = 1; next }
     t && /^```$/ { exit } t { print }' README.md)
 [ -n "$sample" ] || fail "the README shows no closing line of scripts/test"
-# The form: every figure a number, the rest word for word.
-form() { sed -E 's/[0-9]+(\.[0-9]+)?/N/g' <<<"$1"; }
+# The form: every figure a number (with its k or M), the rest word for word.
+form() { sed -E 's/[0-9]+(\.[0-9]+)?[kM]?/N/g' <<<"$1"; }
 [ "$(form "$sample")" = "$(form "$printed")" ] ||
     fail "the README's closing line '$sample' is not of the form scripts/test prints: '$printed'"
 
