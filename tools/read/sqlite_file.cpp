@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,11 @@ FileHeader FileHeader::Read(int nFd) {
 
 FileHeader FileHeader::Read(const std::string& strPath) {
     const int nFd = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A process out of descriptors says nothing of the file: it must not read as one without
+    // a header, which is damage.
+    if (nFd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        throw Error(strPath + ": cannot be opened: " + std::strerror(errno));
+    }
     if (nFd < 0) return {};
     const FileHeader header = Read(nFd);
     ::close(nFd);

@@ -22,6 +22,7 @@ struct FileHeader {
     // Reads from the start of the file, without moving its offset.
     static FileHeader Read(int nFd);
     // Opens the path without blocking, should it name a FIFO; nothing read when it cannot.
+    // Throws Error when the process has no descriptor left to open it with.
     static FileHeader Read(const std::string& strPath);
 
     bool Whole() const { return nRead == sizeof by; }

@@ -8,6 +8,7 @@
 
 #include "damaged_fixture.h"
 #include "read/check.h"
+#include "read/sqlite_file.h"
 #include "written_fixture.h"
 
 namespace {
@@ -276,6 +277,35 @@ TEST(CheckTest, MarginsOfAClockStepAndTheLastBatchToTheMillisecondAcrossMidnight
                 << verdict.vecFindings[0].strText;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A process that may open no more files is told so; the file itself is not called damaged.
+TEST(CheckTest, TooManyOpenFilesIsSaidAsSuchNeverAsDamage) {
+    const std::string& strFile = drtest::BigRecording().File();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Every descriptor this process may have is taken.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        std::string strWhy;
+        try {
+            (void)drtool::FindCut(strFile);
+        } catch (const drtool::Error& e) {
+            strWhy = e.what();
+        }
+        _exit(strWhy == strFile + ": cannot be opened: Too many open files" ? 0 : 1);
+    }
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "status " << nStatus;
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ using hoststest::ThreeHosts;
 
 class Hosts : public ThreeHosts {};
 
+// The median latency of a relayed direction is the relay's delay, or a little more where the
+// relay woke late.
+void ExpectRelayDelay(double dMs) {
+    EXPECT_GE(dMs, hoststest::Training::kDelayMs - 2.0);
+    EXPECT_LE(dMs, hoststest::Training::kDelayMs + hoststest::Training::kLateWakeMs);
+}
+
 // What a relay's plan makes of a host's messages: the counts delivery must find.
 struct Want {
     int64_t nSent, nLost, nDuplicated, nReordered;
@@ -97,7 +104,7 @@ TEST_F(Hosts, DeliveryFindsTheRelaysDropsDuplicatesAndSwapsAndItsDelay) {
             // A receives C's messages too; B receives only A's.
             EXPECT_EQ(dir.total.nUnknown, nSign > 0 ? 0 : hoststest::Training::kCount / 3);
             const double dP50 = report.Latency(dir, *dir.total.Delay(0.5));
-            EXPECT_NEAR(dP50, hoststest::Training::kDelayMs, 2.0);
+            ExpectRelayDelay(dP50);
             // A swapped message waited for the next one: more than the delay, never less.
             EXPECT_GE(report.Latency(dir, *dir.total.Delay(1.0)),
                       hoststest::Training::kDelayMs + 2.0);
@@ -146,8 +153,7 @@ TEST_F(Hosts, DeliveryJsonHasTheDocumentedShape) {
         EXPECT_EQ(dir.at("total").at("lost"), want.nLost);
         EXPECT_EQ(dir.at("total").at("duplicated"), want.nDuplicated);
         EXPECT_EQ(dir.at("total").at("reordered"), want.nReordered);
-        EXPECT_NEAR(dir.at("total").at("latency_ms").at("p50").get<double>(),
-                    hoststest::Training::kDelayMs, 2.0);
+        ExpectRelayDelay(dir.at("total").at("latency_ms").at("p50").get<double>());
         std::set<std::string> setCommands;
         for (const json& command : dir.at("commands")) setCommands.insert(command.at("command"));
         EXPECT_EQ(setCommands, (std::set<std::string>{"0x4001", "0x4002", "0x4003"}));
@@ -228,7 +234,7 @@ TEST_F(Hosts, DeliveryWithTrafficOneWayReportsRawDelaysAndSaysSo) {
     EXPECT_FALSE(report.dUncertaintyMs.has_value());
     ASSERT_EQ(report.vecDirections.size(), 2u);
     for (const auto& dir : report.vecDirections) {
-        EXPECT_NEAR(report.Latency(dir, *dir.total.Delay(0.5)), hoststest::Training::kDelayMs, 2.0);
+        ExpectRelayDelay(report.Latency(dir, *dir.total.Delay(0.5)));
     }
     // Raw delays of one direction include the offset.
     drtool::DeliveryOptions oneWayOptions;

@@ -252,6 +252,9 @@ struct Training {
     static constexpr int kCount = 300;        // messages each host sends
     static constexpr int kIntervalUs = 4000;  // between two of them
     static constexpr int kDelayMs = 25;       // the relays' delay
+    // A relay sleeps at least its delay and wakes late on a loaded machine, never early: a
+    // latency may exceed the delay by this much, still short of two messages' spacing.
+    static constexpr int kLateWakeMs = 7;
     RelayPlan planAB, planBA;
     std::string strFileA, strFileB, strFileC;
 };

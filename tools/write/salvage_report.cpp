@@ -11,10 +11,12 @@ namespace drtool {
 
 namespace {
 
+// What a table lost, on one line: its first damaged range and how many more there are (the
+// JSON report lists them all), and the rows that repeat a rowid.
 std::string LostText(const TableRows& outcome) {
     std::string str;
-    for (const Damage& gap : outcome.vecDamage) {
-        str += str.empty() ? "" : "; ";
+    if (!outcome.vecDamage.empty()) {
+        const Damage& gap = outcome.vecDamage.front();
         if (!gap.nTo) {
             str += "rowids from " + std::to_string(gap.nFrom) + " on";
         } else if (*gap.nTo < gap.nFrom) {
@@ -25,6 +27,10 @@ std::string LostText(const TableRows& outcome) {
             str += "rowids " + std::to_string(gap.nFrom) + " to " + std::to_string(*gap.nTo);
         }
         str += ": " + gap.strWhy;
+        if (const size_t nMore = outcome.vecDamage.size() - 1; nMore > 0) {
+            str += "; " + std::to_string(nMore) +
+                   (nMore == 1 ? " more damaged range" : " more damaged ranges");
+        }
     }
     if (outcome.nRepeated > 0) {
         str += (str.empty() ? "" : "; ") + std::to_string(outcome.nRepeated) +
