@@ -235,6 +235,21 @@ const char* ShortNameVfs() {
 
 }  // namespace
 
+std::string SqliteName(const std::string& strPath, int& nDirFd, const char*& szVfs) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(strPath, ec);
+    if (ec || absolute.string().size() < kLongPath) return strPath;
+    // Beyond SQLite's path limit: reach the file through a short name for its folder.
+    char* szReal = ::realpath(strPath.c_str(), nullptr);
+    if (szReal == nullptr) throw Error(Errno(strPath, errno));
+    const fs::path real(szReal);
+    std::free(szReal);
+    nDirFd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nDirFd < 0) throw Error(Errno(strPath, errno));
+    szVfs = ShortNameVfs();
+    return "/proc/self/fd/" + std::to_string(nDirFd) + "/" + real.filename().string();
+}
+
 // ---- kinds, commands, times ----
 
 const std::array<KindInfo, 5>& Kinds() {
@@ -469,16 +484,8 @@ void Recording::Open(const OpenOptions& options) {
                            (bWalMode ? ": in WAL mode (not the recorder's)"
                                      : ": a -wal lies beside it (not the recorder's)") +
                            ", read from a private copy"});
-        } else if (fs::absolute(strPath).string().size() >= kLongPath) {
-            // Beyond SQLite's path limit: reach the file through a short name for its folder.
-            char* szReal = ::realpath(strPath.c_str(), nullptr);
-            if (szReal == nullptr) throw Error(Errno(strPath, errno));
-            const fs::path real(szReal);
-            std::free(szReal);
-            m_nDirFd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (m_nDirFd < 0) throw Error(Errno(strPath, errno));
-            strOpen = "/proc/self/fd/" + std::to_string(m_nDirFd) + "/" + real.filename().string();
-            szVfs = ShortNameVfs();
+        } else {
+            strOpen = SqliteName(strPath, m_nDirFd, szVfs);
         }
     } catch (...) {
         ::close(nFd);

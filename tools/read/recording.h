@@ -46,6 +46,12 @@ struct TableFormat {
 };
 const std::vector<TableFormat>& Tables();
 // A table or column name as SQL names it: in double quotes.
+// The name SQLite opens the file at strPath by: the path itself, or, for a path past
+// SQLite's length limit, /proc/self/fd/N/NAME through a descriptor of its folder, which
+// nDirFd then holds (the caller closes it), with the VFS szVfs names. Throws Error when the
+// folder cannot be opened.
+std::string SqliteName(const std::string& strPath, int& nDirFd, const char*& szVfs);
+
 std::string Quoted(const std::string& strName);
 extern const char* const kTrainingTable;  // "记录_训练数据"
 
