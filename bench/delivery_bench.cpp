@@ -4,6 +4,7 @@
 //
 //   drtool_bench --benchmark_filter=Delivery [Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,20 +89,38 @@ const Files& TheFiles() {
     return s_files;
 }
 
+size_t s_nTurn = 0;  // which side runs first in this repetition
+
 double Seconds(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The baseline: every message of both files read with its bytes, nothing else done.
+// The baseline: every message of both files read with its stamp and bytes in rowid order,
+// straight through SQLite, nothing else done.
 int64_t PlainRead(const Files& files) {
-    int64_t nBytes = 0;
+    int64_t nSum = 0;
     for (const std::string& strPath : {files.strA, files.strB}) {
-        drtool::Recording rec(strPath);
-        rec.ForEach({}, [&](const drtool::Message& msg) {
-            nBytes += static_cast<int64_t>(msg.strPayload.size());
-        });
+        sqlite3* pDB = nullptr;
+        if (sqlite3_open_v2(strPath.c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("cannot open " + strPath);
+        }
+        for (const drtool::KindInfo& kind : drtool::Kinds()) {
+            sqlite3_stmt* p = nullptr;
+            sqlite3_prepare_v2(pDB,
+                               (std::string("select 存储时间, 命令号, 记录日期, 结构体数据 from ") +
+                                kind.szTable + " order by rowid")
+                                   .c_str(),
+                               -1, &p, nullptr);
+            while (sqlite3_step(p) == SQLITE_ROW) {
+                benchmark::DoNotOptimize(sqlite3_column_blob(p, 3));
+                nSum += sqlite3_column_int64(p, 0) + sqlite3_column_int64(p, 1) +
+                        sqlite3_column_int64(p, 2) + sqlite3_column_bytes(p, 3);
+            }
+            sqlite3_finalize(p);
+        }
+        sqlite3_close(pDB);
     }
-    return nBytes;
+    return nSum;
 }
 
 // Delivery and the plain read in turns; the time is delivery's, the ratio is to the read.
@@ -114,20 +133,25 @@ void BM_Delivery(benchmark::State& state) {
     size_t nPending = 0;
     int64_t nLost = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(PlainRead(files));
-        dRead += Seconds(t0);
-
-        drtool::Recording recA(files.strA), recB(files.strB);
+        const auto read = [&] {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(PlainRead(files));
+            dRead += Seconds(t0);
+        };
+        // Each repetition starts with another side, so that none always runs first.
+        const bool bReadFirst = s_nTurn++ % 2 == 0;
+        if (bReadFirst) read();
+        // As the verb does it: both files opened, each with its quick_check, then matched.
         const long nBefore = StatusKb("VmRSS");
         ResetPeak();
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
+        drtool::Recording recA(files.strA), recB(files.strB);
         const drtool::DeliveryReport report =
             drtool::AnalyseDelivery(recA, "A", recB, "B", options);
         const double d = Seconds(t0);
+        nPeakGrowthKb = std::max(nPeakGrowthKb, StatusKb("VmHWM") - nBefore);
         dDelivery += d;
         state.SetIterationTime(d);
-        nPeakGrowthKb = std::max(nPeakGrowthKb, StatusKb("VmHWM") - nBefore);
         nLost = 0;
         for (const auto& dir : report.vecDirections) {
             nPending = std::max(nPending, dir.nPeakPending);
@@ -136,6 +160,7 @@ void BM_Delivery(benchmark::State& state) {
         if (std::abs(report.dOffsetMs.value_or(0) - kOffsetMs) > 1) {
             state.SkipWithError("the offset estimate is off");
         }
+        if (!bReadFirst) read();
     }
     state.counters["read_s"] = dRead / static_cast<double>(state.iterations());
     state.counters["delivery_s"] = dDelivery / static_cast<double>(state.iterations());
@@ -152,6 +177,7 @@ BENCHMARK(BM_Delivery)
     ->Arg(8000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(5);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // drtool's read verbs on a big recording, each beside a plain SQLite baseline in the same
 // repetition, the page cache warm (every side reads the file once before it is timed):
-//   export CSV and JSON Lines   beside a C reader: five prepared selects in rowid order, merged
+//   export CSV and JSON Lines   (the open's quick_check beside, as into a file) beside a C
+//                               reader: five prepared selects in rowid order, merged
 //                               by time, each row written as the same CSV line (the payload in
 //                               hex, the ISO time with one offset worked out once) into a
 //                               buffer written to /dev/null as it fills;
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "big_recording.h"
 #include "read/check.h"
@@ -72,7 +74,16 @@ class CReader {
         std::fputs("date,time,time_ms,kind,kind_name,command,length,payload,command_hex,iso_time\n",
                    pOut);
         std::array<bool, 5> arrLive{};
-        for (size_t k = 0; k < 5; ++k) arrLive[k] = sqlite3_step(m_arrStmt[k]) == SQLITE_ROW;
+        // Each head's point in time, worked out once as its row is stepped to: dates YYYYMMDD
+        // order like days, so date and time as one number.
+        std::array<int64_t, 5> arrAt{};
+        const auto step = [&](size_t k) {
+            sqlite3_stmt* p = m_arrStmt[k];
+            arrLive[k] = sqlite3_step(p) == SQLITE_ROW;
+            if (arrLive[k])
+                arrAt[k] = sqlite3_column_int64(p, 3) * 100000000 + sqlite3_column_int64(p, 1);
+        };
+        for (size_t k = 0; k < 5; ++k) step(k);
         // One zone offset for the whole file, as a simple reader would take it.
         const time_t tNow = std::time(nullptr);
         tm local{};
@@ -82,16 +93,35 @@ class CReader {
         std::snprintf(szZone, sizeof szZone, "%c%02ld:%02ld", nOffset < 0 ? '-' : '+',
                       std::labs(nOffset) / 3600, std::labs(nOffset) / 60 % 60);
         int64_t nRows = 0;
-        std::string strLine;
+        // Lines go straight into one block, written out when the next line might not fit:
+        // nothing is cleared before it is written, and one write call carries many rows.
+        constexpr size_t kBlock = 1 << 20, kLongestLine = 200 + 2 * 1024;
+        std::vector<char> vecBlock(kBlock);
+        char* const pBlock = vecBlock.data();
+        char* q = pBlock;
+        const auto fixed = [&q](long long n, int nWidth) {
+            for (int i = nWidth - 1; i >= 0; --i, n /= 10) q[i] = static_cast<char>('0' + n % 10);
+            q += nWidth;
+        };
+        const auto number = [&q](long long n) {
+            if (n < 0) *q++ = '-';
+            char sz[24];
+            int i = 0;
+            unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                         : static_cast<unsigned long long>(n);
+            do sz[i++] = static_cast<char>('0' + u % 10);
+            while ((u /= 10) != 0);
+            while (i > 0) *q++ = sz[--i];
+        };
+        const auto text = [&q](const char* sz) {
+            while (*sz != '\0') *q++ = *sz++;
+        };
         for (;;) {
             int nBest = -1;
             int64_t nBestAt = 0;
             for (int k = 0; k < 5; ++k) {
                 if (!arrLive[static_cast<size_t>(k)]) continue;
-                sqlite3_stmt* p = m_arrStmt[static_cast<size_t>(k)];
-                // Dates YYYYMMDD order like days: date and time as one number.
-                const int64_t nAt =
-                    sqlite3_column_int64(p, 3) * 100000000 + sqlite3_column_int64(p, 1);
+                const int64_t nAt = arrAt[static_cast<size_t>(k)];
                 if (nBest < 0 || nAt < nBestAt) nBest = k, nBestAt = nAt;
             }
             if (nBest < 0) break;
@@ -101,28 +131,10 @@ class CReader {
             const auto* pBytes = static_cast<const unsigned char*>(sqlite3_column_blob(p, 4));
             const int nBytes = sqlite3_column_bytes(p, 4);
             const int nLength = nBytes >= 1024 ? nBytes : nBytes > 32 ? nBytes - 32 : 0;
-            // Digits by hand, as a reader tuned for this would write them.
-            strLine.resize(static_cast<size_t>(200 + 2 * nBytes));
-            char* const pLine = &strLine[0];
-            char* q = pLine;
-            const auto fixed = [&q](long long n, int nWidth) {
-                for (int i = nWidth - 1; i >= 0; --i, n /= 10)
-                    q[i] = static_cast<char>('0' + n % 10);
-                q += nWidth;
-            };
-            const auto number = [&q](long long n) {
-                if (n < 0) *q++ = '-';
-                char sz[24];
-                int i = 0;
-                unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                             : static_cast<unsigned long long>(n);
-                do sz[i++] = static_cast<char>('0' + u % 10);
-                while ((u /= 10) != 0);
-                while (i > 0) *q++ = sz[--i];
-            };
-            const auto text = [&q](const char* sz) {
-                while (*sz != '\0') *q++ = *sz++;
-            };
+            if (static_cast<size_t>(pBlock + kBlock - q) < kLongestLine + 2 * nBytes) {
+                std::fwrite(pBlock, 1, static_cast<size_t>(q - pBlock), pOut);
+                q = pBlock;
+            }
             const auto clock = [&] {
                 fixed(nTime / 3600000, 2), *q++ = ':', fixed(nTime / 60000 % 60, 2), *q++ = ':';
                 fixed(nTime / 1000 % 60, 2), *q++ = '.', fixed(nTime % 1000, 3);
@@ -141,11 +153,10 @@ class CReader {
             *q++ = ',', fixed(nDate / 10000, 4), *q++ = '-', fixed(nDate / 100 % 100, 2),
             *q++ = '-';
             fixed(nDate % 100, 2), *q++ = 'T', clock(), text(szZone), *q++ = '\n';
-            strLine.resize(static_cast<size_t>(q - pLine));
-            std::fwrite(strLine.data(), 1, strLine.size(), pOut);
             ++nRows;
-            arrLive[static_cast<size_t>(nBest)] = sqlite3_step(p) == SQLITE_ROW;
+            step(static_cast<size_t>(nBest));
         }
+        std::fwrite(pBlock, 1, static_cast<size_t>(q - pBlock), pOut);
         for (sqlite3_stmt* p : m_arrStmt) sqlite3_reset(p);
         return nRows;
     }
@@ -207,6 +218,10 @@ void BM_ReadExport(benchmark::State& state) {
             return;
         }
     }
+    // As export into a file opens it: the open's quick_check on a thread of its own, waited
+    // for before the output would be put in place.
+    drtool::OpenOptions beside;
+    beside.bCheckBeside = true;
     double dC = 0, dCsv = 0, dJson = 0;
     int64_t nC = 0, nCsv = 0, nJson = 0;
     const std::array<std::function<void()>, 3> arrSides = {
@@ -219,14 +234,16 @@ void BM_ReadExport(benchmark::State& state) {
         },
         [&] {
             const auto t0 = Clock::now();
-            drtool::Recording rec(file.strPath);
+            drtool::Recording rec(file.strPath, beside);
             nCsv = drtool::WriteExport(rec, {}, drtool::ExportFormat::Csv, null, clock);
+            rec.AwaitCheck();
             dCsv += Since(t0);
         },
         [&] {
             const auto t0 = Clock::now();
-            drtool::Recording rec(file.strPath);
+            drtool::Recording rec(file.strPath, beside);
             nJson = drtool::WriteExport(rec, {}, drtool::ExportFormat::JsonLines, null, clock);
+            rec.AwaitCheck();
             dJson += Since(t0);
         }};
     for (auto _ : state) {

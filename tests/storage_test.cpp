@@ -200,23 +200,38 @@ TEST_F(StorageTest, TheNextStallReusesTheBlocksOfTheLastAndFaultsFarLess) {
     m_pRec->Start_Record(nTrain, kCourse, 0);
     const std::string strFile = m_trainings.OnlyFile(nTrain);
     constexpr size_t kBacklog = 100000;
+    // The blocks counted while the reader still holds the writer back: what the backlog took,
+    // before the writer's catching up moves anything.
+    size_t nLiveInStall = 0;
     const auto Stall = [&] {
         ReadBack reader(strFile);
         reader.exec("begin; select count(*) from 记录_UDP输入;");
         const long nFaultsBefore = ThreadPageFaults();
         Capture(kBacklog);
         const long nFaults = ThreadPageFaults() - nFaultsBefore;
+        {
+            std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+            nLiveInStall = P().Budget().Live();
+        }
         reader.exec("commit;");
         return nFaults;
     };
     const auto Parked = [&] {
+        size_t nLastSpares = 0;
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < tEnd) {
             Capture(10);  // the training goes on
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
             std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-            if (P().Budget().Spares() * kBlock >= kBacklog / 4) return P().Budget().Spares();
+            // Parked once the writer has taken the whole backlog and no more blocks come back:
+            // a loaded machine gives them back over several runs of the save thread.
+            const size_t nSpares = P().Budget().Spares();
+            const bool bDrained = P().Vec1().size() + P().Vec2().size() <= kBacklog / 100;
+            if (bDrained && nSpares == nLastSpares && nSpares * kBlock >= kBacklog / 4) {
+                return nSpares;
+            }
+            nLastSpares = nSpares;
         }
         return size_t{0};
     };
@@ -237,7 +252,7 @@ TEST_F(StorageTest, TheNextStallReusesTheBlocksOfTheLastAndFaultsFarLess) {
                   P().Budget().Live())
             << "a block outside the count";
     }
-    EXPECT_LE(P().Budget().Live(), nLivePeak + CqoData_Record::kAheadBlocks)
+    EXPECT_LE(nLiveInStall, nLivePeak + CqoData_Record::kAheadBlocks)
         << "blocks mapped beside the spares";
     // A new block's 260 pages fault once each; the spares' pages are in memory, so the second
     // stall faults a fraction of what the first did.

@@ -84,8 +84,8 @@ CLI::Validator NumberBetween(double dMin, double dMax, const std::string& strWan
         [dMin, dMax, strWant](std::string& str) {
             char* pEnd = nullptr;
             const double d = std::strtod(str.c_str(), &pEnd);
-            return pEnd != str.c_str() && *pEnd == '\0' && std::isfinite(d) && d >= dMin &&
-                           d <= dMax
+            // NaN and the infinities fail the comparisons.
+            return pEnd != str.c_str() && *pEnd == '\0' && d >= dMin && d <= dMax
                        ? std::string()
                        : "must be " + strWant + ", not '" + TerminalText(str) + "'";
         },

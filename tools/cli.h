@@ -266,6 +266,9 @@ class Output {
     std::ostream& Stream();
     // The whole output is written: it takes the place of the file named.
     void Commit();
+    // Nothing reaches the file named before Commit, so the output can still be given up:
+    // false for standard output, a device or a FIFO, which get each byte as it is written.
+    bool Retractable() const { return m_pFile != nullptr; }
 
   private:
     std::string m_strPath;

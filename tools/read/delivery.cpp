@@ -89,15 +89,16 @@ class Matcher {
     void Run(Recording::Cursor& sends, Recording::Cursor& receptions, bool bUnmatchedApart) {
         m_pNextSend = sends.Next();
         while (const Message* pRecv = receptions.Next()) {
-            const int64_t nAt = pRecv->At() - m_nBase;  // on the sender's clock
-            while (m_pNextSend != nullptr && m_pNextSend->At() <= nAt + kEarlyMs) {
-                Admit(*m_pNextSend);
+            const int64_t nRecvAt = receptions.At();
+            const int64_t nAt = nRecvAt - m_nBase;  // on the sender's clock
+            while (m_pNextSend != nullptr && sends.At() <= nAt + kEarlyMs) {
+                Admit(*m_pNextSend, sends.At());
                 m_pNextSend = sends.Next();
             }
             Expire(nAt - m_nWindowMs);
-            Receive(*pRecv);
+            Receive(*pRecv, nRecvAt);
         }
-        for (; m_pNextSend != nullptr; m_pNextSend = sends.Next()) Admit(*m_pNextSend);
+        for (; m_pNextSend != nullptr; m_pNextSend = sends.Next()) Admit(*m_pNextSend, sends.At());
         Expire(INT64_MAX);
         if (bUnmatchedApart) SetUnmatchedApart();
         // A second's losses leave out the commands counted apart.
@@ -112,22 +113,24 @@ class Matcher {
   private:
     struct Pending {
         std::string strBytes;  // as handed over
+        size_t nHash;          // of strBytes
         int64_t nSeq, nAt, nCommand;
         bool bMatched;
     };
     static size_t HashOf(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
 
-    void Admit(const Message& msg) {
-        const int64_t nArrival = msg.At() + m_nBase;
+    void Admit(const Message& msg, int64_t nSentAt) {
+        const int64_t nArrival = nSentAt + m_nBase;
         if (nArrival < m_nRecvStart || nArrival > m_nRecvEnd) {
             ++m_dir.nOutside;
             return;
         }
         ++m_dir.total.nSent;
         ++m_dir.mapCommands[msg.nCommand].nSent;
-        m_deqOrder.push_back(
-            {std::string(Handed(msg.strPayload)), m_nSeq++, msg.At(), msg.nCommand, false});
-        m_mapPending[HashOf(m_deqOrder.back().strBytes)].push_back(&m_deqOrder.back());
+        const std::string_view bytes = Handed(msg.strPayload);
+        const size_t nHash = HashOf(bytes);
+        m_deqOrder.push_back({std::string(bytes), nHash, m_nSeq++, nSentAt, msg.nCommand, false});
+        m_mapPending[nHash].push_back(&m_deqOrder.back());
         m_dir.nPeakPending = std::max(m_dir.nPeakPending, m_deqOrder.size());
     }
 
@@ -136,7 +139,7 @@ class Matcher {
         while (!m_deqOrder.empty() && m_deqOrder.front().nAt < nBefore) {
             const Pending& pending = m_deqOrder.front();
             // The oldest sending is the first of those with its hash.
-            const auto it = m_mapPending.find(HashOf(pending.strBytes));
+            const auto it = m_mapPending.find(pending.nHash);
             it->second.erase(it->second.begin());
             if (it->second.empty()) m_mapPending.erase(it);
             if (!pending.bMatched) {
@@ -151,7 +154,7 @@ class Matcher {
         }
     }
 
-    void Receive(const Message& msg) {
+    void Receive(const Message& msg, int64_t nRecvAt) {
         const std::string_view bytes = Handed(msg.strPayload);
         const auto it = m_mapPending.find(HashOf(bytes));
         const Pending* pSent = nullptr;  // the same bytes, sent within the window
@@ -160,7 +163,7 @@ class Matcher {
             for (Pending* pPending : it->second) {
                 if (pPending->strBytes != bytes) continue;
                 if (!pPending->bMatched) {
-                    Deliver(*pPending, msg.At() - pPending->nAt);
+                    Deliver(*pPending, nRecvAt - pPending->nAt);
                     return;
                 }
                 pSent = pPending;

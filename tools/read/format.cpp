@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "read/error.h"
 
@@ -229,10 +232,25 @@ void AppendHex(const std::string& strBytes, std::string& strOut) {
     const size_t nAt = strOut.size();
     strOut.resize(nAt + strBytes.size() * 2);
     char* p = &strOut[nAt];
-    for (const char c : strBytes) {
-        std::memcpy(p, &s_arrPairs[2 * static_cast<unsigned char>(c)], 2);
-        p += 2;
+    const auto* pIn = reinterpret_cast<const unsigned char*>(strBytes.data());
+    const unsigned char* const pEnd = pIn + strBytes.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, a payload being most of an export's text: each half-byte n
+    // becomes '0' + n, and 'a' - '0' - 10 more when it is above 9.
+    const __m128i nibble = _mm_set1_epi8(0x0F), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9),
+                  letters = _mm_set1_epi8('a' - '0' - 10);
+    const auto digits = [&](__m128i n) {
+        return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), letters));
+    };
+    for (; pEnd - pIn >= 16; pIn += 16, p += 32) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn));
+        const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+        const __m128i low = digits(_mm_and_si128(bytes, nibble));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi8(high, low));
     }
+#endif
+    for (; pIn != pEnd; ++pIn, p += 2) std::memcpy(p, &s_arrPairs[2 * *pIn], 2);
 }
 
 size_t Utf8Length(const unsigned char* p, size_t n) {

@@ -235,6 +235,21 @@ const char* ShortNameVfs() {
 
 }  // namespace
 
+std::string SqliteName(const std::string& strPath, int& nDirFd, const char*& szVfs) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(strPath, ec);
+    if (ec || absolute.string().size() < kLongPath) return strPath;
+    // Beyond SQLite's path limit: reach the file through a short name for its folder.
+    char* szReal = ::realpath(strPath.c_str(), nullptr);
+    if (szReal == nullptr) throw Error(Errno(strPath, errno));
+    const fs::path real(szReal);
+    std::free(szReal);
+    nDirFd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (nDirFd < 0) throw Error(Errno(strPath, errno));
+    szVfs = ShortNameVfs();
+    return "/proc/self/fd/" + std::to_string(nDirFd) + "/" + real.filename().string();
+}
+
 // ---- kinds, commands, times ----
 
 const std::array<KindInfo, 5>& Kinds() {
@@ -306,10 +321,9 @@ std::optional<std::vector<int64_t>> ParseIdList(const std::string& strList) {
     return vecIDs;
 }
 
-bool Filter::Wants(const Message& msg) const {
+bool Filter::Wants(const Message& msg, int64_t nAt) const {
     if (!setKinds.empty() && setKinds.count(msg.nKind) == 0) return false;
     if (!setCommands.empty() && setCommands.count(msg.nCommand) == 0) return false;
-    const int64_t nAt = msg.At();
     if (nFrom && nAt < *nFrom) return false;
     if (nUntil && nAt > *nUntil) return false;
     return true;
@@ -331,6 +345,8 @@ Recording::~Recording() {
 }
 
 void Recording::Close() {
+    // The check beside reads the file, and perhaps the private copy removed below.
+    if (m_check.valid()) m_check.wait();
     m_pConn.reset();
     if (m_nDirFd >= 0) ::close(m_nDirFd);
     m_nDirFd = -1;
@@ -468,16 +484,8 @@ void Recording::Open(const OpenOptions& options) {
                            (bWalMode ? ": in WAL mode (not the recorder's)"
                                      : ": a -wal lies beside it (not the recorder's)") +
                            ", read from a private copy"});
-        } else if (fs::absolute(strPath).string().size() >= kLongPath) {
-            // Beyond SQLite's path limit: reach the file through a short name for its folder.
-            char* szReal = ::realpath(strPath.c_str(), nullptr);
-            if (szReal == nullptr) throw Error(Errno(strPath, errno));
-            const fs::path real(szReal);
-            std::free(szReal);
-            m_nDirFd = ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (m_nDirFd < 0) throw Error(Errno(strPath, errno));
-            strOpen = "/proc/self/fd/" + std::to_string(m_nDirFd) + "/" + real.filename().string();
-            szVfs = ShortNameVfs();
+        } else {
+            strOpen = SqliteName(strPath, m_nDirFd, szVfs);
         }
     } catch (...) {
         ::close(nFd);
@@ -485,15 +493,65 @@ void Recording::Open(const OpenOptions& options) {
     }
     ::close(nFd);
 
-    m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY, OnFile(strPath), szVfs);
+    // A recording is read by one thread at a time: SQLite need not lock the connection on
+    // every call, which each column of each row would otherwise pay.
+    m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                           OnFile(strPath), szVfs);
     // One read transaction: no writer changes the file while it is checked.
     if (sqlite3_exec(DB(), "begin", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Fail(strPath, DB(), sqlite3_errcode(DB()));
     }
     m_strOpened = strOpen;
     Check(options);
-    ReadTraining();
+    if (options.bCheckBeside) StartCheckBeside(strOpen, szVfs);
+    try {
+        ReadTraining();
+    } catch (const Error&) {
+        // The open that waits for the check tells damage before what the training row shows.
+        AwaitCheck();
+        throw;
+    }
     sqlite3_exec(DB(), "commit", nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// What SQLite's quick_check finds wrong, the first three findings; empty when it finds none.
+std::string QuickCheckProblems(const Connection& conn) {
+    Statement check(conn, "pragma quick_check(3)");
+    std::string strProblems;
+    while (check.Step()) {
+        const std::string strLine = check.Text(0);
+        if (strLine != "ok") strProblems += (strProblems.empty() ? "" : "; ") + strLine;
+    }
+    return strProblems;
+}
+
+std::string Damaged(const std::string& strPath, const std::string& strProblems) {
+    return strPath + ": damaged: SQLite's quick_check finds " + strProblems;
+}
+
+}  // namespace
+
+void Recording::StartCheckBeside(const std::string& strOpen, const char* szVfs) {
+    // A connection of its own: a connection is used by one thread at a time.
+    m_check = std::async(std::launch::async, [strOpen, strPath = m_strPath, szVfs] {
+        const Connection conn(strOpen, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, OnFile(strPath),
+                              szVfs);
+        return QuickCheckProblems(conn);
+    });
+}
+
+void Recording::AwaitCheck() {
+    if (m_check.valid()) {
+        try {
+            const std::string strProblems = m_check.get();
+            if (!strProblems.empty()) m_strCheckError = Damaged(m_strPath, strProblems);
+        } catch (const std::exception& e) {
+            m_strCheckError = e.what();
+        }
+    }
+    if (!m_strCheckError.empty()) throw Error(m_strCheckError);
 }
 
 void Recording::Check(const OpenOptions& options) {
@@ -581,15 +639,9 @@ void Recording::Check(const OpenOptions& options) {
     }
     // A damaged page can hide rows from one way of reading and not from another: only an
     // undamaged file gives the counts that SQLite gives.
-    Statement check(*m_pConn, "pragma quick_check(3)");
-    std::string strProblems;
-    while (check.Step()) {
-        const std::string strLine = check.Text(0);
-        if (strLine != "ok") strProblems += (strProblems.empty() ? "" : "; ") + strLine;
-    }
-    if (!strProblems.empty()) {
-        throw Error(m_strPath + ": damaged: SQLite's quick_check finds " + strProblems);
-    }
+    if (options.bCheckBeside) return;
+    const std::string strProblems = QuickCheckProblems(*m_pConn);
+    if (!strProblems.empty()) throw Error(Damaged(m_strPath, strProblems));
 }
 
 void Recording::ReadTraining() {
@@ -808,7 +860,10 @@ const Message* Recording::Cursor::Next() {
         }
         if (m_pLast == nullptr) return nullptr;
         const Message* pMsg = m_pLast->Head();
-        if (m_filter.Wants(*pMsg)) return pMsg;
+        if (m_filter.Wants(*pMsg, nNextAt)) {
+            m_nLastAt = nNextAt;
+            return pMsg;
+        }
     }
 }
 

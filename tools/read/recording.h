@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +46,12 @@ struct TableFormat {
 };
 const std::vector<TableFormat>& Tables();
 // A table or column name as SQL names it: in double quotes.
+// The name SQLite opens the file at strPath by: the path itself, or, for a path past
+// SQLite's length limit, /proc/self/fd/N/NAME through a descriptor of its folder, which
+// nDirFd then holds (the caller closes it), with the VFS szVfs names. Throws Error when the
+// folder cannot be opened.
+std::string SqliteName(const std::string& strPath, int& nDirFd, const char*& szVfs);
+
 std::string Quoted(const std::string& strName);
 extern const char* const kTrainingTable;  // "记录_训练数据"
 
@@ -99,7 +106,8 @@ struct Filter {
     std::set<int> setKinds;         // empty: all kinds
     std::set<int64_t> setCommands;  // empty: all commands
     std::optional<int64_t> nFrom, nUntil;
-    bool Wants(const Message& msg) const;
+    bool Wants(const Message& msg) const { return Wants(msg, msg.At()); }
+    bool Wants(const Message& msg, int64_t nAt) const;  // nAt: msg.At(), worked out already
 };
 
 // Throws Error when the path names no regular file (a FIFO, a device, a loop of symbolic
@@ -129,6 +137,10 @@ struct OpenOptions {
     bool bLenient = false;
     // Gets each warning as the open finds it; empty: they are only kept (Recording::Warnings).
     std::function<void(const Warning&)> fnWarn;
+    // Run SQLite's quick_check of the open on a thread of its own, beside the reading that
+    // follows: for a reader whose output can still be given up when the check finds damage
+    // (Recording::AwaitCheck). Without it the open waits for the check.
+    bool bCheckBeside = false;
 };
 
 // Which file on which device: the same file whatever path names it.
@@ -156,6 +168,10 @@ class Recording {
     // True when the six table texts are exactly those the recorder writes; false only under
     // OpenOptions::bLenient, when the columns are there but a text differs.
     bool ExactSchema() const { return m_bExactSchema; }
+    // The verdict of a check run beside (OpenOptions::bCheckBeside): waits for it and throws
+    // the Error the open would have thrown when it finds damage or cannot run, each time it is
+    // asked. Returns at once when the open ran the check itself.
+    void AwaitCheck();
 
     int64_t Count(int nKind);
     KindStats Stats(int nKind, size_t nTopCommands);
@@ -183,11 +199,14 @@ class Recording {
         Cursor& operator=(const Cursor&) = delete;
         // The next wanted message, or nullptr at the end; valid until the next call.
         const Message* Next();
+        // The At() of the message Next gave last, worked out as its row was read.
+        int64_t At() const { return m_nLastAt; }
 
       private:
         Filter m_filter;
         std::vector<std::unique_ptr<KindCursor>> m_vecKinds;
         KindCursor* m_pLast = nullptr;  // whose head was handed out last, popped on Next
+        int64_t m_nLastAt = 0;
     };
 
     // Messages of a kind counted by SQLite in groups of stamps: each group nGroupMs long (it
@@ -212,6 +231,7 @@ class Recording {
     void Close();
     void Check(const OpenOptions& options);
     void ReadTraining();
+    void StartCheckBeside(const std::string& strOpen, const char* szVfs);
     void Warn(const OpenOptions& options, Warning warning);
     sqlite3* DB() const { return m_pConn->Handle(); }
     // The WHERE clause that keeps a kind's rows to those there at the open: " where <rowid> <= N",
@@ -234,6 +254,8 @@ class Recording {
     std::array<std::optional<int64_t>, 5> m_arrLastRowid{};  // nullopt: no rows
     std::array<std::string, 5> m_arrRowidName;               // a name of the rowid no column has
     std::optional<std::pair<int64_t, int64_t>> m_span;
+    std::future<std::string> m_check;  // a check beside: what it found wrong, empty for none
+    std::string m_strCheckError;       // a check beside that found damage or failed
 };
 
 // What the file alone tells of a recorder that may still write it. A running recorder leaves

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -144,8 +145,17 @@ namespace {
 
 FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strField,
                   size_t nBuckets, const std::function<size_t(int64_t)>& fnBucket,
-                  const std::set<int>& setKinds) {
+                  const std::set<int>& setKinds, const std::string& strBy) {
     const ResolvedField resolved = ResolveField(cat, strField, true);
+    const ResolvedField by = strBy.empty() ? ResolvedField() : ResolveField(cat, strBy, true);
+    // The value that splits a message's track, or none: its layout lacks the field, the message
+    // is too short for it, or it is not finite.
+    auto byValue = [&](const Layout* pLayout, const Message& msg) -> std::optional<double> {
+        const auto it = by.find(pLayout);
+        if (it == by.end() || !Holds(*it->second.pField, msg)) return std::nullopt;
+        const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
+        return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+    };
     Filter filter;
     filter.setKinds = setKinds;
     for (const Catalogue::Entry& entry : cat.Entries()) {
@@ -153,7 +163,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     }
     const double dNone = std::numeric_limits<double>::quiet_NaN();
     FieldTracks tracks;
-    std::map<std::string, FieldTrack> mapTracks;
+    std::map<std::pair<std::string, std::optional<double>>, FieldTrack> mapTracks;
     rec.ForEach(filter, [&](const Message& msg) {
         const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
         const auto it = resolved.find(pLayout);
@@ -165,9 +175,17 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
             tracks.nNaN += std::isnan(d) ? 1 : 0;
             return;
         }
-        FieldTrack& track = mapTracks[pLayout->strName];
+        const std::optional<double> split = strBy.empty() ? std::nullopt : byValue(pLayout, msg);
+        const auto key = std::make_pair(pLayout->strName, split);
+        if (mapTracks.count(key) == 0 && mapTracks.size() == kMostTracks) {
+            throw BadValue("the field " + strBy + " takes more than " +
+                           std::to_string(kMostTracks) +
+                           " values in these messages: too many lines to tell apart");
+        }
+        FieldTrack& track = mapTracks[key];
         if (track.vecLow.empty()) {
             track.strMessage = pLayout->strName;
+            track.by = split;
             track.strUnit = it->second.pField->strUnit;
             track.vecLow.assign(nBuckets, dNone);
             track.vecHigh.assign(nBuckets, dNone);
@@ -187,16 +205,31 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
 }  // namespace
 
 FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
-                       const TimeGrid& grid, const std::set<int>& setKinds) {
+                       const TimeGrid& grid, const std::set<int>& setKinds,
+                       const std::string& strBy) {
     return Track(
-        rec, cat, strField, grid.nBuckets, [&](int64_t nAt) { return grid.Of(nAt); }, setKinds);
+        rec, cat, strField, grid.nBuckets, [&](int64_t nAt) { return grid.Of(nAt); }, setKinds,
+        strBy);
 }
 
 FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
-                       const Columns& columns, const std::set<int>& setKinds) {
+                       const Columns& columns, const std::set<int>& setKinds,
+                       const std::string& strBy) {
     return Track(
         rec, cat, strField, columns.nColumns, [&](int64_t nAt) { return columns.Of(nAt); },
-        setKinds);
+        setKinds, strBy);
+}
+
+std::string FieldTrack::Name(const std::string& strBy) const {
+    if (strBy.empty()) return strMessage;
+    // "OwnshipState.head.nSender" of OwnshipState is its head.nSender.
+    const std::string strOwn = strMessage + ".";
+    const std::string strName =
+        strBy.compare(0, strOwn.size(), strOwn) == 0 ? strBy.substr(strOwn.size()) : strBy;
+    if (!by) return strMessage + " (no " + strName + ")";
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%g", *by);
+    return strMessage + " " + strName + "=" + sz;
 }
 
 std::string NotDrawnText(const FieldTracks& tracks, const std::string& strField) {

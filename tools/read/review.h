@@ -68,6 +68,12 @@ struct Columns {
 // each bucket (NaN where none fell), and the first and last value of the recording.
 struct FieldTrack {
     std::string strMessage, strUnit;
+    // The value of the field that splits the tracks, when they are split: none for the messages
+    // that lack it.
+    std::optional<double> by;
+    // How a legend names the track: "OwnshipState", or split by strBy, "OwnshipState
+    // hdr.nSender=3" and "OwnshipState (no hdr.nSender)".
+    std::string Name(const std::string& strBy) const;
     std::vector<double> vecLow, vecHigh;
     int64_t nValues = 0;                                    // values on the track: finite ones
     std::optional<std::pair<int64_t, double>> first, last;  // (LocalMs, value)
@@ -83,12 +89,18 @@ struct FieldTracks {
     std::string Unit() const;
 };
 // The field (as ResolveField takes it) of every message of setKinds (empty: all) that holds
-// it. Memory stays the same for any recording: each bucket keeps its least and greatest value.
-// Throws BadValue when no layout has the field.
+// it, a track per message name, or with strBy, a track per message name and value of that field
+// (a sender's id, say), in the order of the names and then of the values. Memory stays the same
+// for any recording: each bucket keeps its least and greatest value, and there are at most
+// kMostTracks tracks. Throws BadValue when no layout has either field, or when the tracks would
+// be more.
+inline constexpr size_t kMostTracks = 20;
 FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
-                       const TimeGrid& grid, const std::set<int>& setKinds = {});
+                       const TimeGrid& grid, const std::set<int>& setKinds = {},
+                       const std::string& strBy = "");
 FieldTracks TrackField(Recording& rec, const Catalogue& cat, const std::string& strField,
-                       const Columns& columns, const std::set<int>& setKinds = {});
+                       const Columns& columns, const std::set<int>& setKinds = {},
+                       const std::string& strBy = "");
 // The sentence that a drawing leaving values out says, or empty when it leaves none out.
 std::string NotDrawnText(const FieldTracks& tracks, const std::string& strField);
 

@@ -44,7 +44,9 @@ void Source::Open(const std::string& strPath) {
         // even for a file not in WAL mode when a -wal lies beside it.
         OpenCopy(strPath);
     } else {
-        m_pConn = std::make_unique<Connection>(strPath, SQLITE_OPEN_READONLY);
+        const char* szVfs = nullptr;
+        const std::string strOpen = SqliteName(strPath, m_nDirFd, szVfs);
+        m_pConn = std::make_unique<Connection>(strOpen, SQLITE_OPEN_READONLY, Failure{}, szVfs);
         ReadPastTheEnd();
     }
     TruePageSize(strPath);
@@ -88,6 +90,8 @@ Source::~Source() {
 void Source::RemoveCopy() {
     m_pPages.reset();
     m_pConn.reset();
+    if (m_nDirFd >= 0) ::close(m_nDirFd);
+    m_nDirFd = -1;
     if (!m_strTempDir.empty()) {
         std::error_code ec;
         fs::remove_all(m_strTempDir, ec);

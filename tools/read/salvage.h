@@ -68,6 +68,7 @@ class Source {
     void ReadPastTheEnd();
 
     std::string m_strPath, m_strTempDir, m_strCopy;
+    int m_nDirFd = -1;  // the folder of a file with a long path
     std::unique_ptr<Connection> m_pConn;
     bool m_bHotJournal = false;
     std::optional<std::string> m_strJournalSetAside;

@@ -608,3 +608,45 @@ TEST(DeliveryRules, ACommandThatMatchesNothingIsUnmatchedUnlessPairsAreChosen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each bound of the matching exactly at its edge and a millisecond past it, on clocks that agree
+// (the offset set to 0, so that no estimate moves the edges): a reception up to 50 ms before its
+// sending by the stamps, one at the window's end, and sendings at the first and the last instant
+// the receiver recorded (B records from 900 ms to 60 s).
+TEST(DeliveryRules, EachBoundHoldsAtItsEdgeAndNotAMillisecondPast) {
+    const struct {
+        const char* szCase;
+        std::vector<Event> vecA, vecB;  // A's sendings (kind 4), B's receptions (kind 2)
+        int64_t nDelivered, nLost, nUnknown, nOutside;
+    } cases[] = {
+        {"received 50 ms before it was sent", {{4, 1000, 1}}, {{2, 950, 1}}, 1, 0, 0, 0},
+        {"51 ms before", {{4, 1000, 1}}, {{2, 949, 1}}, 0, 1, 1, 0},
+        {"at the window's end", {{4, 1000, 1}}, {{2, 3000, 1}}, 1, 0, 0, 0},
+        {"1 ms past it", {{4, 1000, 1}}, {{2, 3001, 1}}, 0, 1, 1, 0},
+        {"sent at the receiver's start", {{4, 900, 1}}, {{2, 905, 1}}, 1, 0, 0, 0},
+        {"1 ms before it", {{4, 899, 1}}, {}, 0, 0, 0, 1},
+        {"sent at the receiver's last instant", {{4, 60000, 1}}, {}, 0, 1, 0, 0},
+        {"1 ms after it", {{4, 60001, 1}}, {}, 0, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const Scripted files(c.vecA, c.vecB);
+        drtool::Recording recA(files.strA), recB(files.strB);
+        drtool::DeliveryOptions options;
+        options.nWindowMs = 2000;
+        options.dOffsetMs = 0.0;
+        options.vecPairs = {{4, 2}};
+        const drtool::DeliveryReport report =
+            drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+        const drtool::DeliveryDirection& dir = Udp(report, 1);
+        EXPECT_EQ(dir.total.nDelivered, c.nDelivered);
+        EXPECT_EQ(dir.total.nLost, c.nLost);
+        EXPECT_EQ(dir.total.nUnknown, c.nUnknown);
+        EXPECT_EQ(dir.nOutside, c.nOutside);
+        EXPECT_EQ(dir.total.nSent, c.nDelivered + c.nLost);
+    }
+}
+
+}  // namespace

@@ -146,6 +146,13 @@ TEST(HostileOutputs, AnOutputOntoAnyInputIsRefusedNamingIt) {
             EXPECT_TRUE(Slurp(vecFiles[i]) == vecBefore[i]) << vecFiles[i] << " changed";
         }
     }
+    // An input spelt otherwise than the output is named as it was given.
+    const ToolRun hard = RunTool({"export", strA, "--catalogue", strCat, "--format", "jsonl", "-o",
+                                  in.dir.file("cat-hard.json")});
+    EXPECT_NE(hard.strErr.find("cat-hard.json: is the catalogue (--catalogue) being read (" +
+                               strCat + "); choose another output"),
+              std::string::npos)
+        << hard.strErr;
     // An output beside the inputs, named as none of them, is written.
     const ToolRun good =
         RunTool({"export", strA, "--catalogue", strCat, "-o", in.dir.file("new.csv")});

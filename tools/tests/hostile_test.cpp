@@ -516,6 +516,23 @@ TEST_F(Hostile, OutputsNeverReplaceAnInputNorLeaveHalfAFile) {
         EXPECT_EQ(run.nExit, 1) << run.strErr;
         EXPECT_NE(run.strErr.find("记录日期 holds 1,"), std::string::npos) << run.strErr;
     }
+    // A damaged file into a file: the open's check runs beside the export, and what it finds
+    // gives the output up, even where the rows read by rowid look sound.
+    for (const Crafted& c : *s_pCases) {
+        if (c.strMessage != "damaged") continue;
+        for (const char* szFormat : {"csv", "jsonl", "pcap"}) {
+            SCOPED_TRACE(c.strCase + " as " + szFormat);
+            for (const std::string& strOut : {strOld, (outDir / "new.csv").string()}) {
+                const drtest::ToolRun run =
+                    RunTool({"export", c.strPath, "--format", szFormat, "-o", strOut}, kTimeLimitS);
+                EXPECT_EQ(run.nExit, 1) << run.strErr;
+                EXPECT_EQ(run.strErr.rfind(
+                              "drtool: " + c.strPath + ": damaged: SQLite's quick_check finds ", 0),
+                          0u)
+                    << run.strErr;
+            }
+        }
+    }
     EXPECT_EQ(Slurp(strOld), "what was there\n");
     EXPECT_EQ(Snapshot(outDir).size(), 1u) << "a half-written file was left";
     // A good run replaces the file, with its mode.

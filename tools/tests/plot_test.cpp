@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -280,6 +281,70 @@ TEST(Plot, FieldTracksPlaceEachValueInItsColumnOfTheKindsAskedFor) {
         ASSERT_EQ(svg.vecPolylines.size(), 2u);
         EXPECT_EQ(svg.vecPolylines[1].at("data-message"), "Beta");
         EXPECT_EQ(Split(svg.vecPolylines[1].at("points"), ' ').size(), c.nBetaPoints);
+    }
+}
+
+// Three senders' values of one field: a line each, named in the legend, each holding its own
+// sender's values alone; more values than a chart can tell apart are refused, as is --by alone.
+TEST(Plot, ByAFieldDrawsALinePerValueWithALegend) {
+    testsupport::TempDir dir("field-by");
+    const std::string strCat = dir.file("cat.json"), strRec = dir.file("rec.db"),
+                      strMany = dir.file("many.db");
+    std::ofstream(strCat) << R"({"messages": [{"command": "0x2001", "name": "Probe", "size": 16,
+        "fields": [{"name": "sender", "offset": 2, "type": "u8"},
+                   {"name": "d", "offset": 8, "type": "f64"}]}]})";
+    auto stored = [](int nSender, double d) {
+        std::string str(16 + 32, '\0');
+        str[0] = 0x01, str[1] = 0x20, str[2] = static_cast<char>(nSender);
+        std::memcpy(&str[8], &d, sizeof d);
+        return str;
+    };
+    {
+        // Sender s sends 10 * s + i at 1 s + 100 ms * i, i = 0 to 3 - s: 3, 2 and 1 values.
+        WrittenRecording rec(strRec, 7, 1, 20261222, 0, 60000);
+        for (int s = 1; s <= 3; ++s) {
+            for (int i = 0; i <= 3 - s; ++i) rec.Add(2, 1000 + 100 * i + s, stored(s, 10 * s + i));
+        }
+        WrittenRecording many(strMany, 7, 1, 20261222, 0, 60000);
+        for (int s = 0; s <= 20; ++s) many.Add(2, 1000 + s, stored(s, 1.0));
+    }
+    const std::string strSvgFile = dir.file("by.svg");
+    const ToolRun run = RunTool({"plot", strRec, "--catalogue", strCat, "--field", "Probe.d",
+                                 "--by", "Probe.sender", "-o", strSvgFile});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    EXPECT_EQ(run.strErr, "3 lines of Probe.d, 6 values, written to " + strSvgFile + "\n");
+    const std::string strSvg = Slurp(strSvgFile);
+    const Svg svg = ParseSvg(strSvg);
+    ASSERT_TRUE(svg.bWellFormed) << svg.strError;
+    ASSERT_EQ(svg.vecPolylines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(svg.vecPolylines[i].at("data-by"), std::to_string(i + 1));
+        // One point a value: the values lie in columns of their own.
+        EXPECT_EQ(Split(svg.vecPolylines[i].at("points"), ' ').size(), 3 - i);
+        EXPECT_NE(strSvg.find(">Probe sender=" + std::to_string(i + 1) + "</text>"),
+                  std::string::npos);
+    }
+    const ToolRun many = RunTool({"plot", strMany, "--catalogue", strCat, "--field", "Probe.d",
+                                  "--by", "Probe.sender", "-o", dir.file("many.svg")});
+    EXPECT_EQ(many.nExit, 2);  // a field no chart can split by: the option's value is wrong
+    EXPECT_NE(many.strErr.find("the field Probe.sender takes more than 20 values"),
+              std::string::npos)
+        << many.strErr;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("many.svg")));
+    const ToolRun alone = RunTool({"plot", strRec, "--catalogue", strCat, "--by", "Probe.sender",
+                                   "-o", dir.file("alone.svg")});
+    EXPECT_EQ(alone.nExit, 2) << alone.strErr;
+    // The page's field chart: the same three lines.
+    const std::string strPage = dir.file("page.html");
+    const ToolRun page = RunTool({"report", strRec, "--catalogue", strCat, "--field", "Probe.d",
+                                  "--by", "Probe.sender", "-o", strPage});
+    ASSERT_EQ(page.nExit, 0) << page.strErr;
+    const std::string strHtml = Slurp(strPage);
+    for (int s = 1; s <= 3; ++s) {
+        EXPECT_NE(strHtml.find("data-name=\"Probe sender=" + std::to_string(s) + "\""),
+                  std::string::npos)
+            << s;
     }
 }
 

@@ -1041,6 +1041,26 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
     }
 }
 
+// A sound recording at a path longer than SQLite's limit: opened as the rest of drtool opens
+// such a file.
+TEST(RecoverTest, ASoundRecordingAtALongPathIsSoundAndComesBackWhole) {
+    const testsupport::TempDir dir("recover-long");
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(100, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    const std::string strFile =
+        (deep / fs::path(drtest::BigRecording().File()).filename()).string();
+    ASSERT_GT(strFile.size(), 600u);
+    fs::copy_file(drtest::BigRecording().File(), strFile);
+    const drtest::ToolRun check = RunTool({"check", strFile});
+    EXPECT_EQ(check.nExit, 0) << check.strOut;
+    EXPECT_EQ(check.strOut, strFile + ": sound\n");
+    const std::string strOut = dir.file("whole.db");
+    const drtest::ToolRun run = RunTool({"recover", strFile, "-o", strOut});
+    EXPECT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(ReadRows(strOut), ReadRows(drtest::BigRecording().File()));
+}
+
 // Random page-level mutants of a recording, one to three changes each, as the fuzz target
 // makes them (fixed seeds): check and recover end, and what recover keeps and counts is true
 // against the original, table by table. What longer runs of it found is in the table of

@@ -419,6 +419,62 @@ TEST(ReportPage, TellsTheRatesAndFieldValuesWorkedOutByHandAndItsPointerReadsThe
     }
 }
 
+// The page's details: the commands most messages first, ties in the order of the kinds and
+// the numbers; a host's name cut at a character, not inside one (a CJK character is 3 bytes:
+// 200 bytes hold 66 of them); the pointer's readout of a bucket that ends at .005 keeps the
+// zeros of its milliseconds.
+TEST(ReportPage, OrdersCommandsCutsAtACharacterAndPadsMilliseconds) {
+    testsupport::TempDir dir("report-details");
+    const std::string strFile = dir.file("rec.db");
+    // 10:00:00.000 to 10:05:00.005: 1 s buckets would be 301, so 151 of 2 s, the last one
+    // ending where the data does.
+    const int64_t nStart = 36000000;
+    {
+        drtest::WrittenRecording rec(strFile, 7, 1, 20261222, nStart, nStart + 300005);
+        auto add = [&](int nKind, uint16_t nCommand, int nTimes) {
+            std::string str(20, 'x');
+            std::memcpy(&str[0], &nCommand, 2);
+            for (int i = 0; i < nTimes; ++i) rec.Add(nKind, nStart + 1000 * i, str);
+        };
+        add(2, 0x2002, 1);
+        add(2, 0x2001, 3);
+        add(1, 0x1001, 1);
+        add(1, 0x1003, 3);
+    }
+    std::string strHost;
+    for (int i = 0; i < 100; ++i) strHost += "\xE4\xB8\xAD";  // U+4E2D, 3 bytes
+    const std::string strPage = dir.file("page.html");
+    const auto run = RunTool({"report", strHost + "=" + strFile, "-o", strPage});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    const std::string strHtml = ReadFile(strPage);
+    EXPECT_EQ(XmlError(strHtml), "");
+
+    const size_t nTable = strHtml.find("<table class=\"commands\">");
+    ASSERT_NE(nTable, std::string::npos);
+    const std::string strTable = strHtml.substr(nTable, strHtml.find("</table>", nTable) - nTable);
+    std::vector<std::string> vecRows;
+    const std::regex row("<tr><td>([a-z-]+)</td><td>(0x[0-9a-f]+)</td>");
+    for (std::sregex_iterator it(strTable.begin(), strTable.end(), row), end; it != end; ++it) {
+        vecRows.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    EXPECT_EQ(vecRows, (std::vector<std::string>{"tcp-in 0x1003", "udp-in 0x2001", "tcp-in 0x1001",
+                                                 "udp-in 0x2002"}));
+
+    std::string strCut;
+    for (int i = 0; i < 66; ++i) strCut += "\xE4\xB8\xAD";
+    EXPECT_NE(strHtml.find("<tr data-host=\"" + strCut + "...\">"), std::string::npos);
+
+    // 150 whole buckets and 5 ms of one more: three quarters into bucket 150 of 150 lies in it.
+    const Browsed hover = Browse(HoverPage(strPage, {0, 150}, 150));
+    EXPECT_EQ(hover.vecConsole, std::vector<std::string>{});
+    for (const char* sz : {"data-tip-0=\"10:00:00 to 10:00:02   ",
+                           "data-tip-150=\"10:05:00 to "
+                           "10:05:00.005   "}) {
+        EXPECT_NE(hover.strDom.find(sz), std::string::npos)
+            << sz << " in " << hover.strDom.substr(0, 400);
+    }
+}
+
 TEST(ReportPage, StaysWithinItsBoundForALongTrainingOfManyCommands) {
     testsupport::TempDir dir("report");
     const std::string strFile = dir.file("long.db");

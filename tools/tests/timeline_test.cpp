@@ -224,4 +224,51 @@ TEST(TimelineOrder, TiesGoToTheHostNamedFirstAndMidnightToTheNextDay) {
     EXPECT_EQ(vecOrder, (std::vector<std::string>{"B:b0", "A:a1", "A:a2", "B:b1", "A:a3", "C:c1"}));
 }
 
+// A's clock steps back twice by 2 ms; put in time order, the messages of one millisecond stay
+// in the order A captured them, and B's of that millisecond follow A's:
+//   A, captured in this order: 1000 "a1", 1005 "a2", 1003 "a3", 1005 "a4", 1003 "a5"
+//   B: 1003 "b1", 1005 "b2"
+TEST(TimelineOrder, InOneMillisecondAHostWhoseClockStepsBackKeepsItsCaptureOrder) {
+    testsupport::TempDir dir("timeline-step");
+    const std::string strA = dir.file("a.db"), strB = dir.file("b.db");
+    {
+        drtest::WrittenRecording a(strA, 7, 1, 20261222, 900, 60000);
+        for (const auto& [nAt, szText] : std::vector<std::pair<int64_t, const char*>>{
+                 {1000, "a1"}, {1005, "a2"}, {1003, "a3"}, {1005, "a4"}, {1003, "a5"}}) {
+            a.Add(2, nAt, drtest::Stored(szText));
+        }
+        drtest::WrittenRecording b(strB, 7, 1, 20261222, 900, 60000);
+        b.Add(2, 1003, drtest::Stored("b1"));
+        b.Add(2, 1005, drtest::Stored("b2"));
+    }
+    std::vector<drtool::HostRecording> vecHosts;
+    vecHosts.push_back({"A", std::make_unique<drtool::Recording>(strA)});
+    vecHosts.push_back({"B", std::make_unique<drtool::Recording>(strB)});
+    const drtool::ClockSteps steps = drtool::FindClockSteps(*vecHosts[0].pRec, drtool::Filter{});
+    EXPECT_EQ(steps.nCount, 2);
+    EXPECT_EQ(steps.nMaxDropMs, 2);
+    const struct {
+        const char* szCase;
+        drtool::HostOrder order;
+        std::vector<std::string> vecWant;
+    } cases[] = {
+        {"in time",
+         {steps.nMaxDropMs, 0},
+         {"A:a1", "A:a3", "A:a5", "B:b1", "A:a2", "A:a4", "B:b2"}},
+        // Each host as its file holds it, merged by the head of each.
+        {"in each file's order", {}, {"A:a1", "B:b1", "A:a2", "A:a3", "A:a4", "A:a5", "B:b2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        std::vector<std::string> vecOrder;
+        drtool::ForEachInTime(
+            vecHosts, drtool::Filter{},
+            [&](const drtool::Message& msg, size_t n) {
+                vecOrder.push_back(vecHosts[n].strHost + ":" + msg.strPayload.substr(2));
+            },
+            c.order);
+        EXPECT_EQ(vecOrder, c.vecWant);
+    }
+}
+
 }  // namespace

@@ -46,20 +46,35 @@ void AddExportVerb(Program& program) {
         Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
-        Recording rec(pArgs->strFile, pArgs->open.Options());
-        const Filter filter = pArgs->filter.Make(rec);
-        // A command bound on a kind the file holds no message of adds no layout to a CSV.
-        const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
-        if (format == ExportFormat::Csv) ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
-        if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
-        vecInputs.push_back(RecordingInput(rec));
-        Output out(pArgs->strOut, vecInputs);
+        // Into a file that is put in place only at the end, the export need not wait for the
+        // open's check: it runs beside, and the output is given up when it finds damage.
+        OpenOptions options = pArgs->open.Options();
+        options.bCheckBeside = !pArgs->strOut.empty() && pArgs->strOut != "-";
+        Recording rec(pArgs->strFile, options);
         CaptureLosses losses;
-        const int64_t nWritten =
-            format == ExportFormat::Pcap
-                ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
-                : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
-        out.Commit();
+        int64_t nWritten = 0;
+        Filter filter;
+        try {
+            filter = pArgs->filter.Make(rec);
+            // A command bound on a kind the file holds no message of adds no layout to a CSV.
+            const Filter written = format == ExportFormat::Csv ? KindsHeld({&rec}, filter) : filter;
+            if (format == ExportFormat::Csv)
+                ChooseCsvFields(pDecoding, written, bFound, strCatalogue);
+            if (format == ExportFormat::Pcap) RefuseCaptureOnTerminal(pArgs->strOut);
+            vecInputs.push_back(RecordingInput(rec));
+            Output out(pArgs->strOut, vecInputs);
+            // A device or a FIFO takes each byte as it comes: nothing goes there unchecked.
+            if (!out.Retractable()) rec.AwaitCheck();
+            nWritten = format == ExportFormat::Pcap
+                           ? WriteExportPcap(rec, filter, out.Stream(), pDecoding, &losses)
+                           : WriteExport(rec, written, format, out.Stream(), clock, pDecoding);
+            rec.AwaitCheck();
+            out.Commit();
+        } catch (...) {
+            // Damage is told first, as an open that waits for its check tells it.
+            rec.AwaitCheck();
+            throw;
+        }
         WarnLosses(losses, std::cerr);
         if (pDecoding != nullptr) {
             for (const std::string& str : pDecoding->Lengths().Warnings(pDecoding->Cat())) {

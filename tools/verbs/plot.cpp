@@ -24,7 +24,7 @@ void AddPlotVerb(Program& program) {
         std::string strFile, strOut;
         std::vector<std::string> vecKinds;
         double dBucket = 0.0;
-        std::string strField;
+        std::string strField, strBy;
         CatalogueArgs catalogue;
         OpenArgs open;
     };
@@ -40,25 +40,34 @@ void AddPlotVerb(Program& program) {
     cmd.Option("--field", pArgs->strField,
                "draw this field over time instead, as OwnshipState.pos.alt; needs "
                "--catalogue");
+    cmd.Option(
+        "--by", pArgs->strBy,
+        "with --field: a line per value of this field, as a sender's OwnshipState.head.nSender");
     pArgs->catalogue.AddTo(cmd);
     pArgs->open.AddTo(cmd);
     cmd.Examples({"drtool plot rec.db -o rate.svg",
                   "drtool plot rec.db -o udp.svg --kinds udp-in,udp-view --bucket 10",
                   "drtool plot rec.db -o alt.svg --catalogue cat.json --field "
-                  "OwnshipState.pos.alt"});
+                  "OwnshipState.pos.alt",
+                  "drtool plot rec.db -o alt.svg --field OwnshipState.pos.alt --by "
+                  "OwnshipState.head.nSender"});
     cmd.Runs([pArgs] {
+        if (!pArgs->strBy.empty() && pArgs->strField.empty()) {
+            throw UsageError("--by splits the lines of --field: give both");
+        }
         if (!pArgs->strField.empty()) {
             const ChosenCatalogue chosen = pArgs->catalogue.Load(pArgs->strFile);
             const std::optional<Catalogue>& cat = chosen.cat;
             if (!cat) throw CatalogueArgs::Needed("--field");
             const std::set<int> setKinds = ParseKinds(pArgs->vecKinds);
             ResolveField(*cat, pArgs->strField, true);  // refused before the output
+            if (!pArgs->strBy.empty()) ResolveField(*cat, pArgs->strBy, true);
             Recording rec(pArgs->strFile, pArgs->open.Options());
             Inputs vecInputs = chosen.AsInputs();
             vecInputs.push_back(RecordingInput(rec));
             Output out(pArgs->strOut, vecInputs);
             const FieldTracks tracks =
-                WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream());
+                WriteFieldPlot(rec, *cat, pArgs->strField, setKinds, out.Stream(), pArgs->strBy);
             out.Commit();
             if (const std::string strNote = NotDrawnText(tracks, pArgs->strField);
                 !strNote.empty()) {

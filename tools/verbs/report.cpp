@@ -14,7 +14,7 @@ namespace drtool {
 void AddReportVerb(Program& program) {
     struct Args {
         std::vector<std::string> vecFiles, vecFields, vecPairs;
-        std::string strOut, strArchive, strBookmarks;
+        std::string strOut, strArchive, strBookmarks, strBy;
         std::optional<int64_t> nTraining, nCourse;
         CatalogueArgs catalogue;
     };
@@ -25,6 +25,9 @@ void AddReportVerb(Program& program) {
     cmd.Option("-o,--output", pArgs->strOut, "the HTML file").Required();
     cmd.Option("--field", pArgs->vecFields,
                "chart this decoded field, as OwnshipState.pos.alt (repeated); needs a catalogue");
+    cmd.Option(
+        "--by", pArgs->strBy,
+        "with --field: a line per value of this field, as a sender's OwnshipState.head.nSender");
     cmd.Option("--pair", pArgs->vecPairs,
                "OUTPUT:INPUT kinds to pair for delivery, as delivery --pair takes them; default "
                "tcp-out:tcp-in and udp-out:udp-in, where a command that matches nothing is not "
@@ -75,6 +78,12 @@ void AddReportVerb(Program& program) {
         if (!pArgs->vecFields.empty() && !chosen.cat) throw CatalogueArgs::Needed("--field");
         // A field no layout has is refused before anything is read or written.
         for (const std::string& str : pArgs->vecFields) ResolveField(*chosen.cat, str, true);
+        if (!pArgs->strBy.empty()) {
+            if (pArgs->vecFields.empty()) {
+                throw UsageError("--by splits the lines of --field: give both");
+            }
+            ResolveField(*chosen.cat, pArgs->strBy, true);
+        }
         std::vector<std::pair<int, int>> vecPairs;
         for (const std::string& str : pArgs->vecPairs) vecPairs.push_back(ParsePair(str));
         std::vector<HostRecording> vecHosts = OpenHosts(vecFiles);
@@ -85,6 +94,7 @@ void AddReportVerb(Program& program) {
         }
         ReportOptions options;
         options.vecFields = pArgs->vecFields;
+        options.strBy = pArgs->strBy;
         options.vecPairs = vecPairs;
         options.pCat = chosen.cat ? &*chosen.cat : nullptr;
         options.strCatalogue = chosen.Files();

@@ -179,14 +179,15 @@ PlotDrawn WritePlot(Recording& rec, const PlotOptions& options, std::ostream& ou
 }
 
 FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
-                           const std::set<int>& setKinds, std::ostream& out) {
+                           const std::set<int>& setKinds, std::ostream& out,
+                           const std::string& strBy) {
     const TrainingRow& row = rec.Training();
     const int64_t nStart = row.Start(), nSpan = std::max<int64_t>(row.End() - nStart, 1);
     const ChartFrame defaults{960, 480, 80, 170, 50, 60};
     // As many columns as the plot is wide; each draws the least and the greatest value in it.
     const auto nColumns = static_cast<size_t>(defaults.PlotW());
     const FieldTracks tracks =
-        TrackField(rec, cat, strField, Columns{nStart, nSpan, nColumns}, setKinds);
+        TrackField(rec, cat, strField, Columns{nStart, nSpan, nColumns}, setKinds, strBy);
     double dLow = std::numeric_limits<double>::infinity(), dHigh = -dLow;
     int64_t nPoints = 0;
     for (const FieldTrack& track : tracks.vecTracks) {
@@ -211,7 +212,7 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
                                  DateTime(row.nStartDate, row.nStartMs);
     std::vector<std::string> vecTickLabels, vecNames;
     for (double d : vecTicks) vecTickLabels.push_back(Label(d));
-    for (const FieldTrack& track : tracks.vecTracks) vecNames.push_back(track.strMessage);
+    for (const FieldTrack& track : tracks.vecTracks) vecNames.push_back(track.Name(strBy));
     const ChartFrame frame = FitFrame(defaults, strTitle, vecTickLabels, vecNames);
     const double dWidth = frame.dWidth, dHeight = frame.dHeight, dLeft = frame.dLeft,
                  dTop = frame.dTop, dPlotW = frame.PlotW(), dPlotH = frame.PlotH();
@@ -247,9 +248,9 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
         << XmlEscape(strUnit.empty() ? strField : strUnit) << "</text>\n</g>\n";
     size_t nSeries = 0;
     for (const FieldTrack& track : tracks.vecTracks) {
-        // The first five colours in turn.
-        const char* szColour = SeriesColour(nSeries % 5);
+        const char* szColour = SeriesColour(nSeries);
         svg << "<polyline class=\"field\" data-message=\"" << XmlEscape(track.strMessage)
+            << (track.by ? "\" data-by=\"" + ChartValue(*track.by) : std::string())
             << "\" fill=\"none\" stroke=\"" << szColour << "\" stroke-width=\"1.2\" points=\"";
         bool bFirst = true;
         for (size_t c = 0; c < track.vecLow.size(); ++c) {
@@ -262,7 +263,7 @@ FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::stri
         }
         svg << "\"/>\n";
         LegendEntry(svg, dLeft + dPlotW + 16, 24, 6,
-                    dTop + 10 + 22.0 * static_cast<double>(nSeries), szColour, track.strMessage);
+                    dTop + 10 + 22.0 * static_cast<double>(nSeries), szColour, vecNames[nSeries]);
         ++nSeries;
     }
     if (nPoints == 0) {

@@ -45,8 +45,10 @@ PlotDrawn WritePlot(Recording& rec, const PlotOptions& options, std::ostream& ou
 // per message name, on as many columns as the plot is wide: each column draws the least and the
 // greatest value in it, so that no peak is lost. The plot says how many values it leaves out
 // (NotDrawnText); the tracks it drew are returned.
+// With strBy, a line per message name and value of that field (TrackField).
 FieldTracks WriteFieldPlot(Recording& rec, const Catalogue& cat, const std::string& strField,
-                           const std::set<int>& setKinds, std::ostream& out);
+                           const std::set<int>& setKinds, std::ostream& out,
+                           const std::string& strBy = "");
 
 // Latency over time and losses per second, each direction a line, in seconds after nStartA
 // (A's training start).

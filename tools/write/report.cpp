@@ -196,7 +196,7 @@ void DeliverySection(std::vector<HostRecording>& vecHosts,
 }
 
 void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
-                  const std::string& strField, const TimeGrid& grid,
+                  const std::string& strField, const std::string& strBy, const TimeGrid& grid,
                   const std::vector<ChartMark>& vecMarks, std::ostream& out) {
     TimeChart chart;
     chart.vecMarks = vecMarks;
@@ -206,11 +206,12 @@ void FieldSection(std::vector<HostRecording>& vecHosts, const Catalogue& cat,
     table << "<table class=\"values\">\n"
           << Head({"host", "message", "values", "first at", "first", "last at", "last"});
     for (HostRecording& host : vecHosts) {
-        for (FieldTrack& track : TrackField(*host.pRec, cat, strField, grid).vecTracks) {
-            const std::string strName = PageClean(
-                vecHosts.size() > 1 ? host.strHost + ": " + track.strMessage : track.strMessage);
+        for (FieldTrack& track : TrackField(*host.pRec, cat, strField, grid, {}, strBy).vecTracks) {
+            const std::string strTrack = track.Name(strBy);
+            const std::string strName =
+                PageClean(vecHosts.size() > 1 ? host.strHost + ": " + strTrack : strTrack);
             if (chart.strUnit.empty()) chart.strUnit = PageClean(track.strUnit);
-            table << "<tr>" << Cell(PageText(host.strHost)) << Cell(PageText(track.strMessage))
+            table << "<tr>" << Cell(PageText(host.strHost)) << Cell(PageText(strTrack))
                   << Number(track.nValues) << Cell(Point(track.first->first))
                   << Cell(ChartValue(track.first->second), " class=\"n\"")
                   << Cell(Point(track.last->first))
@@ -343,7 +344,7 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
         DeliverySection(vecHosts, options.vecPairs, out);
     }
     for (const std::string& strField : options.vecFields) {
-        FieldSection(vecHosts, *options.pCat, strField, grid, vecMarks, out);
+        FieldSection(vecHosts, *options.pCat, strField, options.strBy, grid, vecMarks, out);
     }
     FindingsSection(vecHosts, out);
     PageEnd(out);

@@ -22,6 +22,7 @@ inline constexpr size_t kReportRows = 50;
 
 struct ReportOptions {
     std::vector<std::string> vecFields;  // decoded fields to chart; they need the catalogue
+    std::string strBy;  // with it, each field's chart has a line per value of this field
     const Catalogue* pCat = nullptr;
     std::string strCatalogue;      // the catalogue's files, for the page
     std::string strCatalogueFrom;  // how it was chosen: "--catalogue", "DRTOOL_CATALOGUE" ...
