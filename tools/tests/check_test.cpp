@@ -2,9 +2,13 @@
 // fault comes out as one line naming its table and row, and a sound file as sound.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "damaged_fixture.h"
 #include "read/check.h"
@@ -293,12 +297,15 @@ TEST(CheckTest, TooManyOpenFilesIsSaidAsSuchNeverAsDamage) {
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 64;
         setrlimit(RLIMIT_NOFILE, &limit);
-        while (open("/dev/null", O_RDONLY) >= 0) {
-        }
+        std::vector<int> vecTaken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) vecTaken.push_back(fd);
         std::string strWhy;
         try {
             (void)drtool::FindCut(strFile);
         } catch (const drtool::Error& e) {
+            // Given back before the message is read: a sanitizer's check of the call needs a
+            // descriptor of its own.
+            for (const int fd : vecTaken) close(fd);
             strWhy = e.what();
         }
         _exit(strWhy == strFile + ": cannot be opened: Too many open files" ? 0 : 1);
