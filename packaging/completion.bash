@@ -119,12 +119,12 @@ _drtool() {
             fi
         fi
     elif [[ $option == -* && $valued == *"|$option|"* ]]; then
-        local spec kind
-        spec=$(_drtool_values "$verb" "$option")
-        if [ -n "$spec" ]; then
-            read -r kind spec <<<"$spec"
+        local choices kind
+        choices=$(_drtool_values "$verb" "$option")
+        if [ -n "$choices" ]; then
+            read -r kind choices <<<"$choices"
             # shellcheck disable=SC2086
-            set -- $spec
+            set -- $choices
             local head="" item=$cur
             if [[ $kind != one && $cur == *,* ]]; then head=${cur%,*}, item=${cur##*,}; fi
             if [[ $kind == pair && $side == input ]]; then
