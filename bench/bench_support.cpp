@@ -82,6 +82,9 @@ BaselineSink::BaselineSink(size_t nReserve, Build build) : m_build(build) {
     // Reserved and touched once, as the recorder's buffers are in steady recording.
     m_vec.resize(nReserve);
     if (m_build == Build::kPlain) m_vec.clear();
+}
+
+LocalStamp::LocalStamp() {
     const time_t tNow = time(nullptr);
     tm lt{};
     localtime_r(&tNow, &lt);
@@ -89,7 +92,7 @@ BaselineSink::BaselineSink(size_t nReserve, Build build) : m_build(build) {
     m_nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
 }
 
-void BaselineSink::Stamp(RECORD_DATA& rec, int nRecordType, int nDataLen) const {
+void LocalStamp::operator()(RECORD_DATA& rec, int nRecordType, int nDataLen) const {
     rec.nRecordType = nRecordType;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -110,7 +113,7 @@ void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordT
         RECORD_DATA& rec = m_vec[m_nInPlace++];
         CRecordBuffer::PrefetchRecord(m_vec[(m_nInPlace + 3) % m_vec.size()]);
         const size_t nOld = static_cast<size_t>(rec.nDataLen);
-        Stamp(rec, nRecordType, nDataLen);
+        m_stamp(rec, nRecordType, nDataLen);
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         if (nOld > nCopy) std::memset(rec.byData + nCopy, 0, nOld - nCopy);
         return;
@@ -118,13 +121,13 @@ void BaselineSink::Capture(const unsigned char* pData, int nLength, int nRecordT
     if (m_build == Build::kInPlace) {
         if (m_nInPlace == m_vec.size()) m_nInPlace = 0;
         RECORD_DATA& rec = m_vec[m_nInPlace++];
-        Stamp(rec, nRecordType, nDataLen);
+        m_stamp(rec, nRecordType, nDataLen);
         if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
         std::memset(rec.byData + nCopy, 0, sizeof rec.byData - nCopy);
         return;
     }
     RECORD_DATA rec;
-    Stamp(rec, nRecordType, nDataLen);
+    m_stamp(rec, nRecordType, nDataLen);
     if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
     if (m_vec.size() == m_vec.capacity()) m_vec.clear();
     m_vec.push_back(rec);

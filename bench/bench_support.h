@@ -53,6 +53,18 @@ std::vector<RECORD_DATA> MakeRows(size_t nRows, int nPayload, int nSeed = 0);
 //   kNeeded   in place, with only the work a capture needs: header and payload written, and of
 //             the slot's last record only the payload bytes beyond the new one cleared (the
 //             storage holds zeros after every payload); the slot four captures ahead fetched.
+// A record's kind, date, time of day and length, stamped as capture stamps them: the local date
+// and the zone's offset taken once, the clock read per record.
+class LocalStamp {
+  public:
+    LocalStamp();
+    void operator()(RECORD_DATA& rec, int nRecordType, int nDataLen) const;
+
+  private:
+    int64_t m_nOffsetMs = 0;
+    int m_nDate = 0;
+};
+
 class BaselineSink {
   public:
     enum class Build { kInPlace, kPlain, kNeeded };
@@ -62,13 +74,11 @@ class BaselineSink {
     size_t size();
 
   private:
-    void Stamp(RECORD_DATA& rec, int nRecordType, int nDataLen) const;
     const Build m_build;
+    const LocalStamp m_stamp;
     std::recursive_mutex m_mutex;
     std::vector<RECORD_DATA> m_vec;
     size_t m_nInPlace = 0;  // records built in place (kInPlace: m_vec keeps its size)
-    int64_t m_nOffsetMs = 0;
-    int m_nDate = 0;
 };
 
 // ---- the writer baseline: raw sqlite3 on the same kind of file ----

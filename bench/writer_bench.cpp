@@ -137,11 +137,6 @@ class RawThroughCapture {
   public:
     RawThroughCapture() {
         m_file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
-        const time_t tNow = time(nullptr);
-        tm lt{};
-        localtime_r(&tNow, &lt);
-        m_nOffsetMs = static_cast<int64_t>(lt.tm_gmtoff) * 1000;
-        m_nDate = (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
         m_thread = std::thread([this] { Write(); });
     }
     ~RawThroughCapture() {
@@ -157,14 +152,7 @@ class RawThroughCapture {
         const size_t nCopy = static_cast<size_t>(nDataLen);
         m_vec[m_nReceive].emplace_back(nullptr, [&](RECORD_DATA& rec) {
             const size_t nOld = static_cast<size_t>(rec.nDataLen);
-            rec.nRecordType = nRecordType;
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            const int64_t nLocalMs =
-                static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + m_nOffsetMs;
-            rec.nRecordDate = m_nDate;
-            rec.nSaveTime = static_cast<int>(nLocalMs % (24 * 60 * 60 * 1000));
-            rec.nDataLen = nDataLen;
+            m_stamp(rec, nRecordType, nDataLen);
             if (nCopy > 0) std::memcpy(rec.byData, pData, nCopy);
             if (nOld > nCopy) std::memset(rec.byData + nCopy, 0, nOld - nCopy);
         });
@@ -210,8 +198,7 @@ class RawThroughCapture {
                               CRecordBuffer(CqoData_Record::kReserveRecords)};
     size_t m_nReceive = 0;
     std::atomic<bool> m_bDone{false};
-    int64_t m_nOffsetMs = 0;
-    int m_nDate = 0;
+    const LocalStamp m_stamp;
     std::thread m_thread;
 };
 
