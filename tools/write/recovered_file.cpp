@@ -137,6 +137,9 @@ bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error
         }
     }
     if (!bOk) ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    // The disk starts on the copy now, while it is read back, rather than at the fsync that
+    // puts it in place; an error here is the fsync's to tell.
+    if (bOk) sync_file_range(nOut, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (nOut >= 0 && close(nOut) != 0 && bOk) {
         bOk = false;
         ec = std::error_code(errno, std::generic_category());
@@ -154,6 +157,7 @@ class RecoveredFile : public RecoveryOutput {
     bool CopyWhole(const std::string& strPath, std::error_code& ec) override {
         return CopySparse(strPath, m_pFile->Path(), ec);
     }
+    std::string ReadBack() override { return ReadsBack(m_pFile->Path()); }
     void Begin() override {
         // A page copy that stopped half-way may have left a file behind: start afresh.
         std::error_code ec;
@@ -183,8 +187,10 @@ class RecoveredFile : public RecoveryOutput {
 Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) {
     RecoveredFile out(strTo);
     Recovery recovery = Recover(strFrom, strTo, out);
-    // Nothing is claimed of a file SQLite cannot read back.
-    if (const std::string strWhy = ReadsBack(out.Path()); !strWhy.empty()) {
+    // Nothing is claimed of a file SQLite cannot read back: a copy was read back as it was
+    // made, a recording written row by row is read back here.
+    if (const std::string strWhy = recovery.bReadBack ? "" : ReadsBack(out.Path());
+        !strWhy.empty()) {
         throw Error("the new recording for " + strTo + " does not read back: " + strWhy +
                     "; nothing was written");
     }
