@@ -127,6 +127,9 @@ TEST(Plot, ScalesTheLastBucketByItsLengthAndPlacesPointsAtBucketMiddles) {
         // 41 messages to 4.0 s, the end at 4.02 s: one in the last 21 ms, ten in the second
         // before.
         {"21 ms", 41, 4020, 0.021, 11 / 1.021},
+        // The stored end at 3.5 s, the last message at 4.0 s (a clock stepped back): the data
+        // ends with the message, 1 ms into the last bucket.
+        {"past the stored end", 41, 3500, 0.001, 11 / 1.001},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szCase);

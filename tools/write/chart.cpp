@@ -67,7 +67,8 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     const auto& arrSeries = plot.arrCounts;
     const size_t nBuckets = arrSeries[0].size();
     // Each bucket's rate over the time it covers: the last one ends where the data ends, so
-    // it is often a fraction of a bucket (RatesOnGrid).
+    // it is often a fraction of a bucket (RatesOnGrid). Every bucket holds data: the data
+    // runs from the start to the last message or the stored end, whichever is later.
     TimeGrid grid = plot.grid;
     grid.nBuckets = nBuckets;
     grid.nTo = std::max(plot.nDataEnd, grid.nDataFrom);
@@ -85,7 +86,7 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
         if (*std::max_element(vec.begin(), vec.end()) == 0) continue;  // no messages: no line
         vecKinds.push_back(kind.nCode);
         for (double d : arrRates[static_cast<size_t>(kind.nCode - 1)]) {
-            if (!std::isnan(d)) dMaxRate = std::max(dMaxRate, d);
+            dMaxRate = std::max(dMaxRate, d);
         }
     }
 
@@ -151,11 +152,8 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
             svg << Tenth(x(0.0)) << "," << Tenth(y(vecRates[0])) << " " << Tenth(x(dXMaxS)) << ","
                 << Tenth(y(vecRates[0]));
         }
-        const char* szSpace = "";
         for (size_t b = 0; b < nBuckets && nBuckets > 1; ++b) {
-            if (std::isnan(vecRates[b])) continue;
-            svg << szSpace << Tenth(x(middle(b))) << "," << Tenth(y(vecRates[b]));
-            szSpace = " ";
+            svg << (b == 0 ? "" : " ") << Tenth(x(middle(b))) << "," << Tenth(y(vecRates[b]));
         }
         svg << "\"/>\n";
         LegendEntry(svg, dLeft + dPlotW + 16, 24, 6, dTop + 10 + 22.0 * static_cast<double>(i),
