@@ -45,10 +45,13 @@ struct HeaderOptions {
 // does not compile (with the compiler's messages), a struct that two namespaces define, and a
 // struct that cannot be laid out faithfully, named
 // with its member and the reason: a bit-field over more than 8 bytes, a pointer, a flexible
-// array, a base class, a virtual function or an unknown type. With pRefused, a binding whose struct
-// is not found or cannot be laid out is left out and its reason added there instead.
+// array, a base class, a virtual function or an unknown type. With pRefused, a binding whose
+// struct is not found or cannot be laid out is left out and its reason added there instead.
+// With pIncluded, the files the headers include, directly or not, as the parse found them
+// (inputs all the same).
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
-                               std::vector<std::string>* pRefused = nullptr);
+                               std::vector<std::string>* pRefused = nullptr,
+                               std::vector<std::string>* pIncluded = nullptr);
 
 }  // namespace drtool
