@@ -438,7 +438,8 @@ TEST(Catalogue, HeaderFaultsNameTheStructAndTheReason) {
     const std::pair<std::string, std::string> cases[] = {
         {"struct S { unsigned short c; unsigned a : 3; };", "S: member a is a bit-field"},
         {"struct S { unsigned short c; int* p; };", "S: member p is a pointer"},
-        {"struct S { unsigned short c; char data[]; };", "S: member data is a flexible array"},
+        {"struct S { unsigned short c; struct { char n; char data[]; } in; };",
+         "S: member in.data is a flexible array inside a member"},
         {"struct S { unsigned short c; long double x; };",
          "S: member x is of an unknown type 'long double'"},
         {"struct In { int* p; }; struct S { unsigned short c; In in[2]; };",
