@@ -690,6 +690,26 @@ class ParsedHeaders {
     }
     CXTranslationUnit Unit() const { return m_unit.get(); }
 
+    // Every file the parse read but the source it made and its links to the headers: the
+    // files the headers include, directly or not, system headers too.
+    std::vector<std::string> Included() const {
+        struct Found {
+            const std::string& strFolder;
+            std::vector<std::string> vec;
+        } found{m_folder.strPath + "/", {}};
+        clang_getInclusions(
+            m_unit.get(),
+            [](CXFile file, CXSourceLocation*, unsigned, CXClientData pData) {
+                auto& into = *static_cast<Found*>(pData);
+                std::string strFile = Take(clang_getFileName(file));
+                if (strFile.compare(0, into.strFolder.size(), into.strFolder) != 0) {
+                    into.vec.push_back(std::move(strFile));
+                }
+            },
+            &found);
+        return found.vec;
+    }
+
   private:
     void Parse(const std::vector<std::string>& vecArgs, const std::string& strSource) {
         std::vector<const char*> vecArgv;
@@ -892,7 +912,8 @@ std::string BindingText(const Binding& binding) {
 
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
-                               std::vector<std::string>* pRefused) {
+                               std::vector<std::string>* pRefused,
+                               std::vector<std::string>* pIncluded) {
     CheckHeaderOptions(options);
     // Every header and what it includes is checked before libclang opens any of them.
     IncludeCheck check(options);
@@ -901,6 +922,7 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
         vecSha.push_back(Sha256(check.Check(strHeader)));
     }
     const ParsedHeaders parsed(options);
+    if (pIncluded != nullptr) *pIncluded = parsed.Included();
     const StructIndex structs(clang_getTranslationUnitCursor(parsed.Unit()));
     std::vector<CXType> vecBigEndian;
     for (const std::string& str : options.vecBigEndian) {

@@ -48,9 +48,11 @@ struct HeaderOptions {
 // struct that cannot be laid out faithfully, named
 // with its member and the reason: a bit-field, a pointer, a flexible array inside a member, a
 // base class, a virtual function or an unknown type. With pRefused, a binding whose struct is not
-// found or cannot be laid out is left out and its reason added there instead.
+// found or cannot be laid out is left out and its reason added there instead. With pIncluded, the
+// files the headers include, directly or not, as the parse found them (inputs all the same).
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
-                               std::vector<std::string>* pRefused = nullptr);
+                               std::vector<std::string>* pRefused = nullptr,
+                               std::vector<std::string>* pIncluded = nullptr);
 
 }  // namespace drtool
