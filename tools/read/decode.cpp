@@ -40,11 +40,24 @@ uint64_t Bytes(const unsigned char* p, uint32_t nSize, bool bBigEndian) {
     }
 }
 
+// A bit-field's bits, sign-extended when its type is signed (Field says how they lie).
+uint64_t Bits(const Field& field, const unsigned char* p) {
+    const uint32_t nBytes = field.Size();
+    uint64_t u = 0;
+    for (uint32_t i = 0; i < nBytes; ++i) u = u << 8 | p[field.bBigEndian ? i : nBytes - 1 - i];
+    u >>= field.bBigEndian ? 8 * nBytes - field.nBitOffset - field.nBitWidth : field.nBitOffset;
+    if (field.nBitWidth == 64) return u;
+    const uint64_t nMask = (uint64_t{1} << field.nBitWidth) - 1;
+    u &= nMask;
+    const bool bSigned = field.scalar <= Scalar::I64;
+    return bSigned && (u >> (field.nBitWidth - 1)) != 0 ? u | ~nMask : u;
+}
+
 Raw Read(const Field& field, const std::string& strPayload, uint32_t nIndex) {
     const uint32_t nSize = field.ElementSize();
     const auto* p = reinterpret_cast<const unsigned char*>(strPayload.data()) + field.nOffset +
                     static_cast<size_t>(nIndex) * nSize;
-    const uint64_t u = Bytes(p, nSize, field.bBigEndian);
+    const uint64_t u = field.IsBitField() ? Bits(field, p) : Bytes(p, nSize, field.bBigEndian);
     Raw raw;
     switch (field.scalar) {
         case Scalar::I8:
@@ -234,7 +247,8 @@ bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Field& x, const Field& y) {
         return x.strName == y.strName && x.nOffset == y.nOffset && x.scalar == y.scalar &&
                x.nCount == y.nCount && x.bBigEndian == y.bBigEndian && x.coding == y.coding &&
-               x.vecEnum == y.vecEnum && x.dScale == y.dScale;
+               x.vecEnum == y.vecEnum && x.dScale == y.dScale && x.nBitOffset == y.nBitOffset &&
+               x.nBitWidth == y.nBitWidth;
     });
 }
 

@@ -138,11 +138,47 @@ void ParseType(const std::string& strType, Field& field, const std::string& strP
                            "': i8..i64, u8..u64, f32, f64, an array of these, char[N], bytes[N]");
 }
 
+// "bit_width" and "bit_offset": an integer field of some bits of the bytes at its offset.
+void BitField(const json& obj, Field& field, const std::string& strPath, const Faults& faults) {
+    const auto itWidth = obj.find("bit_width");
+    const auto itOffset = obj.find("bit_offset");
+    if (itWidth == obj.end()) {
+        if (itOffset != obj.end())
+            faults.At(strPath + ".bit_offset", "a bit_offset needs a bit_width");
+        return;
+    }
+    if (!field.IsNumber() || field.scalar == Scalar::F32 || field.scalar == Scalar::F64 ||
+        field.nCount != 0) {
+        faults.At(strPath + ".bit_width", "only a single integer field is a bit-field");
+    }
+    const int64_t nWidth = Integer(*itWidth, strPath + ".bit_width", faults);
+    const int64_t nBits = 8 * static_cast<int64_t>(field.ElementSize());
+    if (nWidth < 1 || nWidth > nBits) {
+        faults.At(strPath + ".bit_width", std::to_string(nWidth) + " bits: 1 to the " +
+                                              std::to_string(nBits) + " of " + TypeName(field));
+    }
+    const int64_t nOffset =
+        itOffset == obj.end() ? 0 : Integer(*itOffset, strPath + ".bit_offset", faults);
+    if (nOffset < 0 || nOffset > 7) {
+        faults.At(strPath + ".bit_offset",
+                  std::to_string(nOffset) + ": a bit of its first byte, 0 to 7");
+    }
+    if (nOffset + nWidth > 64) {
+        faults.At(strPath + ".bit_width", "bits " + std::to_string(nOffset) + " to " +
+                                              std::to_string(nOffset + nWidth - 1) +
+                                              " reach past 8 bytes");
+    }
+    field.nBitOffset = static_cast<uint8_t>(nOffset);
+    field.nBitWidth = static_cast<uint8_t>(nWidth);
+}
+
 // bUnnamed: the field may have no name (a tail's element that is one number or text).
 Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strPath,
                  const Faults& faults, bool bUnnamed = false) {
     if (!obj.is_object()) faults.At(strPath, "not an object");
-    OnlyKeys(obj, {"name", "offset", "type", "endian", "encoding", "enum", "scale", "unit"},
+    OnlyKeys(obj,
+             {"name", "offset", "type", "endian", "encoding", "enum", "scale", "unit", "bit_offset",
+              "bit_width"},
              strPath, faults);
     Field field;
     if (!bUnnamed || obj.contains("name")) {
@@ -154,6 +190,7 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
     }
     ParseType(Text(Member(obj, "type", strPath, faults), strPath + ".type", faults), field,
               strPath + ".type", faults);
+    BitField(obj, field, strPath, faults);
     const int64_t nOffset =
         Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
     if (nOffset < 0) faults.At(strPath + ".offset", "negative");
@@ -270,7 +307,8 @@ Tail ParseTail(const json& obj, const Layout& layout, const std::string& strPath
         tail.strCount = Text(*it, strPath + ".count", faults);
         const Field* pCount = layout.FindField(tail.strCount);
         if (pCount == nullptr || !pCount->IsNumber() || pCount->nCount != 0 ||
-            pCount->scalar == Scalar::F32 || pCount->scalar == Scalar::F64) {
+            pCount->scalar == Scalar::F32 || pCount->scalar == Scalar::F64 ||
+            pCount->IsBitField()) {
             faults.At(strPath + ".count",
                       "'" + tail.strCount + "' is no integer field of the message's fixed part");
         }
@@ -336,6 +374,10 @@ json FieldJson(const Field& field) {
     json obj = {{"name", field.strName}, {"offset", field.nOffset}, {"type", TypeName(field)}};
     if (field.strName.empty()) obj.erase("name");
     if (field.bBigEndian) obj["endian"] = "big";
+    if (field.IsBitField()) {
+        obj["bit_offset"] = field.nBitOffset;
+        obj["bit_width"] = field.nBitWidth;
+    }
     if (field.IsText()) obj["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
     if (!field.vecEnum.empty()) {
         json names = json::object();

@@ -43,12 +43,23 @@ struct Field {
     std::vector<std::pair<int64_t, std::string>> vecEnum;  // value -> name, sorted by value
     std::optional<double> dScale;                          // shown value = stored value * scale
     std::string strUnit;
+    // A bit-field: nBitWidth bits from bit nBitOffset (0 to 7) of the byte at nOffset on, as
+    // many bytes as they reach read as one integer in the field's byte order. Its bits count
+    // from the least significant bit of a little-endian field and from the most significant
+    // of a big-endian one, as compilers for either order place them. nBitWidth 0: no bit-field.
+    uint8_t nBitOffset = 0;
+    uint8_t nBitWidth = 0;
 
     uint32_t ElementSize() const {
         static constexpr uint8_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1};  // by Scalar
         return kSizes[static_cast<size_t>(scalar)];
     }
-    uint32_t Size() const { return ElementSize() * (nCount == 0 ? 1 : nCount); }
+    // The bytes the field covers: a bit-field's are the bytes its bits reach.
+    uint32_t Size() const {
+        if (IsBitField()) return (nBitOffset + nBitWidth + 7u) / 8u;
+        return ElementSize() * (nCount == 0 ? 1 : nCount);
+    }
+    bool IsBitField() const { return nBitWidth != 0; }
     bool IsText() const { return scalar == Scalar::Char; }
     bool IsNumber() const { return scalar != Scalar::Char && scalar != Scalar::Byte; }
     const std::string* EnumName(int64_t nValue) const;

@@ -103,15 +103,28 @@ local fields = { f_kind, f_command, f_length, f_message }
 local ip_id = Field.new("ip.id")
 
 -- The layouts by kind * 65536 + command (kind 0: every kind), each a list of items
--- { field, offset, size, how, reader or encoding, scale, big-endian }. how: "n" read by
--- Wireshark, "s" a scaled number, "t" a text in the encoding given.
+-- { field, offset, size, how, reader or encoding, scale, big-endian, bits }. how: "n" read by
+-- Wireshark, "s" a scaled number, "t" a text in the encoding given, "b" a bit-field whose mask
+-- is wider than Wireshark takes. bits, for "b" and a scaled bit-field: { shift, width, signed }, its bits
+-- above the lowest of the size bytes read as one integer (a bit-field that Wireshark reads
+-- itself has its mask in the field).
 local layouts = {}
-local function item(layout, field, offset, size, how, arg, scale, big)
+local function item(layout, field, offset, size, how, arg, scale, big, bits)
     fields[#fields + 1] = field
-    layout[#layout + 1] = { field, offset, size, how, arg, scale, big }
+    layout[#layout + 1] = { field, offset, size, how, arg, scale, big, bits }
 end
 
-local function number(r, reader, big)
+-- A bit-field's value, a UInt64 or, signed, an Int64.
+local function bitfield(r, big, bits)
+    local shift, width, signed = bits[1], bits[2], bits[3]
+    local v = (big and r:uint64() or r:le_uint64()):rshift(shift)
+    if width < 64 then v = v:band(UInt64(1):lshift(width) - 1) end
+    if not signed then return v end
+    return Int64(v:lower(), v:higher()):lshift(64 - width):arshift(64 - width)
+end
+
+local function number(r, reader, big, bits)
+    if bits ~= nil then return bitfield(r, big, bits):tonumber() end
     if reader == "i" then
         if big then return r:int() else return r:le_int() end
     elseif reader == "u" then
@@ -139,7 +152,9 @@ local function add_items(t, tvb, items, base, len)
             if it[4] == "n" then
                 if it[7] then t:add(it[1], r) else t:add_le(it[1], r) end
             elseif it[4] == "s" then
-                t:add(it[1], r, number(r, it[5], it[7]) * it[6])
+                t:add(it[1], r, number(r, it[5], it[7], it[8]) * it[6])
+            elseif it[4] == "b" then
+                t:add(it[1], r, bitfield(r, it[7], it[8]))
             else
                 -- Wireshark decodes the text and ends it at its first zero byte.
                 t:add_packet_field(it[1], r, it[5])
@@ -281,13 +296,34 @@ class Script {
             throw Error("two fields would both be " + strAbbrev + " in Wireshark");
         }
         const std::string strAbbr = LuaString(strAbbrev), strText = LuaString(strLabel);
-        std::string strField, strHow = "\"n\"", strArg = "nil", strScale = "nil";
+        std::string strField, strHow = "\"n\"", strArg = "nil", strScale = "nil", strBits;
+        // A bit-field's bits above the lowest of the bytes it covers, read as one integer.
+        const uint32_t nShift = field.bBigEndian
+                                    ? 8 * field.Size() - field.nBitOffset - field.nBitWidth
+                                    : field.nBitOffset;
+        const uint64_t nMask =
+            (field.nBitWidth == 64 ? ~uint64_t{0} : (uint64_t{1} << field.nBitWidth) - 1) << nShift;
+        const bool bAllBits = nShift == 0 && field.nBitWidth == 8 * field.Size();
+        if (field.IsBitField()) {
+            strBits = ", { " + std::to_string(nShift) + ", " + std::to_string(field.nBitWidth) +
+                      (IsSigned(field.scalar) ? ", true }" : ", false }");
+        }
         // Enum names win over a scale, as in export.
         if (field.dScale && field.IsNumber() && field.vecEnum.empty()) {
             strField = "ProtoField.double(" + strAbbr + ", " + strText + ")";
             strHow = "\"s\"";
             strArg = LuaString(Reader(field.scalar));
             strScale = LuaNumber(*field.dScale);
+        } else if (field.IsBitField()) {
+            // Wireshark masks and shifts it itself, as its own dissectors' bit-fields, when the
+            // mask fits the 32 bits its Lua takes of one (4.0 cuts a wider mask to them).
+            static const char* const kBits[] = {"8", "16", "24", "32", "64", "64", "64", "64"};
+            const bool bMasked = !bAllBits && nMask <= 0xFFFFFFFFu;
+            strField = std::string("ProtoField.") + (IsSigned(field.scalar) ? "int" : "uint") +
+                       kBits[field.Size() - 1] + "(" + strAbbr + ", " + strText + ", base.DEC, " +
+                       (field.vecEnum.empty() ? "nil" : ValueNames(field)) +
+                       (bMasked ? ", " + std::to_string(nMask) : std::string()) + ")";
+            if (!bMasked && !bAllBits) strHow = "\"b\"";
         } else if (field.IsText()) {
             strField = "ProtoField.string(" + strAbbr + ", " + strText + ")";
             strHow = "\"t\"";
@@ -303,7 +339,8 @@ class Script {
         }
         m_strOut += std::string("    item(") + szTable + ", " + strField + ", " +
                     std::to_string(nOffset) + ", " + std::to_string(nSize) + ", " + strHow + ", " +
-                    strArg + ", " + strScale + ", " + (field.bBigEndian ? "true" : "false") + ")\n";
+                    strArg + ", " + strScale + ", " + (field.bBigEndian ? "true" : "false") +
+                    strBits + ")\n";
     }
 
     std::string& m_strOut;
