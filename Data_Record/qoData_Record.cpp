@@ -972,5 +972,9 @@ void CqoData_Record::End_Training(int nTrainNo) {
     Close_File();
     m_nFileTrainNo = -1;
     m_strFileFault.clear();
-    Give_Back_Storage();
+    // What the buffers took above their reserve waits among the spares: the next training's
+    // flood takes it without mapping or faulting in a page, and the save thread gives it back
+    // once a hold has passed without a growth taking any, as after a stall.
+    Park_Storage();
+    m_tNextSpareLook = After(m_limits.dSpareHoldS);
 }

@@ -242,17 +242,50 @@ TEST_F(StorageTest, TheNextStallTakesTheSparesOfTheLastAndCountsEveryBlock) {
                   P().Budget().Live())
             << "a block outside the count";
     }
-    // Drained again, the storage waits among the spares once more; the training's end gives
-    // them back with the rest.
-    ASSERT_GT(Parked(), 0u);
+    // Drained again, the storage waits among the spares once more, and the training's end
+    // keeps it there for the next training, whose flood grows into it; once a hold passes
+    // with no growth taking any, it goes back with the rest.
+    const size_t nParked = Parked();
+    ASSERT_GT(nParked, 0u);
     m_pRec->Stop_Record(nTrain, 0, 0);
     {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-        EXPECT_EQ(P().Budget().Spares(), 0u) << "the end of the training gives the spares back";
-        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock, P().Budget().Live());
+        EXPECT_GE(P().Budget().Spares(), nParked) << "the end of the training gave spares back";
+        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock + P().Budget().Spares(),
+                  P().Budget().Live())
+            << "a block outside the count";
+        nTakesBefore = P().Budget().SpareTakes();
     }
     ReadBack rb(strFile);
     EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(2 * kBacklog));
+
+    const int nNext = m_trainings.New();
+    m_pRec->Start_Record(nNext, kCourse, 0);
+    constexpr size_t kFlood = 40 * kBlock;  // ten blocks past the receiving buffer's reserve
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());  // the writer behind
+        Capture(kFlood);
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        EXPECT_GE(P().Budget().SpareTakes() - nTakesBefore, 9u) << "the flood took no spares";
+    }
+    SpareHold(0.05);
+    m_pRec->Stop_Record(nNext, 0, 0);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+            std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+            if (P().Budget().Spares() == 0) {
+                EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock,
+                          P().Budget().Live());
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), tEnd) << "the spares were not given back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReadBack rbNext(m_trainings.OnlyFile(nNext));
+    EXPECT_EQ(rbNext.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(kFlood));
 }
 
 }  // namespace
