@@ -69,6 +69,7 @@ constexpr Target kTargets[] = {
     {"Writer/payload:0/", "items_per_second_ratio", false, 0.97},
     {"Writer/payload:200/", "items_per_second_ratio", false, 0.97},
     {"Writer/payload:1024/", "items_per_second_ratio", false, 0.97},
+    {"RecordingRate/", "per_spdlog_ratio", false, 1.5},
     {"WriterThroughCapture/payload:32/kept:0/", "per_raw_ratio", false, 0.95},
     {"WriterThroughCapture/payload:232/kept:0/", "per_raw_ratio", false, 0.95},
     {"WriterThroughCapture/payload:1024/kept:0/", "per_raw_ratio", false, 0.95},
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
     benchsupport::RegisterCaptureBenchmarks(bLong);
     benchsupport::RegisterWriterBenchmarks();
     benchsupport::RegisterRecoverBenchmarks();
+    benchsupport::RegisterPeerBenchmarks();
     benchsupport::RegisterSustainedBenchmarks(nLongSeconds);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
