@@ -54,6 +54,8 @@ constexpr Target kTargets[] = {
     {"CaptureLatency/payload:200/threads:1/", "p50_ratio", true, 1.3},
     {"CaptureLatency/payload:1024/threads:1/", "p50_ratio", true, 1.3},
     {"CaptureBehindTheWriter/spares:1/", "floor_ratio", true, 2.0},
+    {"CaptureFirstFlood/training:0/", "floor_ratio", true, 2.0},
+    {"CaptureFirstFlood/training:1/", "floor_ratio", true, 2.0},
     {"CaptureAtTheBound/", "floor_ratio", true, 1.0},
     {"CaptureRate/payload:0/threads:8/", "rate_ratio", false, 0.8},
     {"CaptureRate/payload:200/threads:8/", "rate_ratio", false, 0.8},
