@@ -31,4 +31,8 @@ if(TARGET drtool_help_pages AND DATA_RECORD_TESTS)
   add_test(NAME drtool_help_pages
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/help_pages_test.sh $<TARGET_FILE:drtool>
       ${CMAKE_BINARY_DIR}/help-pages ${CMAKE_BINARY_DIR}/help-pages/completions/drtool)
+  # The completion as a user meets it: Tab pressed in an interactive bash on tmux's terminal.
+  add_test(NAME drtool_completion_terminal
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../packaging/completion_terminal_test.sh
+      $<TARGET_FILE:drtool> ${CMAKE_BINARY_DIR}/help-pages/completions/drtool)
 endif()

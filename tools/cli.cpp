@@ -601,14 +601,62 @@ Inputs InputsNamed(const std::string& strWhat, const std::vector<std::string>& v
             vecInputs.push_back(
                 {strWhat,
                  str,
-                 {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+                 {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                 {}});
         }
     }
     return vecInputs;
 }
 
+namespace {
+
+// SQLite names the files beside a database after the path it opens, with links resolved.
+std::vector<std::string> BesideRecording(const std::string& strPath) {
+    std::error_code ec;
+    const std::filesystem::path asGiven = std::filesystem::absolute(strPath, ec).lexically_normal();
+    std::vector<std::string> vec;
+    for (const std::filesystem::path& path :
+         {asGiven, std::filesystem::weakly_canonical(asGiven, ec)}) {
+        for (const char* szSuffix : {"-journal", "-wal", "-shm"}) {
+            vec.push_back(path.string() + szSuffix);
+        }
+    }
+    return vec;
+}
+
+}  // namespace
+
 Input RecordingInput(const Recording& rec) {
-    return {"the recording", rec.Path(), rec.Id()};
+    return {"the recording", rec.Path(), rec.Id(), BesideRecording(rec.Path())};
+}
+
+Inputs RecordingNamed(const std::string& strPath) {
+    Inputs vecInputs = InputsNamed("the recording", {strPath});
+    for (Input& input : vecInputs) input.vecBeside = BesideRecording(strPath);
+    return vecInputs;
+}
+
+void RefuseAnInput(const std::string& strPath, const Inputs& vecInputs) {
+    struct stat st {};
+    const bool bThere = ::stat(strPath.c_str(), &st) == 0;
+    if (const Input* pInput = bThere ? InputThatIs(st, vecInputs) : nullptr) {
+        // A mistake of the command line: exit 2.
+        throw UsageError(RefusalText(strPath + ":", *pInput, pInput->strPath != strPath));
+    }
+    std::error_code ec;
+    const std::filesystem::path asGiven = std::filesystem::absolute(strPath, ec).lexically_normal();
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(asGiven, ec);
+    for (const Input& input : vecInputs) {
+        for (const std::string& strBeside : input.vecBeside) {
+            struct stat beside {};
+            if (asGiven == strBeside || resolved == strBeside ||
+                (bThere && ::stat(strBeside.c_str(), &beside) == 0 && beside.st_dev == st.st_dev &&
+                 beside.st_ino == st.st_ino)) {
+                throw UsageError(strPath + ": is where SQLite keeps a file of " + input.strWhat +
+                                 " being read (" + input.strPath + "); choose another output");
+            }
+        }
+    }
 }
 
 Inputs RecordingInputs(const std::vector<HostRecording>& vecHosts) {
@@ -629,11 +677,8 @@ Output::Output(const std::string& strPath, const Inputs& vecInputs)
         }
         return;
     }
+    RefuseAnInput(strPath, vecInputs);
     if (::stat(strPath.c_str(), &st) == 0) {
-        if (const Input* pInput = InputThatIs(st, vecInputs)) {
-            // A mistake of the command line, as recover takes the same: exit 2.
-            throw UsageError(RefusalText(strPath + ":", *pInput, pInput->strPath != strPath));
-        }
         if (!S_ISREG(st.st_mode)) {
             // A device or a FIFO (/dev/null, a pipe) is written to; only a file is replaced.
             m_file.open(strPath, std::ios::binary);

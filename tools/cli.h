@@ -186,6 +186,9 @@ struct OpenArgs {
 struct Input {
     std::string strWhat, strPath;
     FileId id;
+    // Of a recording, the files SQLite keeps beside it (its journal, its WAL and the WAL's
+    // index), by the names SQLite gives them: no output takes those names either.
+    std::vector<std::string> vecBeside;
 };
 using Inputs = std::vector<Input>;
 // The files the paths name now, each as strWhat; a path that names none is left out.
@@ -193,6 +196,13 @@ Inputs InputsNamed(const std::string& strWhat, const std::vector<std::string>& v
 // The recordings, as each was opened.
 Inputs RecordingInputs(const std::vector<HostRecording>& vecHosts);
 Input RecordingInput(const Recording& rec);
+// The recording the path names now, to be opened by other means than Recording; none when
+// the path names no file.
+Inputs RecordingNamed(const std::string& strPath);
+// Refuses, as a UsageError naming the input, an output at strPath that is one of the inputs or
+// one of the files SQLite keeps beside one, under whatever path (a link, a hard link, "./" or
+// "../"). Every output of a command is checked so, before anything is written (Output does).
+void RefuseAnInput(const std::string& strPath, const Inputs& vecInputs);
 
 // The catalogue a decoding verb reads, and where it came from.
 struct ChosenCatalogue {
@@ -252,8 +262,7 @@ class AtomicFile;
 
 // Standard output, or a file when one is named. A file is written as an AtomicFile and put in
 // place by Commit, so that a failed run leaves what was there.
-// An output that is one of the inputs, under whatever path (a link, a hard link, "./" or
-// "../"), is refused as a UsageError naming the input before anything is written.
+// An output that is one of the inputs is refused before anything is written (RefuseAnInput).
 class Output {
   public:
     // Without Commit, an Output that ends other than by an exception still puts the file in

@@ -34,7 +34,8 @@ for case in "scripts/test|The whole test suite" "scripts/demo|Installs what is m
     "scripts/run-ctest|ctest over one build folder" "scripts/package|Installs what the build needs" \
     "scripts/test-packages|Tests the Debian packages" "scripts/check-outputs|Checks drtool's outputs" \
     "scripts/test-readme|Runs the README as a newcomer would" ".ci/run|CI: the README's test commands" \
-    "packaging/from-help|Writes drtool's manual pages" "packaging/help_pages_test.sh|Checks drtool's manual pages"; do
+    "packaging/from-help|Writes drtool's manual pages" "packaging/help_pages_test.sh|Checks drtool's manual pages" \
+    "packaging/completion_terminal_test.sh|Drives drtool's bash completion"; do
     script=${case%%|*} first=${case#*|}
     for help in --help -h; do
         run "$script" "$help"
@@ -90,6 +91,7 @@ scripts/check-outputs|--bogus x.svg|unknown kind '--bogus'
 scripts/check-outputs|json info|json needs a verb and a file
 packaging/from-help|--bogus|usage: packaging/from-help DRTOOL OUTDIR HELP2MAN
 packaging/help_pages_test.sh|x y|usage: packaging/help_pages_test.sh
+packaging/completion_terminal_test.sh|x|usage: packaging/completion_terminal_test.sh
 EOF
 
 # scripts/demo refuses a name the host does not know, so it must know every name the host has.

@@ -22,7 +22,29 @@ size_t TimeGrid::Of(int64_t nAt) const {
 int64_t TimeGrid::Covered(size_t b) const {
     const int64_t nStart = std::max(nFrom + static_cast<int64_t>(b) * nBucketMs, nDataFrom);
     const int64_t nEnd = std::min(nFrom + static_cast<int64_t>(b + 1) * nBucketMs, nTo + 1);
-    return std::max<int64_t>(nEnd - nStart, 1);
+    return std::max<int64_t>(nEnd - nStart, 0);
+}
+
+std::vector<double> RatesOnGrid(const std::vector<int64_t>& vecCounts, const TimeGrid& grid) {
+    const size_t n = vecCounts.size();
+    std::vector<double> vec(n, std::numeric_limits<double>::quiet_NaN());
+    auto rate = [](int64_t nCount, int64_t nMs) {
+        return static_cast<double>(nCount) * 1000.0 / static_cast<double>(nMs);
+    };
+    for (size_t b = 0; b < n; ++b) {
+        const int64_t nCovered = grid.Covered(b);
+        if (nCovered == 0) continue;  // outside the data: no rate
+        vec[b] = rate(vecCounts[b], nCovered);
+        if (nCovered * 10 >= grid.nBucketMs) continue;
+        // A bucket at an end of the data that it covers for less than a tenth: together with
+        // its neighbour inside the data, so that a message or two in a few ms is no spike.
+        for (const size_t nNext : {b + 1, b - 1}) {
+            if (nNext >= n || grid.Covered(nNext) == 0) continue;
+            vec[b] = rate(vecCounts[b] + vecCounts[nNext], nCovered + grid.Covered(nNext));
+            break;
+        }
+    }
+    return vec;
 }
 
 TimeGrid GridOver(int64_t nFrom, int64_t nTo, size_t nMax) {
@@ -152,7 +174,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     // is too short for it, or it is not finite.
     auto byValue = [&](const Layout* pLayout, const Message& msg) -> std::optional<double> {
         const auto it = by.find(pLayout);
-        if (it == by.end() || !Holds(*it->second.pField, msg)) return std::nullopt;
+        if (it == by.end() || !Present(*pLayout, *it->second.pField, msg)) return std::nullopt;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
         return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
     };
@@ -167,7 +189,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     rec.ForEach(filter, [&](const Message& msg) {
         const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
         const auto it = resolved.find(pLayout);
-        if (it == resolved.end() || !Holds(*it->second.pField, msg)) return;
+        if (it == resolved.end() || !Present(*pLayout, *it->second.pField, msg)) return;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
         ++tracks.nValues;
         if (!std::isfinite(d)) {

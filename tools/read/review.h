@@ -31,7 +31,7 @@ struct TimeGrid {
     bool bGrows = false;
     // The bucket of a point; points outside go to the first or the last.
     size_t Of(int64_t nAt) const;
-    // How much of bucket b lies within the data, in ms (at least 1).
+    // How much of bucket b lies within the data, in ms: 0 for a bucket outside it.
     int64_t Covered(size_t b) const;
 };
 inline constexpr size_t kMostGrownBuckets = 1000000;
@@ -55,6 +55,13 @@ TimeGrid GridFromStart(Recording& rec, int64_t nBucketMs);
 // never stores is read row by row, so that the refusal names the row. A growing grid takes its
 // final size; one that would grow past kMostGrownBuckets is refused (Error).
 std::array<std::vector<int64_t>, 5> CountOnGrid(Recording& rec, TimeGrid& grid);
+
+// Messages per second of each bucket, over the part of it that lies in the data (nDataFrom to
+// nTo): a bucket the data covers in part shows the rate it had there. NaN for a bucket wholly
+// outside the data. A bucket at an end that the
+// data covers for less than a tenth of its width has the rate of it and its neighbour inside
+// the data together: a message or two over a few ms would draw a spike, not a rate.
+std::vector<double> RatesOnGrid(const std::vector<int64_t>& vecCounts, const TimeGrid& grid);
 
 // nColumns equal columns over [nFrom, nFrom + nSpan]: the places of a drawing as many points
 // wide. Points outside go to the first or the last.

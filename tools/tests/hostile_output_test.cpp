@@ -43,10 +43,10 @@ constexpr const char* kCatalogue =
                    {"name": "nFirst", "offset": 2, "type": "u16"}]}]})";
 
 // Two hosts' recordings of one training in Record_Data folders, a catalogue beside the first,
-// another elsewhere, a header and a bind file.
+// another elsewhere, a header, the header it includes and a bind file.
 struct Inputs {
     testsupport::TempDir dir{"drtool-inputs"};
-    std::string strA, strB, strBeside, strCat, strHeader, strBind;
+    std::string strA, strB, strBeside, strCat, strHeader, strIncluded, strBind;
     Inputs() {
         fs::create_directories(dir.file("XD/Record_Data"));
         fs::create_directories(dir.file("DD/Record_Data"));
@@ -55,6 +55,7 @@ struct Inputs {
         strBeside = dir.file("XD/Record_Data/catalogue.json");
         strCat = dir.file("cat.json");
         strHeader = dir.file("msgs.h");
+        strIncluded = dir.file("types.h");
         strBind = dir.file("bind.txt");
         {
             drtest::WrittenRecording a(strA, 41, 7, kDate, 36000000, 36600000);
@@ -66,7 +67,9 @@ struct Inputs {
         }
         std::ofstream(strBeside) << kCatalogue;
         std::ofstream(strCat) << kCatalogue;
-        std::ofstream(strHeader) << "struct Said { unsigned short nCmd; char szText[16]; };\n";
+        std::ofstream(strHeader) << "#include \"types.h\"\n"
+                                 << "struct Said { said_cmd nCmd; char szText[16]; };\n";
+        std::ofstream(strIncluded) << "typedef unsigned short said_cmd;\n";
         std::ofstream(strBind) << "0x0101=Said\n";
     }
 };
@@ -115,6 +118,9 @@ TEST(HostileOutputs, AnOutputOntoAnyInputIsRefusedNamingIt) {
         {"catalogue onto its header",
          {"catalogue", in.strHeader, "--bind", "0x0101=Said", "-o", in.strHeader},
          "a header"},
+        {"catalogue onto the header its header includes",
+         {"catalogue", in.strHeader, "--bind", "0x0101=Said", "-o", in.strIncluded},
+         "a file the headers include"},
         {"catalogue onto a hard link of its bind file",
          {"catalogue", in.strHeader, "--bind-file", in.strBind, "-o", in.dir.file("bind-hard.txt")},
          "a bind file"},
@@ -127,9 +133,18 @@ TEST(HostileOutputs, AnOutputOntoAnyInputIsRefusedNamingIt) {
          {"delivery", strA, in.strB, "--plot", strA},
          "the recording"},
         {"report onto the second host", {"report", strA, in.strB, "-o", in.strB}, "the recording"},
+        {"recover onto a link to the recording",
+         {"recover", strA, "-o", in.dir.file("a-link.db")},
+         "the recording"},
+        {"recover onto the journal of the recording",
+         {"recover", in.dir.file("a-link.db"), "-o", strDotted + "-journal"},
+         "where SQLite keeps a file of the recording"},
+        {"export onto the WAL of a recording",
+         {"export", strA, "-o", strA + "-wal"},
+         "where SQLite keeps a file of the recording"},
     };
-    const std::vector<std::string> vecFiles = {strA,   in.strB,      in.strBeside,
-                                               strCat, in.strHeader, in.strBind};
+    const std::vector<std::string> vecFiles = {strA,         in.strB,        in.strBeside, strCat,
+                                               in.strHeader, in.strIncluded, in.strBind};
     std::vector<std::string> vecBefore;
     for (const std::string& str : vecFiles) vecBefore.push_back(Slurp(str));
     for (const auto& c : kCases) {

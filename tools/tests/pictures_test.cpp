@@ -196,6 +196,24 @@ TEST(Pictures, NoTextIsCutAndEachAxisSaysWhatItShows) {
     ASSERT_GE(vecValues.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(vecValues.begin(), vecValues.begin() + 4),
               (std::vector<std::string>{"-", "-", "200", "200"}));
+    // Both hosts end at 2 s, 1 ms into the last bucket, which holds no message: that bucket
+    // takes the one before in, 20 messages over 101 ms (no fall to 0, no spike), its point at
+    // the end of the time axis.
+    const std::string strHostsChart = vecPageDrawings[3];
+    ASSERT_TRUE(std::regex_search(strHostsChart, match,
+                                  std::regex("data-left=\"([^\"]*)\" data-width=\"([^\"]*)\"")));
+    const double dAxisEnd = std::stod(match[1].str()) + std::stod(match[2].str());
+    for (const std::string& strHost : {strHostA, strHostB}) {
+        SCOPED_TRACE(strHost);
+        ASSERT_TRUE(
+            std::regex_search(strHostsChart, match,
+                              std::regex("data-name=\"" + strHost +
+                                         "\" data-values=\"([^\"]*)\".* points=\"([^\"]*)\"")));
+        const std::string strValues = match[1].str(), strPoints = match[2].str();
+        EXPECT_EQ(strValues.substr(strValues.rfind(' ', strValues.size() - 8)), " 200 198.02");
+        const std::string strLast = strPoints.substr(strPoints.rfind(' ') + 1);
+        EXPECT_NEAR(std::stod(strLast.substr(0, strLast.find(','))), dAxisEnd, 0.1);
+    }
 
     // Chromium lays it all out: the page as it is but for its policy, the three drawings in it
     // too, on a narrow screen; a script finds every text that reaches out of its drawing and

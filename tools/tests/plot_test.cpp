@@ -94,11 +94,8 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
             const int nKind = drtool::KindFromText(attrs.at("data-kind"));
             // One point per second, every one inside the drawing.
             const auto vecPoints = Split(attrs.at("points"), ' ');
-            // A last bucket shorter than a tenth of a second is no rate, and left out.
-            const size_t nBuckets = arrBuckets[static_cast<size_t>(nKind - 1)].size();
-            const int64_t nLastMs = rec.Span().second - rec.Training().Start() -
-                                    static_cast<int64_t>(nBuckets - 1) * 1000 + 1;
-            EXPECT_EQ(vecPoints.size(), nLastMs < 100 ? nBuckets - 1 : nBuckets);
+            // However little of the last bucket the data covers, it has its point.
+            EXPECT_EQ(vecPoints.size(), arrBuckets[static_cast<size_t>(nKind - 1)].size());
             for (const std::string& strPoint : vecPoints) {
                 const auto xy = Split(strPoint, ',');
                 ASSERT_EQ(xy.size(), 2u) << strPoint;
@@ -113,42 +110,69 @@ TEST(Plot, DrawsOneLinePerKindPresentWithOnePointPerSecond) {
     }
 }
 
-// Ten messages a second for 4.5 s: the last bucket holds half a second. Its rate must be ten
-// a second too, each point at the middle of its bucket, and the axis must end with the data.
+// Ten messages a second from the start: each point at the middle of the part of its bucket
+// that holds data, and the axis ends with the data. The last bucket's rate is its count over
+// its length; one shorter than a tenth of a second takes the bucket before in, so that one
+// message in 21 ms draws no spike of 48 a second. Rates worked out by hand.
 TEST(Plot, ScalesTheLastBucketByItsLengthAndPlacesPointsAtBucketMiddles) {
-    const RetimedTraining timed(45, {20261222, 61457000, 20261222, 61461500, 61457000, 100});
-    drtool::Recording rec(timed.strFile);
-    std::ostringstream out;
-    drtool::WritePlot(rec, {}, out);
-    const Svg svg = ParseSvg(out.str());
-    ASSERT_TRUE(svg.bWellFormed) << svg.strError;
-    ASSERT_EQ(svg.vecPolylines.size(), 1u);
-    // The plot's edges, from a horizontal grid line.
-    double dLeft = 0, dRight = 0;
-    for (const auto& line : svg.vecLines) {
-        if (line.count("y1") != 0 && line.at("y1") == line.at("y2")) {
-            dLeft = std::stod(line.at("x1"));
-            dRight = std::stod(line.at("x2"));
-            break;
+    const struct {
+        const char* szCase;
+        int nMessages;
+        int64_t nEndMs;  // after the start: the stored end
+        double dLastS;   // the last bucket's length
+        double dLastRate;
+    } cases[] = {
+        // 45 messages to 4.4 s, the end at 4.5 s: five in the last 0.501 s.
+        {"half a second", 45, 4500, 0.501, 5 / 0.501},
+        // 41 messages to 4.0 s, the end at 4.02 s: one in the last 21 ms, ten in the second
+        // before.
+        {"21 ms", 41, 4020, 0.021, 11 / 1.021},
+        // The stored end at 3.5 s, the last message at 4.0 s (a clock stepped back): the data
+        // ends with the message, 1 ms into the last bucket.
+        {"past the stored end", 41, 3500, 0.001, 11 / 1.001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        const RetimedTraining timed(
+            c.nMessages, {20261222, 61457000, 20261222, 61457000 + c.nEndMs, 61457000, 100});
+        drtool::Recording rec(timed.strFile);
+        std::ostringstream out;
+        drtool::WritePlot(rec, {}, out);
+        const Svg svg = ParseSvg(out.str());
+        ASSERT_TRUE(svg.bWellFormed) << svg.strError;
+        ASSERT_EQ(svg.vecPolylines.size(), 1u);
+        // The plot's edges and its zero, from the horizontal grid lines: the first one and
+        // those across the same width (a legend's line is not).
+        double dLeft = 0, dRight = 0, dZero = 0;
+        for (const auto& line : svg.vecLines) {
+            if (line.count("y1") == 0 || line.at("y1") != line.at("y2")) continue;
+            if (dRight == 0) {
+                dLeft = std::stod(line.at("x1"));
+                dRight = std::stod(line.at("x2"));
+            }
+            if (std::stod(line.at("x1")) == dLeft && std::stod(line.at("x2")) == dRight) {
+                dZero = std::max(dZero, std::stod(line.at("y1")));
+            }
         }
+        ASSERT_GT(dRight, dLeft);
+        const double dDataS = 4 + c.dLastS;  // the stored end included
+        const double vecMiddleS[] = {0.5, 1.5, 2.5, 3.5, 4.0 + c.dLastS / 2};
+        const auto vecPoints = Split(svg.vecPolylines[0].at("points"), ' ');
+        ASSERT_EQ(vecPoints.size(), 5u);
+        std::vector<double> vecY;
+        for (size_t b = 0; b < 5; ++b) {
+            const auto xy = Split(vecPoints[b], ',');
+            EXPECT_NEAR(std::stod(xy[0]), dLeft + (dRight - dLeft) * vecMiddleS[b] / dDataS, 0.2)
+                << "bucket " << b;
+            vecY.push_back(std::stod(xy[1]));
+        }
+        // Ten a second in each whole bucket; the last one's rate on the same scale.
+        for (size_t b = 1; b < 4; ++b) EXPECT_NEAR(vecY[b], vecY[0], 0.1) << "bucket " << b;
+        EXPECT_NEAR(10 * (dZero - vecY[4]) / (dZero - vecY[0]), c.dLastRate, 0.02);
+        // The legend names the kinds as the options do.
+        EXPECT_NE(out.str().find(">udp-in</text>"), std::string::npos);
+        EXPECT_EQ(out.str().find("UDP input"), std::string::npos);
     }
-    ASSERT_GT(dRight, dLeft);
-    const double dDataS = 4.501;  // the stored end is 4.5 s after the start, both included
-    const double vecMiddleS[] = {0.5, 1.5, 2.5, 3.5, 4.0 + 0.501 / 2};
-    const auto vecPoints = Split(svg.vecPolylines[0].at("points"), ' ');
-    ASSERT_EQ(vecPoints.size(), 5u);
-    std::vector<double> vecY;
-    for (size_t b = 0; b < 5; ++b) {
-        const auto xy = Split(vecPoints[b], ',');
-        EXPECT_NEAR(std::stod(xy[0]), dLeft + (dRight - dLeft) * vecMiddleS[b] / dDataS, 0.2)
-            << "bucket " << b;
-        vecY.push_back(std::stod(xy[1]));
-    }
-    // The same rate everywhere, the short last bucket included (within a pixel).
-    for (size_t b = 1; b < 5; ++b) EXPECT_NEAR(vecY[b], vecY[0], 1.0) << "bucket " << b;
-    // The legend names the kinds as the options do.
-    EXPECT_NE(out.str().find(">udp-in</text>"), std::string::npos);
-    EXPECT_EQ(out.str().find("UDP input"), std::string::npos);
 }
 
 // One f64 field per message: values that are not finite have no place on the axis. The plot

@@ -5,6 +5,8 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -122,6 +124,51 @@ TEST(ReviewGrid, TakesTheNarrowestClockWidthOfAtMost240Buckets) {
     EXPECT_EQ(grid.Covered(199), 1000);
     EXPECT_EQ(grid.Of(kDate + 36199999), 199u);
     EXPECT_EQ(grid.Of(kDate + 36003999), 3u);
+}
+
+// A rate is a bucket's messages over the part of it the data covers; one covered for less than
+// a tenth of its width takes its neighbour in, so that a message in a few ms is no spike. Every
+// rate worked out by hand.
+TEST(ReviewGrid, RatesAreOverTheTimeEachBucketCoversAndShortEndsTakeTheirNeighbourIn) {
+    const int64_t kDate = drtool::LocalMs(20261222, 0);
+    const double kNone = -1;  // NaN: no rate
+    const struct {
+        const char* szCase;
+        int64_t nFirst, nWidth;      // ms after midnight: the first bucket's start
+        int64_t nDataFrom, nDataTo;  // the data, both included
+        std::vector<int64_t> vecCounts;
+        std::vector<double> vecRates;
+    } cases[] = {
+        // Covered 500, 1000 and 5 ms: the last is (1 + 10) over 1.005 s, not 1 over 5 ms.
+        {"short last", 0, 1000, 500, 2004, {1, 10, 1}, {2, 10, 11000.0 / 1005}},
+        // Covered 5, 1000, 1000: the first is (2 + 4) over 1.005 s.
+        {"short first", 0, 1000, 995, 2999, {2, 4, 6}, {6000.0 / 1005, 4, 6}},
+        // A tenth exactly is a rate of its own; a ms less is not.
+        {"a tenth", 0, 1000, 0, 2099, {5, 5, 1}, {5, 5, 10}},
+        {"under a tenth", 0, 1000, 0, 2098, {5, 5, 1}, {5, 5, 6000.0 / 1099}},
+        // 2 and 4 ms of two 100 ms buckets: both the rate over the 6 ms.
+        {"both ends short", 900, 100, 998, 1003, {1, 2}, {500, 500}},
+        // A host's data within a page's grid: 0, 500, 50 and 0 ms covered. The short one's
+        // neighbour after it lies outside, so the one before comes in: (1 + 3) over 0.55 s.
+        {"within a page", 0, 1000, 1500, 2049, {0, 3, 1, 0}, {kNone, 6, 4000.0 / 550, kNone}},
+        // One instant: one bucket, its 1 ms.
+        {"one instant", 500, 100, 500, 500, {3}, {3000}},
+    };
+    for (const auto& c : cases) {
+        drtool::TimeGrid grid;
+        grid.nFrom = kDate + c.nFirst, grid.nBucketMs = c.nWidth;
+        grid.nBuckets = c.vecCounts.size();
+        grid.nDataFrom = kDate + c.nDataFrom, grid.nTo = kDate + c.nDataTo;
+        const std::vector<double> vecRates = drtool::RatesOnGrid(c.vecCounts, grid);
+        ASSERT_EQ(vecRates.size(), c.vecRates.size()) << c.szCase;
+        for (size_t b = 0; b < vecRates.size(); ++b) {
+            if (c.vecRates[b] == kNone) {
+                EXPECT_TRUE(std::isnan(vecRates[b])) << c.szCase << " bucket " << b;
+            } else {
+                EXPECT_DOUBLE_EQ(vecRates[b], c.vecRates[b]) << c.szCase << " bucket " << b;
+            }
+        }
+    }
 }
 
 // Every chart counts on one grid: plot's grows from the training's start to hold what lies past

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "write/chart.h"
 
 TEST(SvgTest, AxesTakeRoundStepsAndWidenToWholeOnes) {
     const struct {
@@ -62,4 +67,41 @@ TEST(SvgTest, GridLinesLieAtTheTicksToATenth) {
               "<line x1=\"80\" y1=\"54.0\" x2=\"790\" y2=\"54.0\"/>\n"
               "<line x1=\"80\" y1=\"177.3\" x2=\"790\" y2=\"177.3\"/>\n"
               "<line x1=\"80.0\" y1=\"50\" x2=\"80.0\" y2=\"420\"/>\n");
+}
+
+// A page's chart over three buckets of a second: a line whose data runs from 0.5 s to 2.1 s
+// has each point at the middle of the part of its bucket it covers (0.75, 1.5 and 2.05 s),
+// a line without its own span at the middle of each bucket.
+TEST(SvgTest, ChartPointsStandAtTheMiddleOfWhatTheirLineCovers) {
+    drtool::TimeChart chart;
+    chart.nFromMs = 0, chart.nToMs = 3000, chart.nBucketMs = 1000;
+    chart.vecSeries.push_back({"part", "#000", {1, 2, 3}, {}, 500, 2100});
+    chart.vecSeries.push_back({"whole", "#000", {1, 2, 3}, {}});
+    std::ostringstream out;
+    drtool::WriteTimeChart(out, chart);
+    const std::string str = out.str();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(str, match,
+                                  std::regex("data-left=\"([^\"]*)\" data-width=\"([^\"]*)\"")));
+    const double dLeft = std::stod(match[1].str()), dWidth = std::stod(match[2].str());
+    const struct {
+        const char* szName;
+        std::vector<double> vecMiddleMs;
+    } cases[] = {{"part", {750, 1500, 2050}}, {"whole", {500, 1500, 2500}}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(std::regex_search(
+            str, match,
+            std::regex(std::string("data-name=\"") + c.szName + "\"[^>]* points=\"([^\"]*)\"")))
+            << c.szName;
+        std::istringstream points(match[1].str());
+        std::vector<double> vecX;
+        for (std::string strPoint; points >> strPoint;) {
+            vecX.push_back(std::stod(strPoint.substr(0, strPoint.find(','))));
+        }
+        ASSERT_EQ(vecX.size(), c.vecMiddleMs.size()) << c.szName;
+        for (size_t b = 0; b < vecX.size(); ++b) {
+            EXPECT_NEAR(vecX[b], dLeft + dWidth * c.vecMiddleMs[b] / 3000, 0.1)
+                << c.szName << " bucket " << b;
+        }
+    }
 }

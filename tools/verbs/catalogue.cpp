@@ -39,6 +39,9 @@ void AddCatalogueVerb(Program& program) {
         .Values({"little", "big"});
     cmd.Option("--big-endian", pArgs->options.vecBigEndian,
                "a struct that travels big-endian, with the structs nested in it; repeated");
+    cmd.Option("--count", pArgs->options.vecCounts,
+               "a struct's last member that is a tail of as many elements as a field of it says: "
+               "STRUCT.ARRAY=FIELD; repeated");
     cmd.Flag("--keep-going", pArgs->bKeepGoing,
              "write the structs that can be laid out, list those that cannot, and exit 1");
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");
@@ -69,12 +72,16 @@ void AddCatalogueVerb(Program& program) {
             throw UsageError("unknown --endian '" + pArgs->strEndian + "': little or big");
         }
         pArgs->options.bBigEndian = strEndian == "big";
-        std::vector<std::string> vecRefused;
-        const Catalogue cat = CatalogueFromHeaders(pArgs->options, vecBindings,
-                                                   pArgs->bKeepGoing ? &vecRefused : nullptr);
+        std::vector<std::string> vecRefused, vecIncluded;
+        const Catalogue cat = CatalogueFromHeaders(
+            pArgs->options, vecBindings, pArgs->bKeepGoing ? &vecRefused : nullptr, &vecIncluded);
         Inputs vecInputs = InputsNamed("a header", pArgs->options.vecHeaders);
-        const Inputs vecBind = InputsNamed("a bind file", pArgs->vecBindFiles);
-        vecInputs.insert(vecInputs.end(), vecBind.begin(), vecBind.end());
+        for (const auto& [strWhat, vecPaths] :
+             {std::pair{"a bind file", pArgs->vecBindFiles},
+              std::pair{"a file the headers include", vecIncluded}}) {
+            const Inputs vec = InputsNamed(strWhat, vecPaths);
+            vecInputs.insert(vecInputs.end(), vec.begin(), vec.end());
+        }
         Output out(pArgs->strOut, vecInputs);
         out.Stream() << cat.ToJson();
         CheckStream(out.Stream());

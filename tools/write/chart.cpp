@@ -67,19 +67,17 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     const auto& arrSeries = plot.arrCounts;
     const size_t nBuckets = arrSeries[0].size();
     // Each bucket's rate over the time it covers: the last one ends where the data ends, so
-    // it is often a fraction of a bucket. One shorter than a tenth of a bucket is left out:
-    // a handful of messages over a few milliseconds is no rate.
+    // it is often a fraction of a bucket (RatesOnGrid). Every bucket holds data: the data
+    // runs from the start to the last message or the stored end, whichever is later.
+    TimeGrid grid = plot.grid;
+    grid.nBuckets = nBuckets;
+    grid.nTo = std::max(plot.nDataEnd, grid.nDataFrom);
     const double dBucketS = static_cast<double>(nBucketMs) / 1000.0;
-    const double dDataS =
-        std::max(static_cast<double>(plot.nDataEnd - row.Start()) / 1000.0 + 0.001, 0.001);
-    const double dLastS = std::min(
-        dBucketS, dDataS - static_cast<double>(nBuckets > 0 ? nBuckets - 1 : 0) * dBucketS);
-    const size_t nPoints = nBuckets > 1 && dLastS < dBucketS / 10 ? nBuckets - 1 : nBuckets;
-    auto length = [&](size_t b) { return b + 1 == nBuckets ? std::max(dLastS, 0.001) : dBucketS; };
+    const double dDataS = static_cast<double>(grid.nTo - row.Start() + 1) / 1000.0;
+    auto length = [&](size_t b) { return static_cast<double>(grid.Covered(b)) / 1000.0; };
     auto middle = [&](size_t b) { return static_cast<double>(b) * dBucketS + length(b) / 2; };
-    auto rate = [&](const std::vector<int64_t>& vec, size_t b) {
-        return static_cast<double>(vec[b]) / length(b);
-    };
+    std::array<std::vector<double>, 5> arrRates;
+    for (size_t k = 0; k < 5; ++k) arrRates[k] = RatesOnGrid(arrSeries[k], grid);
     std::vector<int> vecKinds;
     double dMaxRate = 0.0;
     for (const KindInfo& kind : Kinds()) {
@@ -87,7 +85,9 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
         const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
         if (*std::max_element(vec.begin(), vec.end()) == 0) continue;  // no messages: no line
         vecKinds.push_back(kind.nCode);
-        for (size_t b = 0; b < nPoints; ++b) dMaxRate = std::max(dMaxRate, rate(vec, b));
+        for (double d : arrRates[static_cast<size_t>(kind.nCode - 1)]) {
+            dMaxRate = std::max(dMaxRate, d);
+        }
     }
 
     const Axis yAxis = RoundAxis(0.0, std::max(dMaxRate, 1.0), 5);
@@ -142,17 +142,18 @@ size_t WriteRatePlot(const RatePlot& plot, std::ostream& out) {
     // One line per kind, and its legend entry.
     for (size_t i = 0; i < vecKinds.size(); ++i) {
         const KindInfo& kind = Kind(vecKinds[i]);
-        const auto& vec = arrSeries[static_cast<size_t>(kind.nCode - 1)];
+        const auto& vecRates = arrRates[static_cast<size_t>(kind.nCode - 1)];
         svg << "<polyline class=\"rate\" data-kind=\"" << kind.szName
             << "\" fill=\"none\" stroke=\"" << KindColour(kind.nCode)
             << "\" stroke-width=\"1.5\" points=\"";
-        // Each point at the middle of its bucket; a single bucket is drawn across its width.
-        if (nPoints == 1) {
-            svg << Tenth(x(0.0)) << "," << Tenth(y(rate(vec, 0))) << " " << Tenth(x(dXMaxS)) << ","
-                << Tenth(y(rate(vec, 0)));
+        // Each point at the middle of the part of its bucket that holds data; a single bucket
+        // is drawn across its width.
+        if (nBuckets == 1) {
+            svg << Tenth(x(0.0)) << "," << Tenth(y(vecRates[0])) << " " << Tenth(x(dXMaxS)) << ","
+                << Tenth(y(vecRates[0]));
         }
-        for (size_t b = 0; b < nPoints && nPoints > 1; ++b) {
-            svg << (b == 0 ? "" : " ") << Tenth(x(middle(b))) << "," << Tenth(y(rate(vec, b)));
+        for (size_t b = 0; b < nBuckets && nBuckets > 1; ++b) {
+            svg << (b == 0 ? "" : " ") << Tenth(x(middle(b))) << "," << Tenth(y(vecRates[b]));
         }
         svg << "\"/>\n";
         LegendEntry(svg, dLeft + dPlotW + 16, 24, 6, dTop + 10 + 22.0 * static_cast<double>(i),
@@ -505,10 +506,12 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
     f.dRight = f.dWidth - f.dLeft - dPlotW;
     const int64_t nFrom = chart.nFromMs, nTo = std::max(chart.nToMs, nFrom + 1);
     const double dSpan = static_cast<double>(nTo - nFrom);
-    // Each value at the middle of its bucket, or of the part of it before the end.
-    auto x = [&](size_t b) {
-        const int64_t nStart = nFrom + static_cast<int64_t>(b) * chart.nBucketMs;
-        const int64_t nEnd = std::min(nStart + chart.nBucketMs, nTo);
+    // Each value at the middle of its bucket, or of the part of it in the line's data and
+    // before the chart's end.
+    auto x = [&](size_t b, const TimeSeries& series) {
+        const int64_t nBucket = nFrom + static_cast<int64_t>(b) * chart.nBucketMs;
+        const int64_t nStart = std::max(nBucket, series.nDataFromMs);
+        const int64_t nEnd = std::min({nBucket + chart.nBucketMs, nTo, series.nDataToMs});
         return f.dLeft + f.PlotW() *
                              (static_cast<double>(nStart + nEnd) / 2 - static_cast<double>(nFrom)) /
                              dSpan;
@@ -537,7 +540,8 @@ void WriteTimeChart(std::ostream& svg, const TimeChart& chart) {
         for (size_t b = 0; b < vec.size(); ++b) {
             strValues += (b == 0 ? "" : " ") + ChartValue(vec[b]);
             if (std::isnan(vec[b])) continue;
-            strPoints += (strPoints.empty() ? "" : " ") + Tenth(x(b)) + "," + Tenth(y(vec[b]));
+            strPoints +=
+                (strPoints.empty() ? "" : " ") + Tenth(x(b, series)) + "," + Tenth(y(vec[b]));
         }
         // A single value is drawn as a dot: a polyline of one point shows nothing.
         if (strPoints.find(' ') == std::string::npos && !strPoints.empty()) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <string>
@@ -63,6 +64,10 @@ struct TimeSeries {
     const char* szColour = "#1f77b4";
     std::vector<double> vecValues;  // one a bucket; NaN where there is none
     std::vector<double> vecLow;     // empty, or the least value of each bucket, drawn dashed
+    // Where the line's data begins and ends (LocalMs, the end excluded): a bucket it covers in
+    // part has its point at the middle of that part.
+    int64_t nDataFromMs = std::numeric_limits<int64_t>::min();
+    int64_t nDataToMs = std::numeric_limits<int64_t>::max();
 };
 // A moment marked across a chart over the training's time: a bookmark, with its text.
 struct ChartMark {

@@ -113,21 +113,6 @@ void CountsSection(HostRecording& host, const Catalogue* pCat, const TimeChart& 
     out << "</table>\n</section>\n";
 }
 
-// Messages per second of each bucket: over the part of it that lies in the host's data (the
-// grid's nDataFrom to nTo), so that a bucket the host recorded only part of shows the rate it
-// had. A bucket the host did not record has no rate, and one it covers less than a tenth of is
-// left out: a few messages in a few ms are no rate.
-std::vector<double> Rates(const std::vector<int64_t>& vecCounts, const TimeGrid& grid) {
-    std::vector<double> vec(vecCounts.size(), std::numeric_limits<double>::quiet_NaN());
-    for (size_t b = 0; b < vecCounts.size(); ++b) {
-        // Covered is at least 1 ms: a bucket outside the data falls under the tenth.
-        const int64_t nCovered = grid.Covered(b);
-        if (vecCounts.size() > 1 && nCovered * 10 < grid.nBucketMs) continue;
-        vec[b] = static_cast<double>(vecCounts[b]) * 1000.0 / static_cast<double>(nCovered);
-    }
-    return vec;
-}
-
 // "5 min", "0.2 s": a bucket's width.
 std::string Width(const TimeGrid& grid) {
     const int64_t n = grid.nBucketMs;
@@ -329,11 +314,19 @@ void WriteReport(std::vector<HostRecording>& vecHosts, const ReportOptions& opti
             const auto& vec = arrCounts[static_cast<size_t>(kind.nCode - 1)];
             for (size_t b = 0; b < vec.size(); ++b) vecAll[b] += vec[b];
             if (std::all_of(vec.begin(), vec.end(), [](int64_t n) { return n == 0; })) continue;
-            chart.vecSeries.push_back(
-                {kind.szName, KindColour(kind.nCode), Rates(vec, hostGrid), {}});
+            chart.vecSeries.push_back({kind.szName,
+                                       KindColour(kind.nCode),
+                                       RatesOnGrid(vec, hostGrid),
+                                       {},
+                                       hostGrid.nDataFrom,
+                                       hostGrid.nTo + 1});
         }
-        hostsChart.vecSeries.push_back(
-            {PageClean(host.strHost), SeriesColour(h), Rates(vecAll, hostGrid), {}});
+        hostsChart.vecSeries.push_back({PageClean(host.strHost),
+                                        SeriesColour(h),
+                                        RatesOnGrid(vecAll, hostGrid),
+                                        {},
+                                        hostGrid.nDataFrom,
+                                        hostGrid.nTo + 1});
         CountsSection(host, options.pCat, chart, out);
     }
     if (vecHosts.size() > 1) {

@@ -1,0 +1,26 @@
+// Bit-fields as other teams' headers hold them: flags packed into a byte, a signed field, a
+// field over a byte boundary, an unnamed one that only pads, and a status byte written for
+// either byte order in the way network headers are. Plain C types only, so that the header
+// parses for any target; the test lays it out from this very header.
+#pragma once
+
+struct BitFlags {
+    unsigned char kind : 3;
+    unsigned char on : 1;
+    signed char delta : 4;
+    unsigned short level : 10;  // over the byte boundary
+    unsigned short mode : 6;
+    int big : 20;
+    unsigned int : 4;
+    unsigned int tail : 8;
+};
+
+// Its nibbles are the same bytes on the wire for either order, as <linux/ip.h>'s are.
+struct OrderedStatus {
+    unsigned char head;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    unsigned char low : 4, high : 4;
+#else
+    unsigned char high : 4, low : 4;
+#endif
+};
