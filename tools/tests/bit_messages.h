@@ -5,7 +5,8 @@
 #pragma once
 
 // Its nibbles are the same bytes on the wire for either order, as <linux/ip.h>'s are. The
-// order is asked in an #elif that goes on over three lines.
+// order is asked in an #elif that goes on over three lines, which clang-format would join.
+// clang-format off
 struct OrderedStatus {
     unsigned char head;
 #if defined(BIT_MESSAGES_UNORDERED)
@@ -18,6 +19,7 @@ struct OrderedStatus {
     unsigned char high : 4, low : 4;
 #endif
 };
+// clang-format on
 
 struct BitFlags {
     unsigned char kind : 3;
