@@ -1079,9 +1079,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     testsupport::TempDir dirLinks("recover-links");
     fs::create_directory_symlink(c.dirIn.path(), dirLinks.file("folder"));
     fs::create_symlink(c.strFile, dirLinks.file("link.db"));
-    // A journal beside the input (empty, so not hot), and a hard link to it by another name.
-    std::ofstream(c.strFile + "-journal").flush();
-    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
     const auto before = Sums(c.dirIn.path());
     const fs::path cwd = fs::current_path();
     fs::current_path(c.dirIn.path());
@@ -1096,7 +1093,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
         {c.strFile, dirLinks.file("folder") + "/" + strName + "-journal"},
         {dirLinks.file("link.db"), c.strFile + "-journal"},
         {dirLinks.file("link.db"), dirLinks.file("link.db")},
-        {c.strFile, dirLinks.file("other-name")},
     };
     for (const auto& [strIn, strOut] : kCases) {
         const drtest::ToolRun run = RunTool({"recover", strIn, "-o", strOut});
@@ -1105,6 +1101,12 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     }
     fs::current_path(cwd);
     EXPECT_EQ(Sums(c.dirIn.path()), before);
+    // A journal beside the input (empty, so not hot), named by a hard link elsewhere.
+    std::ofstream(c.strFile + "-journal").flush();
+    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
+    const drtest::ToolRun hard = RunTool({"recover", c.strFile, "-o", dirLinks.file("other-name")});
+    EXPECT_EQ(hard.nExit, 2) << hard.strOut;
+    EXPECT_EQ(fs::file_size(c.strFile + "-journal"), 0u);
 }
 
 // ---- the recorder killed in the middle of heavy traffic ----
