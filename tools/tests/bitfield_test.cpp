@@ -113,6 +113,10 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
         }
         // The columns of tcphdr: source, dest, seq, ack_seq, res1, doff, fin .. cwr, window..
         EXPECT_EQ(vec[1].strCsv.substr(0, 30), ",8080,80,1,2,3,8,1,0,1,0,0,0,1");
+        // plot and the report take a bit-field as a number, as they take any integer.
+        const drtool::ResolvedField doff = drtool::ResolveField(cat, "tcphdr.doff", true);
+        ASSERT_EQ(doff.size(), 1u);
+        EXPECT_EQ(doff.begin()->second.pField->nBitWidth, 4);
         EXPECT_EQ(vec[3].fields["version"], 6);
         EXPECT_EQ(vec[3].fields["priority"], 0xA);
         EXPECT_EQ(vec[3].fields["flow_lbl"], (json{0xBC, 0xDE, 0xF0}));
