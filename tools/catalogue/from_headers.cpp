@@ -13,7 +13,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -49,17 +52,23 @@ std::string Sha256(const std::string& strBytes) {
 }
 
 // A header's text with its comments made blanks, line breaks kept, and lines continued with a
-// backslash joined: what the preprocessor reads its directives from.
+// backslash joined: what the preprocessor reads its directives from. A joined line is followed
+// by as many empty ones as it took in, so that each line keeps its number.
 std::vector<std::string> DirectiveLines(const std::string& strText) {
     std::string str;
     str.reserve(strText.size());
+    size_t nJoined = 0;
     for (size_t i = 0; i < strText.size(); ++i) {
         const char c = strText[i];
         if (c == '\\' && i + 1 < strText.size() && strText[i + 1] == '\n') {
             ++i;  // a continued line
+            ++nJoined;
+        } else if (c == '\n') {
+            str.append(1 + nJoined, '\n');
+            nJoined = 0;
         } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '/') {
-            while (i < strText.size() && strText[i] != '\n') ++i;
-            str += '\n';
+            // Up to the line break, which ends the line as any other does.
+            while (i + 1 < strText.size() && strText[i + 1] != '\n') ++i;
         } else if (c == '/' && i + 1 < strText.size() && strText[i + 1] == '*') {
             const size_t nEnd = strText.find("*/", i + 2);
             for (size_t j = i; j < std::min(nEnd, strText.size()); ++j) {
@@ -74,7 +83,11 @@ std::vector<std::string> DirectiveLines(const std::string& strText) {
                 if (strText[i] == '\\' && i + 1 < strText.size()) str += strText[i++];
                 str += strText[i];
             }
-            if (i < strText.size()) str += strText[i];
+            if (i < strText.size() && strText[i] == '\n') {
+                --i;  // an unended literal: the line break ends the line as any other does
+            } else if (i < strText.size()) {
+                str += strText[i];
+            }
         } else {
             str += c;
         }
@@ -86,6 +99,35 @@ std::vector<std::string> DirectiveLines(const std::string& strText) {
     }
     vec.push_back(str.substr(nStart));
     return vec;
+}
+
+// By line number (from 1), whether a line of a header lies in a preprocessor branch that the
+// byte order chooses: #if defined(__LITTLE_ENDIAN_BITFIELD), #if __BYTE_ORDER == __BIG_ENDIAN
+// and the like, with their #elif and #else. Such a header places its bit-fields for the
+// compiler that reads it.
+std::vector<bool> OrderBranchLines(const std::string& strText) {
+    std::vector<bool> vecIn = {false};
+    std::vector<bool> vecOpen;  // per open #if: whether a condition of its chain names the order
+    for (const std::string& strLine : DirectiveLines(strText)) {
+        vecIn.push_back(std::find(vecOpen.begin(), vecOpen.end(), true) != vecOpen.end());
+        size_t i = strLine.find_first_not_of(" \t");
+        if (i == std::string::npos || strLine[i] != '#') continue;
+        i = strLine.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos) continue;
+        const size_t nWord = strLine.find_first_not_of("abcdefghijklmnopqrstuvwxyz", i);
+        const std::string strWord = strLine.substr(i, nWord - i);
+        const bool bOrder =
+            nWord != std::string::npos && (strLine.find("ENDIAN", nWord) != std::string::npos ||
+                                           strLine.find("BYTE_ORDER", nWord) != std::string::npos);
+        if (strWord == "if" || strWord == "ifdef" || strWord == "ifndef") {
+            vecOpen.push_back(bOrder);
+        } else if (strWord == "elif" && !vecOpen.empty()) {
+            vecOpen.back() = vecOpen.back() || bOrder;
+        } else if (strWord == "endif" && !vecOpen.empty()) {
+            vecOpen.pop_back();
+        }
+    }
+    return vecIn;
 }
 
 // Each file that the headers include, found as the compiler would look for it, is checked
@@ -303,12 +345,21 @@ class Flattener {
   public:
     // vecBigEndian: the struct types that are big-endian with all they hold, whatever name
     // they were given by (a tag, a typedef or an alias).
+    // parsedBigEndian: whether the headers were parsed for a big-endian machine.
     Flattener(std::string strStruct, const HeaderOptions& options,
-              const std::vector<CXType>& vecBigEndian, Layout& layout)
+              const std::vector<CXType>& vecBigEndian, std::function<bool()> parsedBigEndian,
+              Layout& layout)
         : m_strStruct(std::move(strStruct)),
           m_options(options),
           m_vecBigEndian(vecBigEndian),
-          m_layout(layout) {}
+          m_layout(layout),
+          m_parsedBigEndian(std::move(parsedBigEndian)) {}
+
+    // The last member of this name, of a fixed length, is a tail counted by strCount.
+    void CountTail(std::string strMember, std::string strCount) {
+        m_strTailMember = std::move(strMember);
+        m_strCount = std::move(strCount);
+    }
 
     void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
         const CXCursor decl = clang_getTypeDeclaration(type);
@@ -375,7 +426,9 @@ class Flattener {
                    "named with more than letters, digits and _");
         }
         if (clang_Cursor_isBitField(cursor)) {
-            Refuse(m_strStruct, strName, "a bit-field, whose bits the compiler places");
+            // An unnamed bit-field only pads.
+            if (!strSpelling.empty()) BitField(cursor, strName, nBase, bBigEndian);
+            return;
         }
         const long long nBits = clang_Cursor_getOffsetOfField(cursor);
         if (nBits < 0 || nBits % 8 != 0) Refuse(m_strStruct, strName, "at no byte offset");
@@ -386,7 +439,97 @@ class Flattener {
             Record(clang_getCanonicalType(type), strPrefix, nOffset, bBigEndian);
             return;
         }
+        const CXTypeKind kind = clang_getCanonicalType(type).kind;
+        if (strPrefix.empty() && !m_bElement &&
+            (kind == CXType_IncompleteArray ||
+             (kind == CXType_ConstantArray && strSpelling == m_strTailMember))) {
+            TailOf(type, strName, nOffset, bBigEndian);
+            return;
+        }
         Value(type, strName, nOffset, bBigEndian);
+    }
+
+    // The struct's last member, an array of as many elements as the message holds.
+    void TailOf(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        CXType type = written;
+        while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
+            type = type.kind == CXType_Elaborated
+                       ? clang_Type_getNamedType(type)
+                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+        }
+        if (type.kind != CXType_IncompleteArray && type.kind != CXType_ConstantArray) {
+            type = clang_getCanonicalType(written);
+        }
+        const CXType writtenElement = clang_getArrayElementType(type);
+        const CXType element = clang_getCanonicalType(writtenElement);
+        const long long nSize = clang_Type_getSizeOf(element);
+        if (nSize <= 0) Refuse(m_strStruct, strName, "an array of elements of no size");
+        if (element.kind == CXType_ConstantArray || element.kind == CXType_IncompleteArray) {
+            Refuse(m_strStruct, strName, "an array of arrays, which a tail does not take");
+        }
+        if (nOffset + static_cast<uint64_t>(nSize) > kMaxStored) {
+            Refuse(m_strStruct, strName, "an array that begins past what a record keeps");
+        }
+        Tail tail;
+        tail.strName = strName;
+        tail.nOffset = static_cast<uint32_t>(nOffset);
+        tail.nElementSize = static_cast<uint32_t>(nSize);
+        tail.strCount = m_strCount;
+        Layout elementLayout;
+        Flattener flattener(m_strStruct, m_options, m_vecBigEndian, m_parsedBigEndian,
+                            elementLayout);
+        flattener.m_bElement = true;
+        if (element.kind == CXType_Record) {
+            flattener.Record(element, "", 0, bBigEndian);
+        } else {
+            flattener.Value(writtenElement, "", 0, bBigEndian);
+        }
+        tail.vecFields = std::move(elementLayout.vecFields);
+        std::stable_sort(tail.vecFields.begin(), tail.vecFields.end(),
+                         [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+        m_layout.tail = std::move(tail);
+    }
+
+    // A bit-field's bits where the compiler puts them. A big-endian struct's are placed as a
+    // compiler for a big-endian machine places them, from the most significant bit down; but
+    // one declared in a branch that the byte order chooses is as the parse placed it, for the
+    // header wrote that branch for this compiler and gives the same bytes on either machine.
+    void BitField(CXCursor cursor, const std::string& strName, uint64_t nBase, bool bBigEndian) {
+        const long long nBit = clang_Cursor_getOffsetOfField(cursor);
+        const int nWidth = clang_getFieldDeclBitWidth(cursor);
+        if (nBit < 0 || nWidth <= 0) Refuse(m_strStruct, strName, "a bit-field at no known place");
+        const uint64_t nAt = nBase * 8 + static_cast<uint64_t>(nBit);
+        if (nAt % 8 + static_cast<uint64_t>(nWidth) > 64) {
+            Refuse(m_strStruct, strName, "a bit-field whose bits reach over more than 8 bytes");
+        }
+        const CXType written = clang_getCursorType(cursor);
+        Field field;
+        field.strName = strName;
+        field.nOffset = static_cast<uint32_t>(nAt / 8);
+        field.nBitOffset = static_cast<uint8_t>(nAt % 8);
+        field.nBitWidth = static_cast<uint8_t>(nWidth);
+        Scalar(clang_getCanonicalType(written), strName, field);
+        field.bBigEndian = InOrderBranch(cursor) ? m_parsedBigEndian()
+                                                 : SpelledBigEndian(written).value_or(bBigEndian);
+        m_layout.vecFields.push_back(std::move(field));
+    }
+
+    bool InOrderBranch(CXCursor cursor) {
+        CXFile file = nullptr;
+        unsigned nLine = 0;
+        clang_getSpellingLocation(clang_getCursorLocation(cursor), &file, &nLine, nullptr, nullptr);
+        if (file == nullptr) return false;
+        const std::string strFile = Take(clang_getFileName(file));
+        auto it = m_mapBranches.find(strFile);
+        if (it == m_mapBranches.end()) {
+            size_t nSize = 0;
+            const char* p =
+                clang_getFileContents(clang_Cursor_getTranslationUnit(cursor), file, &nSize);
+            it = m_mapBranches
+                     .emplace(strFile, OrderBranchLines(p == nullptr ? "" : std::string(p, nSize)))
+                     .first;
+        }
+        return nLine < it->second.size() && it->second[nLine];
     }
 
     // The type as written, typedefs kept, so that a __be16 is seen as one.
@@ -403,7 +546,8 @@ class Flattener {
             case CXType_RValueReference:
                 Refuse(m_strStruct, strName, "a pointer, whose target the message does not hold");
             case CXType_IncompleteArray:
-                Refuse(m_strStruct, strName, "a flexible array, of no fixed size");
+                Refuse(m_strStruct, strName,
+                       "a flexible array inside a member, where no tail can begin");
             case CXType_ConstantArray:
                 Array(written, strName, nOffset, bBigEndian);
                 return;
@@ -553,6 +697,10 @@ class Flattener {
     const HeaderOptions& m_options;
     const std::vector<CXType>& m_vecBigEndian;
     Layout& m_layout;
+    std::string m_strTailMember, m_strCount;  // CountTail's
+    bool m_bElement = false;                  // laying out a tail's element: no tail in it
+    std::function<bool()> m_parsedBigEndian;
+    std::map<std::string, std::vector<bool>> m_mapBranches;  // OrderBranchLines by file
 };
 
 // The struct types defined in the headers by their names, plain and qualified, nested ones
@@ -627,12 +775,43 @@ class ParsedHeaders {
         for (const std::string& str : options.vecDefines) vecArgs.push_back("-D" + str);
         vecArgs.insert(vecArgs.end(), options.vecCompilerArgs.begin(),
                        options.vecCompilerArgs.end());
-        Parse(vecArgs, strSource);
+        m_unit.reset(Parse(vecArgs, m_strMain, strSource));
         if (const std::string strErrors = Errors(); !strErrors.empty()) {
             throw Error("the headers do not compile:" + strErrors);
         }
+        m_vecArgs = std::move(vecArgs);
     }
     CXTranslationUnit Unit() const { return m_unit.get(); }
+
+    // True when the headers were parsed for a big-endian machine (--compiler-arg=--target=...):
+    // the compiler itself tells, in a source of its own parsed with the same options.
+    bool BigEndian() const {
+        if (m_optBigEndian) return *m_optBigEndian;
+        const std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(
+            Parse(m_vecArgs, m_folder.strPath + "/order.c",
+                  "#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__\n"
+                  "enum drtool_order { drtool_big_endian = 1 };\n#else\n"
+                  "enum drtool_order { drtool_big_endian = 0 };\n#endif\n"),
+            clang_disposeTranslationUnit);
+        bool bBig = false;
+        clang_visitChildren(
+            clang_getTranslationUnitCursor(unit.get()),
+            [](CXCursor cursor, CXCursor, CXClientData pData) {
+                const CXCursorKind kind = clang_getCursorKind(cursor);
+                if (kind == CXCursor_EnumDecl &&
+                    Take(clang_getCursorSpelling(cursor)) == "drtool_order") {
+                    return CXChildVisit_Recurse;
+                }
+                if (kind == CXCursor_EnumConstantDecl) {
+                    *static_cast<bool*>(pData) = clang_getEnumConstantDeclValue(cursor) == 1;
+                    return CXChildVisit_Break;
+                }
+                return CXChildVisit_Continue;
+            },
+            &bBig);
+        m_optBigEndian = bBig;
+        return bBig;
+    }
 
     // Every file the parse read but the source it made and its links to the headers: the
     // files the headers include, directly or not, system headers too.
@@ -655,10 +834,11 @@ class ParsedHeaders {
     }
 
   private:
-    void Parse(const std::vector<std::string>& vecArgs, const std::string& strSource) {
+    CXTranslationUnit Parse(const std::vector<std::string>& vecArgs, const std::string& strMain,
+                            const std::string& strSource) const {
         std::vector<const char*> vecArgv;
         for (const std::string& str : vecArgs) vecArgv.push_back(str.c_str());
-        const char* const szMain = m_strMain.c_str();
+        const char* const szMain = strMain.c_str();
         CXUnsavedFile unsaved{szMain, strSource.c_str(),
                               static_cast<unsigned long>(strSource.size())};
         CXTranslationUnit pUnit = nullptr;
@@ -669,7 +849,7 @@ class ParsedHeaders {
             throw Error("the headers could not be parsed (libclang error " +
                         std::to_string(static_cast<int>(code)) + ")");
         }
-        m_unit.reset(pUnit);
+        return pUnit;
     }
 
     // The compiler's errors, a line each, with the headers named as the user named them.
@@ -702,6 +882,8 @@ class ParsedHeaders {
     std::unique_ptr<void, void (*)(CXIndex)> m_index{clang_createIndex(0, 0), clang_disposeIndex};
     std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> m_unit{
         nullptr, clang_disposeTranslationUnit};
+    std::vector<std::string> m_vecArgs;
+    mutable std::optional<bool> m_optBigEndian;
 };
 
 // A name that no struct of the headers answers to: the caller's mistake.
@@ -738,8 +920,16 @@ class StructIndex {
 
 // The catalogue's entry of one binding: its struct's every field, in the order of their
 // offsets. Throws Error for a struct that cannot be laid out faithfully.
+// A tail the options give a struct: its last member and the field that counts it.
+struct TailCount {
+    CXType type;
+    std::string strText, strMember, strCount;
+};
+
 Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const HeaderOptions& options,
-                        const std::vector<CXType>& vecBigEndian) {
+                        const std::vector<CXType>& vecBigEndian,
+                        const std::function<bool()>& parsedBigEndian,
+                        const std::vector<TailCount>& vecCounts) {
     const long long nSize = clang_Type_getSizeOf(type);
     if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
     if (nSize > kMaxStored) {
@@ -751,11 +941,57 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
     entry.nKind = binding.nKind;
     entry.layout.strName = binding.strStruct;
     entry.layout.nSize = static_cast<uint32_t>(nSize);
-    Flattener(binding.strStruct, options, vecBigEndian, entry.layout)
-        .Record(type, "", 0, options.bBigEndian);
+    Flattener flattener(binding.strStruct, options, vecBigEndian, parsedBigEndian, entry.layout);
+    const TailCount* pCount = nullptr;
+    for (const TailCount& count : vecCounts) {
+        if (clang_equalTypes(clang_getCanonicalType(type), count.type) == 0) continue;
+        pCount = &count;
+        flattener.CountTail(count.strMember, count.strCount);
+    }
+    flattener.Record(type, "", 0, options.bBigEndian);
     std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
                      [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+    Layout& layout = entry.layout;
+    if (pCount != nullptr && (!layout.tail || layout.tail->strName != pCount->strMember)) {
+        throw BadValue("--count " + pCount->strText + ": " + pCount->strMember +
+                       " is no array member of " + binding.strStruct);
+    }
+    if (layout.tail) {
+        // The fixed part ends where the tail begins, and the tail is the last member.
+        for (const Field& field : layout.vecFields) {
+            if (field.nOffset + field.Size() > layout.tail->nOffset) {
+                Refuse(binding.strStruct, layout.tail->strName,
+                       "an array that --count names, but not the last member");
+            }
+        }
+        layout.nSize = std::min(layout.nSize, layout.tail->nOffset);
+        if (pCount != nullptr) {
+            const Field* pField = layout.FindField(pCount->strCount);
+            if (pField == nullptr || !pField->IsNumber() || pField->nCount != 0 ||
+                pField->scalar == Scalar::F32 || pField->scalar == Scalar::F64 ||
+                pField->IsBitField()) {
+                throw BadValue("--count " + pCount->strText + ": " + pCount->strCount +
+                               " is no integer field of " + binding.strStruct);
+            }
+        }
+        layout.SpreadTail();
+    }
     return entry;
+}
+
+// "STRUCT.ARRAY=FIELD", with the struct found by any of its names.
+TailCount ParseCount(const std::string& strText, const StructIndex& structs) {
+    const size_t nEq = strText.find('=');
+    const size_t nDot = strText.rfind('.', nEq);
+    if (nEq == std::string::npos || nDot == std::string::npos || nDot == 0 ||
+        !IsStructName(strText.substr(0, nDot)) ||
+        !IsFieldName(strText.substr(nDot + 1, nEq - nDot - 1)) ||
+        !IsFieldName(strText.substr(nEq + 1))) {
+        throw BadValue("bad --count '" + strText +
+                       "': STRUCT.ARRAY=FIELD, as EntityState.params=nParams");
+    }
+    return {clang_getCanonicalType(structs.Find(strText.substr(0, nDot))), strText,
+            strText.substr(nDot + 1, nEq - nDot - 1), strText.substr(nEq + 1)};
 }
 
 }  // namespace
@@ -820,6 +1056,8 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     for (const std::string& str : options.vecBigEndian) {
         vecBigEndian.push_back(clang_getCanonicalType(structs.Find(str)));
     }
+    std::vector<TailCount> vecCounts;
+    for (const std::string& str : options.vecCounts) vecCounts.push_back(ParseCount(str, structs));
     Catalogue cat;
     Provenance made;
     for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
@@ -827,9 +1065,12 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     }
     made.bBigEndian = options.bBigEndian;
     made.vecBigEndian = options.vecBigEndian;
+    made.vecCounts = options.vecCounts;
     for (const Binding& binding : vecBindings) {
         try {
-            cat.Add(LayOut(binding, structs.Find(binding.strStruct), options, vecBigEndian));
+            cat.Add(LayOut(
+                binding, structs.Find(binding.strStruct), options, vecBigEndian,
+                [&parsed] { return parsed.BigEndian(); }, vecCounts));
             made.vecBindings.push_back(BindingText(binding));
         } catch (const NoSuchStruct& e) {
             if (pRefused == nullptr) throw;

@@ -32,9 +32,15 @@ struct HeaderOptions {
     TextCoding text = TextCoding::Gbk;                    // of every char[N] member
     // The byte order of every struct; the structs named in vecBigEndian (by a tag, a typedef
     // name or a C++ alias alike), and those nested in them, are big-endian whatever it is. Members
-    // of Linux's __be16.. and __le16.. types keep the order their type names.
+    // of Linux's __be16.. and __le16.. types keep the order their type names. A big-endian
+    // struct's bit-fields are placed as on a big-endian machine, except those declared in a
+    // branch the byte order chooses (#if defined(__LITTLE_ENDIAN_BITFIELD)): as parsed.
     bool bBigEndian = false;
     std::vector<std::string> vecBigEndian;
+    // "STRUCT.ARRAY=FIELD": the struct's last member ARRAY, a flexible array or one of a fixed
+    // length, is a tail of as many elements as FIELD of the fixed part says. A flexible array
+    // without one is a tail of as many elements as a message holds.
+    std::vector<std::string> vecCounts;
 };
 
 // The layouts of the bound structs, with the headers' SHA-256 and the bindings as Made(). A
@@ -42,10 +48,11 @@ struct HeaderOptions {
 // BadValue for a name (bound or big-endian) that no struct answers to; Error for a header that
 // does not compile (with the compiler's messages), a struct that two namespaces define, and a
 // struct that cannot be laid out faithfully, named
-// with its member and the reason: a bit-field, a pointer, a flexible array, a base class, a
-// virtual function or an unknown type. With pRefused, a binding whose struct is not found or
-// cannot be laid out is left out and its reason added there instead. With pIncluded, the files
-// the headers include, directly or not, as the parse found them (inputs all the same).
+// with its member and the reason: a bit-field over more than 8 bytes, a pointer, a flexible
+// array inside a member, a base class, a virtual function or an unknown type. With pRefused, a
+// binding whose struct is not found or cannot be laid out is left out and its reason added
+// there instead. With pIncluded, the files the headers include, directly or not, as the parse
+// found them (inputs all the same).
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
                                std::vector<std::string>* pRefused = nullptr,

@@ -43,24 +43,57 @@ struct Field {
     std::vector<std::pair<int64_t, std::string>> vecEnum;  // value -> name, sorted by value
     std::optional<double> dScale;                          // shown value = stored value * scale
     std::string strUnit;
+    // A bit-field: nBitWidth bits from bit nBitOffset (0 to 7) of the byte at nOffset on, as
+    // many bytes as they reach read as one integer in the field's byte order. Its bits count
+    // from the least significant bit of a little-endian field and from the most significant
+    // of a big-endian one, as compilers for either order place them. nBitWidth 0: no bit-field.
+    uint8_t nBitOffset = 0;
+    uint8_t nBitWidth = 0;
 
     uint32_t ElementSize() const {
         static constexpr uint8_t kSizes[] = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 1, 1};  // by Scalar
         return kSizes[static_cast<size_t>(scalar)];
     }
-    uint32_t Size() const { return ElementSize() * (nCount == 0 ? 1 : nCount); }
+    // The bytes the field covers: a bit-field's are the bytes its bits reach.
+    uint32_t Size() const {
+        if (IsBitField()) return (nBitOffset + nBitWidth + 7u) / 8u;
+        return ElementSize() * (nCount == 0 ? 1 : nCount);
+    }
+    bool IsBitField() const { return nBitWidth != 0; }
     bool IsText() const { return scalar == Scalar::Char; }
     bool IsNumber() const { return scalar != Scalar::Char && scalar != Scalar::Byte; }
     const std::string* EnumName(int64_t nValue) const;
     std::optional<int64_t> EnumValue(const std::string& strName) const;
 };
 
+// Elements that follow a message's fixed part, as many as the message holds: a flexible array
+// member, or records whose number a field of the fixed part gives.
+struct Tail {
+    std::string strName;   // "params": element i is "params[i]", its fields "params[i].x"
+    uint32_t nOffset = 0;  // the first element's first byte
+    uint32_t nElementSize = 0;
+    std::string strCount;          // the field that counts the elements; empty: none does
+    std::vector<Field> vecFields;  // of one element, offsets from its first byte; one unnamed
+                                   // field is the element itself, "data[i]"
+};
+
 // The layout of one message: its struct's name and size and the fields in offset order.
 struct Layout {
     std::string strName;
-    uint32_t nSize = 0;
+    uint32_t nSize = 0;  // of the fixed part, when there is a tail
     std::vector<Field> vecFields;
-    const Field* FindField(const std::string& strName) const;
+    std::optional<Tail> tail;
+    // The tail's fields of every element there can be, element by element, named and placed
+    // as fields of the message: element i's are [i * k, (i + 1) * k) of k fields each.
+    std::vector<Field> vecTailFields;
+    const Field* FindField(const std::string& strName) const;  // of the tail's too
+    // Makes vecTailFields from the tail (none when there is no tail).
+    void SpreadTail();
+    // The field of vecFields that counts the tail's elements; null when none does.
+    const Field* CountField() const {
+        return nCountAt < 0 ? nullptr : &vecFields[static_cast<size_t>(nCountAt)];
+    }
+    int32_t nCountAt = -1;  // SpreadTail's index of the count field in vecFields
 };
 
 // The type of a field as the catalogue writes it: "u16", "f64[3]", "char[16]", "bytes[4]".
@@ -73,6 +106,7 @@ struct Provenance {
     std::vector<std::string> vecBindings;                         // "udp-in:0x2001=Name"
     bool bBigEndian = false;                                      // --endian big
     std::vector<std::string> vecBigEndian;                        // --big-endian STRUCT
+    std::vector<std::string> vecCounts;                           // --count STRUCT.ARRAY=FIELD
 };
 
 class Catalogue {

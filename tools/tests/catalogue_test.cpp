@@ -370,6 +370,23 @@ TEST(Catalogue, FaultsAreRefusedWithTheirJsonPath) {
         {one(R"({"name": "a", "offset": 0, "type": "u8", "unit": "m\u0007"})"),
          "$.messages[0].fields[0].unit: holds control characters"},
         {one(R"({"name": "a", "offset": 0, "type": "u8", "unit": "\u00b0/s"})"), ""},
+        // Bit-fields: some bits of one integer, within 8 bytes and the message.
+        {one(R"({"name": "a", "offset": 0, "type": "f32", "bit_width": 3})"),
+         "fields[0].bit_width: only a single integer field is a bit-field"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8[2]", "bit_width": 3})"),
+         "only a single integer field is a bit-field"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "bit_width": 9})"),
+         "fields[0].bit_width: 9 bits: 1 to the 8 of u8"},
+        {one(R"({"name": "a", "offset": 0, "type": "i16", "bit_width": 0})"), "0 bits: 1 to"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "bit_width": 4, "bit_offset": 8})"),
+         "fields[0].bit_offset: 8: a bit of its first byte, 0 to 7"},
+        {one(R"({"name": "a", "offset": 0, "type": "u64", "bit_width": 64, "bit_offset": 1})"),
+         "bits 1 to 64 reach past 8 bytes"},
+        {one(R"({"name": "a", "offset": 0, "type": "u8", "bit_offset": 1})"),
+         "fields[0].bit_offset: a bit_offset needs a bit_width"},
+        {one(R"({"name": "a", "offset": 15, "type": "u16", "bit_width": 8})"), ""},
+        {one(R"({"name": "a", "offset": 15, "type": "u16", "bit_width": 8, "bit_offset": 1})"),
+         "field ends at byte 17, past the message's size of 16"},
     };
     for (const auto& [strText, strMessage] : cases) {
         try {
@@ -433,12 +450,68 @@ TEST(Catalogue, BigEndianFieldsAndScalesAreDecoded) {
         3.14159265f);
 }
 
+// Bit-fields of either order that headers rarely give: over two and three bytes, signed, the
+// whole of a u64, 60 bits reaching the eighth byte. Each value worked out by hand in its line.
+TEST(Catalogue, BitFieldsAreTheBitsTheyName) {
+    const drtool::Catalogue cat = drtool::Catalogue::Parse(R"({"messages": [{
+        "command": "0x0102", "name": "Bits", "size": 24, "fields": [
+          {"name": "a", "offset": 0, "type": "u16", "bit_offset": 7, "bit_width": 9},
+          {"name": "sa", "offset": 0, "type": "i16", "bit_offset": 7, "bit_width": 9},
+          {"name": "b", "offset": 2, "type": "i32", "endian": "big", "bit_offset": 5,
+           "bit_width": 17},
+          {"name": "c", "offset": 5, "type": "u64", "endian": "big", "bit_width": 64},
+          {"name": "cl", "offset": 5, "type": "u64", "bit_width": 64},
+          {"name": "d", "offset": 13, "type": "i64", "bit_offset": 4, "bit_width": 60},
+          {"name": "e", "offset": 21, "type": "u8", "endian": "big", "bit_offset": 1,
+           "bit_width": 4},
+          {"name": "el", "offset": 21, "type": "u8", "bit_offset": 1, "bit_width": 4,
+           "enum": {"TWO": 2}}]}]})",
+                                                           "bits.json");
+    const drtool::Layout* pLayout = cat.Find(1, 0x0102);
+    ASSERT_TRUE(pLayout);
+    std::string strPayload(24, '\0');
+    strPayload[0] = '\x80', strPayload[1] = '\xD5';
+    strPayload[2] = '\x04', strPayload[3] = '\x00', strPayload[4] = '\x03';
+    for (int i = 0; i < 8; ++i) strPayload[5 + i] = static_cast<char>(i + 1);
+    strPayload[13] = '\xF0';
+    for (int i = 14; i < 21; ++i) strPayload[i] = '\xFF';
+    strPayload[21] = '\xA5';
+    const std::pair<const char*, double> values[] = {
+        {"a", 0x1AB},   // bit 7 of 0x80 lowest, 0xD5 above it: 0xD5 << 1 | 1
+        {"sa", -85},    // the same nine bits signed: 0x1AB - 0x200
+        {"b", -65536},  // 0x040003 from its sixth bit on, 2 bits left over: 1 and 16 zeros
+        {"c", 0x0102030405060708},  // bytes 1 to 8, the first most significant
+        {"cl", 0x0807060504030201},
+        {"d", -1},  // 0xF0 then seven 0xFF, less the low nibble: sixty ones
+        {"e", 4},   // 0xA5 = 1010 0101 from the top: bits 1 to 4 are 0100
+        {"el", 2},  // from the bottom: 0xA5 >> 1 & 15
+    };
+    for (const auto& [szField, dValue] : values) {
+        EXPECT_EQ(drtool::NumberOf(*pLayout->FindField(szField), strPayload), dValue) << szField;
+    }
+    std::string strJson;
+    drtool::AppendJsonValue(*pLayout->FindField("el"), strPayload, strJson);
+    EXPECT_EQ(strJson, "\"TWO\"");
+    // A message holds a bit-field when it holds the bytes its bits reach.
+    EXPECT_TRUE(drtool::Holds(*pLayout->FindField("b"), 5));
+    EXPECT_FALSE(drtool::Holds(*pLayout->FindField("b"), 4));
+    EXPECT_TRUE(drtool::Holds(*pLayout->FindField("e"), 22));
+    // The file written says the same bits.
+    const drtool::Catalogue again = drtool::Catalogue::Parse(cat.ToJson(), "again.json");
+    EXPECT_TRUE(drtool::SameLayout(again.Entries()[0].layout, *pLayout));
+    drtool::Layout moved = *pLayout;
+    moved.vecFields[0].nBitOffset = 6;
+    EXPECT_FALSE(drtool::SameLayout(moved, *pLayout));
+}
+
 TEST(Catalogue, HeaderFaultsNameTheStructAndTheReason) {
     testsupport::TempDir dir("catalogue");
     const std::pair<std::string, std::string> cases[] = {
-        {"struct S { unsigned short c; unsigned a : 3; };", "S: member a is a bit-field"},
+        {"struct __attribute__((packed)) S { unsigned char c : 4; unsigned long long a : 62; };",
+         "S: member a is a bit-field whose bits reach over more than 8 bytes"},
         {"struct S { unsigned short c; int* p; };", "S: member p is a pointer"},
-        {"struct S { unsigned short c; char data[]; };", "S: member data is a flexible array"},
+        {"struct S { unsigned short c; struct { char n; char data[]; } in; };",
+         "S: member in.data is a flexible array inside a member"},
         {"struct S { unsigned short c; long double x; };",
          "S: member x is of an unknown type 'long double'"},
         {"struct In { int* p; }; struct S { unsigned short c; In in[2]; };",

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,11 +144,19 @@ inline void Garbage(const std::string& strFile, int64_t nOffset, int64_t nLength
 
 // The rows of each table, by rowid, as SQLite reads them: every column as text or bytes.
 using Rows = std::map<std::string, std::map<int64_t, std::string>>;
-inline Rows ReadRows(const std::string& strFile, int nFlags = SQLITE_OPEN_READONLY) {
+// With bMadeOnly, a table the file does not have counts as empty (SQLite's .recover makes only
+// the tables whose text it finds).
+inline Rows ReadRows(const std::string& strFile, int nFlags = SQLITE_OPEN_READONLY,
+                     bool bMadeOnly = false) {
     testsupport::ReadBack rb(strFile, nFlags);
     Rows rows;
     for (const char* szTable : testsupport::kTables) {
         auto& mapTable = rows[szTable];
+        if (bMadeOnly &&
+            rb.scalar(std::string("select count(*) from sqlite_master where name = '") + szTable +
+                      "'") == 0) {
+            continue;
+        }
         for (const auto& row : rb.rows(std::string("select rowid, * from ") + szTable)) {
             std::string strRow;
             for (size_t i = 1; i < row.size(); ++i) {
@@ -283,6 +292,38 @@ inline void CutOffUpdate(const std::string& strFile) {
     KilledWriter(strFile, "update 记录_UDP输入 set 命令号 = 命令号 + 1");
     const std::vector<uint32_t> vecPages = JournalPages(strFile + "-journal");
     ASSERT_EQ(std::count(vecPages.begin(), vecPages.end(), 1u), 0) << "the journal holds page 1";
+}
+
+// SQLite's own .recover, run by Debian's sqlite3 shell on the library scripts/install-deps
+// builds for it (the system's has no sqlite_dbpage table, without which .recover fails).
+inline Rows SqliteRecover(const std::string& strFile, const std::string& strOut) {
+    const char* szDir = std::getenv("RECOVER_REFERENCE");
+    const std::string strDir =
+        szDir != nullptr ? szDir
+                         : std::string(std::getenv("HOME")) + "/.cache/data-record/sqlite-recover";
+    EXPECT_TRUE(std::filesystem::exists(strDir + "/libsqlite3.so.0"))
+        << "no library for SQLite's .recover in " << strDir << ": run scripts/install-deps";
+    const std::string strEnv = "LD_LIBRARY_PATH='" + strDir + "' ";
+    const std::string strCommand = strEnv + "sqlite3 '" + strFile + "' .recover 2>/dev/null | " +
+                                   strEnv + "sqlite3 '" + strOut + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+    return ReadRows(strOut, SQLITE_OPEN_READONLY, true);
+}
+
+// Of each table, the rows kept that the original holds, byte for byte, and those it does not.
+inline std::map<std::string, std::pair<int64_t, int64_t>> TrueAndForeign(const Rows& all,
+                                                                         const Rows& got) {
+    std::map<std::string, std::pair<int64_t, int64_t>> map;
+    for (const char* szTable : testsupport::kTables) {
+        auto& [nTrue, nForeign] = map[szTable];
+        const auto itGot = got.find(szTable);
+        if (itGot == got.end()) continue;
+        for (const auto& [nRowid, strRow] : itGot->second) {
+            const auto it = all.at(szTable).find(nRowid);
+            ++(it != all.at(szTable).end() && it->second == strRow ? nTrue : nForeign);
+        }
+    }
+    return map;
 }
 
 }  // namespace drtest

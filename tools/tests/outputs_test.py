@@ -86,6 +86,11 @@ try:
     cat = os.path.join(tmp, "cat.json")
     run([drtool, "catalogue", os.path.join(source, "examples", "sim_messages.h"),
          "--bind-file", os.path.join(source, "examples", "sim_messages.bind"), "-o", cat])
+    # Bit-fields of either byte order, in the catalogue's own keys.
+    bits = os.path.join(tmp, "bits.json")
+    run([drtool, "catalogue", os.path.join(source, "tools", "tests", "bit_messages.h"),
+         "--bind", "0x00DD=BitFlags", "--bind", "0x3C11=OrderedStatus", "--big-endian",
+         "BitFlags", "-o", bits])
 
     # A copy whose last pages are gone: check and recover have findings and losses to report.
     damaged = os.path.join(tmp, "damaged.db")
@@ -107,7 +112,7 @@ try:
         "delivery": [run([drtool, "delivery", "--json", "--pair", "udp-out:udp-in",
                           xd, dd]).stdout,
                      run([drtool, "delivery", "--json", "--window", "0.001", xd, dd]).stdout],
-        "catalogue": [open(cat, encoding="utf-8").read()],
+        "catalogue": [open(cat, encoding="utf-8").read(), open(bits, encoding="utf-8").read()],
     }
     # recover exits 1 when it lost rows; the report is made either way.
     parsed = {}

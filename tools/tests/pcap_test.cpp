@@ -57,7 +57,19 @@ const char kHandCatalogue[] = R"([
     {"name": "d", "offset": 90, "type": "u32"}]},
   {"command": "0x3101", "kind": "udp-in", "name": "ProbeIn", "size": 6, "fields": [
     {"name": "nCommand", "offset": 0, "type": "u16"},
-    {"name": "n", "offset": 2, "type": "i32", "endian": "big"}]}
+    {"name": "n", "offset": 2, "type": "i32", "endian": "big"}]},
+  {"command": "0x3103", "name": "Bits", "size": 24, "fields": [
+    {"name": "nCommand", "offset": 0, "type": "u16"},
+    {"name": "lo", "offset": 2, "type": "u8", "bit_width": 4},
+    {"name": "hi", "offset": 2, "type": "u8", "bit_offset": 4, "bit_width": 4, "enum": {"SIX": 6}},
+    {"name": "sbe", "offset": 3, "type": "i16", "endian": "big", "bit_offset": 3, "bit_width": 9},
+    {"name": "wide", "offset": 5, "type": "u64", "bit_offset": 4, "bit_width": 33},
+    {"name": "swide", "offset": 10, "type": "i64", "endian": "big", "bit_offset": 1,
+     "bit_width": 40},
+    {"name": "scaled", "offset": 16, "type": "i32", "bit_offset": 2, "bit_width": 12,
+     "scale": 0.5},
+    {"name": "all", "offset": 18, "type": "u32", "endian": "big", "bit_width": 24},
+    {"name": "full", "offset": 16, "type": "u64", "bit_width": 64}]}
 ])";
 
 void PutBig(std::string& str, size_t nAt, uint64_t n, size_t nBytes) {
@@ -110,6 +122,14 @@ std::string WriteCatalogue(const testsupport::TempDir& dir) {
                                                drtool::ParseBinding("0x2002=PackedTypes"),
                                                drtool::ParseBinding("tcp-out:0x2003=PackedTwo")});
     json all = json::parse(cat.ToJson());
+    // Linux's IPv4 and TCP headers, whose bit-fields Wireshark masks out as drtool reads them.
+    const std::string strNet = dir.file("net.h");
+    std::ofstream(strNet) << "#include <linux/ip.h>\n#include <linux/tcp.h>\n";
+    options.vecHeaders = {strNet};
+    const drtool::Catalogue net = drtool::CatalogueFromHeaders(
+        options, {drtool::ParseBinding("0xB845=iphdr"), drtool::ParseBinding("0x901F=tcphdr")});
+    const json netJson = json::parse(net.ToJson());
+    for (const json& message : netJson["messages"]) all["messages"].push_back(message);
     for (const json& message : json::parse(kHandCatalogue)) all["messages"].push_back(message);
     const std::string strPath = dir.file("cat.json");
     std::ofstream(strPath) << all.dump(1);
@@ -156,6 +176,24 @@ std::string WriteRecording(const testsupport::TempDir& dir, const std::string& s
     rec.Add(5, nAt += 2, Stored(strSparse.substr(0, 16)));
     rec.Add(5, nAt += 1, Stored(strSparse));
     rec.Add(5, nAt += 1, Stored(strSparse + std::string(30, 'x')));  // longer than its layout
+    // Bit-fields: the IPv4 and TCP headers, the second a SYN-ACK, and bits of every width.
+    rec.Add(2, nAt += 1,
+            Stored(std::string("\x45\xB8\x00\x54\x12\x34\x40\x00\x40\x06\0\0"
+                               "\xC0\xA8\x00\x01\xC0\xA8\x00\x02",
+                               20)));
+    for (const char* sz : {"\x83\xC5", "\x50\x12"}) {
+        rec.Add(2, nAt += 1,
+                Stored(std::string("\x1F\x90\x00\x50\0\0\0\x01\0\0\0\x02", 12) + sz +
+                       std::string("\xFF\xFF\0\0\0\0", 6)));
+    }
+    for (int nSeed = 0; nSeed < 3; ++nSeed) {
+        std::string strBits(24, '\0');
+        for (size_t i = 2; i < strBits.size(); ++i) {
+            strBits[i] = static_cast<char>((i * 37 + static_cast<size_t>(nSeed) * 101) & 0xFF);
+        }
+        Put(strBits, 0, uint16_t{0x3103});
+        rec.Add(1 + nSeed, nAt += 1, Stored(strBits));
+    }
     // No message bytes at all, and one stored at the full 1024, which is taken whole.
     rec.Add(1, nAt += 5, Stored(""));
     rec.Add(1, nAt += 1, Stored(Probe(0x3101, 9) + std::string(1000, 'z')));
@@ -339,7 +377,7 @@ TEST_F(Pcap, TsharkDecodesEveryMessageAsTheExportDoes) {
         EXPECT_EQ(compared.nMessages, vecLines.size());
         if (vecFilter.empty()) {
             // Every message of the recording, and fields of every layout among them.
-            EXPECT_EQ(vecLines.size(), 19u);
+            EXPECT_EQ(vecLines.size(), 25u);
             EXPECT_GT(compared.nFields, 150u);
         }
     }
@@ -360,7 +398,7 @@ TEST_F(Pcap, TimelineHostsAreSourceAddressesInTheirOrder) {
     ASSERT_EQ(pcap.nExit, 0) << pcap.strErr;
     ASSERT_EQ(lines.nExit, 0) << lines.strErr;
     const std::vector<json> vecLines = JsonLines(lines.strOut);
-    EXPECT_EQ(vecLines.size(), 38u);
+    EXPECT_EQ(vecLines.size(), 50u);
     const Compared compared = Compare(strPcap, s_strLua, s_strCatalogue, vecLines,
                                       {{"XD", "127.0.0.1"}, {"DD", "127.0.0.2"}});
     EXPECT_EQ(compared.nMessages, vecLines.size());
@@ -381,7 +419,7 @@ TEST_F(Pcap, WithoutACatalogueKindCommandAndLengthAreShown) {
     // An empty catalogue file: no layout, so no message shows a field.
     const std::string strEmpty = s_pDir->file("empty.json");
     std::ofstream(strEmpty) << R"({"messages": []})";
-    EXPECT_EQ(Compare(strPcap, strLua, strEmpty, JsonLines(lines.strOut)).nMessages, 19u);
+    EXPECT_EQ(Compare(strPcap, strLua, strEmpty, JsonLines(lines.strOut)).nMessages, 25u);
 }
 
 TEST(PcapNames, CatalogueNamesBecomeWiresharkNamesOrAreRefused) {

@@ -918,40 +918,6 @@ TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
     }
 }
 
-// SQLite's own .recover, run by Debian's sqlite3 shell on the library scripts/install-deps
-// builds for it (the system's has no sqlite_dbpage table, without which .recover fails).
-Rows SqliteRecover(const std::string& strFile, const std::string& strOut) {
-    const char* szDir = std::getenv("RECOVER_REFERENCE");
-    const std::string strDir =
-        szDir != nullptr ? szDir
-                         : std::string(std::getenv("HOME")) + "/.cache/data-record/sqlite-recover";
-    EXPECT_TRUE(fs::exists(strDir + "/libsqlite3.so.0"))
-        << "no library for SQLite's .recover in " << strDir << ": run scripts/install-deps";
-    const std::string strEnv = "LD_LIBRARY_PATH='" + strDir + "' ";
-    const std::string strCommand = strEnv + "sqlite3 '" + strFile + "' .recover 2>/dev/null | " +
-                                   strEnv + "sqlite3 '" + strOut + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
-    Rows rows = ReadRows(strOut);
-    for (const char* szTable : testsupport::kTables) rows[szTable];  // a table it could not make
-    return rows;
-}
-
-// Of each table, the rows kept that the original holds, byte for byte, and those it does not.
-std::map<std::string, std::pair<int64_t, int64_t>> TrueAndForeign(const Rows& all,
-                                                                  const Rows& got) {
-    std::map<std::string, std::pair<int64_t, int64_t>> map;
-    for (const char* szTable : testsupport::kTables) {
-        auto& [nTrue, nForeign] = map[szTable];
-        const auto itGot = got.find(szTable);
-        if (itGot == got.end()) continue;
-        for (const auto& [nRowid, strRow] : itGot->second) {
-            const auto it = all.at(szTable).find(nRowid);
-            ++(it != all.at(szTable).end() && it->second == strRow ? nTrue : nForeign);
-        }
-    }
-    return map;
-}
-
 // The damages SQLite's own recovery was tried on: recover keeps at least the true rows it
 // keeps, table by table, and no row of another table or another place.
 TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
@@ -1029,10 +995,10 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         damage.fnDamage(c.strFile);
         const drtest::ToolRun run = c.Recover();
         ASSERT_TRUE(run.strErr.empty()) << run.strErr;
-        const auto ours = TrueAndForeign(all, ReadRows(c.strOut));
+        const auto ours = drtest::TrueAndForeign(all, ReadRows(c.strOut));
         // The shell plays a hot journal back onto the file it opens: it runs last.
-        const auto theirs =
-            TrueAndForeign(all, SqliteRecover(c.strFile, c.dirOut.file("sqlite.db")));
+        const auto theirs = drtest::TrueAndForeign(
+            all, drtest::SqliteRecover(c.strFile, c.dirOut.file("sqlite.db")));
         for (const auto& [strTable, counts] : ours) {
             SCOPED_TRACE(strTable);
             EXPECT_GE(counts.first, theirs.at(strTable).first) << run.strOut;
@@ -1113,9 +1079,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     testsupport::TempDir dirLinks("recover-links");
     fs::create_directory_symlink(c.dirIn.path(), dirLinks.file("folder"));
     fs::create_symlink(c.strFile, dirLinks.file("link.db"));
-    // A journal beside the input (empty, so not hot), and a hard link to it by another name.
-    std::ofstream(c.strFile + "-journal").flush();
-    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
     const auto before = Sums(c.dirIn.path());
     const fs::path cwd = fs::current_path();
     fs::current_path(c.dirIn.path());
@@ -1130,7 +1093,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
         {c.strFile, dirLinks.file("folder") + "/" + strName + "-journal"},
         {dirLinks.file("link.db"), c.strFile + "-journal"},
         {dirLinks.file("link.db"), dirLinks.file("link.db")},
-        {c.strFile, dirLinks.file("other-name")},
     };
     for (const auto& [strIn, strOut] : kCases) {
         const drtest::ToolRun run = RunTool({"recover", strIn, "-o", strOut});
@@ -1139,6 +1101,12 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     }
     fs::current_path(cwd);
     EXPECT_EQ(Sums(c.dirIn.path()), before);
+    // A journal beside the input (empty, so not hot), named by a hard link elsewhere.
+    std::ofstream(c.strFile + "-journal").flush();
+    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
+    const drtest::ToolRun hard = RunTool({"recover", c.strFile, "-o", dirLinks.file("other-name")});
+    EXPECT_EQ(hard.nExit, 2) << hard.strOut;
+    EXPECT_EQ(fs::file_size(c.strFile + "-journal"), 0u);
 }
 
 // ---- the recorder killed in the middle of heavy traffic ----

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qoData_Record.h"
+#include "recorder_probe.h"
 #include "test_support.h"
 
 namespace drtest {

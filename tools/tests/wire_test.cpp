@@ -299,25 +299,17 @@ TEST(WireHeaders, LinuxBitwiseTypesKeepTheirOwnOrder) {
 }
 
 TEST(WireHeaders, WhatCannotBeLaidOutIsRefusedByNameWithTheReason) {
-    testsupport::TempDir dir("wire-refused");
-    const std::string strIp = dir.file("ip.h");
-    std::ofstream(strIp) << "#include <linux/ip.h>\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"0x10=Tracked"},
          "cannot lay out Tracked: it has virtual functions: the compiler adds a vtable pointer"},
         {{"0x10=Holder"}, "cannot lay out Holder: member tracked has virtual functions"},
         {{"0x10=State"},
          "struct State is ambiguous: net::State and other::State; name it with its namespace"},
-        {{"0x10=ip.h:iphdr"}, "cannot lay out iphdr: member ihl is a bit-field"},
     };
     for (const auto& [vecBindings, strMessage] : cases) {
-        std::string strBinding = vecBindings[0], strHeader = WIRE_HEADER;
-        if (const size_t n = strBinding.find("ip.h:"); n != std::string::npos) {
-            strBinding.erase(n, 5);
-            strHeader = strIp;
-        }
+        const std::string& strBinding = vecBindings[0];
         try {
-            WireCatalogue({strBinding}, {}, false, strHeader);
+            WireCatalogue({strBinding});
             ADD_FAILURE() << strBinding << " was taken";
         } catch (const drtool::Error& e) {
             EXPECT_NE(std::string(e.what()).find(strMessage), std::string::npos) << e.what();

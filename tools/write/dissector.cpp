@@ -103,15 +103,28 @@ local fields = { f_kind, f_command, f_length, f_message }
 local ip_id = Field.new("ip.id")
 
 -- The layouts by kind * 65536 + command (kind 0: every kind), each a list of items
--- { field, offset, size, how, reader or encoding, scale, big-endian }. how: "n" read by
--- Wireshark, "s" a scaled number, "t" a text in the encoding given.
+-- { field, offset, size, how, reader or encoding, scale, big-endian, bits }. how: "n" read by
+-- Wireshark, "s" a scaled number, "t" a text in the encoding given, "b" a bit-field whose mask
+-- is wider than Wireshark takes. bits, for "b" and a scaled bit-field: { shift, width, signed }, its bits
+-- above the lowest of the size bytes read as one integer (a bit-field that Wireshark reads
+-- itself has its mask in the field).
 local layouts = {}
-local function item(layout, field, offset, size, how, arg, scale, big)
+local function item(layout, field, offset, size, how, arg, scale, big, bits)
     fields[#fields + 1] = field
-    layout[#layout + 1] = { field, offset, size, how, arg, scale, big }
+    layout[#layout + 1] = { field, offset, size, how, arg, scale, big, bits }
 end
 
-local function number(r, reader, big)
+-- A bit-field's value, a UInt64 or, signed, an Int64.
+local function bitfield(r, big, bits)
+    local shift, width, signed = bits[1], bits[2], bits[3]
+    local v = (big and r:uint64() or r:le_uint64()):rshift(shift)
+    if width < 64 then v = v:band(UInt64(1):lshift(width) - 1) end
+    if not signed then return v end
+    return Int64(v:lower(), v:higher()):lshift(64 - width):arshift(64 - width)
+end
+
+local function number(r, reader, big, bits)
+    if bits ~= nil then return bitfield(r, big, bits):tonumber() end
     if reader == "i" then
         if big then return r:int() else return r:le_int() end
     elseif reader == "u" then
@@ -129,6 +142,27 @@ end
 const char kTail[] = R"lua(
 drtool.fields = fields
 
+-- The items of a layout or of a tail's element from the byte base on. A message shorter than
+-- its layout shows the fields it holds in full.
+local function add_items(t, tvb, items, base, len)
+    for _, it in ipairs(items) do
+        local offset, size = base + it[2], it[3]
+        if offset + size <= len then
+            local r = tvb:range(offset, size)
+            if it[4] == "n" then
+                if it[7] then t:add(it[1], r) else t:add_le(it[1], r) end
+            elseif it[4] == "s" then
+                t:add(it[1], r, number(r, it[5], it[7], it[8]) * it[6])
+            elseif it[4] == "b" then
+                t:add(it[1], r, bitfield(r, it[7], it[8]))
+            else
+                -- Wireshark decodes the text and ends it at its first zero byte.
+                t:add_packet_field(it[1], r, it[5])
+            end
+        end
+    end
+end
+
 local function dissect(tvb, len, kind, pinfo, tree)
     local id = ip_id()
     local command = id and id.value or 0
@@ -143,19 +177,25 @@ local function dissect(tvb, len, kind, pinfo, tree)
     if layout ~= nil then
         t:add(f_message, layout.name)
         info = info .. " " .. layout.name
-        -- A message shorter than its layout shows the fields it holds in full.
-        for _, it in ipairs(layout) do
-            local offset, size = it[2], it[3]
-            if offset + size <= len then
-                local r = tvb:range(offset, size)
-                if it[4] == "n" then
-                    if it[7] then t:add(it[1], r) else t:add_le(it[1], r) end
-                elseif it[4] == "s" then
-                    t:add(it[1], r, number(r, it[5], it[7]) * it[6])
+        add_items(t, tvb, layout, 0, len)
+        local tail = layout.tail
+        if tail ~= nil then
+            -- As many whole elements as the message holds, no more than its count says.
+            local n = 0
+            if len > tail.offset then n = math.floor((len - tail.offset) / tail.size) end
+            if n > tail.most then n = tail.most end
+            local c = tail.count
+            if c ~= nil then
+                if c[1] + c[2] <= len then
+                    n = math.min(n, number(tvb:range(c[1], c[2]), c[3], c[4]))
                 else
-                    -- Wireshark decodes the text and ends it at its first zero byte.
-                    t:add_packet_field(it[1], r, it[5])
+                    n = 0
                 end
+            end
+            for i = 0, n - 1 do
+                local base = tail.offset + i * tail.size
+                local e = t:add(tvb:range(base, tail.size), string.format("%s[%d]", tail.name, i))
+                add_items(e, tvb, tail, base, len)
             end
         end
     end
@@ -195,12 +235,35 @@ class Script {
     // One layout's items, once for all the commands it is bound to.
     void AddLayout(const Layout& layout, const std::string& strLayoutName) {
         m_strOut += "do\n    local l = { name = " + LuaString(layout.strName) + " }\n";
-        for (const Field& field : layout.vecFields) AddField(field, strLayoutName);
+        for (const Field& field : layout.vecFields) AddField(field, strLayoutName, "l", "");
+        if (const std::optional<Tail>& tail = layout.tail) {
+            // The elements' fields once, each shown under its element.
+            m_strOut += "    local t = { name = " + LuaString(tail->strName) +
+                        ", offset = " + std::to_string(tail->nOffset) +
+                        ", size = " + std::to_string(tail->nElementSize) + ", most = " +
+                        std::to_string(layout.vecTailFields.size() / tail->vecFields.size());
+            if (const Field* pCount = layout.CountField()) {
+                m_strOut += ", count = { " + std::to_string(pCount->nOffset) + ", " +
+                            std::to_string(pCount->ElementSize()) + ", " +
+                            LuaString(Reader(pCount->scalar)) + ", " +
+                            (pCount->bBigEndian ? "true" : "false") + " }";
+            }
+            m_strOut += " }\n";
+            for (Field field : tail->vecFields) {
+                const std::string strLabel =
+                    tail->strName + "[]" + (field.strName.empty() ? "" : "." + field.strName);
+                field.strName = tail->strName + (field.strName.empty() ? "" : "." + field.strName);
+                AddField(field, strLayoutName, "t", strLabel);
+            }
+            m_strOut += "    l.tail = t\n";
+        }
         m_strOut += "    layouts_of[" + LuaString(strLayoutName) + "] = l\nend\n";
     }
 
   private:
-    void AddField(const Field& field, const std::string& strLayoutName) {
+    // strLabel: the label of the field, when not its name.
+    void AddField(const Field& field, const std::string& strLayoutName, const char* szTable,
+                  const std::string& strLabel) {
         const std::string strName = DissectorName(field.strName);
         if (strName.empty()) {
             throw Error("layout " + strLayoutName + ": field '" + field.strName +
@@ -211,32 +274,57 @@ class Script {
                         " has a scale that is no finite number");
         }
         const std::string strUnit = field.strUnit.empty() ? "" : " [" + field.strUnit + "]";
+        const std::string& strShown = strLabel.empty() ? field.strName : strLabel;
         if (field.nCount == 0 || field.IsText() || !field.IsNumber()) {
-            AddItem(field, strName, field.strName + strUnit, field.nOffset, field.Size(),
-                    strLayoutName);
+            AddItem(field, strName, strShown + strUnit, field.nOffset, field.Size(), strLayoutName,
+                    szTable);
             return;
         }
         for (uint32_t i = 0; i < field.nCount; ++i) {
             AddItem(field, strName + "_" + std::to_string(i),
-                    field.strName + "[" + std::to_string(i) + "]" + strUnit,
-                    field.nOffset + i * field.ElementSize(), field.ElementSize(), strLayoutName);
+                    strShown + "[" + std::to_string(i) + "]" + strUnit,
+                    field.nOffset + i * field.ElementSize(), field.ElementSize(), strLayoutName,
+                    szTable);
         }
     }
 
     void AddItem(const Field& field, const std::string& strName, const std::string& strLabel,
-                 uint32_t nOffset, uint32_t nSize, const std::string& strLayoutName) {
+                 uint32_t nOffset, uint32_t nSize, const std::string& strLayoutName,
+                 const char* szTable) {
         const std::string strAbbrev = "drtool." + strLayoutName + "." + strName;
         if (!m_setAbbrevs.insert(strAbbrev).second) {
             throw Error("two fields would both be " + strAbbrev + " in Wireshark");
         }
         const std::string strAbbr = LuaString(strAbbrev), strText = LuaString(strLabel);
-        std::string strField, strHow = "\"n\"", strArg = "nil", strScale = "nil";
+        std::string strField, strHow = "\"n\"", strArg = "nil", strScale = "nil", strBits;
+        // A bit-field's bits above the lowest of the bytes it covers, read as one integer.
+        const uint32_t nShift = !field.IsBitField() ? 0
+                                : field.bBigEndian
+                                    ? 8 * field.Size() - field.nBitOffset - field.nBitWidth
+                                    : field.nBitOffset;
+        const uint64_t nMask =
+            (field.nBitWidth == 64 ? ~uint64_t{0} : (uint64_t{1} << field.nBitWidth) - 1) << nShift;
+        const bool bAllBits = nShift == 0 && field.nBitWidth == 8 * field.Size();
+        if (field.IsBitField()) {
+            strBits = ", { " + std::to_string(nShift) + ", " + std::to_string(field.nBitWidth) +
+                      (IsSigned(field.scalar) ? ", true }" : ", false }");
+        }
         // Enum names win over a scale, as in export.
         if (field.dScale && field.IsNumber() && field.vecEnum.empty()) {
             strField = "ProtoField.double(" + strAbbr + ", " + strText + ")";
             strHow = "\"s\"";
             strArg = LuaString(Reader(field.scalar));
             strScale = LuaNumber(*field.dScale);
+        } else if (field.IsBitField()) {
+            // Wireshark masks and shifts it itself, as its own dissectors' bit-fields, when the
+            // mask fits the 32 bits its Lua takes of one (4.0 cuts a wider mask to them).
+            static const char* const kBits[] = {"8", "16", "24", "32", "64", "64", "64", "64"};
+            const bool bMasked = !bAllBits && nMask <= 0xFFFFFFFFu;
+            strField = std::string("ProtoField.") + (IsSigned(field.scalar) ? "int" : "uint") +
+                       kBits[field.Size() - 1] + "(" + strAbbr + ", " + strText + ", base.DEC, " +
+                       (field.vecEnum.empty() ? "nil" : ValueNames(field)) +
+                       (bMasked ? ", " + std::to_string(nMask) : std::string()) + ")";
+            if (!bMasked && !bAllBits) strHow = "\"b\"";
         } else if (field.IsText()) {
             strField = "ProtoField.string(" + strAbbr + ", " + strText + ")";
             strHow = "\"t\"";
@@ -250,9 +338,10 @@ class Script {
                        ", " + strText + ", base.DEC" +
                        (field.vecEnum.empty() ? "" : ", " + ValueNames(field)) + ")";
         }
-        m_strOut += "    item(l, " + strField + ", " + std::to_string(nOffset) + ", " +
-                    std::to_string(nSize) + ", " + strHow + ", " + strArg + ", " + strScale + ", " +
-                    (field.bBigEndian ? "true" : "false") + ")\n";
+        m_strOut += std::string("    item(") + szTable + ", " + strField + ", " +
+                    std::to_string(nOffset) + ", " + std::to_string(nSize) + ", " + strHow + ", " +
+                    strArg + ", " + strScale + ", " + (field.bBigEndian ? "true" : "false") +
+                    strBits + ")\n";
     }
 
     std::string& m_strOut;
