@@ -11,7 +11,7 @@
 // recover's memory: the peak resident size of this process while recover runs, above what it
 // was before (the peak is reset first), on the file above and on a sound one four times its
 // size (RecoverLarge): a recover that maps the file, or holds its pages, grows with it. A sound
-// file of about 11 MB (RecoverSmall) beside cp + fsync of it gives the time at a small size.
+// file of about 9 MB (RecoverSmall) beside cp + fsync of it gives the time at a small size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -125,7 +125,7 @@ const LargeRecording& FourTimesAsLarge() {
     static const LargeRecording s_recording(4 * kMessages, false, 1);
     return s_recording;
 }
-// A sound file of about 11 MB: recover's time at every size, where the fsync and the opens
+// A sound file of about 9 MB: recover's time at every size, where the fsync and the opens
 // weigh more.
 const LargeRecording& Small() {
     static const LargeRecording s_recording(kMessages / 32, false, 2);
