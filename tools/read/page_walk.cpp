@@ -742,18 +742,24 @@ class PageWalk::TableReader {
                            std::to_string(nPage) + ", the root of " + itRoot->second);
             return false;
         }
-        if (m_walk.m_vecReach[nPage] > 1 ||
-            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree)) {
-            Bad(frame,
-                At(frame) + " is reached from another place as well: a pointer to it is wrong");
-            return false;
-        }
+        const bool bTwice = m_walk.m_vecReach[nPage] > 1 ||
+                            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree);
         if (!m_walk.Load(nPage, m_vecPage)) {
             Bad(frame, At(frame) + " cannot be read");
             return false;
         }
         const uint32_t nHead = nPage == 1 ? 100 : 0;
         const uint8_t nType = m_vecPage[nHead];
+        // A leaf reached from two places is read at each: where its rows are those the place
+        // gives, the pointer to it is the right one (see Leaf). Below an interior page reached
+        // twice, no place can be told.
+        m_nLeafOwner = m_walk.m_vecOwner[nPage];
+        if (bTwice && (nType != kTableLeaf || frame.nParent == 0 || m_nLeafOwner < 0)) {
+            Bad(frame,
+                At(frame) + " is reached from another place as well: a pointer to it is wrong");
+            return false;
+        }
+        m_bTwice = bTwice;
         if (nType != kTableInterior && nType != kTableLeaf) {
             Bad(frame, At(frame) + " is not a page of a table's b-tree");
             return false;
@@ -769,7 +775,8 @@ class PageWalk::TableReader {
     // An interior page: its children, each with the key range its cell gives, taken next in
     // key order; none when a key is out of order or a cell out of the page.
     void Interior(const Frame& frame) {
-        if (m_walk.m_vecFreeToo[frame.nPage] != 0) {
+        // A table's root is never freed while the list of tables names it: the free list is wrong.
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && frame.nParent != 0) {
             Bad(frame, At(frame) + " is listed as free as well");
             return;
         }
@@ -816,13 +823,19 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
-        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+        if (m_bTwice && !FillsItsPlace(frame, false)) {
+            Bad(frame, At(frame) +
+                           " is reached from another place as well, and its rows are not those "
+                           "its parent's keys give this place: a pointer to it is wrong");
+            return true;
+        }
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame, true)) {
             Bad(frame, At(frame) +
                            " is listed as free as well, and its rows are not those its "
                            "parent's keys give this place");
             return true;
         }
-        if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+        if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame, false)) {
             Bad(frame, At(frame) + " holds the same bytes as page " +
                            std::to_string(m_walk.m_vecTwin[frame.nPage]) +
                            " but not the rows its parent's keys give this place: one was copied "
@@ -831,6 +844,10 @@ class PageWalk::TableReader {
         }
         FindOverlaps(frame);
         const bool bUnaccounted = Unaccounted(frame);
+        if (const auto strWhy = Misplaced(frame, bUnaccounted)) {
+            Bad(frame, At(frame) + *strWhy);
+            return true;
+        }
         if (!GiveRows(frame)) return false;
         if (bUnaccounted) {
             Bad(frame, At(frame) +
@@ -907,8 +924,8 @@ class PageWalk::TableReader {
         const uint32_t nUsable = m_walk.m_nUsable;
         while (nLeft > 0) {
             if (nNext == 0 || nNext > m_walk.m_nPages || m_walk.m_vecReach[nNext] != 1 ||
-                m_walk.m_vecOwner[nNext] != static_cast<int32_t>(m_nTree) ||
-                m_mapRoots.count(nNext) != 0 || !m_walk.Load(nNext, m_vecOverflow)) {
+                m_walk.m_vecOwner[nNext] != m_nLeafOwner || m_mapRoots.count(nNext) != 0 ||
+                !m_walk.Load(nNext, m_vecOverflow)) {
                 m_nOverflowFault = nNext;
                 return false;
             }
@@ -926,18 +943,45 @@ class PageWalk::TableReader {
     // table's leaves hold rowids that follow on without a gap, each up to its parent's key for it,
     // so of two leaves with the same bytes (a host that records one message in two tables at once
     // makes them) each fills its place; a copy put in another's place does not.
-    bool FillsItsPlace(const Frame& frame) const {
+    // bRootNamed: a root, which the list of tables names, is taken as the table's own.
+    bool FillsItsPlace(const Frame& frame, bool bRootNamed) const {
         if (m_vecCells.empty() || m_vecCells.front().strFault || m_vecCells.back().strFault) {
             return false;
         }
         // A leaf that is the root has no parent's keys to hold it to: in a file damaged
         // elsewhere it may be a copy put over the root.
-        if (!frame.nLow && !frame.nHigh && m_walk.m_bDamaged) return false;
+        if (!frame.nLow && !frame.nHigh && m_walk.m_bDamaged && !bRootNamed) return false;
         const int64_t nFirst = !frame.nLow                ? 1
                                : *frame.nLow == INT64_MAX ? INT64_MAX
                                                           : *frame.nLow + 1;
         return m_vecCells.front().nRowid == nFirst &&
                (!frame.nHigh || m_vecCells.back().nRowid == *frame.nHigh);
+    }
+
+    // The recorder numbers a table's rows from 1 without a gap, so a leaf in its place holds
+    // the rowids after the key before it, one after the other. A leaf whose cells, all sound,
+    // run on one after the other past the range its parent gives this place, or (in a file
+    // damaged elsewhere, with no cell lost) begin after a gap in it, is the leaf of another
+    // place, of this table or of another: none of its rows can be told to be this place's. At
+    // the table's left edge a first row past 1 is GiveRows' to judge.
+    std::optional<std::string> Misplaced(const Frame& frame, bool bUnaccounted) const {
+        if (m_vecCells.empty()) return std::nullopt;
+        const int64_t nFirst = m_vecCells.front().nRowid, nLast = m_vecCells.back().nRowid;
+        for (size_t i = 0; i < m_vecCells.size(); ++i) {
+            const Cell& cell = m_vecCells[i];
+            if (cell.strFault ||
+                static_cast<uint64_t>(cell.nRowid) - static_cast<uint64_t>(nFirst) != i)
+                return std::nullopt;
+        }
+        const bool bPast =
+            (frame.nLow && nFirst <= *frame.nLow) || (frame.nHigh && nLast > *frame.nHigh);
+        const bool bGap = frame.nLow && *frame.nLow < INT64_MAX && nFirst > *frame.nLow + 1 &&
+                          m_walk.m_bDamaged && !bUnaccounted;
+        if (!bPast && !bGap) return std::nullopt;
+        return ": its rows " + std::to_string(nFirst) + " to " + std::to_string(nLast) +
+               (bPast ? " run on past the range its parent gives this place"
+                      : " begin after a gap in the range its parent gives this place") +
+               ": it is the leaf of another place";
     }
 
     // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
@@ -1057,6 +1101,10 @@ class PageWalk::TableReader {
     // they point into the cells' payloads.
     std::vector<Value> m_vecLeafValues;
     uint32_t m_nOverflowFault = 0;
+    // The page in m_vecPage is reached from another place as well, and mapped by the tree of
+    // m_nLeafOwner (with its overflow pages).
+    bool m_bTwice = false;
+    int32_t m_nLeafOwner = 0;
 };
 
 TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {

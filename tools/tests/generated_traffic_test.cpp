@@ -255,7 +255,7 @@ struct Damage {
 // another of its table or of another, a child pointer sent to the root or elsewhere, live
 // leaves listed as free, the header's page size changed, the file cut, pages swapped or zeroed.
 // The damages drawn, a bit each, as Draw numbers them.
-constexpr unsigned kKinds = 1u << 2 | 1u << 3 | 1u << 6 | 1u << 7 | 1u << 10;
+constexpr unsigned kKinds = 1u << 2 | 1u << 3 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 10;
 
 Damage Draw(std::minstd_rand& random, const std::string& strFile,
             const std::vector<TablePage>& vecPages) {

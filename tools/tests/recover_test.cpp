@@ -508,8 +508,9 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          true},
         {"the last child pointer of a table pointing at a leaf of another table that fits there",
          "page " + std::to_string(leafOfOther.nPage) + " (a child of page " +
-             std::to_string(parentOf(leafOfOther).nPage) +
-             ") is reached from another place as well",
+             std::to_string(lastParent.nPage) +
+             ") is reached from another place as well, and its rows are not those its "
+             "parent's keys give this place",
          strSmall,
          [&](const std::string& f) {
              drtest::WriteAt(f, offset(lastParent) + 8,
@@ -518,10 +519,10 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          1,
          {{lastOfOne.strTable, minus(allOf(lastOfOne.strTable), rowidsOn(lastOfOne))},
-          {leafOfOther.strTable, minus(allOf(leafOfOther.strTable), rowidsOn(leafOfOther))}},
+          {leafOfOther.strTable, allOf(leafOfOther.strTable)}},
          true},
         {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
-         "outside the range its parent gives",
+         "run on past the range its parent gives this place",
          strSmall,
          [&](const std::string& f) { swap(f, udpLeaf, udpOther); },
          1,
