@@ -263,10 +263,13 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
     const auto nPages = static_cast<uint32_t>(fs::file_size(strFile) / nPageSize);
     const auto offset = [nPageSize](int64_t nPage) { return (nPage - 1) * nPageSize; };
     const auto pick = [&](const auto& vec) { return vec[random() % vec.size()]; };
-    std::vector<TablePage> vecLeaves, vecInteriors, vecRoots;
+    // An overflow page holds only a row's bytes, which no reader can check: damage to it is a
+    // row's bytes changed, the byte damage of other tests. The damage here falls on the trees.
+    std::vector<TablePage> vecLeaves, vecInteriors, vecRoots, vecTreePages;
     std::map<std::string, std::vector<TablePage>> mapLeaves;
     for (const TablePage& page : vecPages) {
         const bool bOverflow = page.strPath.find('+') != std::string::npos;
+        if (!bOverflow) vecTreePages.push_back(page);
         if (page.bLeaf) {
             vecLeaves.push_back(page);
             mapLeaves[page.strTable].push_back(page);
@@ -275,6 +278,15 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
         }
         if (page.strPath == "/") vecRoots.push_back(page);
     }
+    // Which of two message tables' roots is whose no reader can tell once a root that is their
+    // one leaf has taken the other's place: both are trees of rows from 1 of the same columns.
+    const auto message = [](const TablePage& page) {
+        return page.strPath == "/" && page.strTable != testsupport::kTables[0];
+    };
+    const auto undecidable = [&](const TablePage& from, const TablePage& to) {
+        return message(from) && message(to) && from.strTable != to.strTable &&
+               (from.bLeaf || to.bLeaf);
+    };
     const auto copy = [=](int64_t nFrom, int64_t nTo) {
         return [=](const std::string& f) {
             drtest::WriteAt(f, offset(nTo), drtest::ReadAt(f, offset(nFrom), nPageSize));
@@ -314,7 +326,7 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
             }
             case 1: {
                 const TablePage from = pick(vecLeaves), to = pick(vecLeaves);
-                if (from.strTable == to.strTable) break;
+                if (from.strTable == to.strTable || undecidable(from, to)) break;
                 return {"leaf " + std::to_string(from.nPage) + " of " + from.strTable +
                             " copied over leaf " + std::to_string(to.nPage) + " of " + to.strTable,
                         copy(from.nPage, to.nPage)};
@@ -385,15 +397,16 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
             }
             case 8: {
                 const TablePage root = pick(vecRoots), from = pick(vecLeaves);
-                if (root.strTable == from.strTable) break;
+                if (root.strTable == from.strTable || undecidable(from, root)) break;
                 return {"the root " + std::to_string(root.nPage) + " of " + root.strTable +
                             " overwritten by leaf " + std::to_string(from.nPage) + " of " +
                             from.strTable,
                         copy(from.nPage, root.nPage)};
             }
             case 9: {
-                const int64_t nA = 2 + random() % (nPages - 1), nB = 2 + random() % (nPages - 1);
-                if (nA == nB) break;
+                const TablePage a = pick(vecTreePages), b = pick(vecTreePages);
+                if (a.nPage == b.nPage || undecidable(a, b)) break;
+                const int64_t nA = a.nPage, nB = b.nPage;
                 return {"pages " + std::to_string(nA) + " and " + std::to_string(nB) + " swapped",
                         [=](const std::string& f) {
                             const std::string strA = drtest::ReadAt(f, offset(nA), nPageSize);
@@ -403,17 +416,17 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
                         }};
             }
             case 10: {
-                const int64_t nPage = 2 + random() % (nPages - 1);
+                const int64_t nPage = pick(vecTreePages).nPage;
                 return {"page " + std::to_string(nPage) + " zeroed", [=](const std::string& f) {
                             drtest::WriteAt(f, offset(nPage),
                                             std::string(static_cast<size_t>(nPageSize), '\0'));
                         }};
             }
             default: {
-                // Any page of a tree over any other: an interior page over a leaf, a leaf over
-                // an interior page, overflow pages among them.
-                const TablePage from = pick(vecPages), to = pick(vecPages);
-                if (from.nPage == to.nPage) break;
+                // Any page over any page of a tree: an interior page over a leaf, a leaf over an
+                // interior page, an overflow page over either.
+                const TablePage from = pick(vecPages), to = pick(vecTreePages);
+                if (from.nPage == to.nPage || undecidable(from, to)) break;
                 return {"page " + std::to_string(from.nPage) + " (" + from.strTable + " at " +
                             from.strPath + ") copied over page " + std::to_string(to.nPage) + " (" +
                             to.strTable + " at " + to.strPath + ")",
