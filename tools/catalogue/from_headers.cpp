@@ -355,6 +355,12 @@ class Flattener {
           m_layout(layout),
           m_parsedBigEndian(std::move(parsedBigEndian)) {}
 
+    // The last member of this name, of a fixed length, is a tail counted by strCount.
+    void CountTail(std::string strMember, std::string strCount) {
+        m_strTailMember = std::move(strMember);
+        m_strCount = std::move(strCount);
+    }
+
     void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
         const CXCursor decl = clang_getTypeDeclaration(type);
         for (const CXType& big : m_vecBigEndian) {
@@ -433,7 +439,55 @@ class Flattener {
             Record(clang_getCanonicalType(type), strPrefix, nOffset, bBigEndian);
             return;
         }
+        const CXTypeKind kind = clang_getCanonicalType(type).kind;
+        if (strPrefix.empty() && !m_bElement &&
+            (kind == CXType_IncompleteArray ||
+             (kind == CXType_ConstantArray && strSpelling == m_strTailMember))) {
+            TailOf(type, strName, nOffset, bBigEndian);
+            return;
+        }
         Value(type, strName, nOffset, bBigEndian);
+    }
+
+    // The struct's last member, an array of as many elements as the message holds.
+    void TailOf(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
+        CXType type = written;
+        while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
+            type = type.kind == CXType_Elaborated
+                       ? clang_Type_getNamedType(type)
+                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+        }
+        if (type.kind != CXType_IncompleteArray && type.kind != CXType_ConstantArray) {
+            type = clang_getCanonicalType(written);
+        }
+        const CXType writtenElement = clang_getArrayElementType(type);
+        const CXType element = clang_getCanonicalType(writtenElement);
+        const long long nSize = clang_Type_getSizeOf(element);
+        if (nSize <= 0) Refuse(m_strStruct, strName, "an array of elements of no size");
+        if (element.kind == CXType_ConstantArray || element.kind == CXType_IncompleteArray) {
+            Refuse(m_strStruct, strName, "an array of arrays, which a tail does not take");
+        }
+        if (nOffset + static_cast<uint64_t>(nSize) > kMaxStored) {
+            Refuse(m_strStruct, strName, "an array that begins past what a record keeps");
+        }
+        Tail tail;
+        tail.strName = strName;
+        tail.nOffset = static_cast<uint32_t>(nOffset);
+        tail.nElementSize = static_cast<uint32_t>(nSize);
+        tail.strCount = m_strCount;
+        Layout elementLayout;
+        Flattener flattener(m_strStruct, m_options, m_vecBigEndian, m_parsedBigEndian,
+                            elementLayout);
+        flattener.m_bElement = true;
+        if (element.kind == CXType_Record) {
+            flattener.Record(element, "", 0, bBigEndian);
+        } else {
+            flattener.Value(writtenElement, "", 0, bBigEndian);
+        }
+        tail.vecFields = std::move(elementLayout.vecFields);
+        std::stable_sort(tail.vecFields.begin(), tail.vecFields.end(),
+                         [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+        m_layout.tail = std::move(tail);
     }
 
     // A bit-field's bits where the compiler puts them. A big-endian struct's are placed as a
@@ -492,7 +546,8 @@ class Flattener {
             case CXType_RValueReference:
                 Refuse(m_strStruct, strName, "a pointer, whose target the message does not hold");
             case CXType_IncompleteArray:
-                Refuse(m_strStruct, strName, "a flexible array, of no fixed size");
+                Refuse(m_strStruct, strName,
+                       "a flexible array inside a member, where no tail can begin");
             case CXType_ConstantArray:
                 Array(written, strName, nOffset, bBigEndian);
                 return;
@@ -642,6 +697,8 @@ class Flattener {
     const HeaderOptions& m_options;
     const std::vector<CXType>& m_vecBigEndian;
     Layout& m_layout;
+    std::string m_strTailMember, m_strCount;  // CountTail's
+    bool m_bElement = false;                  // laying out a tail's element: no tail in it
     std::function<bool()> m_parsedBigEndian;
     std::map<std::string, std::vector<bool>> m_mapBranches;  // OrderBranchLines by file
 };
@@ -863,9 +920,16 @@ class StructIndex {
 
 // The catalogue's entry of one binding: its struct's every field, in the order of their
 // offsets. Throws Error for a struct that cannot be laid out faithfully.
+// A tail the options give a struct: its last member and the field that counts it.
+struct TailCount {
+    CXType type;
+    std::string strText, strMember, strCount;
+};
+
 Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const HeaderOptions& options,
                         const std::vector<CXType>& vecBigEndian,
-                        const std::function<bool()>& parsedBigEndian) {
+                        const std::function<bool()>& parsedBigEndian,
+                        const std::vector<TailCount>& vecCounts) {
     const long long nSize = clang_Type_getSizeOf(type);
     if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
     if (nSize > kMaxStored) {
@@ -877,11 +941,57 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
     entry.nKind = binding.nKind;
     entry.layout.strName = binding.strStruct;
     entry.layout.nSize = static_cast<uint32_t>(nSize);
-    Flattener(binding.strStruct, options, vecBigEndian, parsedBigEndian, entry.layout)
-        .Record(type, "", 0, options.bBigEndian);
+    Flattener flattener(binding.strStruct, options, vecBigEndian, parsedBigEndian, entry.layout);
+    const TailCount* pCount = nullptr;
+    for (const TailCount& count : vecCounts) {
+        if (clang_equalTypes(clang_getCanonicalType(type), count.type) == 0) continue;
+        pCount = &count;
+        flattener.CountTail(count.strMember, count.strCount);
+    }
+    flattener.Record(type, "", 0, options.bBigEndian);
     std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
                      [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+    Layout& layout = entry.layout;
+    if (pCount != nullptr && (!layout.tail || layout.tail->strName != pCount->strMember)) {
+        throw BadValue("--count " + pCount->strText + ": " + pCount->strMember +
+                       " is no array member of " + binding.strStruct);
+    }
+    if (layout.tail) {
+        // The fixed part ends where the tail begins, and the tail is the last member.
+        for (const Field& field : layout.vecFields) {
+            if (field.nOffset + field.Size() > layout.tail->nOffset) {
+                Refuse(binding.strStruct, layout.tail->strName,
+                       "an array that --count names, but not the last member");
+            }
+        }
+        layout.nSize = std::min(layout.nSize, layout.tail->nOffset);
+        if (pCount != nullptr) {
+            const Field* pField = layout.FindField(pCount->strCount);
+            if (pField == nullptr || !pField->IsNumber() || pField->nCount != 0 ||
+                pField->scalar == Scalar::F32 || pField->scalar == Scalar::F64 ||
+                pField->IsBitField()) {
+                throw BadValue("--count " + pCount->strText + ": " + pCount->strCount +
+                               " is no integer field of " + binding.strStruct);
+            }
+        }
+        layout.SpreadTail();
+    }
     return entry;
+}
+
+// "STRUCT.ARRAY=FIELD", with the struct found by any of its names.
+TailCount ParseCount(const std::string& strText, const StructIndex& structs) {
+    const size_t nEq = strText.find('=');
+    const size_t nDot = strText.rfind('.', nEq);
+    if (nEq == std::string::npos || nDot == std::string::npos || nDot == 0 ||
+        !IsStructName(strText.substr(0, nDot)) ||
+        !IsFieldName(strText.substr(nDot + 1, nEq - nDot - 1)) ||
+        !IsFieldName(strText.substr(nEq + 1))) {
+        throw BadValue("bad --count '" + strText +
+                       "': STRUCT.ARRAY=FIELD, as EntityState.params=nParams");
+    }
+    return {clang_getCanonicalType(structs.Find(strText.substr(0, nDot))), strText,
+            strText.substr(nDot + 1, nEq - nDot - 1), strText.substr(nEq + 1)};
 }
 
 }  // namespace
@@ -946,6 +1056,8 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     for (const std::string& str : options.vecBigEndian) {
         vecBigEndian.push_back(clang_getCanonicalType(structs.Find(str)));
     }
+    std::vector<TailCount> vecCounts;
+    for (const std::string& str : options.vecCounts) vecCounts.push_back(ParseCount(str, structs));
     Catalogue cat;
     Provenance made;
     for (size_t i = 0; i < options.vecHeaders.size(); ++i) {
@@ -953,10 +1065,12 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     }
     made.bBigEndian = options.bBigEndian;
     made.vecBigEndian = options.vecBigEndian;
+    made.vecCounts = options.vecCounts;
     for (const Binding& binding : vecBindings) {
         try {
-            cat.Add(LayOut(binding, structs.Find(binding.strStruct), options, vecBigEndian,
-                           [&parsed] { return parsed.BigEndian(); }));
+            cat.Add(LayOut(
+                binding, structs.Find(binding.strStruct), options, vecBigEndian,
+                [&parsed] { return parsed.BigEndian(); }, vecCounts));
             made.vecBindings.push_back(BindingText(binding));
         } catch (const NoSuchStruct& e) {
             if (pRefused == nullptr) throw;

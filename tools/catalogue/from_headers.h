@@ -37,6 +37,10 @@ struct HeaderOptions {
     // branch the byte order chooses (#if defined(__LITTLE_ENDIAN_BITFIELD)): as parsed.
     bool bBigEndian = false;
     std::vector<std::string> vecBigEndian;
+    // "STRUCT.ARRAY=FIELD": the struct's last member ARRAY, a flexible array or one of a fixed
+    // length, is a tail of as many elements as FIELD of the fixed part says. A flexible array
+    // without one is a tail of as many elements as a message holds.
+    std::vector<std::string> vecCounts;
 };
 
 // The layouts of the bound structs, with the headers' SHA-256 and the bindings as Made(). A
@@ -45,10 +49,10 @@ struct HeaderOptions {
 // does not compile (with the compiler's messages), a struct that two namespaces define, and a
 // struct that cannot be laid out faithfully, named
 // with its member and the reason: a bit-field over more than 8 bytes, a pointer, a flexible
-// array, a base class, a virtual function or an unknown type. With pRefused, a binding whose
-// struct is not found or cannot be laid out is left out and its reason added there instead.
-// With pIncluded, the files the headers include, directly or not, as the parse found them
-// (inputs all the same).
+// array inside a member, a base class, a virtual function or an unknown type. With pRefused, a
+// binding whose struct is not found or cannot be laid out is left out and its reason added
+// there instead. With pIncluded, the files the headers include, directly or not, as the parse
+// found them (inputs all the same).
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,
                                const std::vector<Binding>& vecBindings,
                                std::vector<std::string>* pRefused = nullptr,

@@ -185,7 +185,8 @@ void LengthTally::Count(const Message& msg, const Layout* pLayout) {
     Tally& count = m_mapCounts[{msg.nCommand, pLayout}];
     ++count.nMessages;
     const size_t nLength = msg.HostLength();
-    if (nLength == pLayout->nSize) return;
+    // A tail makes a message as long as its elements: only one short of the fixed part is odd.
+    if (pLayout->tail ? nLength >= pLayout->nSize : nLength == pLayout->nSize) return;
     count.nLeast = count.nOther == 0 ? nLength : std::min(count.nLeast, nLength);
     count.nMost = count.nOther == 0 ? nLength : std::max(count.nMost, nLength);
     ++count.nOther;
@@ -207,26 +208,62 @@ std::vector<std::string> LengthTally::Warnings(const Catalogue& cat) const {
             count.nLeast == count.nMost
                 ? std::to_string(count.nLeast)
                 : std::to_string(count.nLeast) + " to " + std::to_string(count.nMost);
-        vec.push_back((strSource.empty() ? "" : strSource + ": ") + FormatCommand(key.first) + " " +
-                      layout.strName + ": " + std::to_string(count.nOther) + " of " +
-                      std::to_string(count.nMessages) + " messages are " + strLengths +
-                      " bytes, the layout is " + std::to_string(layout.nSize) +
-                      ": is this the catalogue they were made with?");
+        vec.push_back(
+            (strSource.empty() ? "" : strSource + ": ") + FormatCommand(key.first) + " " +
+            layout.strName + ": " + std::to_string(count.nOther) + " of " +
+            std::to_string(count.nMessages) + " messages are " + strLengths +
+            (layout.tail ? " bytes, the layout's fixed part is " : " bytes, the layout is ") +
+            std::to_string(layout.nSize) + ": is this the catalogue they were made with?");
     }
     return vec;
 }
 
+uint32_t TailElements(const Layout& layout, const Message& msg) {
+    if (!layout.tail) return 0;
+    const Tail& tail = *layout.tail;
+    const size_t nLength = msg.HostLength();
+    const size_t nWhole = nLength > tail.nOffset ? (nLength - tail.nOffset) / tail.nElementSize : 0;
+    auto n = static_cast<uint64_t>(
+        std::min(nWhole, layout.vecTailFields.size() / tail.vecFields.size()));
+    if (const Field* pCount = layout.CountField()) {
+        if (!Holds(*pCount, nLength)) return 0;
+        const double dCount = NumberOf(*pCount, msg.strPayload) / pCount->dScale.value_or(1);
+        n = dCount <= 0 ? 0 : std::min(n, static_cast<uint64_t>(dCount));
+    }
+    return static_cast<uint32_t>(n);
+}
+
+bool Present(const Layout& layout, const Field& field, const Message& msg) {
+    if (!Holds(field, msg)) return false;
+    const Field* pTail = layout.vecTailFields.data();
+    if (&field < pTail || &field >= pTail + layout.vecTailFields.size()) return true;
+    const auto nElement = static_cast<size_t>(&field - pTail) / layout.tail->vecFields.size();
+    return nElement < TailElements(layout, msg);
+}
+
+namespace {
+
+bool SameFields(const std::vector<Field>& a, const std::vector<Field>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Field& x, const Field& y) {
+        return x.strName == y.strName && x.nOffset == y.nOffset && x.scalar == y.scalar &&
+               x.nCount == y.nCount && x.bBigEndian == y.bBigEndian && x.coding == y.coding &&
+               x.vecEnum == y.vecEnum && x.dScale == y.dScale && x.nBitOffset == y.nBitOffset &&
+               x.nBitWidth == y.nBitWidth;
+    });
+}
+
+}  // namespace
+
 bool SameLayout(const Layout& a, const Layout& b) {
     if (&a == &b) return true;
-    return a.strName == b.strName && a.nSize == b.nSize &&
-           std::equal(a.vecFields.begin(), a.vecFields.end(), b.vecFields.begin(),
-                      b.vecFields.end(), [](const Field& x, const Field& y) {
-                          return x.strName == y.strName && x.nOffset == y.nOffset &&
-                                 x.scalar == y.scalar && x.nCount == y.nCount &&
-                                 x.bBigEndian == y.bBigEndian && x.coding == y.coding &&
-                                 x.vecEnum == y.vecEnum && x.dScale == y.dScale &&
-                                 x.nBitOffset == y.nBitOffset && x.nBitWidth == y.nBitWidth;
-                      });
+    if (a.tail.has_value() != b.tail.has_value()) return false;
+    if (a.tail &&
+        (a.tail->strName != b.tail->strName || a.tail->nOffset != b.tail->nOffset ||
+         a.tail->nElementSize != b.tail->nElementSize || a.tail->strCount != b.tail->strCount ||
+         !SameFields(a.tail->vecFields, b.tail->vecFields))) {
+        return false;
+    }
+    return a.strName == b.strName && a.nSize == b.nSize && SameFields(a.vecFields, b.vecFields);
 }
 
 double NumberOf(const Field& field, const std::string& strPayload, uint32_t nIndex) {
@@ -486,7 +523,7 @@ bool Conditions::Pass(const Layout* pLayout, const Message& msg) const {
         if (it == cond.mapOperands.end()) return false;
         const Operand& operand = it->second;
         const Field& field = *operand.ref.pField;
-        if (!Holds(field, msg)) return false;
+        if (!Present(*pLayout, field, msg)) return false;
         const int nOp = static_cast<int>(cond.op);
         bool bHolds = false;
         if (field.IsText()) {
@@ -549,6 +586,15 @@ std::string Decoding::CsvHeader(const Layout& layout) {
         str += ',';
         AppendCsvCell(field.strName, str);
     }
+    // A tail's field is one column of every element's value: "params[].x".
+    if (layout.tail) {
+        for (const Field& field : layout.tail->vecFields) {
+            str += ',';
+            AppendCsvCell(
+                layout.tail->strName + "[]" + (field.strName.empty() ? "" : "." + field.strName),
+                str);
+        }
+    }
     return str;
 }
 
@@ -560,6 +606,35 @@ void Decoding::AppendCsv(const Layout& layout, const Message& msg, std::string& 
         strLine += ',';
         if (bThis && Holds(field, msg)) {
             AppendCsvValue(field, msg.strPayload, strLine);
+        }
+    }
+    if (!layout.tail) return;
+    // The elements' values of a tail's field, parted by blanks as an array's are.
+    const size_t nFields = layout.tail->vecFields.size();
+    const uint32_t nElements = bThis ? TailElements(*pLayout, msg) : 0;
+    for (size_t f = 0; f < nFields; ++f) {
+        strLine += ',';
+        std::string strCell;
+        for (uint32_t i = 0; i < nElements; ++i) {
+            if (i != 0) strCell += ' ';
+            const Field& element = pLayout->vecTailFields[i * nFields + f];
+            if (element.IsText()) {
+                strCell += TextOf(element, msg.strPayload);
+            } else if (element.scalar == Scalar::Byte) {
+                AppendHex(element, msg.strPayload, strCell);
+            } else {
+                for (uint32_t n = 0; n < std::max(element.nCount, 1u); ++n) {
+                    if (n != 0) strCell += ' ';
+                    AppendElement(element, msg.strPayload, n, false, strCell);
+                }
+            }
+        }
+        const Field& field = layout.tail->vecFields[f];
+        // Texts and enum names are quoted once for the whole cell, when it needs it.
+        if (field.IsText() || !field.vecEnum.empty()) {
+            AppendCsvCell(strCell, strLine);
+        } else {
+            strLine += strCell;
         }
     }
 }
@@ -578,6 +653,16 @@ void Decoding::AppendJson(const Message& msg, std::string& strObject) const {
             ++nAbsent;
             continue;
         }
+        if (!bFirst) strObject += ',';
+        bFirst = false;
+        AppendJsonString(field.strName, strObject);
+        strObject += ':';
+        AppendJsonValue(field, msg.strPayload, strObject);
+    }
+    const size_t nTail =
+        TailElements(*pLayout, msg) * (pLayout->tail ? pLayout->tail->vecFields.size() : 0);
+    for (size_t i = 0; i < nTail; ++i) {
+        const Field& field = pLayout->vecTailFields[i];
         if (!bFirst) strObject += ',';
         bFirst = false;
         AppendJsonString(field.strName, strObject);

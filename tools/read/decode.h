@@ -20,8 +20,9 @@ namespace drtool {
 // Throws Error naming the file at fault, or both files of a command defined twice.
 std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths);
 
-// Per command and layout, the host's messages whose length is not the layout's size: a sign
-// that the catalogue was made from other headers than the messages were sent with.
+// Per command and layout, the host's messages whose length is not the layout's size (shorter
+// than its fixed part, for a layout with a tail): a sign that the catalogue was made from other
+// headers than the messages were sent with.
 class LengthTally {
   public:
     void Count(const Message& msg, const Layout* pLayout);
@@ -48,6 +49,13 @@ inline bool Holds(const Field& field, size_t nLength) {
 inline bool Holds(const Field& field, const Message& msg) {
     return Holds(field, msg.HostLength());
 }
+
+// The elements of the layout's tail that the message holds: as many whole ones as follow the
+// tail's offset, no more than its count field gives (none when the message lacks that field).
+uint32_t TailElements(const Layout& layout, const Message& msg);
+// True when the message holds the whole field of its layout: of the fixed part, or of an
+// element of the tail that it holds.
+bool Present(const Layout& layout, const Field& field, const Message& msg);
 
 // The same struct bound to two command numbers gives two equal layouts.
 bool SameLayout(const Layout& a, const Layout& b);

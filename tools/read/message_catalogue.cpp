@@ -172,16 +172,19 @@ void BitField(const json& obj, Field& field, const std::string& strPath, const F
     field.nBitWidth = static_cast<uint8_t>(nWidth);
 }
 
+// bUnnamed: the field may have no name (a tail's element that is one number or text).
 Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strPath,
-                 const Faults& faults) {
+                 const Faults& faults, bool bUnnamed = false) {
     if (!obj.is_object()) faults.At(strPath, "not an object");
     OnlyKeys(obj,
              {"name", "offset", "type", "endian", "encoding", "enum", "scale", "unit", "bit_offset",
               "bit_width"},
              strPath, faults);
     Field field;
-    field.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
-    if (!IsFieldName(field.strName)) {
+    if (!bUnnamed || obj.contains("name")) {
+        field.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
+    }
+    if ((!bUnnamed || !field.strName.empty()) && !IsFieldName(field.strName)) {
         faults.At(strPath + ".name",
                   "not a name of identifiers joined by '.', as pos.alt or a[2].b");
     }
@@ -255,6 +258,67 @@ Field ParseField(const json& obj, uint32_t nMessageSize, const std::string& strP
     return field;
 }
 
+// The fields of one message's layout, or of one element of its tail, in offset order.
+std::vector<Field> ParseFields(const json& fields, uint32_t nSize, const std::string& strPath,
+                               const Faults& faults, bool bTail) {
+    if (!fields.is_array()) faults.At(strPath, "not an array");
+    std::vector<Field> vecFields;
+    std::set<std::string> setNames;
+    for (size_t f = 0; f < fields.size(); ++f) {
+        const std::string strField = strPath + "[" + std::to_string(f) + "]";
+        Field field = ParseField(fields[f], nSize, strField, faults, bTail && fields.size() == 1);
+        if (!setNames.insert(field.strName).second) {
+            faults.At(strField + ".name", "field '" + field.strName + "' defined twice");
+        }
+        vecFields.push_back(std::move(field));
+    }
+    std::stable_sort(vecFields.begin(), vecFields.end(),
+                     [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
+    return vecFields;
+}
+
+// "tail": {"name", "offset", "size", "count", "fields"}.
+Tail ParseTail(const json& obj, const Layout& layout, const std::string& strPath,
+               const Faults& faults) {
+    if (!obj.is_object()) faults.At(strPath, "not an object");
+    OnlyKeys(obj, {"name", "offset", "size", "count", "fields"}, strPath, faults);
+    Tail tail;
+    tail.strName = Text(Member(obj, "name", strPath, faults), strPath + ".name", faults);
+    if (!IsFieldName(tail.strName) || tail.strName.back() == ']') {
+        faults.At(strPath + ".name", "not a name of identifiers joined by '.', as params");
+    }
+    if (layout.FindField(tail.strName) != nullptr) {
+        faults.At(strPath + ".name", "'" + tail.strName + "' is a field of the fixed part too");
+    }
+    const int64_t nOffset =
+        Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
+    const int64_t nSize = Integer(Member(obj, "size", strPath, faults), strPath + ".size", faults);
+    if (nOffset < 0 || nOffset >= kMaxStored) {
+        faults.At(strPath + ".offset", "0 to 1023: a record keeps at most 1024 bytes");
+    }
+    if (nSize < 1 || nSize > kMaxStored - nOffset) {
+        faults.At(strPath + ".size", std::to_string(nSize) + " bytes: an element is 1 to " +
+                                         std::to_string(kMaxStored - nOffset) +
+                                         " bytes, to end within a record's 1024");
+    }
+    tail.nOffset = static_cast<uint32_t>(nOffset);
+    tail.nElementSize = static_cast<uint32_t>(nSize);
+    if (const auto it = obj.find("count"); it != obj.end()) {
+        tail.strCount = Text(*it, strPath + ".count", faults);
+        const Field* pCount = layout.FindField(tail.strCount);
+        if (pCount == nullptr || !pCount->IsNumber() || pCount->nCount != 0 ||
+            pCount->scalar == Scalar::F32 || pCount->scalar == Scalar::F64 ||
+            pCount->IsBitField()) {
+            faults.At(strPath + ".count",
+                      "'" + tail.strCount + "' is no integer field of the message's fixed part");
+        }
+    }
+    tail.vecFields = ParseFields(Member(obj, "fields", strPath, faults), tail.nElementSize,
+                                 strPath + ".fields", faults, true);
+    if (tail.vecFields.empty()) faults.At(strPath + ".fields", "an element has no fields");
+    return tail;
+}
+
 std::vector<std::string> Texts(const json& value, const std::string& strPath,
                                const Faults& faults) {
     if (!value.is_array()) faults.At(strPath, "not an array");
@@ -268,7 +332,7 @@ std::vector<std::string> Texts(const json& value, const std::string& strPath,
 Provenance ParseMade(const json& obj, const Faults& faults) {
     const std::string strPath = "$.made_from";
     if (!obj.is_object()) faults.At(strPath, "not an object");
-    OnlyKeys(obj, {"headers", "bindings", "endian", "big_endian"}, strPath, faults);
+    OnlyKeys(obj, {"headers", "bindings", "endian", "big_endian", "counts"}, strPath, faults);
     Provenance made;
     if (const auto it = obj.find("headers"); it != obj.end()) {
         if (!it->is_array()) faults.At(strPath + ".headers", "not an array");
@@ -299,7 +363,32 @@ Provenance ParseMade(const json& obj, const Faults& faults) {
     if (const auto it = obj.find("big_endian"); it != obj.end()) {
         made.vecBigEndian = Texts(*it, strPath + ".big_endian", faults);
     }
+    if (const auto it = obj.find("counts"); it != obj.end()) {
+        made.vecCounts = Texts(*it, strPath + ".counts", faults);
+    }
     return made;
+}
+
+// A field as the catalogue writes it; a tail's unnamed element field has no "name".
+json FieldJson(const Field& field) {
+    json obj = {{"name", field.strName}, {"offset", field.nOffset}, {"type", TypeName(field)}};
+    if (field.strName.empty()) obj.erase("name");
+    if (field.bBigEndian) obj["endian"] = "big";
+    if (field.IsBitField()) {
+        obj["bit_offset"] = field.nBitOffset;
+        obj["bit_width"] = field.nBitWidth;
+    }
+    if (field.IsText()) obj["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
+    if (!field.vecEnum.empty()) {
+        json names = json::object();
+        for (const auto& [nValue, strName] : field.vecEnum) {
+            if (names.count(strName) == 0) names[strName] = nValue;
+        }
+        obj["enum"] = names;
+    }
+    if (field.dScale) obj["scale"] = *field.dScale;
+    if (!field.strUnit.empty()) obj["unit"] = field.strUnit;
+    return obj;
 }
 
 std::string Defined(const Catalogue::Entry& entry) {
@@ -357,7 +446,33 @@ const Field* Layout::FindField(const std::string& strFieldName) const {
     for (const Field& field : vecFields) {
         if (field.strName == strFieldName) return &field;
     }
+    for (const Field& field : vecTailFields) {
+        if (field.strName == strFieldName) return &field;
+    }
     return nullptr;
+}
+
+void Layout::SpreadTail() {
+    vecTailFields.clear();
+    nCountAt = -1;
+    if (!tail) return;
+    uint64_t nMost = (kMaxStored - tail->nOffset) / tail->nElementSize;
+    for (size_t i = 0; i < vecFields.size(); ++i) {
+        if (vecFields[i].strName != tail->strCount) continue;
+        nCountAt = static_cast<int32_t>(i);
+        // No count can give more elements than its type holds values.
+        const uint32_t nBits = vecFields[i].ElementSize() * 8;
+        const bool bSigned = vecFields[i].scalar <= Scalar::I64;
+        if (nBits < 32) nMost = std::min<uint64_t>(nMost, (uint64_t{1} << (nBits - bSigned)) - 1);
+    }
+    for (uint64_t i = 0; i < nMost; ++i) {
+        const std::string strElement = tail->strName + "[" + std::to_string(i) + "]";
+        for (Field field : tail->vecFields) {
+            field.strName = field.strName.empty() ? strElement : strElement + "." + field.strName;
+            field.nOffset += tail->nOffset + static_cast<uint32_t>(i) * tail->nElementSize;
+            vecTailFields.push_back(std::move(field));
+        }
+    }
 }
 
 std::string TypeName(const Field& field) {
@@ -408,7 +523,7 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
         const std::string strPath = "$.messages[" + std::to_string(i) + "]";
         const json& obj = messages[i];
         if (!obj.is_object()) faults.At(strPath, "not an object");
-        OnlyKeys(obj, {"command", "kind", "name", "size", "fields"}, strPath, faults);
+        OnlyKeys(obj, {"command", "kind", "name", "size", "fields", "tail"}, strPath, faults);
         Entry entry;
         entry.nCommand =
             CommandNumber(Member(obj, "command", strPath, faults), strPath + ".command", faults);
@@ -436,19 +551,13 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
                                              " bytes: a record keeps 0 to 1024 bytes of a message");
         }
         entry.layout.nSize = static_cast<uint32_t>(nSize);
-        const json& fields = Member(obj, "fields", strPath, faults);
-        if (!fields.is_array()) faults.At(strPath + ".fields", "not an array");
-        std::set<std::string> setNames;
-        for (size_t f = 0; f < fields.size(); ++f) {
-            const std::string strField = strPath + ".fields[" + std::to_string(f) + "]";
-            Field field = ParseField(fields[f], entry.layout.nSize, strField, faults);
-            if (!setNames.insert(field.strName).second) {
-                faults.At(strField + ".name", "field '" + field.strName + "' defined twice");
-            }
-            entry.layout.vecFields.push_back(std::move(field));
+        entry.layout.vecFields =
+            ParseFields(Member(obj, "fields", strPath, faults), entry.layout.nSize,
+                        strPath + ".fields", faults, false);
+        if (const auto it = obj.find("tail"); it != obj.end()) {
+            entry.layout.tail = ParseTail(*it, entry.layout, strPath + ".tail", faults);
+            entry.layout.SpreadTail();
         }
-        std::stable_sort(entry.layout.vecFields.begin(), entry.layout.vecFields.end(),
-                         [](const Field& a, const Field& b) { return a.nOffset < b.nOffset; });
         const int64_t nKey = Key(entry.nKind, entry.nCommand);
         if (const auto it = cat.m_mapIndex.find(nKey); it != cat.m_mapIndex.end()) {
             faults.At(strPath + ".command", Defined(entry) +
@@ -511,10 +620,11 @@ std::string Catalogue::ToJson() const {
         for (const auto& [strName, strSha] : made.vecHeaders) {
             headers.push_back({{"name", strName}, {"sha256", strSha}});
         }
-        const ojson obj = {{"headers", headers},
-                           {"bindings", made.vecBindings},
-                           {"endian", made.bBigEndian ? "big" : "little"},
-                           {"big_endian", made.vecBigEndian}};
+        ojson obj = {{"headers", headers},
+                     {"bindings", made.vecBindings},
+                     {"endian", made.bBigEndian ? "big" : "little"},
+                     {"big_endian", made.vecBigEndian}};
+        if (!made.vecCounts.empty()) obj["counts"] = made.vecCounts;
         strOut += "  \"made_from\": " + obj.dump() + ",\n";
     }
     strOut += "  \"messages\": [";
@@ -527,27 +637,24 @@ std::string Catalogue::ToJson() const {
         strOut += "\"name\": " + ojson(entry.layout.strName).dump() +
                   ", \"size\": " + std::to_string(entry.layout.nSize) + ", \"fields\": [";
         for (size_t f = 0; f < entry.layout.vecFields.size(); ++f) {
-            const Field& field = entry.layout.vecFields[f];
-            ojson obj = {
-                {"name", field.strName}, {"offset", field.nOffset}, {"type", TypeName(field)}};
-            if (field.bBigEndian) obj["endian"] = "big";
-            if (field.IsBitField()) {
-                obj["bit_offset"] = field.nBitOffset;
-                obj["bit_width"] = field.nBitWidth;
-            }
-            if (field.IsText()) obj["encoding"] = field.coding == TextCoding::Gbk ? "gbk" : "utf-8";
-            if (!field.vecEnum.empty()) {
-                ojson names = ojson::object();
-                for (const auto& [nValue, strName] : field.vecEnum) {
-                    if (names.count(strName) == 0) names[strName] = nValue;
-                }
-                obj["enum"] = names;
-            }
-            if (field.dScale) obj["scale"] = *field.dScale;
-            if (!field.strUnit.empty()) obj["unit"] = field.strUnit;
-            strOut += (f == 0 ? "\n      " : ",\n      ") + obj.dump();
+            strOut +=
+                (f == 0 ? "\n      " : ",\n      ") + FieldJson(entry.layout.vecFields[f]).dump();
         }
-        strOut += entry.layout.vecFields.empty() ? "]}" : "\n    ]}";
+        strOut += entry.layout.vecFields.empty() ? "]" : "\n    ]";
+        if (const std::optional<Tail>& tail = entry.layout.tail) {
+            strOut +=
+                ", \"tail\": {\"name\": " + ojson(tail->strName).dump() +
+                ", \"offset\": " + std::to_string(tail->nOffset) +
+                ", \"size\": " + std::to_string(tail->nElementSize) +
+                (tail->strCount.empty() ? "" : ", \"count\": " + ojson(tail->strCount).dump()) +
+                ", \"fields\": [";
+            for (size_t f = 0; f < tail->vecFields.size(); ++f) {
+                strOut +=
+                    (f == 0 ? "\n      " : ",\n      ") + FieldJson(tail->vecFields[f]).dump();
+            }
+            strOut += "\n    ]}";
+        }
+        strOut += "}";
     }
     strOut += m_vecEntries.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return strOut;

@@ -66,12 +66,34 @@ struct Field {
     std::optional<int64_t> EnumValue(const std::string& strName) const;
 };
 
+// Elements that follow a message's fixed part, as many as the message holds: a flexible array
+// member, or records whose number a field of the fixed part gives.
+struct Tail {
+    std::string strName;   // "params": element i is "params[i]", its fields "params[i].x"
+    uint32_t nOffset = 0;  // the first element's first byte
+    uint32_t nElementSize = 0;
+    std::string strCount;          // the field that counts the elements; empty: none does
+    std::vector<Field> vecFields;  // of one element, offsets from its first byte; one unnamed
+                                   // field is the element itself, "data[i]"
+};
+
 // The layout of one message: its struct's name and size and the fields in offset order.
 struct Layout {
     std::string strName;
-    uint32_t nSize = 0;
+    uint32_t nSize = 0;  // of the fixed part, when there is a tail
     std::vector<Field> vecFields;
-    const Field* FindField(const std::string& strName) const;
+    std::optional<Tail> tail;
+    // The tail's fields of every element there can be, element by element, named and placed
+    // as fields of the message: element i's are [i * k, (i + 1) * k) of k fields each.
+    std::vector<Field> vecTailFields;
+    const Field* FindField(const std::string& strName) const;  // of the tail's too
+    // Makes vecTailFields from the tail (none when there is no tail).
+    void SpreadTail();
+    // The field of vecFields that counts the tail's elements; null when none does.
+    const Field* CountField() const {
+        return nCountAt < 0 ? nullptr : &vecFields[static_cast<size_t>(nCountAt)];
+    }
+    int32_t nCountAt = -1;  // SpreadTail's index of the count field in vecFields
 };
 
 // The type of a field as the catalogue writes it: "u16", "f64[3]", "char[16]", "bytes[4]".
@@ -84,6 +106,7 @@ struct Provenance {
     std::vector<std::string> vecBindings;                         // "udp-in:0x2001=Name"
     bool bBigEndian = false;                                      // --endian big
     std::vector<std::string> vecBigEndian;                        // --big-endian STRUCT
+    std::vector<std::string> vecCounts;                           // --count STRUCT.ARRAY=FIELD
 };
 
 class Catalogue {

@@ -174,7 +174,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     // is too short for it, or it is not finite.
     auto byValue = [&](const Layout* pLayout, const Message& msg) -> std::optional<double> {
         const auto it = by.find(pLayout);
-        if (it == by.end() || !Holds(*it->second.pField, msg)) return std::nullopt;
+        if (it == by.end() || !Present(*pLayout, *it->second.pField, msg)) return std::nullopt;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
         return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
     };
@@ -189,7 +189,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     rec.ForEach(filter, [&](const Message& msg) {
         const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
         const auto it = resolved.find(pLayout);
-        if (it == resolved.end() || !Holds(*it->second.pField, msg)) return;
+        if (it == resolved.end() || !Present(*pLayout, *it->second.pField, msg)) return;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);
         ++tracks.nValues;
         if (!std::isfinite(d)) {

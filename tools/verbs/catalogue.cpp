@@ -39,6 +39,9 @@ void AddCatalogueVerb(Program& program) {
         .Values({"little", "big"});
     cmd.Option("--big-endian", pArgs->options.vecBigEndian,
                "a struct that travels big-endian, with the structs nested in it; repeated");
+    cmd.Option("--count", pArgs->options.vecCounts,
+               "a struct's last member that is a tail of as many elements as a field of it says: "
+               "STRUCT.ARRAY=FIELD; repeated");
     cmd.Flag("--keep-going", pArgs->bKeepGoing,
              "write the structs that can be laid out, list those that cannot, and exit 1");
     cmd.Option("-o,--output", pArgs->strOut, "write to this file instead of standard output");

@@ -142,6 +142,27 @@ end
 const char kTail[] = R"lua(
 drtool.fields = fields
 
+-- The items of a layout or of a tail's element from the byte base on. A message shorter than
+-- its layout shows the fields it holds in full.
+local function add_items(t, tvb, items, base, len)
+    for _, it in ipairs(items) do
+        local offset, size = base + it[2], it[3]
+        if offset + size <= len then
+            local r = tvb:range(offset, size)
+            if it[4] == "n" then
+                if it[7] then t:add(it[1], r) else t:add_le(it[1], r) end
+            elseif it[4] == "s" then
+                t:add(it[1], r, number(r, it[5], it[7], it[8]) * it[6])
+            elseif it[4] == "b" then
+                t:add(it[1], r, bitfield(r, it[7], it[8]))
+            else
+                -- Wireshark decodes the text and ends it at its first zero byte.
+                t:add_packet_field(it[1], r, it[5])
+            end
+        end
+    end
+end
+
 local function dissect(tvb, len, kind, pinfo, tree)
     local id = ip_id()
     local command = id and id.value or 0
@@ -156,21 +177,25 @@ local function dissect(tvb, len, kind, pinfo, tree)
     if layout ~= nil then
         t:add(f_message, layout.name)
         info = info .. " " .. layout.name
-        -- A message shorter than its layout shows the fields it holds in full.
-        for _, it in ipairs(layout) do
-            local offset, size = it[2], it[3]
-            if offset + size <= len then
-                local r = tvb:range(offset, size)
-                if it[4] == "n" then
-                    if it[7] then t:add(it[1], r) else t:add_le(it[1], r) end
-                elseif it[4] == "s" then
-                    t:add(it[1], r, number(r, it[5], it[7], it[8]) * it[6])
-                elseif it[4] == "b" then
-                    t:add(it[1], r, bitfield(r, it[7], it[8]))
+        add_items(t, tvb, layout, 0, len)
+        local tail = layout.tail
+        if tail ~= nil then
+            -- As many whole elements as the message holds, no more than its count says.
+            local n = 0
+            if len > tail.offset then n = math.floor((len - tail.offset) / tail.size) end
+            if n > tail.most then n = tail.most end
+            local c = tail.count
+            if c ~= nil then
+                if c[1] + c[2] <= len then
+                    n = math.min(n, number(tvb:range(c[1], c[2]), c[3], c[4]))
                 else
-                    -- Wireshark decodes the text and ends it at its first zero byte.
-                    t:add_packet_field(it[1], r, it[5])
+                    n = 0
                 end
+            end
+            for i = 0, n - 1 do
+                local base = tail.offset + i * tail.size
+                local e = t:add(tvb:range(base, tail.size), string.format("%s[%d]", tail.name, i))
+                add_items(e, tvb, tail, base, len)
             end
         end
     end
@@ -210,12 +235,35 @@ class Script {
     // One layout's items, once for all the commands it is bound to.
     void AddLayout(const Layout& layout, const std::string& strLayoutName) {
         m_strOut += "do\n    local l = { name = " + LuaString(layout.strName) + " }\n";
-        for (const Field& field : layout.vecFields) AddField(field, strLayoutName);
+        for (const Field& field : layout.vecFields) AddField(field, strLayoutName, "l", "");
+        if (const std::optional<Tail>& tail = layout.tail) {
+            // The elements' fields once, each shown under its element.
+            m_strOut += "    local t = { name = " + LuaString(tail->strName) +
+                        ", offset = " + std::to_string(tail->nOffset) +
+                        ", size = " + std::to_string(tail->nElementSize) + ", most = " +
+                        std::to_string(layout.vecTailFields.size() / tail->vecFields.size());
+            if (const Field* pCount = layout.CountField()) {
+                m_strOut += ", count = { " + std::to_string(pCount->nOffset) + ", " +
+                            std::to_string(pCount->ElementSize()) + ", " +
+                            LuaString(Reader(pCount->scalar)) + ", " +
+                            (pCount->bBigEndian ? "true" : "false") + " }";
+            }
+            m_strOut += " }\n";
+            for (Field field : tail->vecFields) {
+                const std::string strLabel =
+                    tail->strName + "[]" + (field.strName.empty() ? "" : "." + field.strName);
+                field.strName = tail->strName + (field.strName.empty() ? "" : "." + field.strName);
+                AddField(field, strLayoutName, "t", strLabel);
+            }
+            m_strOut += "    l.tail = t\n";
+        }
         m_strOut += "    layouts_of[" + LuaString(strLayoutName) + "] = l\nend\n";
     }
 
   private:
-    void AddField(const Field& field, const std::string& strLayoutName) {
+    // strLabel: the label of the field, when not its name.
+    void AddField(const Field& field, const std::string& strLayoutName, const char* szTable,
+                  const std::string& strLabel) {
         const std::string strName = DissectorName(field.strName);
         if (strName.empty()) {
             throw Error("layout " + strLayoutName + ": field '" + field.strName +
@@ -226,20 +274,23 @@ class Script {
                         " has a scale that is no finite number");
         }
         const std::string strUnit = field.strUnit.empty() ? "" : " [" + field.strUnit + "]";
+        const std::string& strShown = strLabel.empty() ? field.strName : strLabel;
         if (field.nCount == 0 || field.IsText() || !field.IsNumber()) {
-            AddItem(field, strName, field.strName + strUnit, field.nOffset, field.Size(),
-                    strLayoutName);
+            AddItem(field, strName, strShown + strUnit, field.nOffset, field.Size(), strLayoutName,
+                    szTable);
             return;
         }
         for (uint32_t i = 0; i < field.nCount; ++i) {
             AddItem(field, strName + "_" + std::to_string(i),
-                    field.strName + "[" + std::to_string(i) + "]" + strUnit,
-                    field.nOffset + i * field.ElementSize(), field.ElementSize(), strLayoutName);
+                    strShown + "[" + std::to_string(i) + "]" + strUnit,
+                    field.nOffset + i * field.ElementSize(), field.ElementSize(), strLayoutName,
+                    szTable);
         }
     }
 
     void AddItem(const Field& field, const std::string& strName, const std::string& strLabel,
-                 uint32_t nOffset, uint32_t nSize, const std::string& strLayoutName) {
+                 uint32_t nOffset, uint32_t nSize, const std::string& strLayoutName,
+                 const char* szTable) {
         const std::string strAbbrev = "drtool." + strLayoutName + "." + strName;
         if (!m_setAbbrevs.insert(strAbbrev).second) {
             throw Error("two fields would both be " + strAbbrev + " in Wireshark");
@@ -286,9 +337,10 @@ class Script {
                        ", " + strText + ", base.DEC" +
                        (field.vecEnum.empty() ? "" : ", " + ValueNames(field)) + ")";
         }
-        m_strOut += "    item(l, " + strField + ", " + std::to_string(nOffset) + ", " +
-                    std::to_string(nSize) + ", " + strHow + ", " + strArg + ", " + strScale + ", " +
-                    (field.bBigEndian ? "true" : "false") + strBits + ")\n";
+        m_strOut += std::string("    item(") + szTable + ", " + strField + ", " +
+                    std::to_string(nOffset) + ", " + std::to_string(nSize) + ", " + strHow + ", " +
+                    strArg + ", " + strScale + ", " + (field.bBigEndian ? "true" : "false") +
+                    strBits + ")\n";
     }
 
     std::string& m_strOut;
