@@ -269,11 +269,15 @@ CqoData_Record::CqoData_Record(const MemoryBound& bound)
     m_limits.nSwitchCount = bound.SwitchCount(kSwitchCount);
     m_limits.nKeepRecords = bound.KeepRecords(kSwitchCount);
     m_DataBase.setBusyWork(&CqoData_Record::While_Busy, this);
-    // The storage ahead of capture is prepared now, so that no training's start waits for its
-    // pages: on a new recorder that was most of the first start (docs/PERFORMANCE.md).
+    // The storage ahead of capture and both buffers' reserve are prepared now, so that no
+    // training's start waits for their pages (on a new recorder that was most of the first
+    // start) and the first training's first flood fills a batch in each buffer without a page
+    // fault (docs/PERFORMANCE.md). Any training at a thousand messages a second fills both
+    // reserves, which are never given back.
     try {
         CRecursiveLock lockDB(m_mutexDB);
         m_storage.Prepare(m_vecRecord1);  // the receiving buffer of a new recorder
+        m_storage.TouchReserve(m_vecRecord2);
     } catch (const std::bad_alloc&) {
         // Capture allocates for itself, and the save thread tries again.
     }
@@ -972,5 +976,9 @@ void CqoData_Record::End_Training(int nTrainNo) {
     Close_File();
     m_nFileTrainNo = -1;
     m_strFileFault.clear();
-    Give_Back_Storage();
+    // What the buffers took above their reserve waits among the spares: the next training's
+    // flood takes it without mapping or faulting in a page, and the save thread gives it back
+    // once a hold has passed without a growth taking any, as after a stall.
+    Park_Storage();  // the training's storage
+    m_tNextSpareLook = After(m_limits.dSpareHoldS);
 }

@@ -25,8 +25,9 @@ class DATA_RECORD_API CqoData_Record {
     static constexpr int kSwitchCount = 30000;          // ... or once more records than this wait
     static constexpr double kClockBackLimitS = 3600.0;  // restart the period past this
     // (A memory bound too small for two such batches makes the count smaller.)
-    // Each buffer keeps storage for a count switch, and gives up what it took beyond that when
-    // a training ends or once the writer has caught up after a stall (see kSpareHoldS).
+    // Each buffer keeps storage for a count switch, and gives up what it took beyond that to
+    // the spares when a training ends or once the writer has caught up after a stall (see
+    // kSpareHoldS).
     static constexpr size_t kReserveRecords = kSwitchCount + 1;
     // A batch that fails for a reason that can pass (a lock, a full disk, an I/O error) stays
     // in memory and is tried again, before anything newer, at most every kRetryPauseS. While
@@ -42,9 +43,9 @@ class DATA_RECORD_API CqoData_Record {
     // A file name that exists already is never reused: the second count of a new training's
     // name is the first free one from the current second on, among this many.
     static constexpr int kNameSearch = 100000;
-    // Storage that a stall's backlog took stays with the budget's spares once the writer has
-    // caught up, for the next growth; it goes back to the system once no growth has taken any
-    // for this long, and when the training ends.
+    // Storage that a stall's backlog or a training took stays with the budget's spares once
+    // the writer has caught up or the training has ended, for the next growth; it goes back to
+    // the system once no growth has taken any for this long, and when the recorder goes.
     static constexpr double kSpareHoldS = 5.0;
     // Messages that capture dropped at the memory bound are reported at most this often while
     // a training goes on, and the rest when it ends.
@@ -150,12 +151,12 @@ class DATA_RECORD_API CqoData_Record {
     // (which may not): it takes m_mutexDB again only if that thread holds it already, the lock
     // being recursive, and does nothing otherwise.
     static void While_Busy(void* pSelf);
-    // Gives the buffers' storage above their starting reserve back to the system; takes
-    // m_mutexRecord only for a moment: the end of a training calls it, and so can the batch
-    // writer after a stall.
+    // Gives the buffers' storage above their starting reserve and the spares back to the
+    // system; takes m_mutexRecord only for a moment: the batch writer calls it once the spares
+    // have gone unused for a hold.
     void Give_Back_Storage() REQUIRES(m_mutexDB) EXCLUDES(m_mutexRecord);
     // The same storage kept among the budget's spares, for the next growth: the writer has
-    // caught up after a stall, and the flow may grow again.
+    // caught up after a stall, or the training has ended, and the flow may grow again.
     void Park_Storage() REQUIRES(m_mutexDB) EXCLUDES(m_mutexRecord);
     void End_Training(int nTrainNo) EXCLUDES(m_mutexDB);
     // What capture dropped at the memory bound, reported in one loss line and counted from

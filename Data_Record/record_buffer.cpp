@@ -122,18 +122,21 @@ std::atomic<size_t>& CRecordStorage::Touched(const CRecordBuffer& vec) {
 }
 
 // The receiving buffer gets storage for kAheadBlocks blocks of records past those it holds,
-// its pages brought into memory. The record lock is held only to look and to add blocks; the
-// page work, long beside a capture (docs/PERFORMANCE.md), is done outside it.
+// and at least for its reserve, its pages brought into memory: a flood that comes at once
+// after a start then fills a whole batch without a page fault. The record lock is held only to
+// look and to add blocks; the page work, long beside a capture (docs/PERFORMANCE.md), is done
+// outside it.
 void CRecordStorage::Prepare(CRecordBuffer& receive) {
-    RECORD_DATA* pUntouched[kAheadBlocks + 1] = {};
-    size_t nUntouched = 0, nNew = 0, nWant = 0;
+    std::vector<RECORD_DATA*> vecUntouched;
+    vecUntouched.reserve(std::max(kAheadBlocks + 1, BlocksFor(m_nReserve)));
+    size_t nNew = 0, nWant = 0;
     {
         CRecursiveLock lockRecord(m_mutexRecord);
         const size_t nFill = receive.size() / kBlock;
         const size_t nHave = receive.capacity() / kBlock;
-        nWant = nFill + kAheadBlocks + 1;
+        nWant = std::max(nFill + kAheadBlocks + 1, BlocksFor(m_nReserve));
         for (size_t b = std::max(Touched(receive).load(), nFill); b < std::min(nHave, nWant); ++b)
-            pUntouched[nUntouched++] = receive.BlockAt(b);
+            vecUntouched.push_back(receive.BlockAt(b));
         nNew = nWant > nHave ? nWant - nHave : 0;
         // Spares come with their pages in memory.
         for (; nNew > 0; --nNew) {
@@ -144,7 +147,7 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
     }
     // Capture may be filling the first of these blocks: populating changes none of its bytes.
     // Where the system cannot populate, capture touches the pages itself, as it fills them.
-    for (size_t i = 0; i < nUntouched; ++i) PopulatePages(pUntouched[i], kBlockBytes);
+    for (RECORD_DATA* pBlock : vecUntouched) PopulatePages(pBlock, kBlockBytes);
     std::vector<CRecordBuffer::Block> vecNew;
     for (size_t i = 0; i < nNew; ++i) {
         CRecordBuffer::Block block = CRecordBuffer::NewTouchedBlock(&m_budget);
@@ -155,6 +158,20 @@ void CRecordStorage::Prepare(CRecordBuffer& receive) {
     for (CRecordBuffer::Block& block : vecNew) receive.AppendBlock(std::move(block));
     std::atomic<size_t>& nTouched = Touched(receive);
     nTouched = std::max(nTouched.load(), std::min(nWant, receive.capacity() / kBlock));
+}
+
+void CRecordStorage::TouchReserve(CRecordBuffer& vec) {
+    std::vector<RECORD_DATA*> vecUntouched;
+    vecUntouched.reserve(BlocksFor(m_nReserve));
+    size_t nTo = 0;
+    {
+        CRecursiveLock lockRecord(m_mutexRecord);
+        nTo = std::min(vec.capacity() / kBlock, BlocksFor(m_nReserve));
+        for (size_t b = Touched(vec).load(); b < nTo; ++b) vecUntouched.push_back(vec.BlockAt(b));
+    }
+    for (RECORD_DATA* pBlock : vecUntouched) PopulatePages(pBlock, kBlockBytes);
+    std::atomic<size_t>& nTouched = Touched(vec);
+    nTouched = std::max(nTouched.load(), nTo);
 }
 
 // After a stall the buffers hold the storage that its backlog took. Once the writer has caught

@@ -215,6 +215,9 @@ class DATA_RECORD_API CRecordStorage {
     // Storage ahead of capture in the receiving buffer, as far as its budget allows. May throw
     // std::bad_alloc, leaving capture to allocate for itself.
     void Prepare(CRecordBuffer& receive) EXCLUDES(m_mutexRecord);
+    // The reserve of a buffer that is not receiving, its pages brought into memory, so that it
+    // is ready when a switch makes it the receiving one. Adds no block.
+    void TouchReserve(CRecordBuffer& vec) EXCLUDES(m_mutexRecord);
     // True once the writer has caught up after a stall: the saving buffer is empty and the
     // receiving one holds no more than a batch of steady recording, while the two hold far
     // more storage than that needs.

@@ -7,6 +7,9 @@ namespace benchsupport {
 void RegisterCaptureBenchmarks(bool bLong);
 void RegisterWriterBenchmarks();
 void RegisterRecoverBenchmarks();  // drtool recover beside cp
+// The recording rate beside spdlog's asynchronous logger; registers nothing when the benchmarks
+// were built without spdlog.
+void RegisterPeerBenchmarks();
 // The writer with synchronous=OFF; with nLongSeconds > 0 also the sustained rate, the stall
 // and the latency at a rate, whose long runs last nLongSeconds.
 void RegisterSustainedBenchmarks(int nLongSeconds);

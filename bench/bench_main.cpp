@@ -54,6 +54,8 @@ constexpr Target kTargets[] = {
     {"CaptureLatency/payload:200/threads:1/", "p50_ratio", true, 1.3},
     {"CaptureLatency/payload:1024/threads:1/", "p50_ratio", true, 1.3},
     {"CaptureBehindTheWriter/spares:1/", "floor_ratio", true, 2.0},
+    {"CaptureFirstFlood/training:0/", "floor_ratio", true, 2.0},
+    {"CaptureFirstFlood/training:1/", "floor_ratio", true, 2.0},
     {"CaptureAtTheBound/", "floor_ratio", true, 1.0},
     {"CaptureRate/payload:0/threads:8/", "rate_ratio", false, 0.8},
     {"CaptureRate/payload:200/threads:8/", "rate_ratio", false, 0.8},
@@ -69,9 +71,13 @@ constexpr Target kTargets[] = {
     {"Writer/payload:0/", "items_per_second_ratio", false, 0.97},
     {"Writer/payload:200/", "items_per_second_ratio", false, 0.97},
     {"Writer/payload:1024/", "items_per_second_ratio", false, 0.97},
-    {"WriterThroughCapture/payload:32/", "per_raw_ratio", false, 0.95},
-    {"WriterThroughCapture/payload:232/", "per_raw_ratio", false, 0.95},
-    {"WriterThroughCapture/payload:1024/", "per_raw_ratio", false, 0.95},
+    {"RecordingRate/", "per_spdlog_ratio", false, 1.5},
+    {"WriterThroughCapture/payload:32/kept:0/", "per_raw_ratio", false, 0.95},
+    {"WriterThroughCapture/payload:232/kept:0/", "per_raw_ratio", false, 0.95},
+    {"WriterThroughCapture/payload:1024/kept:0/", "per_raw_ratio", false, 0.95},
+    {"WriterThroughCapture/payload:32/kept:1/", "per_raw_ratio", false, 0.95},
+    {"WriterThroughCapture/payload:232/kept:1/", "per_raw_ratio", false, 0.95},
+    {"WriterThroughCapture/payload:1024/kept:1/", "per_raw_ratio", false, 0.95},
     {"WriterInTurns/payload:32/just_put:0/", "per_raw_ratio", false, 0.97},
     {"WriterInTurns/payload:232/just_put:0/", "per_raw_ratio", false, 0.97},
     {"WriterInTurns/payload:1024/just_put:0/", "per_raw_ratio", false, 0.97},
@@ -95,9 +101,10 @@ constexpr Target kTargets[] = {
     {"Check/damaged:2/", "time_ratio", true, 10},
     {"Recover/damaged:2/", "time_ratio", true, 10},
     {"PageWalk/damaged:2/", "reads_per_page", true, 3},
-    // recover of a sound file within 1.3 x cp and an fsync of the copy.
-    {"Recover/damaged:0/", "time_ratio", true, 1.3},
-    {"RecoverLarge/", "time_ratio", true, 1.3},
+    // recover of a sound file within 1.2 x cp and an fsync of the copy, at every size.
+    {"Recover/damaged:0/", "time_ratio", true, 1.2},
+    {"RecoverLarge/", "time_ratio", true, 1.2},
+    {"RecoverSmall/", "time_ratio", true, 1.2},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -223,6 +230,7 @@ int main(int argc, char** argv) {
     benchsupport::RegisterCaptureBenchmarks(bLong);
     benchsupport::RegisterWriterBenchmarks();
     benchsupport::RegisterRecoverBenchmarks();
+    benchsupport::RegisterPeerBenchmarks();
     benchsupport::RegisterSustainedBenchmarks(nLongSeconds);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -447,6 +447,69 @@ void CaptureBehindTheWriter(benchmark::State& state) {
     state.counters["page_faults"] = Median(vecFaults);
 }
 
+// The first flood of a training with the writer behind (the save thread held off), in turns
+// with the same floor as above.
+//   training:0  a new recorder's first training, the flood one batch (kReserveRecords): the
+//               storage the recorder prepared when it was made.
+//   training:1  each training after one whose flood took 94 blocks: the storage that training
+//               kept among the spares at its end, the flood as long.
+void CaptureFirstFlood(benchmark::State& state) {
+    const bool bAfterOne = state.range(0) != 0;
+    const size_t nRun = bAfterOne ? (64 + 30) * CRecordBuffer::kBlockRecords
+                                  : static_cast<size_t>(CqoData_Record::kReserveRecords);
+    const std::vector<unsigned char> vecMsg = MessageBytes(0x0102);
+    BaselineSink sink(nRun, BaselineSink::Build::kNeeded);
+    for (size_t i = 0; i < nRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);
+    std::unique_ptr<CqoData_Record> pKept;
+    // One training's flood; its records are dropped before the stop, which then keeps the
+    // storage. Returns the seconds and the capturing thread's page faults.
+    const auto Flood = [&](CqoData_Record& rec, long& nFaults) {
+        CqoData_RecordProbe probe(rec);
+        const int nTrain = testsupport::UniqueTrainNo();
+        rec.Start_Record(nTrain, kCourse, 0);
+        double dSeconds = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < nRun; ++i) rec.Record_Data(vecMsg.data(), 200, RT_UDP_IN);
+            dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            getrusage(RUSAGE_THREAD, &after);
+            nFaults = after.ru_minflt - before.ru_minflt;
+            std::lock_guard<std::recursive_mutex> lock(probe.MutexRecord());
+            probe.Vec1().clear();
+            probe.Vec2().clear();
+        }
+        rec.Stop_Record(nTrain, 0, 0);
+        testsupport::RemoveTrainingFiles(nTrain, kCourse);
+        return dSeconds;
+    };
+    long nFaults = 0;
+    if (bAfterOne) {
+        pKept = std::make_unique<CqoData_Record>(MemoryBound{1024});
+        Flood(*pKept, nFaults);
+    }
+    std::vector<double> vecRatios, vecNs, vecFloorNs, vecFaults;
+    for (auto _ : state) {
+        std::unique_ptr<CqoData_Record> pFresh;
+        if (!bAfterOne) pFresh = std::make_unique<CqoData_Record>(MemoryBound{1024});
+        const double dRec = Flood(bAfterOne ? *pKept : *pFresh, nFaults);
+        sink.Clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < nRun; ++i) sink.Capture(vecMsg.data(), 200, RT_UDP_IN);
+        const double dFloor =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(dRec);
+        vecNs.push_back(dRec * 1e9 / static_cast<double>(nRun));
+        vecFloorNs.push_back(dFloor * 1e9 / static_cast<double>(nRun));
+        vecRatios.push_back(dRec / dFloor);
+        vecFaults.push_back(static_cast<double>(nFaults));
+    }
+    SetFloorCounters(state, vecNs, vecFloorNs, vecRatios);
+    state.counters["page_faults"] = Median(vecFaults);
+}
+
 // Capture past the memory bound: the save thread held off and the bound's blocks all filled,
 // so that every message of the run is dropped and counted. In turns with the same baseline as
 // above: a counted drop against a capture's floor.
@@ -500,6 +563,14 @@ void RegisterCaptureBenchmarks(bool bLong) {
         RegisterBenchmark("CaptureBehindTheWriter", CaptureBehindTheWriter)
             ->ArgNames({"spares"})
             ->Args({nSpares})
+            ->Iterations(5)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int nTraining : {0, 1}) {
+        RegisterBenchmark("CaptureFirstFlood", CaptureFirstFlood)
+            ->ArgNames({"training"})
+            ->Args({nTraining})
             ->Iterations(5)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "bench.h"
@@ -128,14 +129,20 @@ void SendAll(F& fnCapture, int nPayload) {
     for (std::thread& th : vecThreads) th.join();
 }
 
-// Raw sqlite3 fed as the recorder is: two capture buffers of the recorder's kind (storage in
-// blocks, kept when a buffer is emptied), each record built in place under one lock (header,
-// payload, the last record's longer tail cleared), and a thread that takes the receiving
-// buffer once more than a batch waits in it and writes it as prepared inserts in one
-// transaction, on a file with the recorder's page size, page cache and durability.
+// The raw side's two capture buffers of the recorder's kind: storage in blocks, kept when a
+// buffer is emptied.
+struct RawBuffers {
+    CRecordBuffer vec[2] = {CRecordBuffer(CqoData_Record::kReserveRecords),
+                            CRecordBuffer(CqoData_Record::kReserveRecords)};
+};
+
+// Raw sqlite3 fed as the recorder is: two capture buffers, each record built in place under
+// one lock (header, payload, the last record's longer tail cleared), and a thread that takes
+// the receiving buffer once more than a batch waits in it and writes it as prepared inserts in
+// one transaction, on a file with the recorder's page size, page cache and durability.
 class RawThroughCapture {
   public:
-    RawThroughCapture() {
+    explicit RawThroughCapture(RawBuffers& buffers) : m_vec(buffers.vec) {
         m_file.Create(CppSQLite3DB::kNewFilePageSize, CppSQLite3DB::kCacheKiB);
         m_thread = std::thread([this] { Write(); });
     }
@@ -194,8 +201,7 @@ class RawThroughCapture {
 
     RawFile m_file;
     std::recursive_mutex m_mutex;
-    CRecordBuffer m_vec[2] = {CRecordBuffer(CqoData_Record::kReserveRecords),
-                              CRecordBuffer(CqoData_Record::kReserveRecords)};
+    CRecordBuffer (&m_vec)[2];
     size_t m_nReceive = 0;
     std::atomic<bool> m_bDone{false};
     const LocalStamp m_stamp;
@@ -207,39 +213,60 @@ class RawThroughCapture {
 // recorder's Stop_Record, the raw side's last batch and end time); the side that goes first
 // changes every iteration. The ratio is raw time / recorder time, above 1 when the recorder is
 // faster.
+//   kept:0  each iteration a new recorder and new raw capture buffers: a host's first training,
+//           every block mapped and its pages faulted in or populated during the flood.
+//   kept:1  one recorder for the repetition, as a host keeps it from Start_Work on, and the raw
+//           side's capture buffers kept likewise, both after one untimed training each: the
+//           trainings that follow, with the storage the last one took.
 void WriterThroughCapture(benchmark::State& state) {
     const int nPayload = static_cast<int>(state.range(0));
+    const bool bKept = state.range(1) != 0;
+    std::unique_ptr<CqoData_Record> pKeptRec;
+    std::unique_ptr<RawBuffers> pKeptRaw;
     double dOwnS = 0, dRawS = 0;
     bool bRawFirst = false;
+    // One training on each side: its time, and false when its file misses a row.
+    const auto RunRaw = [&](double& dSeconds) {
+        std::unique_ptr<RawBuffers> pFresh;
+        RawBuffers& buffers = bKept ? *pKeptRaw : *(pFresh = std::make_unique<RawBuffers>());
+        RawThroughCapture raw(buffers);
+        auto fnCapture = [&raw](const unsigned char* p, int n, int k) { raw.Capture(p, n, k); };
+        const Clock::time_point t0 = Clock::now();
+        SendAll(fnCapture, nPayload);
+        const int64_t nRows = raw.Finish();
+        dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
+        return nRows == kSentRows;
+    };
+    const auto RunOwn = [&](double& dSeconds) {
+        std::unique_ptr<CqoData_Record> pFresh;
+        CqoData_Record& rec = bKept ? *pKeptRec : *(pFresh = std::make_unique<CqoData_Record>());
+        const int nTrain = testsupport::UniqueTrainNo();
+        rec.Start_Record(nTrain, kCourse, 0);
+        auto fnCapture = [&rec](const unsigned char* p, int n, int k) { rec.Record_Data(p, n, k); };
+        const Clock::time_point t0 = Clock::now();
+        SendAll(fnCapture, nPayload);
+        rec.Stop_Record(nTrain, 0, 0);
+        dSeconds = static_cast<double>(NsSince(t0)) * 1e-9;
+        return FileHolds(state, nTrain, kSentRows);
+    };
+    if (bKept) {
+        pKeptRec = std::make_unique<CqoData_Record>();
+        pKeptRaw = std::make_unique<RawBuffers>();
+        double dUntimed = 0;
+        if (!RunOwn(dUntimed) || !RunRaw(dUntimed)) {
+            state.SkipWithError("the untimed first training lost rows");
+            return;
+        }
+    }
     for (auto _ : state) {
         double dOwnOne = 0, dRawOne = 0;
-        int64_t nRawRows = 0;
-        const int nTrain = testsupport::UniqueTrainNo();
-        for (int nSide = 0; nSide < 2; ++nSide) {
-            if ((nSide == 0) == bRawFirst) {
-                RawThroughCapture raw;
-                auto fnCapture = [&raw](const unsigned char* p, int n, int k) {
-                    raw.Capture(p, n, k);
-                };
-                const Clock::time_point t0 = Clock::now();
-                SendAll(fnCapture, nPayload);
-                nRawRows = raw.Finish();
-                dRawOne = static_cast<double>(NsSince(t0)) * 1e-9;
-            } else {
-                CqoData_Record rec;
-                rec.Start_Record(nTrain, kCourse, 0);
-                auto fnCapture = [&rec](const unsigned char* p, int n, int k) {
-                    rec.Record_Data(p, n, k);
-                };
-                const Clock::time_point t0 = Clock::now();
-                SendAll(fnCapture, nPayload);
-                rec.Stop_Record(nTrain, 0, 0);
-                dOwnOne = static_cast<double>(NsSince(t0)) * 1e-9;
-            }
-        }
+        bool bOwnOk = true, bRawOk = true;
+        if (bRawFirst) bRawOk = RunRaw(dRawOne);
+        bOwnOk = RunOwn(dOwnOne);
+        if (!bRawFirst) bRawOk = RunRaw(dRawOne);
         bRawFirst = !bRawFirst;
-        if (!FileHolds(state, nTrain, kSentRows)) break;
-        if (nRawRows != kSentRows) {
+        if (!bOwnOk) break;
+        if (!bRawOk) {
             state.SkipWithError("the raw file does not hold the rows");
             break;
         }
@@ -414,8 +441,9 @@ void RegisterWriterBenchmarks() {
     }
     for (int nPayload : {32, 232, 1024}) {
         RegisterBenchmark("WriterThroughCapture", WriterThroughCapture)
-            ->ArgName("payload")
-            ->Arg(nPayload)
+            ->ArgNames({"payload", "kept"})
+            ->Args({nPayload, 0})
+            ->Args({nPayload, 1})
             ->Iterations(4)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

@@ -2,6 +2,9 @@
 // made, honoured while the writer is stalled, every message past it dropped and counted, and
 // the storage of a backlog given back to the system once the writer has caught up.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -190,6 +193,76 @@ TEST(MemoryBoundTest, TheControlGroupsLimitIsTheLeastOfItsGroupAndThoseAbove) {
         MemoryBound::MachineMiB(),
         MemoryBound::MachineMiB(MemoryBound::PhysicalMiB(),
                                 MemoryBound::CgroupMiB("/proc/self/cgroup", "/sys/fs/cgroup")));
+}
+
+// The default bound as the recorder takes it, through the environment function itself: in a
+// child with a mount namespace of its own, where a cgroup tree the test makes stands at
+// /sys/fs/cgroup with a limit on each of the process's own groups (as /proc/self/cgroup lists
+// them, version 2 and version 1 alike). The machine's memory is then the limit: the default
+// is an eighth of it, or the least bound, and a value past the limit is reported and the
+// default taken. Figures in MiB, worked out by hand; the machine has more than 1 GiB.
+TEST(MemoryBoundTest, TheDefaultFromTheEnvironmentFitsTheControlGroupsLimit) {
+    ASSERT_GT(MemoryBound::PhysicalMiB(), 1024u);
+    const std::string strTree = testing::TempDir() + "cgroup-tree-" + std::to_string(getpid());
+    const struct {
+        const char* szWhat;
+        uint64_t nLimitBytes;
+        const char* szValue;  // DATA_RECORD_MEMORY_MB, or not set
+        size_t nMiB;
+        bool bReported;
+    } cases[] = {
+        {"1 GiB: an eighth of it", uint64_t(1) << 30, nullptr, 128, false},
+        {"100 MiB: the least bound", uint64_t(100) << 20, nullptr, MemoryBound::kMinMiB, false},
+        {"a value within the limit", uint64_t(1) << 30, "1024", 1024, false},
+        {"a value past the limit", uint64_t(1) << 30, "1025", 128, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove_all(strTree);
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string strLine; std::getline(self, strLine);) {
+            const size_t nColon1 = strLine.find(':'), nColon2 = strLine.find(':', nColon1 + 1);
+            const std::string strControllers = strLine.substr(nColon1 + 1, nColon2 - nColon1 - 1);
+            std::string strFile;
+            if (strLine.compare(0, 2, "0:") == 0 && strControllers.empty()) {
+                strFile = strTree + strLine.substr(nColon2 + 1) + "/memory.max";
+            } else if (("," + strControllers + ",").find(",memory,") != std::string::npos) {
+                strFile =
+                    strTree + "/memory" + strLine.substr(nColon2 + 1) + "/memory.limit_in_bytes";
+            } else {
+                continue;
+            }
+            std::filesystem::create_directories(std::filesystem::path(strFile).parent_path());
+            std::ofstream(strFile) << c.nLimitBytes << "\n";
+        }
+        const auto [nStatus, strErr] = testsupport::RunChild([&] {
+            // A namespace of its own, as root or as a user who may make one.
+            if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 3;
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(strTree.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                return 4;
+            }
+            if (c.szValue != nullptr) {
+                setenv(MemoryBound::kEnvName, c.szValue, 1);
+            } else {
+                unsetenv(MemoryBound::kEnvName);
+            }
+            const MemoryBound bound = MemoryBound::FromEnvironment();
+            std::fprintf(stderr, "bound %zu\n", bound.nMiB);
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0)
+            << "the child could not make its namespace: " << nStatus;
+        const std::vector<std::string> vecLines = Lines(strErr);
+        ASSERT_EQ(vecLines.size(), c.bReported ? 2u : 1u) << strErr;
+        EXPECT_EQ(vecLines.back(), "bound " + std::to_string(c.nMiB));
+        if (c.bReported) {
+            EXPECT_NE(vecLines[0].find("=\"1025\" is not a whole number of MiB from 32 to 1024"),
+                      std::string::npos)
+                << vecLines[0];
+        }
+    }
+    std::filesystem::remove_all(strTree);
 }
 
 TEST(MemoryBoundTest, TheEnvironmentIsReadAndABadValueReportedInOneLine) {

@@ -98,33 +98,39 @@ size_t ResidentPages(const void* p, size_t nBytes) {
         std::count_if(vecIn.begin(), vecIn.end(), [](unsigned char c) { return (c & 1) != 0; }));
 }
 
-// The storage ahead of capture is in memory as soon as the recorder exists, so the first
-// training's start does not wait for its pages, and the first block of messages, sent at once,
-// takes no page fault.
+// The storage ahead of capture and both buffers' reserve are in memory as soon as the recorder
+// exists, so the first training's start does not wait for their pages, and a first flood of a
+// whole batch, sent at once, takes no page fault.
 TEST_F(StorageTest, ANewRecorderHasItsStorageAheadInMemoryBeforeItsFirstStart) {
+    const size_t nReserveBlocks = (CqoData_Record::kReserveRecords + kBlock - 1) / kBlock;
     {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-        const CRecordBuffer& vec = P().Index() == 1 ? P().Vec1() : P().Vec2();
-        ASSERT_GE(vec.capacity() / kBlock, CqoData_Record::kAheadBlocks);
         const size_t nBytes = kBlock * sizeof(RECORD_DATA);
         const size_t nPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        for (size_t b = 0; b < CqoData_Record::kAheadBlocks; ++b) {
-            EXPECT_EQ(ResidentPages(vec.BlockAt(b), nBytes), (nBytes + nPage - 1) / nPage)
-                << "block " << b << " is not in memory";
+        for (const CRecordBuffer* pVec : {&P().Vec1(), &P().Vec2()}) {
+            const size_t nWant = std::max<size_t>(
+                nReserveBlocks, pVec == &P().Vec1() ? CqoData_Record::kAheadBlocks : 0);
+            ASSERT_GE(pVec->capacity() / kBlock, nWant);
+            for (size_t b = 0; b < nWant; ++b) {
+                EXPECT_EQ(ResidentPages(pVec->BlockAt(b), nBytes), (nBytes + nPage - 1) / nPage)
+                    << "block " << b << " of buffer " << (pVec == &P().Vec1() ? 1 : 2)
+                    << " is not in memory";
+            }
         }
     }
     const int nTrain = m_trainings.New();
     m_pRec->Start_Record(nTrain, kCourse, 0);
     const long nBefore = ThreadPageFaults();
-    Capture(kBlock);
+    Capture(CqoData_Record::kReserveRecords);
     const long nFaults = ThreadPageFaults() - nBefore;
     m_pRec->Stop_Record(nTrain, 0, 0);
-    // Unprepared, the block takes a fault for each of its 260 pages.
+    // Unprepared, each block takes a fault for each of its 260 pages.
     if (!testsupport::kShadowMemory) {
         EXPECT_LT(nFaults, 26) << "page faults in capture";
     }
     ReadBack rb(m_trainings.OnlyFile(nTrain));
-    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(kBlock));
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_UDP输入"),
+              static_cast<int64_t>(CqoData_Record::kReserveRecords));
 }
 
 // Capture at a pace that the save thread follows: through the reserve of both buffers and far
@@ -242,17 +248,50 @@ TEST_F(StorageTest, TheNextStallTakesTheSparesOfTheLastAndCountsEveryBlock) {
                   P().Budget().Live())
             << "a block outside the count";
     }
-    // Drained again, the storage waits among the spares once more; the training's end gives
-    // them back with the rest.
-    ASSERT_GT(Parked(), 0u);
+    // Drained again, the storage waits among the spares once more, and the training's end
+    // keeps it there for the next training, whose flood grows into it; once a hold passes
+    // with no growth taking any, it goes back with the rest.
+    const size_t nParked = Parked();
+    ASSERT_GT(nParked, 0u);
     m_pRec->Stop_Record(nTrain, 0, 0);
     {
         std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
-        EXPECT_EQ(P().Budget().Spares(), 0u) << "the end of the training gives the spares back";
-        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock, P().Budget().Live());
+        EXPECT_GE(P().Budget().Spares(), nParked) << "the end of the training gave spares back";
+        EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock + P().Budget().Spares(),
+                  P().Budget().Live())
+            << "a block outside the count";
+        nTakesBefore = P().Budget().SpareTakes();
     }
     ReadBack rb(strFile);
     EXPECT_GE(rb.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(2 * kBacklog));
+
+    const int nNext = m_trainings.New();
+    m_pRec->Start_Record(nNext, kCourse, 0);
+    constexpr size_t kFlood = 40 * kBlock;  // ten blocks past the receiving buffer's reserve
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());  // the writer behind
+        Capture(kFlood);
+        std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+        EXPECT_GE(P().Budget().SpareTakes() - nTakesBefore, 9u) << "the flood took no spares";
+    }
+    SpareHold(0.05);
+    m_pRec->Stop_Record(nNext, 0, 0);
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+            std::lock_guard<std::recursive_mutex> lock(P().MutexRecord());
+            if (P().Budget().Spares() == 0) {
+                EXPECT_EQ((P().Vec1().capacity() + P().Vec2().capacity()) / kBlock,
+                          P().Budget().Live());
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), tEnd) << "the spares were not given back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ReadBack rbNext(m_trainings.OnlyFile(nNext));
+    EXPECT_EQ(rbNext.scalar("select count(*) from 记录_UDP输入"), static_cast<int64_t>(kFlood));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Bit-fields decoded as the compiler places them: Linux's own network headers, whose bit-fields
-// follow their __LITTLE_ENDIAN_BITFIELD branch, and a header of ours in either byte order. Every
+// Bit-fields decoded as the compiler places them: Linux's own network headers and the C
+// library's, whose bit-fields follow their byte-order branch, and a header of ours in either
+// byte order. Every
 // message is sent through the recorder and its values compared with values worked out by hand,
 // through JSON, CSV and --where.
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
     const std::string strHeader = dir.file("net.h");
     std::ofstream(strHeader) << "#include <linux/ip.h>\n#include <linux/tcp.h>\n"
                                 "#include <linux/ipv6.h>\n";
+    const std::string strLibc = dir.file("libc.h");
+    std::ofstream(strLibc) << "#include <netinet/ip.h>\n#include <netinet/tcp.h>\n";
     // IPv4: version 4 and a header of 5 words in 0x45; the command number is read from the
     // first two bytes, 0x45 0xB8: 0xB845.
     const std::vector<unsigned char> vecIp = {0x45, 0xB8, 0x00, 0x54, 0x12, 0x34, 0x40,
@@ -113,6 +116,10 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
         }
         // The columns of tcphdr: source, dest, seq, ack_seq, res1, doff, fin .. cwr, window..
         EXPECT_EQ(vec[1].strCsv.substr(0, 30), ",8080,80,1,2,3,8,1,0,1,0,0,0,1");
+        // plot and the report take a bit-field as a number, as they take any integer.
+        const drtool::ResolvedField doff = drtool::ResolveField(cat, "tcphdr.doff", true);
+        ASSERT_EQ(doff.size(), 1u);
+        EXPECT_EQ(doff.begin()->second.pField->nBitWidth, 4);
         EXPECT_EQ(vec[3].fields["version"], 6);
         EXPECT_EQ(vec[3].fields["priority"], 0xA);
         EXPECT_EQ(vec[3].fields["flow_lbl"], (json{0xBC, 0xDE, 0xF0}));
@@ -127,6 +134,20 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
                 EXPECT_EQ(vec[m].vecWhere[c], vecPass[c][m]) << vecWhere[c] << " on " << m;
             }
         }
+        // The C library's own spelling of the same headers: branches on __BYTE_ORDER, ip's
+        // nibbles in an unsigned int that ip_tos shares, tcphdr's in an anonymous union.
+        const std::vector<Decoded> vecLibc = Decode(
+            training.File(), FromHeader(strLibc, {"0xB845=ip", "0x901F=tcphdr"}, {}, bBig), {});
+        EXPECT_EQ(vecLibc[0].fields["ip_hl"], 5);
+        EXPECT_EQ(vecLibc[0].fields["ip_v"], 4);
+        EXPECT_EQ(vecLibc[0].fields["ip_tos"], 0xB8);
+        const json kLibcTcp = {{"th_off", 8}, {"th_x2", 3}, {"th_flags", 0xC5}, {"doff", 8},
+                               {"res1", 3},   {"fin", 1},   {"syn", 0},         {"rst", 1},
+                               {"psh", 0},    {"ack", 0},   {"urg", 0},         {"res2", 3}};
+        for (const auto& item : kLibcTcp.items()) {
+            EXPECT_EQ(vecLibc[1].fields[item.key()], item.value()) << item.key();
+        }
+        EXPECT_EQ(vecLibc[2].fields["th_flags"], 0x12);
     }
 }
 

@@ -128,9 +128,8 @@ std::string WriteCatalogue(const testsupport::TempDir& dir) {
     options.vecHeaders = {strNet};
     const drtool::Catalogue net = drtool::CatalogueFromHeaders(
         options, {drtool::ParseBinding("0xB845=iphdr"), drtool::ParseBinding("0x901F=tcphdr")});
-    for (const json& message : json::parse(net.ToJson())["messages"]) {
-        all["messages"].push_back(message);
-    }
+    const json netJson = json::parse(net.ToJson());
+    for (const json& message : netJson["messages"]) all["messages"].push_back(message);
     for (const json& message : json::parse(kHandCatalogue)) all["messages"].push_back(message);
     const std::string strPath = dir.file("cat.json");
     std::ofstream(strPath) << all.dump(1);

@@ -21,6 +21,7 @@
 #include "read/bookmarks.h"
 #include "read/console.h"
 #include "read/debrief.h"
+#include "read/replay.h"
 #include "test_support.h"
 #include "written_fixture.h"
 
@@ -115,6 +116,40 @@ TEST(Player, KeepsTheRecordedSpacingDividedByTheSpeedWithItsCuts) {
         EXPECT_TRUE(player.Ended());
         EXPECT_FALSE(player.Due());
         EXPECT_EQ(player.State(T(1e9)).nPlayed, static_cast<int64_t>(vecMs.size()));
+    }
+}
+
+// The longest wait is from 0 to a day and the longest gap 0 or more; anything else, NaN too,
+// is refused as the player is made. A wait of a day is taken: two messages two days apart
+// then play a day apart, as a day in nanoseconds past the clock's time still fits in int64.
+TEST(Player, TakesAWaitOfADayAtMostAndAGapOfZeroOrMore) {
+    ListTape tape({0, 2 * 86400000LL});
+    const struct {
+        double dMaxWaitS;
+        std::optional<double> dMaxGapS;
+        bool bTaken;
+    } cases[] = {
+        {drtool::kLongestMaxWaitS, std::nullopt, true},
+        {0.0, 0.0, true},
+        {drtool::kLongestMaxWaitS + 0.001, std::nullopt, false},
+        {HUGE_VAL, std::nullopt, false},
+        {-0.001, std::nullopt, false},
+        {std::nan(""), std::nullopt, false},
+        {60.0, -0.001, false},
+        {60.0, std::nan(""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dMaxWaitS) + " " + std::to_string(c.dMaxGapS.value_or(1)));
+        drtool::PlayerOptions options;
+        options.dMaxWaitS = c.dMaxWaitS;
+        options.dMaxGapS = c.dMaxGapS;
+        if (!c.bTaken) {
+            EXPECT_THROW(drtool::Player(tape, options, kT0).Due(), drtool::BadValue);
+            continue;
+        }
+        drtool::Player player(tape, options, kT0);
+        ASSERT_NE(player.Take(kT0), nullptr);
+        EXPECT_NEAR(Ms(*player.Due()), c.dMaxGapS ? 0 : 86400000, 1e-3);
     }
 }
 

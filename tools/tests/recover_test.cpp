@@ -100,6 +100,26 @@ TEST(RecoverTest, ASoundRecordingComesBackWholeInTheRecordersFormat) {
     EXPECT_EQ(doc["tables"][2]["kept"], ReadRows(rec.File())["记录_UDP输入"].size());
 }
 
+// A fault that SQLite's check finds and the page walk does not (the header counts free pages
+// that the file has not): the file is not sound, so it is rebuilt row by row rather than
+// copied, every row kept, and the new file passes SQLite's check.
+TEST(RecoverTest, DamageOnlySQLitesCheckFindsIsRebuiltNotCopied) {
+    const drtest::Recorded& rec = drtest::BigRecording();
+    Case c(rec.File());
+    drtest::WriteAt(c.strFile, 36, drtest::Be32(3));
+    const drtest::ToolRun check = RunTool({"check", c.strFile});
+    EXPECT_EQ(check.nExit, 1);
+    EXPECT_NE(
+        check.strOut.find("SQLite's integrity check: Main freelist: size is 0 but should be 3"),
+        std::string::npos)
+        << check.strOut;
+    const drtest::ToolRun run = c.Recover();
+    ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(run.strOut.find("copied whole"), std::string::npos) << run.strOut;
+    EXPECT_EQ(ReadRows(c.strOut), ReadRows(rec.File()));
+    EXPECT_EQ(testsupport::ReadBack(c.strOut).text("pragma integrity_check"), "ok");
+}
+
 // Garbage over one page of each table: a leaf in the middle, an interior page below the root
 // of the biggest table, the roots. Every row whose leaf and the pages above it are intact is
 // kept, byte for byte, and the report says what was lost.
@@ -1134,9 +1154,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     testsupport::TempDir dirLinks("recover-links");
     fs::create_directory_symlink(c.dirIn.path(), dirLinks.file("folder"));
     fs::create_symlink(c.strFile, dirLinks.file("link.db"));
-    // A journal beside the input (empty, so not hot), and a hard link to it by another name.
-    std::ofstream(c.strFile + "-journal").flush();
-    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
     const auto before = Sums(c.dirIn.path());
     const fs::path cwd = fs::current_path();
     fs::current_path(c.dirIn.path());
@@ -1151,7 +1168,6 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
         {c.strFile, dirLinks.file("folder") + "/" + strName + "-journal"},
         {dirLinks.file("link.db"), c.strFile + "-journal"},
         {dirLinks.file("link.db"), dirLinks.file("link.db")},
-        {c.strFile, dirLinks.file("other-name")},
     };
     for (const auto& [strIn, strOut] : kCases) {
         const drtest::ToolRun run = RunTool({"recover", strIn, "-o", strOut});
@@ -1160,6 +1176,12 @@ TEST(RecoverTest, RefusesToWriteOverItsInputOrBesideIt) {
     }
     fs::current_path(cwd);
     EXPECT_EQ(Sums(c.dirIn.path()), before);
+    // A journal beside the input (empty, so not hot), named by a hard link elsewhere.
+    std::ofstream(c.strFile + "-journal").flush();
+    fs::create_hard_link(c.strFile + "-journal", dirLinks.file("other-name"));
+    const drtest::ToolRun hard = RunTool({"recover", c.strFile, "-o", dirLinks.file("other-name")});
+    EXPECT_EQ(hard.nExit, 2) << hard.strOut;
+    EXPECT_EQ(fs::file_size(c.strFile + "-journal"), 0u);
 }
 
 // ---- the recorder killed in the middle of heavy traffic ----

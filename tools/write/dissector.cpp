@@ -298,7 +298,8 @@ class Script {
         const std::string strAbbr = LuaString(strAbbrev), strText = LuaString(strLabel);
         std::string strField, strHow = "\"n\"", strArg = "nil", strScale = "nil", strBits;
         // A bit-field's bits above the lowest of the bytes it covers, read as one integer.
-        const uint32_t nShift = field.bBigEndian
+        const uint32_t nShift = !field.IsBitField() ? 0
+                                : field.bBigEndian
                                     ? 8 * field.Size() - field.nBitOffset - field.nBitWidth
                                     : field.nBitOffset;
         const uint64_t nMask =
