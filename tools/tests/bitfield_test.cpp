@@ -205,4 +205,32 @@ TEST(BitFields, OurOwnHeaderInEitherByteOrder) {
     }
 }
 
+// A flexible array of bit-field elements: each element's nibbles as its struct's byte order
+// places them, for as many elements as the message holds.
+TEST(BitFields, ATailOfBitFieldElementsInEitherByteOrder) {
+    testsupport::TempDir dir("bitfields-tail");
+    const std::string strHeader = dir.file("tail.h");
+    std::ofstream(strHeader) << "struct NibbleList { unsigned short head; unsigned char count;\n"
+                                "    struct { unsigned char lo : 4, hi : 4; } items[]; };\n";
+    const Training training({{2, {0x77, 0x00, 3, 0x3C, 0xA5, 0x0F}, 6}});
+    for (const bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "big-endian" : "little-endian");
+        const drtool::Catalogue cat = FromHeader(
+            strHeader, {"0x0077=NibbleList"},
+            bBig ? std::vector<std::string>{"NibbleList"} : std::vector<std::string>{}, false);
+        const std::vector<Decoded> vec = Decode(training.File(), cat, {"items[1].hi = 5"});
+        ASSERT_EQ(vec.size(), 1u);
+        // Big-endian, lo is the high nibble of each byte; little-endian, the low one. (The
+        // command is read little-endian, 0x0077, whatever the struct's order.)
+        const json kBig = {{"head", 0x7700},     {"count", 3},         {"items[0].lo", 3},
+                           {"items[0].hi", 0xC}, {"items[1].lo", 0xA}, {"items[1].hi", 5},
+                           {"items[2].lo", 0},   {"items[2].hi", 0xF}};
+        const json kLittle = {{"head", 0x77},       {"count", 3},       {"items[0].lo", 0xC},
+                              {"items[0].hi", 3},   {"items[1].lo", 5}, {"items[1].hi", 0xA},
+                              {"items[2].lo", 0xF}, {"items[2].hi", 0}};
+        EXPECT_EQ(vec[0].fields, bBig ? kBig : kLittle);
+        EXPECT_EQ(vec[0].vecWhere, std::vector<bool>{bBig});
+    }
+}
+
 }  // namespace
