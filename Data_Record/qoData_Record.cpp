@@ -496,7 +496,9 @@ bool CqoData_Record::Make_Record_Folder(int nTrainNo, const std::string& strFold
 void CqoData_Record::Open_File(const std::string& strPath) {
     // The path is made of file-system bytes (the module folder) and numbers; converting it as
     // GBK would name a folder that does not exist whenever it holds other characters.
-    m_DataBase.open(strPath.c_str());
+    // Every call on the connection is made under m_mutexDB (the analysis checks it), so
+    // SQLite's own lock in each call would only add to every row of a batch.
+    m_DataBase.open(strPath.c_str(), CppSQLite3DB::Calls::kSerialisedByCaller);
     m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
     m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
 }

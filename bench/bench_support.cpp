@@ -196,9 +196,12 @@ void RawFile::Exec(const char* szSQL) {
 
 void RawFile::Create(int nPageSize, int nCacheKiB) {
     const Schema& schema = RecorderSchema();
-    Check(sqlite3_open_v2(m_strPath.c_str(), &m_pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr),
-          m_pDB, "open");
+    // One thread at a time uses the connection, as the recorder's own lock keeps its own: no
+    // lock of SQLite's in every call (SQLITE_OPEN_NOMUTEX), as the recorder opens its file.
+    Check(
+        sqlite3_open_v2(m_strPath.c_str(), &m_pDB,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        m_pDB, "open");
     if (nPageSize > 0) Exec(("PRAGMA page_size=" + std::to_string(nPageSize) + ";").c_str());
     if (nCacheKiB > 0) Exec(("PRAGMA cache_size=-" + std::to_string(nCacheKiB) + ";").c_str());
     Exec(schema.strCreate.c_str());

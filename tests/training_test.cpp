@@ -608,7 +608,10 @@ TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("injected failure"), std::string::npos) << strErr;
     EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << strErr;
-    EXPECT_FALSE(P().DataBase().inTransaction());
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+        EXPECT_FALSE(P().DataBase().inTransaction());
+    }
     EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
 
     for (int i = 10; i < 13; ++i) Capture(RT_TCP_IN, 2, 1, i, 20);
@@ -630,8 +633,11 @@ TEST_F(TrainingTest, FileThatAlreadyHoldsTheTablesStillTakesTheTraining) {
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("already exists"), std::string::npos) << strErr;
     CqoData_RecordProbe probe(Rec());
-    EXPECT_TRUE(probe.DataBase().isOpen());
-    EXPECT_FALSE(probe.DataBase().inTransaction());
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        EXPECT_TRUE(probe.DataBase().isOpen());
+        EXPECT_FALSE(probe.DataBase().inTransaction());
+    }
     Rec().Record_Training_StartTime(nTrain, 500, kCourse);
     probe.TrainNo() = nTrain;
     probe.Recording() = true;
