@@ -163,7 +163,6 @@ const Schema& RecorderSchema() {
             if (vecRows.size() != 6) throw std::runtime_error("a training file has six tables");
             schema.strCreate = "begin;\n";
             for (const auto& row : vecRows) schema.strCreate += row[1].strBytes + ";\n";
-            schema.strCreate += "commit;";
             // The training table comes first, then the message tables in the order of kinds.
             for (int k = 0; k < 5; ++k) {
                 schema.strInsert[k] = "insert into " +
@@ -216,6 +215,7 @@ void RawFile::Create(int nPageSize, int nCacheKiB) {
     for (int i = 7; i <= 11; ++i) sqlite3_bind_text(pStmt, i, "", 0, SQLITE_STATIC);
     Check(sqlite3_step(pStmt), m_pDB, "training row");
     sqlite3_finalize(pStmt);
+    Exec("commit;");
 }
 
 // The rows that fnEach(fnRow) hands to fnRow, as prepared inserts in one transaction.

@@ -118,6 +118,31 @@ class StatementClock {
     std::vector<Event> m_vecEvents;
 };
 
+// The commits of every SQLite connection opened while one lives, the recorder's included.
+class CommitCount {
+  public:
+    CommitCount() {
+        s_nCommits = 0;
+        sqlite3_auto_extension(Entry());
+    }
+    ~CommitCount() { sqlite3_cancel_auto_extension(Entry()); }
+    CommitCount(const CommitCount&) = delete;
+    CommitCount& operator=(const CommitCount&) = delete;
+    int Commits() const { return s_nCommits; }
+
+  private:
+    static int OnCommit(void*) {
+        ++s_nCommits;
+        return 0;
+    }
+    static int Hook(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+        sqlite3_commit_hook(pDB, &OnCommit, nullptr);
+        return SQLITE_OK;
+    }
+    static void (*Entry())(void) { return reinterpret_cast<void (*)(void)>(&Hook); }
+    static inline std::atomic<int> s_nCommits{0};
+};
+
 class TrainingTest : public ::testing::Test {
   protected:
     void TearDown() override { m_pRec.reset(); }
@@ -138,8 +163,17 @@ class TrainingTest : public ::testing::Test {
 TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     const int nTrain = m_trainings.New();
     const int nSecondBefore = GetNumTime_Second_2();
-    const ClockBracket start = Around([&] { Rec().Start_Record(nTrain, kCourse, 12345); });
+    Rec();
+    int nStartCommits = 0;
+    ClockBracket start;
+    {
+        const CommitCount commits;
+        start = Around([&] { Rec().Start_Record(nTrain, kCourse, 12345); });
+        nStartCommits = commits.Commits();
+    }
     const ClockBracket stop = Around([&] { Rec().Stop_Record(nTrain, 7, 8); });
+    // The tables and the row in one commit: a start waits for the disk's syncs once.
+    EXPECT_EQ(nStartCommits, 1);
 
     const std::string strFile = m_trainings.OnlyFile(nTrain);
     ASSERT_FALSE(strFile.empty());
