@@ -101,9 +101,10 @@ constexpr Target kTargets[] = {
     {"Check/damaged:2/", "time_ratio", true, 10},
     {"Recover/damaged:2/", "time_ratio", true, 10},
     {"PageWalk/damaged:2/", "reads_per_page", true, 3},
-    // recover of a sound file within 1.3 x cp and an fsync of the copy.
-    {"Recover/damaged:0/", "time_ratio", true, 1.3},
-    {"RecoverLarge/", "time_ratio", true, 1.3},
+    // recover of a sound file within 1.2 x cp and an fsync of the copy, at every size.
+    {"Recover/damaged:0/", "time_ratio", true, 1.2},
+    {"RecoverLarge/", "time_ratio", true, 1.2},
+    {"RecoverSmall/", "time_ratio", true, 1.2},
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {

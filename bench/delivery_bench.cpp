@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "big_recording.h"
 #include "read/delivery.h"
 #include "read/recording.h"
 #include "test_support.h"
@@ -25,8 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int64_t kMessages = 1000000;  // in each file: half sent, half received
-constexpr int64_t kPerSecond = 10000;   // each way
+// In each file, half sent and half received: a million, or DRTOOL_BENCH_MESSAGES, so that the
+// memory can be compared at several lengths of the files.
+const int64_t kMessages = benchsupport::Messages();
+constexpr int64_t kPerSecond = 10000;  // each way
 constexpr int64_t kDelayMs = 3, kOffsetMs = 250;
 
 // A field of /proc/self/status in KiB.
@@ -141,13 +144,18 @@ void BM_Delivery(benchmark::State& state) {
         // Each repetition starts with another side, so that none always runs first.
         const bool bReadFirst = s_nTurn++ % 2 == 0;
         if (bReadFirst) read();
-        // As the verb does it: both files opened, each with its quick_check, then matched.
+        // As the verb does it: both files opened, each with its quick_check on a thread of
+        // its own beside the matching, and both checks' verdicts awaited.
         const long nBefore = StatusKb("VmRSS");
         ResetPeak();
         const auto t0 = Clock::now();
-        drtool::Recording recA(files.strA), recB(files.strB);
+        drtool::OpenOptions open;
+        open.bCheckBeside = true;
+        drtool::Recording recA(files.strA, open), recB(files.strB, open);
         const drtool::DeliveryReport report =
             drtool::AnalyseDelivery(recA, "A", recB, "B", options);
+        recA.AwaitCheck();
+        recB.AwaitCheck();
         const double d = Seconds(t0);
         nPeakGrowthKb = std::max(nPeakGrowthKb, StatusKb("VmHWM") - nBefore);
         dDelivery += d;

@@ -6,7 +6,7 @@
 //                               hex, the ISO time with one offset worked out once) into a
 //                               buffer written to /dev/null as it fills;
 //   info                        beside the same counts, sums and first and last rows in SQL;
-//   check                       beside SQLite's integrity check alone.
+//   check                       beside SQLite's integrity check alone, in wall and processor time.
 // Both outputs go to /dev/null, so that the write calls are in both figures.
 //
 //   drtool_bench --benchmark_filter=Read [Google Benchmark flags]
@@ -301,12 +301,21 @@ void BM_ReadInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadInfo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
 
-// check beside SQLite's own integrity check of the same file.
+// The processor time of this process, every thread's, in seconds.
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// check beside SQLite's own integrity check of the same file, in wall time and in processor
+// time (check's threads included).
 void BM_ReadCheck(benchmark::State& state) {
     const BigFile& file = TheFile();
-    double dPragma = 0, dCheck = 0;
+    double dPragma = 0, dCheck = 0, dPragmaCpu = 0, dCheckCpu = 0;
     for (auto _ : state) {
         const auto pragma = [&] {
+            const double dCpu0 = ProcessCpuSeconds();
             const auto t0 = Clock::now();
             sqlite3* pDB = nullptr;
             sqlite3_open_v2(file.strPath.c_str(), &pDB, SQLITE_OPEN_READONLY, nullptr);
@@ -317,11 +326,14 @@ void BM_ReadCheck(benchmark::State& state) {
             sqlite3_finalize(p);
             sqlite3_close(pDB);
             dPragma += Since(t0);
+            dPragmaCpu += ProcessCpuSeconds() - dCpu0;
         };
         const auto check = [&] {
+            const double dCpu0 = ProcessCpuSeconds();
             const auto t0 = Clock::now();
             if (!drtool::CheckRecording(file.strPath).Sound()) state.SkipWithError("not sound");
             dCheck += Since(t0);
+            dCheckCpu += ProcessCpuSeconds() - dCpu0;
         };
         if (s_nTurn++ % 2 == 0) {
             pragma(), check();
@@ -333,6 +345,9 @@ void BM_ReadCheck(benchmark::State& state) {
     state.counters["integrity_check_s"] = dPragma / n;
     state.counters["check_s"] = dCheck / n;
     state.counters["check_ratio"] = dCheck / dPragma;
+    state.counters["integrity_check_cpu_s"] = dPragmaCpu / n;
+    state.counters["check_cpu_s"] = dCheckCpu / n;
+    state.counters["check_cpu_ratio"] = dCheckCpu / dPragmaCpu;
 }
 BENCHMARK(BM_ReadCheck)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime()->Repetitions(5);
 

@@ -10,7 +10,8 @@
 //
 // recover's memory: the peak resident size of this process while recover runs, above what it
 // was before (the peak is reset first), on the file above and on a sound one four times its
-// size (RecoverLarge): a recover that maps the file, or holds its pages, grows with it.
+// size (RecoverLarge): a recover that maps the file, or holds its pages, grows with it. A sound
+// file of about 9 MB (RecoverSmall) beside cp + fsync of it gives the time at a small size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -124,6 +125,12 @@ const LargeRecording& FourTimesAsLarge() {
     static const LargeRecording s_recording(4 * kMessages, false, 1);
     return s_recording;
 }
+// A sound file of about 9 MB: recover's time at every size, where the fsync and the opens
+// weigh more.
+const LargeRecording& Small() {
+    static const LargeRecording s_recording(kMessages / 32, false, 2);
+    return s_recording;
+}
 
 // Resident memory from /proc/self/status, in MB.
 double StatusMb(const char* szKey) {
@@ -166,6 +173,9 @@ void Recover(benchmark::State& state) {
 }
 void RecoverLarge(benchmark::State& state) {
     RecoverFile(state, FourTimesAsLarge(), FourTimesAsLarge().strSound);
+}
+void RecoverSmall(benchmark::State& state) {
+    RecoverFile(state, Small(), Small().strSound);
 }
 
 void Check(benchmark::State& state) {
@@ -250,6 +260,9 @@ void Recover_Baseline(benchmark::State& state) {
 void RecoverLarge_Baseline(benchmark::State& state) {
     Cp(state, FourTimesAsLarge(), FourTimesAsLarge().strSound, true);
 }
+void RecoverSmall_Baseline(benchmark::State& state) {
+    Cp(state, Small(), Small().strSound, true);
+}
 void Check_Baseline(benchmark::State& state) {
     Cp(state, Recording(), Recording().File(state.range(0)), false);
 }
@@ -278,6 +291,15 @@ void RegisterRecoverBenchmarks() {
           std::make_pair("RecoverLarge_Baseline", &RecoverLarge_Baseline)}) {
         benchmark::RegisterBenchmark(szName, fn)
             ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The small sound file, ten turns a repetition: its times are a few tens of ms.
+    for (const auto& [szName, fn] :
+         {std::make_pair("RecoverSmall", &RecoverSmall),
+          std::make_pair("RecoverSmall_Baseline", &RecoverSmall_Baseline)}) {
+        benchmark::RegisterBenchmark(szName, fn)
+            ->Iterations(10)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -386,25 +386,38 @@ HostFile ParseHostFile(const std::string& strArg) {
     return {path.stem().string(), strArg};
 }
 
-std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles) {
+std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles, bool bCheckBeside) {
     std::vector<HostRecording> vecHosts;
     std::set<std::string> setNames;
-    for (const HostFile& file : vecFiles) {
-        if (!setNames.insert(file.strHost).second) {
-            throw UsageError("host " + file.strHost + " is named twice; name each file: NAME=FILE");
-        }
-        vecHosts.push_back({file.strHost, std::make_unique<Recording>(file.strPath)});
-        // One file under two names (a link, a path of its own) would be paired or merged with
-        // itself: every message "lost", or every row twice.
-        for (size_t i = 0; i + 1 < vecHosts.size(); ++i) {
-            if (vecHosts[i].pRec->Id() == vecHosts.back().pRec->Id()) {
-                throw UsageError("hosts " + vecHosts[i].strHost + " and " + file.strHost +
-                                 " name one file: " + vecHosts[i].pRec->Path() + " is " +
-                                 file.strPath);
+    OpenOptions options;
+    options.bCheckBeside = bCheckBeside;
+    try {
+        for (const HostFile& file : vecFiles) {
+            if (!setNames.insert(file.strHost).second) {
+                throw UsageError("host " + file.strHost +
+                                 " is named twice; name each file: NAME=FILE");
+            }
+            vecHosts.push_back({file.strHost, std::make_unique<Recording>(file.strPath, options)});
+            // One file under two names (a link, a path of its own) would be paired or merged
+            // with itself: every message "lost", or every row twice.
+            for (size_t i = 0; i + 1 < vecHosts.size(); ++i) {
+                if (vecHosts[i].pRec->Id() == vecHosts.back().pRec->Id()) {
+                    throw UsageError("hosts " + vecHosts[i].strHost + " and " + file.strHost +
+                                     " name one file: " + vecHosts[i].pRec->Path() + " is " +
+                                     file.strPath);
+                }
             }
         }
+    } catch (...) {
+        // A damaged file opened before is told first, as an open that waits tells it.
+        AwaitChecks(vecHosts);  // of the files opened before
+        throw;
     }
     return vecHosts;
+}
+
+void AwaitChecks(std::vector<HostRecording>& vecHosts) {
+    for (HostRecording& host : vecHosts) host.pRec->AwaitCheck();
 }
 
 WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)

@@ -69,8 +69,14 @@ struct HostFile {
 };
 HostFile ParseHostFile(const std::string& strArg);  // UsageError for an empty name or file
 // Opens the recordings in their order; throws Error on a bad file, UsageError on a host named
-// twice.
-std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles);
+// twice. With bCheckBeside, each open's quick_check runs on a thread of its own beside what
+// follows (OpenOptions::bCheckBeside): the caller awaits them (AwaitChecks) before it gives
+// out anything, and before it tells any error of its own.
+std::vector<HostRecording> OpenHosts(const std::vector<HostFile>& vecFiles,
+                                     bool bCheckBeside = false);
+// The verdicts of the checks run beside, in the hosts' order: throws the error the first
+// damaged file's open would have thrown.
+void AwaitChecks(std::vector<HostRecording>& vecHosts);
 
 // What --catalogue and --where ask of a verb that writes messages: no decoding without a
 // catalogue, and --where without one is a UsageError. It keeps the catalogue that its decoding

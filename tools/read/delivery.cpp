@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -112,12 +111,83 @@ class Matcher {
 
   private:
     struct Pending {
-        std::string strBytes;  // as handed over
-        size_t nHash;          // of strBytes
-        int64_t nSeq, nAt, nCommand;
-        bool bMatched;
+        std::string strBytes;  // as handed over; its buffer is kept when the slot is used again
+        size_t nHash = 0;      // of strBytes
+        int64_t nAt = 0, nCommand = 0;
+        int64_t nNextSame = -1;  // the next sending with the same hash, -1 for none
+        bool bMatched = false;
     };
     static size_t HashOf(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
+
+    // The sendings not yet out of the window, numbered in sending order from m_nFirst to m_nSeq
+    // (the end): sending n lives in slot n of a ring whose size is a power of two.
+    Pending& Slot(int64_t nSeq) {
+        return m_vecRing[static_cast<size_t>(nSeq) & (m_vecRing.size() - 1)];
+    }
+    void GrowRing() {
+        std::vector<Pending> vecRing(std::max<size_t>(1024, 2 * m_vecRing.size()));
+        for (int64_t n = m_nFirst; n < m_nSeq; ++n) {
+            vecRing[static_cast<size_t>(n) & (vecRing.size() - 1)] = std::move(Slot(n));
+        }
+        m_vecRing.swap(vecRing);
+    }
+
+    // The sendings by the hash of their bytes: open addressing, linear probing, each entry the
+    // first and the last sending with that hash (the others linked in sending order between).
+    struct Chain {
+        size_t nHash = 0;
+        int64_t nFirst = -1, nLast = -1;  // nFirst -1: the entry is free
+    };
+    size_t Home(size_t nHash) const {
+        // The hash spread again: its low bits alone place the entry.
+        return static_cast<size_t>((nHash * 0x9E3779B97F4A7C15ull) >> 20) &
+               (m_vecChains.size() - 1);
+    }
+    Chain* FindChain(size_t nHash) {
+        for (size_t i = Home(nHash);; i = (i + 1) & (m_vecChains.size() - 1)) {
+            Chain& chain = m_vecChains[i];
+            if (chain.nFirst < 0) return nullptr;
+            if (chain.nHash == nHash) return &chain;
+        }
+    }
+    void AddToChain(size_t nHash, int64_t nSeq) {
+        // At most half full, so that a probe meets a free entry soon.
+        if (2 * (m_nChains + 1) > m_vecChains.size()) {
+            std::vector<Chain> vecOld(std::max<size_t>(1024, 2 * m_vecChains.size()));
+            vecOld.swap(m_vecChains);
+            for (const Chain& chain : vecOld) {
+                if (chain.nFirst >= 0) Place(chain);
+            }
+        }
+        if (Chain* pChain = FindChain(nHash)) {
+            Slot(pChain->nLast).nNextSame = nSeq;
+            pChain->nLast = nSeq;
+            return;
+        }
+        Place({nHash, nSeq, nSeq});
+        ++m_nChains;
+    }
+    void Place(const Chain& chain) {
+        size_t i = Home(chain.nHash);
+        while (m_vecChains[i].nFirst >= 0) i = (i + 1) & (m_vecChains.size() - 1);
+        m_vecChains[i] = chain;
+    }
+    // Takes the chain's entry out, moving back the entries after it that would otherwise no
+    // longer be found from their home.
+    void RemoveChain(Chain* pChain) {
+        const size_t nMask = m_vecChains.size() - 1;
+        size_t nHole = static_cast<size_t>(pChain - m_vecChains.data());
+        for (size_t i = (nHole + 1) & nMask; m_vecChains[i].nFirst >= 0; i = (i + 1) & nMask) {
+            const size_t nHome = Home(m_vecChains[i].nHash);
+            // Whether the hole lies on the way from the entry's home to where it stands.
+            if (((i - nHome) & nMask) >= ((i - nHole) & nMask)) {
+                m_vecChains[nHole] = m_vecChains[i];
+                nHole = i;
+            }
+        }
+        m_vecChains[nHole] = Chain{};
+        --m_nChains;
+    }
 
     void Admit(const Message& msg, int64_t nSentAt) {
         const int64_t nArrival = nSentAt + m_nBase;
@@ -128,20 +198,30 @@ class Matcher {
         ++m_dir.total.nSent;
         ++m_dir.mapCommands[msg.nCommand].nSent;
         const std::string_view bytes = Handed(msg.strPayload);
-        const size_t nHash = HashOf(bytes);
-        m_deqOrder.push_back({std::string(bytes), nHash, m_nSeq++, nSentAt, msg.nCommand, false});
-        m_mapPending[nHash].push_back(&m_deqOrder.back());
-        m_dir.nPeakPending = std::max(m_dir.nPeakPending, m_deqOrder.size());
+        if (static_cast<size_t>(m_nSeq - m_nFirst) == m_vecRing.size()) GrowRing();
+        const int64_t nSeq = m_nSeq++;
+        Pending& pending = Slot(nSeq);
+        pending.strBytes.assign(bytes.data(), bytes.size());
+        pending.nHash = HashOf(bytes);
+        pending.nAt = nSentAt;
+        pending.nCommand = msg.nCommand;
+        pending.nNextSame = -1;
+        pending.bMatched = false;
+        AddToChain(pending.nHash, nSeq);
+        m_dir.nPeakPending = std::max(m_dir.nPeakPending, static_cast<size_t>(m_nSeq - m_nFirst));
     }
 
     // Sendings before nBefore can no longer be received: those not received are lost.
     void Expire(int64_t nBefore) {
-        while (!m_deqOrder.empty() && m_deqOrder.front().nAt < nBefore) {
-            const Pending& pending = m_deqOrder.front();
+        for (; m_nFirst < m_nSeq && Slot(m_nFirst).nAt < nBefore; ++m_nFirst) {
+            const Pending& pending = Slot(m_nFirst);
             // The oldest sending is the first of those with its hash.
-            const auto it = m_mapPending.find(pending.nHash);
-            it->second.erase(it->second.begin());
-            if (it->second.empty()) m_mapPending.erase(it);
+            Chain* pChain = FindChain(pending.nHash);
+            if (pending.nNextSame < 0) {
+                RemoveChain(pChain);
+            } else {
+                pChain->nFirst = pending.nNextSame;
+            }
             if (!pending.bMatched) {
                 ++m_dir.total.nLost;
                 ++m_dir.mapCommands[pending.nCommand].nLost;
@@ -150,23 +230,25 @@ class Matcher {
                     ++m_mapLostSeconds[SecondOf(pending.nAt)][pending.nCommand];
                 }
             }
-            m_deqOrder.pop_front();
         }
     }
 
     void Receive(const Message& msg, int64_t nRecvAt) {
         const std::string_view bytes = Handed(msg.strPayload);
-        const auto it = m_mapPending.find(HashOf(bytes));
         const Pending* pSent = nullptr;  // the same bytes, sent within the window
-        if (it != m_mapPending.end()) {
+        if (const Chain* pChain = FindChain(HashOf(bytes))) {
             // The same bytes sent again are received in the order they were sent.
-            for (Pending* pPending : it->second) {
-                if (pPending->strBytes != bytes) continue;
-                if (!pPending->bMatched) {
-                    Deliver(*pPending, nRecvAt - pPending->nAt);
-                    return;
+            for (int64_t n = pChain->nFirst; n >= 0;) {
+                Pending& pending = Slot(n);
+                const int64_t nNext = pending.nNextSame;
+                if (pending.strBytes == bytes) {
+                    if (!pending.bMatched) {
+                        Deliver(pending, n, nRecvAt - pending.nAt);
+                        return;
+                    }
+                    pSent = &pending;
                 }
-                pSent = pPending;
+                n = nNext;
             }
         }
         if (pSent != nullptr) {
@@ -178,15 +260,15 @@ class Matcher {
         }
     }
 
-    void Deliver(Pending& pending, int64_t nDelay) {
+    void Deliver(Pending& pending, int64_t nSeq, int64_t nDelay) {
         pending.bMatched = true;
         for (DeliveryCounts* pCounts : {&m_dir.total, &m_dir.mapCommands[pending.nCommand]}) {
             ++pCounts->nDelivered;
             ++pCounts->mapDelayMs[nDelay];
             // Arrived after a message sent later than itself.
-            if (pending.nSeq < m_nLastSeq) ++pCounts->nReordered;
+            if (nSeq < m_nLastSeq) ++pCounts->nReordered;
         }
-        m_nLastSeq = std::max(m_nLastSeq, pending.nSeq);
+        m_nLastSeq = std::max(m_nLastSeq, nSeq);
         if (m_bSeconds) {
             DeliverySecond& second = Second(pending.nAt);
             if (second.nDelivered++ == 0 || nDelay > second.nDelayMax) second.nDelayMax = nDelay;
@@ -216,11 +298,13 @@ class Matcher {
     const int64_t m_nBase, m_nWindowMs, m_nRecvStart, m_nRecvEnd;
     const bool m_bSeconds;
     const Message* m_pNextSend = nullptr;
-    // The sendings not yet out of the window, in sending order, and by the hash of their bytes
-    // (each list in sending order too). Elements of a deque stay where they are while others
-    // come and go at its ends.
-    std::deque<Pending> m_deqOrder;
-    std::unordered_map<size_t, std::vector<Pending*>> m_mapPending;
+    // The sendings still in the window (a ring, m_nFirst to m_nSeq) and their chains by hash:
+    // flat tables whose slots and byte buffers are used again, so that a sending allocates
+    // nothing once they have grown to the window.
+    std::vector<Pending> m_vecRing;
+    std::vector<Chain> m_vecChains = std::vector<Chain>(1024);
+    size_t m_nChains = 0;
+    int64_t m_nFirst = 0;
     int64_t m_nSeq = 0, m_nLastSeq = -1;
     std::map<int64_t, std::map<int64_t, int64_t>> m_mapLostSeconds;  // second -> command -> lost
 };

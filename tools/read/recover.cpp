@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,9 +15,12 @@ namespace drtool {
 
 namespace {
 
-// A sound recording is copied as it is, which costs about what copying the file does: SQLite's
-// quick check, the page walk and the copy run at once, each reading the file apart. True when
-// it was copied; false when the file is not sound after all, whatever the copy left.
+// A sound recording is copied as it is, which costs about what copying the file does: the copy
+// and SQLite's integrity check of it run on a thread of their own beside the page walk, each
+// reading its file apart. The copy is the file's bytes under one read transaction, so SQLite's
+// check of the copy is its check of the file, and the copy is read back once, not twice. True
+// when it was copied and read back; false when the file is not sound after all, whatever the
+// copy left.
 bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput& out,
                    Recovery& recovery) {
     const auto cut = FindCut(strFrom);
@@ -41,53 +43,46 @@ bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput
         sqlite3* pDB;
         ~Commit() { sqlite3_exec(pDB, "commit", nullptr, nullptr, nullptr); }
     } commit{pDB};
-    // SQLite's quick check and the copy each on a thread of their own (one after the other
-    // when no thread is to be had), the page walk here.
-    bool bSqliteSound = false, bCopied = false;
+    // The copy and its reading back on a thread of their own (here, after the walk, when no
+    // thread is to be had), the page walk here.
+    bool bCopied = false;
+    std::string strNotBack = "not read back";  // what SQLite finds wrong with the copy
     std::error_code ecCopy;
-    std::vector<std::thread> vecThreads;
-    const auto beside = [&](const std::function<void()>& fn) {
-        try {
-            vecThreads.emplace_back(fn);
-        } catch (const std::system_error&) {
-            fn();
-        }
-    };
-    struct Join {
-        std::vector<std::thread>& vecThreads;
-        ~Join() {
-            for (std::thread& thread : vecThreads) {
-                if (thread.joinable()) thread.join();
-            }
-        }
-    } join{vecThreads};
-    // What fails on a thread counts as not sound, or as not copied.
-    beside([&] {
-        try {
-            Statement check(pDB, "pragma quick_check(1)", std::nothrow);
-            bSqliteSound =
-                check.Prepared() && check.StepCode() == SQLITE_ROW && check.Text(0) == "ok";
-        } catch (...) {
-            bSqliteSound = false;
-        }
-    });
-    beside([&] {
+    const auto copy = [&] {
+        // What fails on the thread counts as not copied.
         try {
             bCopied = out.CopyWhole(src.DiskPath(), ecCopy);
+            if (bCopied) strNotBack = out.ReadBack();
         } catch (...) {
             ecCopy = std::make_error_code(std::errc::not_enough_memory);
+            bCopied = false;
         }
-    });
-    // The page walk too: SQLite's quick check does not see a page copied over another, nor
-    // a tree that lost pages to nobody.
+    };
+    std::thread copier;
+    try {
+        copier = std::thread(copy);
+    } catch (const std::system_error&) {
+    }
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{copier};
+    // The page walk too: SQLite's check does not see a page copied over another, nor a tree
+    // that lost pages to nobody.
     std::vector<size_t> vecAll;
     for (size_t i = 0; i < Tables().size(); ++i) vecAll.push_back(i);
     std::vector<TableRows> vecScans(Tables().size());
     EachTableAtOnce(src, vecAll, [&](size_t i) {
         vecScans[i] = ReadTable(src, i, [](int64_t, const std::vector<Value>&) {});
     });
-    for (std::thread& thread : vecThreads) thread.join();
-    if (!bSqliteSound || src.Pages().OrphanPages() > 0) return false;
+    if (copier.joinable()) {
+        copier.join();
+    } else {
+        copy();
+    }
+    if (src.Pages().OrphanPages() > 0) return false;
     std::vector<TableRows> vecTables;
     for (size_t i = 0; i < Tables().size(); ++i) {
         const TableRows& scan = vecScans[i];
@@ -98,7 +93,9 @@ bool CopyWhenSound(const Source& src, const std::string& strFrom, RecoveryOutput
         vecTables.push_back(outcome);
     }
     if (!bCopied) throw Error("cannot write " + recovery.strTo + ": " + ecCopy.message());
+    if (!strNotBack.empty()) return false;
     recovery.vecTables = vecTables;
+    recovery.bReadBack = true;
     return true;
 }
 

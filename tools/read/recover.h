@@ -23,6 +23,9 @@ class RecoveryOutput {
     virtual void Open() = 0;
     // The sound file at strPath, copied as it is; false with ec set when it cannot be.
     virtual bool CopyWhole(const std::string& strPath, std::error_code& ec) = 0;
+    // Whether SQLite reads the output back whole as it stands (see ReadsBack): empty when it
+    // does, else what fails.
+    virtual std::string ReadBack() = 0;
     // A new recording with the six tables in their exact texts, in place of whatever a copy
     // that was not kept left.
     virtual void Begin() = 0;
@@ -42,6 +45,8 @@ struct Recovery {
     // Pages that no table's tree reaches and that are not empty, and the rows the table
     // leaves among them hold: not kept, since whose rows they are cannot be told.
     int64_t nOrphanPages = 0, nOrphanRows = 0;
+    // The output was read back by ReadBack after its last byte was written, and passed.
+    bool bReadBack = false;
     bool Lost() const;
 };
 

@@ -1,5 +1,6 @@
-// Bit-fields decoded as the compiler places them: Linux's own network headers, whose bit-fields
-// follow their __LITTLE_ENDIAN_BITFIELD branch, and a header of ours in either byte order. Every
+// Bit-fields decoded as the compiler places them: Linux's own network headers and the C
+// library's, whose bit-fields follow their byte-order branch, and a header of ours in either
+// byte order. Every
 // message is sent through the recorder and its values compared with values worked out by hand,
 // through JSON, CSV and --where.
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
     const std::string strHeader = dir.file("net.h");
     std::ofstream(strHeader) << "#include <linux/ip.h>\n#include <linux/tcp.h>\n"
                                 "#include <linux/ipv6.h>\n";
+    const std::string strLibc = dir.file("libc.h");
+    std::ofstream(strLibc) << "#include <netinet/ip.h>\n#include <netinet/tcp.h>\n";
     // IPv4: version 4 and a header of 5 words in 0x45; the command number is read from the
     // first two bytes, 0x45 0xB8: 0xB845.
     const std::vector<unsigned char> vecIp = {0x45, 0xB8, 0x00, 0x54, 0x12, 0x34, 0x40,
@@ -131,6 +134,20 @@ TEST(BitFields, LinuxNetworkHeadersGiveTheValuesTheirBytesCarry) {
                 EXPECT_EQ(vec[m].vecWhere[c], vecPass[c][m]) << vecWhere[c] << " on " << m;
             }
         }
+        // The C library's own spelling of the same headers: branches on __BYTE_ORDER, ip's
+        // nibbles in an unsigned int that ip_tos shares, tcphdr's in an anonymous union.
+        const std::vector<Decoded> vecLibc = Decode(
+            training.File(), FromHeader(strLibc, {"0xB845=ip", "0x901F=tcphdr"}, {}, bBig), {});
+        EXPECT_EQ(vecLibc[0].fields["ip_hl"], 5);
+        EXPECT_EQ(vecLibc[0].fields["ip_v"], 4);
+        EXPECT_EQ(vecLibc[0].fields["ip_tos"], 0xB8);
+        const json kLibcTcp = {{"th_off", 8}, {"th_x2", 3}, {"th_flags", 0xC5}, {"doff", 8},
+                               {"res1", 3},   {"fin", 1},   {"syn", 0},         {"rst", 1},
+                               {"psh", 0},    {"ack", 0},   {"urg", 0},         {"res2", 3}};
+        for (const auto& item : kLibcTcp.items()) {
+            EXPECT_EQ(vecLibc[1].fields[item.key()], item.value()) << item.key();
+        }
+        EXPECT_EQ(vecLibc[2].fields["th_flags"], 0x12);
     }
 }
 
@@ -185,6 +202,34 @@ TEST(BitFields, OurOwnHeaderInEitherByteOrder) {
             std::vector<bool>(vec[c.nFlags].vecWhere.begin(), vec[c.nFlags].vecWhere.end() - 1),
             vecAll);
         EXPECT_EQ(vec[2].vecWhere, (std::vector<bool>{false, false, false, false, true}));
+    }
+}
+
+// A flexible array of bit-field elements: each element's nibbles as its struct's byte order
+// places them, for as many elements as the message holds.
+TEST(BitFields, ATailOfBitFieldElementsInEitherByteOrder) {
+    testsupport::TempDir dir("bitfields-tail");
+    const std::string strHeader = dir.file("tail.h");
+    std::ofstream(strHeader) << "struct NibbleList { unsigned short head; unsigned char count;\n"
+                                "    struct { unsigned char lo : 4, hi : 4; } items[]; };\n";
+    const Training training({{2, {0x77, 0x00, 3, 0x3C, 0xA5, 0x0F}, 6}});
+    for (const bool bBig : {false, true}) {
+        SCOPED_TRACE(bBig ? "big-endian" : "little-endian");
+        const drtool::Catalogue cat = FromHeader(
+            strHeader, {"0x0077=NibbleList"},
+            bBig ? std::vector<std::string>{"NibbleList"} : std::vector<std::string>{}, false);
+        const std::vector<Decoded> vec = Decode(training.File(), cat, {"items[1].hi = 5"});
+        ASSERT_EQ(vec.size(), 1u);
+        // Big-endian, lo is the high nibble of each byte; little-endian, the low one. (The
+        // command is read little-endian, 0x0077, whatever the struct's order.)
+        const json kBig = {{"head", 0x7700},     {"count", 3},         {"items[0].lo", 3},
+                           {"items[0].hi", 0xC}, {"items[1].lo", 0xA}, {"items[1].hi", 5},
+                           {"items[2].lo", 0},   {"items[2].hi", 0xF}};
+        const json kLittle = {{"head", 0x77},       {"count", 3},       {"items[0].lo", 0xC},
+                              {"items[0].hi", 3},   {"items[1].lo", 5}, {"items[1].hi", 0xA},
+                              {"items[2].lo", 0xF}, {"items[2].hi", 0}};
+        EXPECT_EQ(vec[0].fields, bBig ? kBig : kLittle);
+        EXPECT_EQ(vec[0].vecWhere, std::vector<bool>{bBig});
     }
 }
 

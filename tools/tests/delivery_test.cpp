@@ -253,6 +253,8 @@ namespace {
 // Bytes as a host hands them over, and as the recorder keeps them with 32 bytes more.
 std::string Msg(int nSeq) {
     std::string str = "\x01\x40" + std::string(1, static_cast<char>(nSeq)) + "-message";
+    // Past a byte's values the number itself keeps the bytes apart.
+    if (nSeq > 255) str += std::to_string(nSeq);
     return str;
 }
 std::string Kept(const std::string& strMsg, char cAfter) {
@@ -280,7 +282,19 @@ struct Scripted {
     }
 };
 
+// A sending each ms from 1000 on, nCount of them, each received 3 ms later but every
+// nLostEvery-th: some two thousand pending at once in a window of 2 s.
+std::pair<std::vector<Event>, std::vector<Event>> Steady(int nCount, int nLostEvery) {
+    std::pair<std::vector<Event>, std::vector<Event>> events;
+    for (int i = 0; i < nCount; ++i) {
+        events.first.push_back({4, 1000 + i, 1000 + i});
+        if (i % nLostEvery != 0) events.second.push_back({2, 1003 + i, 1000 + i});
+    }
+    return events;
+}
+
 TEST(DeliveryRules, WindowRepeatsAndTheReceiversSpan) {
+    const auto steady = Steady(6000, 7);
     const struct {
         const char* szCase;
         std::vector<Event> vecA, vecB;  // A's sendings (kind 4), B's receptions (kind 2)
@@ -314,6 +328,21 @@ TEST(DeliveryRules, WindowRepeatsAndTheReceiversSpan) {
          {{2, 1003, 1}, {2, 1503, 1}, {2, 1504, 1}},
          2000,
          {2, 2, 0, 1, 0, 0, {}},
+         3,
+         0},
+        {"the same bytes pending thrice: the oldest still in the window is matched first",
+         {{4, 1000, 1}, {4, 2500, 1}, {4, 4000, 1}},
+         {{2, 1003, 1}, {2, 4003, 1}},
+         2000,
+         {3, 2, 1, 0, 0, 0, {}},
+         1503,
+         0},
+        // 0, 7, ..., 5999 lost: 858 of 6000.
+        {"thousands pending at once, every seventh lost",
+         steady.first,
+         steady.second,
+         2000,
+         {6000, 5142, 858, 0, 0, 0, {}},
          3,
          0},
         {"the second before the first: one reordered",

@@ -533,6 +533,29 @@ TEST_F(Hostile, OutputsNeverReplaceAnInputNorLeaveHalfAFile) {
             }
         }
     }
+    // Delivery matches while both files' checks run beside it: a damaged file, on either side,
+    // is told before anything else, whatever else is wrong; nothing is written.
+    for (const Crafted& c : *s_pCases) {
+        if (c.strMessage != "damaged") continue;
+        const std::string strA = "A=" + c.strPath, strSound = "B=" + s_pTraining->File();
+        const std::vector<std::string> runs[] = {
+            {"delivery", strA, strSound},
+            {"delivery", strSound, "A=" + c.strPath, "--json"},
+            {"delivery", strA, "B=" + (outDir / "missing.db").string()},
+            {"delivery", strA, strSound, "--window", "0"},
+            {"delivery", strA, "B=" + c.strPath},
+        };
+        for (const std::vector<std::string>& vecArgs : runs) {
+            SCOPED_TRACE(c.strCase + ": " + vecArgs[1] + " " + vecArgs[2]);
+            const drtest::ToolRun run = RunTool(vecArgs, kTimeLimitS);
+            EXPECT_EQ(run.nExit, 1) << run.strErr;
+            EXPECT_EQ(run.strOut, "");
+            EXPECT_EQ(run.strErr.rfind(
+                          "drtool: " + c.strPath + ": damaged: SQLite's quick_check finds ", 0),
+                      0u)
+                << run.strErr;
+        }
+    }
     EXPECT_EQ(Slurp(strOld), "what was there\n");
     EXPECT_EQ(Snapshot(outDir).size(), 1u) << "a half-written file was left";
     // A good run replaces the file, with its mode.

@@ -100,6 +100,26 @@ TEST(RecoverTest, ASoundRecordingComesBackWholeInTheRecordersFormat) {
     EXPECT_EQ(doc["tables"][2]["kept"], ReadRows(rec.File())["记录_UDP输入"].size());
 }
 
+// A fault that SQLite's check finds and the page walk does not (the header counts free pages
+// that the file has not): the file is not sound, so it is rebuilt row by row rather than
+// copied, every row kept, and the new file passes SQLite's check.
+TEST(RecoverTest, DamageOnlySQLitesCheckFindsIsRebuiltNotCopied) {
+    const drtest::Recorded& rec = drtest::BigRecording();
+    Case c(rec.File());
+    drtest::WriteAt(c.strFile, 36, drtest::Be32(3));
+    const drtest::ToolRun check = RunTool({"check", c.strFile});
+    EXPECT_EQ(check.nExit, 1);
+    EXPECT_NE(
+        check.strOut.find("SQLite's integrity check: Main freelist: size is 0 but should be 3"),
+        std::string::npos)
+        << check.strOut;
+    const drtest::ToolRun run = c.Recover();
+    ASSERT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+    EXPECT_EQ(run.strOut.find("copied whole"), std::string::npos) << run.strOut;
+    EXPECT_EQ(ReadRows(c.strOut), ReadRows(rec.File()));
+    EXPECT_EQ(testsupport::ReadBack(c.strOut).text("pragma integrity_check"), "ok");
+}
+
 // Garbage over one page of each table: a leaf in the middle, an interior page below the root
 // of the biggest table, the roots. Every row whose leaf and the pages above it are intact is
 // kept, byte for byte, and the report says what was lost.

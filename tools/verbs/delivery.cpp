@@ -33,14 +33,47 @@ std::string WarningText(const DeliveryWarning& warning) {
     return warning.strText;
 }
 
+namespace {
+
+struct Args {
+    std::string strA, strB, strOut, strPlot;
+    std::vector<std::string> vecPairs, vecCommands;
+    double dWindow = 2.0;
+    std::optional<double> dOffset;
+    bool bJson = false, bForce = false;
+};
+
+// The options taken and the two files matched; the files' checks may still run.
+DeliveryReport Analyse(const Args& args, std::vector<HostRecording>& vecHosts) {
+    if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
+        AwaitChecks(vecHosts);
+        if (!args.bForce) throw Error(strWhy + " (--force pairs them anyway)");
+        std::cerr << "drtool: warning: " << TerminalText(strWhy) << "\n";
+    }
+    DeliveryOptions options;
+    for (const std::string& str : args.vecPairs) {
+        options.vecPairs.push_back(ParsePair(str));
+    }
+    // Bounds far beyond any network, so that no sum of them with a stamp can overflow: a
+    // window of 1e16 s once matched nothing and reported every message lost.
+    if (!(args.dWindow > 0) || !(args.dWindow <= kMaxWindowS)) {
+        throw UsageError("--window must be more than 0 and at most " + std::to_string(kMaxWindowS) +
+                         " seconds (a day)");
+    }
+    options.nWindowMs = std::max<int64_t>(1, std::llround(args.dWindow * 1000.0));
+    if (args.dOffset && !(std::fabs(*args.dOffset) <= kMaxOffsetMs)) {
+        throw UsageError("--offset must be a number of ms from -" + std::to_string(kMaxOffsetMs) +
+                         " to " + std::to_string(kMaxOffsetMs) + " (ten years)");
+    }
+    options.dOffsetMs = args.dOffset;
+    options.setCommands = ParseCommands(args.vecCommands);
+    return AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
+                           vecHosts[1].strHost, options, !args.strPlot.empty());
+}
+
+}  // namespace
+
 void AddDeliveryVerb(Program& program) {
-    struct Args {
-        std::string strA, strB, strOut, strPlot;
-        std::vector<std::string> vecPairs, vecCommands;
-        double dWindow = 2.0;
-        std::optional<double> dOffset;
-        bool bJson = false, bForce = false;
-    };
     auto pArgs = std::make_shared<Args>();
     Command& cmd =
         program.Add("delivery",
@@ -72,32 +105,17 @@ void AddDeliveryVerb(Program& program) {
     cmd.Runs([pArgs] {
         const HostFile fileA = ParseHostFile(pArgs->strA);
         const HostFile fileB = ParseHostFile(pArgs->strB);
-        std::vector<HostRecording> vecHosts = OpenHosts({fileA, fileB});
-        if (const std::string strWhy = NotOneTraining(vecHosts); !strWhy.empty()) {
-            if (!pArgs->bForce) throw Error(strWhy + " (--force pairs them anyway)");
-            std::cerr << "drtool: warning: " << TerminalText(strWhy) << "\n";
+        // Each file's quick_check runs beside the matching: nothing is told, not even an
+        // error, before both are known sound.
+        std::vector<HostRecording> vecHosts = OpenHosts({fileA, fileB}, true);
+        DeliveryReport report;
+        try {
+            report = Analyse(*pArgs, vecHosts);
+        } catch (...) {
+            AwaitChecks(vecHosts);  // damage is told before what the reading met
+            throw;
         }
-        DeliveryOptions options;
-        for (const std::string& str : pArgs->vecPairs) {
-            options.vecPairs.push_back(ParsePair(str));
-        }
-        // Bounds far beyond any network, so that no sum of them with a stamp can overflow: a
-        // window of 1e16 s once matched nothing and reported every message lost.
-        if (!(pArgs->dWindow > 0) || !(pArgs->dWindow <= kMaxWindowS)) {
-            throw UsageError("--window must be more than 0 and at most " +
-                             std::to_string(kMaxWindowS) + " seconds (a day)");
-        }
-        options.nWindowMs = std::max<int64_t>(1, std::llround(pArgs->dWindow * 1000.0));
-        if (pArgs->dOffset && !(std::fabs(*pArgs->dOffset) <= kMaxOffsetMs)) {
-            throw UsageError("--offset must be a number of ms from -" +
-                             std::to_string(kMaxOffsetMs) + " to " + std::to_string(kMaxOffsetMs) +
-                             " (ten years)");
-        }
-        options.dOffsetMs = pArgs->dOffset;
-        options.setCommands = ParseCommands(pArgs->vecCommands);
-        const DeliveryReport report =
-            AnalyseDelivery(*vecHosts[0].pRec, vecHosts[0].strHost, *vecHosts[1].pRec,
-                            vecHosts[1].strHost, options, !pArgs->strPlot.empty());
+        AwaitChecks(vecHosts);  // both sound: the report may be given
         for (const DeliveryWarning& warning : report.vecWarnings) {
             std::cerr << "drtool: warning: " << TerminalText(WarningText(warning)) << "\n";
         }

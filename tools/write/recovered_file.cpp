@@ -102,8 +102,9 @@ class Writer {
 };
 
 // Copies a file with its holes: a sparse recording stays sparse, as cp does. The bytes go from
-// file to file inside the kernel where it can (copy_file_range), else through one buffer of
-// 1 MiB: never through a mapping, so the memory used stays the same whatever the file's size.
+// file to file inside the kernel where it can (copy_file_range, 8 MiB a call), else through one
+// buffer of 1 MiB: never through a mapping, so the memory used stays the same whatever the
+// file's size.
 bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error_code& ec) {
     const int nIn = open(strFrom.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int nOut = nIn < 0 ? -1 : open(strTo.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -117,11 +118,15 @@ bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error
         const off_t nHole = lseek(nIn, nData, SEEK_HOLE);
         bOk = nHole > nData;
         for (nAt = nData; bOk && nAt < nHole;) {
-            const auto nWant = static_cast<size_t>(std::min<off_t>(nHole - nAt, 1 << 20));
+            const auto nWant =
+                static_cast<size_t>(std::min<off_t>(nHole - nAt, bInKernel ? 8 << 20 : 1 << 20));
             if (bInKernel) {
                 off_t nFrom = nAt, nTo = nAt;
                 const ssize_t nCopied = copy_file_range(nIn, &nFrom, nOut, &nTo, nWant, 0);
                 if (nCopied > 0) {
+                    // The disk starts on each part as it is copied, rather than on the whole
+                    // at the fsync that puts the file in place; an error is the fsync's to tell.
+                    sync_file_range(nOut, nAt, nCopied, SYNC_FILE_RANGE_WRITE);
                     nAt += nCopied;
                     continue;
                 }
@@ -133,6 +138,7 @@ bool CopySparse(const std::string& strFrom, const std::string& strTo, std::error
             const ssize_t nRead = pread(nIn, vecBuf.data(), nWant, nAt);
             bOk =
                 nRead > 0 && pwrite(nOut, vecBuf.data(), static_cast<size_t>(nRead), nAt) == nRead;
+            if (bOk) sync_file_range(nOut, nAt, nRead, SYNC_FILE_RANGE_WRITE);
             nAt += nRead > 0 ? nRead : 0;
         }
     }
@@ -154,6 +160,7 @@ class RecoveredFile : public RecoveryOutput {
     bool CopyWhole(const std::string& strPath, std::error_code& ec) override {
         return CopySparse(strPath, m_pFile->Path(), ec);
     }
+    std::string ReadBack() override { return ReadsBack(m_pFile->Path()); }
     void Begin() override {
         // A page copy that stopped half-way may have left a file behind: start afresh.
         std::error_code ec;
@@ -183,8 +190,10 @@ class RecoveredFile : public RecoveryOutput {
 Recovery RecoverRecording(const std::string& strFrom, const std::string& strTo) {
     RecoveredFile out(strTo);
     Recovery recovery = Recover(strFrom, strTo, out);
-    // Nothing is claimed of a file SQLite cannot read back.
-    if (const std::string strWhy = ReadsBack(out.Path()); !strWhy.empty()) {
+    // Nothing is claimed of a file SQLite cannot read back: a copy was read back as it was
+    // made, a recording written row by row is read back here.
+    if (const std::string strWhy = recovery.bReadBack ? "" : ReadsBack(out.Path());
+        !strWhy.empty()) {
         throw Error("the new recording for " + strTo + " does not read back: " + strWhy +
                     "; nothing was written");
     }
