@@ -255,8 +255,9 @@ std::string ErrorText(const std::exception& e) {
     std::string str = e.what();
     if (dynamic_cast<const NotAsRecorded*>(&e) != nullptr) str += " (--lenient reads it anyway)";
     if (const auto* pSeveral = dynamic_cast<const SeveralLayouts*>(&e)) {
-        str += pSeveral->OneCommand() ? ": choose one with --kinds, or use --format jsonl"
-                                      : ": choose one with --command, or use --format jsonl";
+        str += pSeveral->ByValue()      ? ": choose one with --message, or use --format jsonl"
+               : pSeveral->OneCommand() ? ": choose one with --kinds, or use --format jsonl"
+                                        : ": choose one with --command, or use --format jsonl";
     }
     return str;
 }

@@ -920,6 +920,33 @@ class StructIndex {
 
 // The catalogue's entry of one binding: its struct's every field, in the order of their
 // offsets. Throws Error for a struct that cannot be laid out faithfully.
+// Where a binding's struct is chosen: its field's place, and the value, a number or one of the
+// field's enumerators.
+Catalogue::When Choice(const Binding& binding, const Layout& layout) {
+    const std::string strBinding = BindingText(binding);
+    const Field* pField = layout.FixedInteger(binding.strField);
+    if (pField == nullptr) {
+        throw BadValue("binding " + strBinding + ": " + binding.strField +
+                       " is no integer field of the fixed part of " + binding.strStruct);
+    }
+    Catalogue::When when;
+    when.nOffset = pField->nOffset;
+    when.scalar = pField->scalar;
+    when.bBigEndian = pField->bBigEndian;
+    if (const std::optional<int64_t> nEnum = pField->EnumValue(binding.strValue)) {
+        when.nValue = *nEnum;
+    } else if (!(binding.strValue.compare(0, 2, "0x") == 0
+                     ? ParseInt64(binding.strValue.substr(2), when.nValue, 16)
+                     : ParseInt64(binding.strValue, when.nValue))) {
+        std::string strNames;
+        for (const auto& item : pField->vecEnum) strNames += " " + item.second;
+        throw BadValue("binding " + strBinding + ": '" + binding.strValue + "' is no number" +
+                       (strNames.empty() ? std::string()
+                                         : " nor a name of " + binding.strField + ":" + strNames));
+    }
+    return when;
+}
+
 // A tail the options give a struct: its last member and the field that counts it.
 struct TailCount {
     CXType type;
@@ -966,16 +993,14 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
         }
         layout.nSize = std::min(layout.nSize, layout.tail->nOffset);
         if (pCount != nullptr) {
-            const Field* pField = layout.FindField(pCount->strCount);
-            if (pField == nullptr || !pField->IsNumber() || pField->nCount != 0 ||
-                pField->scalar == Scalar::F32 || pField->scalar == Scalar::F64 ||
-                pField->IsBitField()) {
+            if (layout.FixedInteger(pCount->strCount) == nullptr) {
                 throw BadValue("--count " + pCount->strText + ": " + pCount->strCount +
                                " is no integer field of " + binding.strStruct);
             }
         }
         layout.SpreadTail();
     }
+    if (!binding.strField.empty()) entry.when = Choice(binding, layout);
     return entry;
 }
 
@@ -997,13 +1022,29 @@ TailCount ParseCount(const std::string& strText, const StructIndex& structs) {
 }  // namespace
 
 Binding ParseBinding(const std::string& strText) {
-    const size_t nEq = strText.find('=');
-    if (nEq == std::string::npos || Trim(strText.substr(nEq + 1)).empty()) {
+    // A struct's name holds no ']': the last "]=" ends the choice.
+    const size_t nOpen = strText.find('[');
+    const size_t nClose = nOpen == std::string::npos ? nOpen : strText.rfind("]=");
+    const size_t nEq = nOpen == std::string::npos ? strText.find('=') : nClose + 1;
+    if (nEq == std::string::npos || (nOpen != std::string::npos && nClose == std::string::npos) ||
+        nClose < nOpen || Trim(strText.substr(nEq + 1)).empty()) {
         throw BadValue("bad binding '" + strText +
-                       "': [KIND:]COMMAND=STRUCT, as 0x2001=OwnshipState");
+                       "': [KIND:]COMMAND[FIELD=VALUE]=STRUCT, as 0x2001=OwnshipState");
     }
     Binding binding;
-    std::string strCommand = Trim(strText.substr(0, nEq));
+    std::string strCommand = Trim(strText.substr(0, nOpen == std::string::npos ? nEq : nOpen));
+    if (nOpen != std::string::npos) {
+        const std::string strChoice = strText.substr(nOpen + 1, nClose - nOpen - 1);
+        const size_t nIs = strChoice.rfind('=');
+        if (nIs != std::string::npos) {
+            binding.strField = Trim(strChoice.substr(0, nIs));
+            binding.strValue = Trim(strChoice.substr(nIs + 1));
+        }
+        if (!IsFieldName(binding.strField) || binding.strValue.empty()) {
+            throw BadValue("bad binding '" + strText + "': the choice '" + strChoice +
+                           "' is no FIELD=VALUE, as header.pduType=1");
+        }
+    }
     if (const size_t nColon = strCommand.find(':'); nColon != std::string::npos) {
         binding.nKind = KindFromText(strCommand.substr(0, nColon));
         strCommand = strCommand.substr(nColon + 1);
@@ -1035,7 +1076,9 @@ std::vector<Binding> ReadBindFile(const std::string& strPath) {
 
 std::string BindingText(const Binding& binding) {
     return (binding.nKind != 0 ? std::string(Kind(binding.nKind).szName) + ":" : std::string()) +
-           FormatCommand(binding.nCommand) + "=" + binding.strStruct;
+           FormatCommand(binding.nCommand) +
+           (binding.strField.empty() ? "" : "[" + binding.strField + "=" + binding.strValue + "]") +
+           "=" + binding.strStruct;
 }
 
 Catalogue CatalogueFromHeaders(const HeaderOptions& options,

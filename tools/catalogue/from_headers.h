@@ -11,14 +11,17 @@
 
 namespace drtool {
 
-// "0x2001=OwnshipState", or "udp-in:0x2001=OwnshipState" for one kind only.
+// "0x2001=OwnshipState", or "udp-in:0x2001=OwnshipState" for one kind only; one of several
+// structs of a command, chosen by the value of a field, "0x0106[header.pduType=1]=EntityState".
 struct Binding {
     int nCommand = 0;
     int nKind = 0;  // 0: every kind
     std::string strStruct;
+    std::string strField, strValue;  // the field that chooses, and its value or enumerator
 };
 Binding ParseBinding(const std::string& strText);  // throws BadValue
-// The binding as ParseBinding reads it, command in hex: "udp-in:0x2001=OwnshipState".
+// The binding as ParseBinding reads it, command in hex: "udp-in:0x2001=OwnshipState",
+// "0x0106[header.pduType=1]=EntityState".
 std::string BindingText(const Binding& binding);
 // One binding a line; blank lines and lines that start with '#' are left out.
 std::vector<Binding> ReadBindFile(const std::string& strPath);

@@ -190,11 +190,22 @@ void LengthTally::Count(const Message& msg, const Layout* pLayout) {
     count.nLeast = count.nOther == 0 ? nLength : std::min(count.nLeast, nLength);
     count.nMost = count.nOther == 0 ? nLength : std::max(count.nMost, nLength);
     ++count.nOther;
-    ++m_mapOther[{msg.nKind, msg.nCommand}];
+    ++m_mapOther[{msg.nKind, msg.nCommand, pLayout}];
 }
 
 int64_t LengthTally::Other(int nKind, int64_t nCommand) const {
-    const auto it = m_mapOther.find({nKind, nCommand});
+    int64_t n = 0;
+    for (auto it = m_mapOther.lower_bound({nKind, nCommand, nullptr});
+         it != m_mapOther.end() && std::get<0>(it->first) == nKind &&
+         std::get<1>(it->first) == nCommand;
+         ++it) {
+        n += it->second;
+    }
+    return n;
+}
+
+int64_t LengthTally::Other(int nKind, int64_t nCommand, const Layout* pLayout) const {
+    const auto it = m_mapOther.find({nKind, nCommand, pLayout});
     return it == m_mapOther.end() ? 0 : it->second;
 }
 
@@ -551,8 +562,25 @@ Decoding::Decoding(const Catalogue& cat, const std::vector<std::string>& vecWher
     : m_cat(cat), m_where(cat, vecWhere) {}
 
 bool Decoding::Wants(const Message& msg) const {
-    if (m_where.Empty()) return true;
-    return m_where.Pass(m_cat.Find(msg.nKind, msg.nCommand), msg);
+    if (m_where.Empty() && m_strMessage.empty()) return true;
+    const Layout* pLayout = m_cat.Find(msg);
+    if (!m_strMessage.empty() && (pLayout == nullptr || pLayout->strName != m_strMessage)) {
+        return false;
+    }
+    return m_where.Empty() || m_where.Pass(pLayout, msg);
+}
+
+void Decoding::ChooseMessage(const std::string& strName) {
+    std::string strNames;
+    for (const Catalogue::Entry& entry : m_cat.Entries()) {
+        if (entry.layout.strName == strName) {
+            m_strMessage = strName;
+            return;
+        }
+        strNames += (strNames.empty() ? "" : ", ") + entry.layout.strName;
+    }
+    throw BadValue("no message " + strName + " in the catalogue" +
+                   (strNames.empty() ? std::string() : ": " + strNames));
 }
 
 const Layout* Decoding::CsvLayout(const Filter& filter) const {
@@ -561,11 +589,14 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
     std::vector<const Layout*> vecLayouts;
     std::set<int64_t> setCommands;
     std::string strList;
+    bool bByValue = false;
     for (const Catalogue::Entry& entry : m_cat.Entries()) {
+        if (!m_strMessage.empty() && entry.layout.strName != m_strMessage) continue;
         if (!filter.setCommands.empty() && filter.setCommands.count(entry.nCommand) == 0) continue;
         if (entry.nKind != 0 && !filter.setKinds.empty() && filter.setKinds.count(entry.nKind) == 0)
             continue;
         setCommands.insert(entry.nCommand);
+        bByValue = bByValue || entry.when.has_value();
         strList += (strList.empty() ? "" : ", ") +
                    (entry.nKind != 0 ? std::string(Kind(entry.nKind).szName) + ":" : "") +
                    FormatCommand(entry.nCommand) + " " + entry.layout.strName;
@@ -577,7 +608,9 @@ const Layout* Decoding::CsvLayout(const Filter& filter) const {
     if (vecLayouts.size() <= 1) return vecLayouts.empty() ? nullptr : vecLayouts.front();
     throw SeveralLayouts("CSV shows the fields of one layout, and the selected commands have " +
                              std::to_string(vecLayouts.size()) + " (" + strList + ")",
-                         setCommands.size() == 1);
+                         setCommands.size() != 1 ? SeveralLayouts::Parted::Commands
+                         : bByValue              ? SeveralLayouts::Parted::Values
+                                                 : SeveralLayouts::Parted::Kinds);
 }
 
 std::string Decoding::CsvHeader(const Layout& layout) {
@@ -600,7 +633,7 @@ std::string Decoding::CsvHeader(const Layout& layout) {
 
 void Decoding::AppendCsv(const Layout& layout, const Message& msg, std::string& strLine) const {
     // A command of another layout, or none, has no values in these columns.
-    const Layout* pLayout = m_cat.Find(msg.nKind, msg.nCommand);
+    const Layout* pLayout = m_cat.Find(msg);
     const bool bThis = pLayout != nullptr && SameLayout(*pLayout, layout);
     for (const Field& field : layout.vecFields) {
         strLine += ',';
@@ -640,7 +673,7 @@ void Decoding::AppendCsv(const Layout& layout, const Message& msg, std::string& 
 }
 
 void Decoding::AppendJson(const Message& msg, std::string& strObject) const {
-    const Layout* pLayout = m_cat.Find(msg.nKind, msg.nCommand);
+    const Layout* pLayout = m_cat.Find(msg);
     if (pLayout == nullptr || strObject.empty() || strObject.back() != '}') return;
     strObject.pop_back();
     strObject += ",\"message\":";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +27,10 @@ std::optional<Catalogue> LoadCatalogues(const std::vector<std::string>& vecPaths
 class LengthTally {
   public:
     void Count(const Message& msg, const Layout* pLayout);
-    // The messages of a kind and command whose length differs from the layout's size.
+    // The messages of a kind and command whose length differs from the layout's size; with
+    // pLayout, those of that layout only.
     int64_t Other(int nKind, int64_t nCommand) const;
+    int64_t Other(int nKind, int64_t nCommand, const Layout* pLayout) const;
     // One warning per command and layout with such messages, naming the catalogue file:
     // "cat.json: 0x0000 FGNetFDM: 391 of 391 messages are 560 bytes, the layout is 552: is this
     // the catalogue they were made with?"
@@ -39,7 +42,7 @@ class LengthTally {
         size_t nLeast = 0, nMost = 0;  // of the other lengths
     };
     std::map<std::pair<int64_t, const Layout*>, Tally> m_mapCounts;
-    std::map<std::pair<int, int64_t>, int64_t> m_mapOther;
+    std::map<std::tuple<int, int64_t, const Layout*>, int64_t> m_mapOther;
 };
 
 // True when a host's message of nLength bytes holds the whole field.
@@ -114,16 +117,19 @@ class Conditions {
 };
 
 // A CSV export's kinds and commands select messages of several layouts: CSV shows the fields
-// of one. OneCommand: the layouts are one command's on different kinds, which only a choice of
-// kinds parts.
+// of one. Parted by: what tells the layouts apart, and so what chooses one.
 class SeveralLayouts : public BadValue {
   public:
-    SeveralLayouts(const std::string& strWhat, bool bOneCommand)
-        : BadValue(strWhat), m_bOneCommand(bOneCommand) {}
-    bool OneCommand() const { return m_bOneCommand; }
+    enum class Parted { Commands, Kinds, Values };
+    SeveralLayouts(const std::string& strWhat, Parted parted)
+        : BadValue(strWhat), m_parted(parted) {}
+    // The layouts are one command's on different kinds, which only a choice of kinds parts.
+    bool OneCommand() const { return m_parted == Parted::Kinds; }
+    // The layouts are one command's, chosen by a value each message holds.
+    bool ByValue() const { return m_parted == Parted::Values; }
 
   private:
-    bool m_bOneCommand;
+    Parted m_parted;
 };
 
 // What an export adds to each message it decodes.
@@ -132,8 +138,12 @@ class Decoding {
     Decoding(const Catalogue& cat, const std::vector<std::string>& vecWhere);
 
     const Catalogue& Cat() const { return m_cat; }
-    // False when a --where condition does not hold for the message.
+    // False when a --where condition does not hold for the message, or it is not of the
+    // layout ChooseMessage named.
     bool Wants(const Message& msg) const;
+    // Only messages of the layout of this name (export --message); throws BadValue when the
+    // catalogue has none.
+    void ChooseMessage(const std::string& strName);
 
     // The one layout a CSV export of these kinds and commands shows as columns; null when no
     // selected command has one. Throws SeveralLayouts when the selection has several.
@@ -150,14 +160,13 @@ class Decoding {
     void ShowNoCsvFields() { m_bNoCsvFields = true; }
     bool ShowsNoCsvFields() const { return m_bNoCsvFields; }
     // Counts a message that is written, for the warnings of Lengths().
-    void Written(const Message& msg) const {
-        m_lengths.Count(msg, m_cat.Find(msg.nKind, msg.nCommand));
-    }
+    void Written(const Message& msg) const { m_lengths.Count(msg, m_cat.Find(msg)); }
     const LengthTally& Lengths() const { return m_lengths; }
 
   private:
     const Catalogue& m_cat;
     Conditions m_where;
+    std::string m_strMessage;
     bool m_bNoCsvFields = false;
     mutable LengthTally m_lengths;
 };

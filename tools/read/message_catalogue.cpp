@@ -305,10 +305,7 @@ Tail ParseTail(const json& obj, const Layout& layout, const std::string& strPath
     tail.nElementSize = static_cast<uint32_t>(nSize);
     if (const auto it = obj.find("count"); it != obj.end()) {
         tail.strCount = Text(*it, strPath + ".count", faults);
-        const Field* pCount = layout.FindField(tail.strCount);
-        if (pCount == nullptr || !pCount->IsNumber() || pCount->nCount != 0 ||
-            pCount->scalar == Scalar::F32 || pCount->scalar == Scalar::F64 ||
-            pCount->IsBitField()) {
+        if (layout.FixedInteger(tail.strCount) == nullptr) {
             faults.At(strPath + ".count",
                       "'" + tail.strCount + "' is no integer field of the message's fixed part");
         }
@@ -367,6 +364,57 @@ Provenance ParseMade(const json& obj, const Faults& faults) {
         made.vecCounts = Texts(*it, strPath + ".counts", faults);
     }
     return made;
+}
+
+// "when": {"offset", "type", "endian", "value"}: an integer at a fixed place and its value.
+Catalogue::When ParseWhen(const json& obj, const std::string& strPath, const Faults& faults) {
+    if (!obj.is_object()) faults.At(strPath, "not an object");
+    OnlyKeys(obj, {"offset", "type", "endian", "value"}, strPath, faults);
+    Field field;
+    ParseType(Text(Member(obj, "type", strPath, faults), strPath + ".type", faults), field,
+              strPath + ".type", faults);
+    if (!field.IsNumber() || field.nCount != 0 || field.scalar == Scalar::F32 ||
+        field.scalar == Scalar::F64) {
+        faults.At(strPath + ".type", "a layout is chosen by one integer: i8..i64 or u8..u64");
+    }
+    const int64_t nOffset =
+        Integer(Member(obj, "offset", strPath, faults), strPath + ".offset", faults);
+    if (nOffset < 0 || nOffset > kMaxStored - field.ElementSize()) {
+        faults.At(strPath + ".offset", "the integer must lie within a record's 1024 bytes");
+    }
+    Catalogue::When when;
+    when.nOffset = static_cast<uint32_t>(nOffset);
+    when.scalar = field.scalar;
+    if (const auto it = obj.find("endian"); it != obj.end()) {
+        const std::string& str = Text(*it, strPath + ".endian", faults);
+        if (str != "little" && str != "big") faults.At(strPath + ".endian", "little or big");
+        when.bBigEndian = str == "big" && field.ElementSize() > 1;
+    }
+    when.nValue = Integer(Member(obj, "value", strPath, faults), strPath + ".value", faults);
+    return when;
+}
+
+std::string WhenText(const Catalogue::When& when) {
+    Field field;
+    field.scalar = when.scalar;
+    return TypeName(field) + (when.bBigEndian ? " (big-endian)" : "") + " at byte " +
+           std::to_string(when.nOffset);
+}
+
+// The integer a message holds at the place of when; none when it is too short for it.
+std::optional<int64_t> ValueAt(const Catalogue::When& when, const Message& msg) {
+    Field field;
+    field.scalar = when.scalar;
+    const uint32_t nSize = field.ElementSize();
+    if (static_cast<size_t>(when.nOffset) + nSize > msg.HostLength()) return std::nullopt;
+    uint64_t u = 0;
+    for (uint32_t i = 0; i < nSize; ++i) {
+        const auto c = static_cast<unsigned char>(msg.strPayload[when.nOffset + i]);
+        u |= static_cast<uint64_t>(c) << (8 * (when.bBigEndian ? nSize - 1 - i : i));
+    }
+    const bool bSigned = when.scalar <= Scalar::I64;
+    if (bSigned && nSize < 8 && (u >> (8 * nSize - 1)) != 0) u |= ~uint64_t{0} << (8 * nSize);
+    return static_cast<int64_t>(u);
 }
 
 // A field as the catalogue writes it; a tail's unnamed element field has no "name".
@@ -452,6 +500,17 @@ const Field* Layout::FindField(const std::string& strFieldName) const {
     return nullptr;
 }
 
+const Field* Layout::FixedInteger(const std::string& strFieldName) const {
+    for (const Field& field : vecFields) {
+        if (field.strName != strFieldName) continue;
+        const bool bInteger = field.IsNumber() && field.scalar != Scalar::F32 &&
+                              field.scalar != Scalar::F64 && field.nCount == 0 &&
+                              !field.IsBitField();
+        return bInteger ? &field : nullptr;
+    }
+    return nullptr;
+}
+
 void Layout::SpreadTail() {
     vecTailFields.clear();
     nCountAt = -1;
@@ -523,7 +582,8 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
         const std::string strPath = "$.messages[" + std::to_string(i) + "]";
         const json& obj = messages[i];
         if (!obj.is_object()) faults.At(strPath, "not an object");
-        OnlyKeys(obj, {"command", "kind", "name", "size", "fields", "tail"}, strPath, faults);
+        OnlyKeys(obj, {"command", "kind", "when", "name", "size", "fields", "tail"}, strPath,
+                 faults);
         Entry entry;
         entry.nCommand =
             CommandNumber(Member(obj, "command", strPath, faults), strPath + ".command", faults);
@@ -536,6 +596,9 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
             } catch (const Error& e) {
                 faults.At(strPath + ".kind", e.what());
             }
+        }
+        if (const auto it = obj.find("when"); it != obj.end()) {
+            entry.when = ParseWhen(*it, strPath + ".when", faults);
         }
         entry.strSource = strSource;
         entry.layout.strName =
@@ -558,11 +621,10 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
             entry.layout.tail = ParseTail(*it, entry.layout, strPath + ".tail", faults);
             entry.layout.SpreadTail();
         }
-        const int64_t nKey = Key(entry.nKind, entry.nCommand);
-        if (const auto it = cat.m_mapIndex.find(nKey); it != cat.m_mapIndex.end()) {
-            faults.At(strPath + ".command", Defined(entry) +
-                                                " is defined twice, first at $.messages[" +
-                                                std::to_string(it->second) + "]");
+        if (const std::string strClash = cat.Clash(entry); !strClash.empty()) {
+            const std::vector<size_t>& vecBound = *cat.Bound(entry.nKind, entry.nCommand);
+            faults.At(strPath + (entry.when ? ".when" : ".command"),
+                      strClash + ", first at $.messages[" + std::to_string(vecBound.front()) + "]");
         }
         cat.Add(std::move(entry));
     }
@@ -573,12 +635,35 @@ Catalogue Catalogue::Load(const std::string& strPath) {
     return Parse(ReadBoundedFile(strPath, "catalogue", kMaxCatalogueBytes), strPath);
 }
 
-void Catalogue::Add(Entry entry) {
-    const int64_t nKey = Key(entry.nKind, entry.nCommand);
-    if (m_mapIndex.count(nKey) != 0) {
-        throw Error("command " + FormatCommand(entry.nCommand) + " is bound twice");
+const std::vector<size_t>* Catalogue::Bound(int nKind, int64_t nCommand) const {
+    const auto it = m_mapIndex.find(Key(nKind, nCommand));
+    return it == m_mapIndex.end() ? nullptr : &it->second;
+}
+
+std::string Catalogue::Clash(const Entry& entry) const {
+    const std::vector<size_t>* pBound = Bound(entry.nKind, entry.nCommand);
+    if (pBound == nullptr) return "";
+    const Entry& first = m_vecEntries[pBound->front()];
+    if (!entry.when || !first.when) return Defined(entry) + " is defined twice";
+    if (!first.when->SamePlace(*entry.when)) {
+        return Defined(entry) + " chooses its layouts by " + WhenText(*first.when) + " and by " +
+               WhenText(*entry.when) + ": by one place only";
     }
-    m_mapIndex.emplace(nKey, m_vecEntries.size());
+    for (size_t i : *pBound) {
+        if (m_vecEntries[i].when->nValue == entry.when->nValue) {
+            return Defined(entry) + " has two layouts for the value " +
+                   std::to_string(entry.when->nValue);
+        }
+    }
+    return "";
+}
+
+void Catalogue::Add(Entry entry) {
+    if (const std::string strClash = Clash(entry); !strClash.empty()) {
+        throw Error(entry.when ? strClash
+                               : "command " + FormatCommand(entry.nCommand) + " is bound twice");
+    }
+    m_mapIndex[Key(entry.nKind, entry.nCommand)].push_back(m_vecEntries.size());
     m_vecEntries.push_back(std::move(entry));
 }
 
@@ -588,7 +673,7 @@ void Catalogue::Merge(const Catalogue& other) {
             it != m_mapIndex.end()) {
             auto name = [](const std::string& str) { return str.empty() ? "a catalogue" : str; };
             throw Error(Defined(entry) + " is defined in " +
-                        name(m_vecEntries[it->second].strSource) + " and in " +
+                        name(m_vecEntries[it->second.front()].strSource) + " and in " +
                         name(entry.strSource) + ": keep it in one of them");
         }
     }
@@ -605,9 +690,34 @@ std::string Catalogue::SourceOf(const Layout& layout) const {
 }
 
 const Layout* Catalogue::Find(int nKind, int64_t nCommand) const {
-    auto it = m_mapIndex.find(Key(nKind, nCommand));
-    if (it == m_mapIndex.end()) it = m_mapIndex.find(Key(0, nCommand));
-    return it == m_mapIndex.end() ? nullptr : &m_vecEntries[it->second].layout;
+    const std::vector<size_t>* pBound = Bound(nKind, nCommand);
+    if (pBound == nullptr) pBound = Bound(0, nCommand);
+    if (pBound == nullptr || m_vecEntries[pBound->front()].when) return nullptr;
+    return &m_vecEntries[pBound->front()].layout;
+}
+
+const Layout* Catalogue::Find(const Message& msg) const {
+    const std::vector<size_t>* pBound = Bound(msg.nKind, msg.nCommand);
+    if (pBound == nullptr) pBound = Bound(0, msg.nCommand);
+    if (pBound == nullptr) return nullptr;
+    const Entry& first = m_vecEntries[pBound->front()];
+    if (!first.when) return &first.layout;
+    const std::optional<int64_t> nValue = ValueAt(*first.when, msg);
+    if (!nValue) return nullptr;
+    for (size_t i : *pBound) {
+        if (m_vecEntries[i].when->nValue == *nValue) return &m_vecEntries[i].layout;
+    }
+    return nullptr;
+}
+
+std::vector<const Layout*> Catalogue::Layouts(int nKind, int64_t nCommand) const {
+    const std::vector<size_t>* pBound = Bound(nKind, nCommand);
+    if (pBound == nullptr) pBound = Bound(0, nCommand);
+    std::vector<const Layout*> vec;
+    if (pBound != nullptr) {
+        for (size_t i : *pBound) vec.push_back(&m_vecEntries[i].layout);
+    }
+    return vec;
 }
 
 std::string Catalogue::ToJson() const {
@@ -634,6 +744,14 @@ std::string Catalogue::ToJson() const {
         strOut += "    {\"command\": \"" + FormatCommand(entry.nCommand) + "\", ";
         if (entry.nKind != 0)
             strOut += std::string("\"kind\": \"") + Kind(entry.nKind).szName + "\", ";
+        if (const std::optional<When>& when = entry.when) {
+            Field field;
+            field.scalar = when->scalar;
+            ojson obj = {{"offset", when->nOffset}, {"type", TypeName(field)}};
+            if (when->bBigEndian) obj["endian"] = "big";
+            obj["value"] = when->nValue;
+            strOut += "\"when\": " + obj.dump() + ", ";
+        }
         strOut += "\"name\": " + ojson(entry.layout.strName).dump() +
                   ", \"size\": " + std::to_string(entry.layout.nSize) + ", \"fields\": [";
         for (size_t f = 0; f < entry.layout.vecFields.size(); ++f) {

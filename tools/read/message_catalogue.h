@@ -87,6 +87,9 @@ struct Layout {
     // as fields of the message: element i's are [i * k, (i + 1) * k) of k fields each.
     std::vector<Field> vecTailFields;
     const Field* FindField(const std::string& strName) const;  // of the tail's too
+    // A field of the fixed part that is one integer of whole bytes, as a count or a value that
+    // chooses a layout must be; null when there is none of the name.
+    const Field* FixedInteger(const std::string& strName) const;
     // Makes vecTailFields from the tail (none when there is no tail).
     void SpreadTail();
     // The field of vecFields that counts the tail's elements; null when none does.
@@ -116,21 +119,42 @@ class Catalogue {
     static Catalogue Parse(const std::string& strText, const std::string& strSource);
     static Catalogue Load(const std::string& strPath);
 
+    // Of a command bound to several layouts, which one a message has: the value of the
+    // integer at a fixed place of it, as a PDU's type byte.
+    struct When {
+        uint32_t nOffset = 0;
+        Scalar scalar = Scalar::U8;  // an integer
+        bool bBigEndian = false;
+        int64_t nValue = 0;
+        bool SamePlace(const When& o) const {
+            return nOffset == o.nOffset && scalar == o.scalar && bBigEndian == o.bBigEndian;
+        }
+    };
     // One message, by the command number as stored (-32768 to 32767) and optionally the kind
-    // (1 to 5) it is defined for; a definition for the kind wins over one for every kind.
+    // (1 to 5) it is defined for; a definition for the kind wins over one for every kind. A
+    // command (and kind) may have several, each with a When of one place and its own value.
     struct Entry {
         int nCommand = 0;
         int nKind = 0;  // 0: every kind
+        std::optional<When> when;
         Layout layout;
         std::string strSource;  // the file it was read from; empty when made in memory
     };
-    void Add(Entry entry);  // throws Error when the command (and kind) is defined already
+    // Throws Error when the command (and kind) is defined already, unless both choose by a
+    // value of the same place and their values differ.
+    void Add(Entry entry);
     // The messages of another catalogue as well. A command (and kind) that both define is
     // refused, naming both files: which one is right is not for drtool to guess.
     void Merge(const Catalogue& other);
 
-    // The layout of a message of nKind with nCommand, or null when the catalogue has none.
+    // The layout of a message: its kind's, or else every kind's, of its command; of a command
+    // of several layouts, the one whose value the message holds at their place. Null when the
+    // catalogue has none, or the message is too short for the place or holds no value of it.
+    const Layout* Find(const Message& msg) const;
+    // The one layout of nKind's nCommand; null when it has none or several to choose from.
     const Layout* Find(int nKind, int64_t nCommand) const;
+    // Every layout a message of nKind with nCommand may have.
+    std::vector<const Layout*> Layouts(int nKind, int64_t nCommand) const;
     const std::vector<Entry>& Entries() const { return m_vecEntries; }
     // The file a layout of this catalogue was read from; empty for one made in memory.
     std::string SourceOf(const Layout& layout) const;
@@ -147,8 +171,11 @@ class Catalogue {
     static int64_t Key(int nKind, int64_t nCommand) {
         return static_cast<int64_t>(nKind) << 16 | (nCommand & 0xFFFF);
     }
+    // Why entry cannot join the catalogue's ones of its command and kind; empty when it can.
+    std::string Clash(const Entry& entry) const;
+    const std::vector<size_t>* Bound(int nKind, int64_t nCommand) const;
     std::vector<Entry> m_vecEntries;
-    std::unordered_map<int64_t, size_t> m_mapIndex;  // Key -> index into m_vecEntries
+    std::unordered_map<int64_t, std::vector<size_t>> m_mapIndex;  // Key -> into m_vecEntries
     std::vector<std::string> m_vecSources;
     std::vector<std::pair<std::string, Provenance>> m_vecMade;
 };

@@ -187,7 +187,7 @@ FieldTracks Track(Recording& rec, const Catalogue& cat, const std::string& strFi
     FieldTracks tracks;
     std::map<std::pair<std::string, std::optional<double>>, FieldTrack> mapTracks;
     rec.ForEach(filter, [&](const Message& msg) {
-        const Layout* pLayout = cat.Find(msg.nKind, msg.nCommand);
+        const Layout* pLayout = cat.Find(msg);
         const auto it = resolved.find(pLayout);
         if (it == resolved.end() || !Present(*pLayout, *it->second.pField, msg)) return;
         const double d = NumberOf(*it->second.pField, msg.strPayload, it->second.nIndex);

@@ -6,7 +6,10 @@
 #include <linux/ethtool.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "dis_messages.h"
 #include "exported_fixture.h"
 #include "read/decode.h"
+#include "write/pcap.h"
 #include "written_fixture.h"
 
 using json = nlohmann::json;
@@ -91,6 +95,7 @@ std::string EntityStatePdu(const EntityState& e) {
     PutBigDouble(str, offsetof(DisEntityStatePdu, entityLocation.x), -2707189.25 - e.nSeed);
     PutBigDouble(str, offsetof(DisEntityStatePdu, entityLocation.z), 4759346.125);
     PutBig(str, offsetof(DisEntityStatePdu, entityAppearance), 0x00010203u * e.nSeed, 4);
+    str[offsetof(DisEntityStatePdu, marking.characterSet)] = 1;  // ASCII
     std::memcpy(&str[offsetof(DisEntityStatePdu, marking.characters)], "TANK-0\0\0\0\0\0", 11);
     str[offsetof(DisEntityStatePdu, marking.characters) + 5] = static_cast<char>('0' + e.nSeed);
     for (size_t i = 0; i < e.nRecords; ++i) {
@@ -392,6 +397,436 @@ struct Counted { float f; uint8_t n; uint8_t data[]; };
     EXPECT_EQ(layout.nSize, 2u);
     EXPECT_EQ(layout.tail->nElementSize, 2u);
     EXPECT_EQ(layout.vecFields.size(), 1u);
+}
+
+// What a Fire PDU's sender puts in it.
+struct Fire {
+    int nSeed = 0;
+    float Range() const { return 1500.5f + 100.0f * static_cast<float>(nSeed); }
+    double X() const { return 1234567.5 + nSeed; }
+};
+
+std::string FirePdu(const Fire& f) {
+    std::string str(sizeof(DisFirePdu), '\0');
+    str[offsetof(DisFirePdu, header.protocolVersion)] = 6;
+    str[offsetof(DisFirePdu, header.exerciseID)] = 1;
+    str[offsetof(DisFirePdu, header.pduType)] = DIS_PDU_FIRE;
+    str[offsetof(DisFirePdu, header.protocolFamily)] = 2;
+    PutBig(str, offsetof(DisFirePdu, header.length), sizeof(DisFirePdu), 2);
+    PutBig(str, offsetof(DisFirePdu, firingEntityId.site), 17, 2);
+    PutBig(str, offsetof(DisFirePdu, firingEntityId.entity), 300u + f.nSeed, 2);
+    PutBig(str, offsetof(DisFirePdu, targetEntityId.entity), 900u + f.nSeed, 2);
+    PutBig(str, offsetof(DisFirePdu, eventId.eventNumber), 40u + f.nSeed, 2);
+    PutBig(str, offsetof(DisFirePdu, fireMissionIndex), 70000u + f.nSeed, 4);
+    PutBigDouble(str, offsetof(DisFirePdu, locationInWorldCoordinates.x), f.X());
+    PutBig(str, offsetof(DisFirePdu, burstDescriptor.warhead), 5000u + f.nSeed, 2);
+    PutBig(str, offsetof(DisFirePdu, burstDescriptor.fuse), 1000, 2);
+    PutBig(str, offsetof(DisFirePdu, burstDescriptor.quantity), 1u + f.nSeed, 2);
+    PutBig(str, offsetof(DisFirePdu, burstDescriptor.rate), 10, 2);
+    PutBigFloat(str, offsetof(DisFirePdu, velocity.x), -4.5f);
+    PutBigFloat(str, offsetof(DisFirePdu, range), f.Range());
+    return str;
+}
+
+// Entity State and Fire PDUs under one command, chosen by the PDU type byte, made by the verb
+// from the header as a user would.
+class DisFamily : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_pDir = new testsupport::TempDir("layouts-dis");
+        s_strCatalogue = s_pDir->file("dis.json");
+        const ToolRun made =
+            RunTool({"catalogue", DIS_HEADER, "--endian", "big", "--bind",
+                     "udp-in:0x0106[header.pduType=1]=DisEntityStatePdu", "--bind",
+                     "udp-in:0x0106[header.pduType=2]=DisFirePdu", "--count",
+                     "DisEntityStatePdu.articulationParameters=numberOfArticulationParameters",
+                     "-o", s_strCatalogue});
+        ASSERT_EQ(made.nExit, 0) << made.strErr;
+        s_strFile = s_pDir->file("41-7-1.db");
+        drtest::WrittenRecording rec(s_strFile, 41, 7, kDate, 36000000, 36600000);
+        int64_t nAt = 36000000;
+        for (int i = 0; i < 8; ++i) {
+            const size_t nRecords = static_cast<size_t>(i % 4);
+            s_vecSent.push_back(
+                EntityStatePdu({i, static_cast<uint8_t>(nRecords), nRecords, 0, 0}));
+            rec.Add(2, nAt += 10, Kept(s_vecSent.back()));
+            if (i % 2 == 0) {
+                s_vecSent.push_back(FirePdu({i}));
+                rec.Add(2, nAt += 3, Kept(s_vecSent.back()));
+            }
+        }
+        // A PDU type the catalogue has no layout for: its command's, with none of its values.
+        std::string strOther = FirePdu({99});
+        strOther[2] = 3;
+        s_vecSent.push_back(strOther);
+        rec.Add(2, nAt += 5, Kept(strOther));
+    }
+    static void TearDownTestSuite() { delete s_pDir; }
+
+    static testsupport::TempDir* s_pDir;
+    static std::string s_strCatalogue, s_strFile;
+    static std::vector<std::string> s_vecSent;  // the hosts' PDUs, in order
+};
+testsupport::TempDir* DisFamily::s_pDir = nullptr;
+std::string DisFamily::s_strCatalogue, DisFamily::s_strFile;
+std::vector<std::string> DisFamily::s_vecSent;
+
+int PduType(const std::string& strPdu) {
+    return static_cast<unsigned char>(strPdu[2]);
+}
+int Seed(const std::string& strPdu) {
+    return (static_cast<unsigned char>(strPdu[offsetof(DisFirePdu, firingEntityId.entity)]) << 8 |
+            static_cast<unsigned char>(strPdu[offsetof(DisFirePdu, firingEntityId.entity) + 1])) -
+           300;
+}
+size_t Records(const std::string& strPdu) {
+    return static_cast<unsigned char>(
+        strPdu[offsetof(DisEntityStatePdu, numberOfArticulationParameters)]);
+}
+
+// Values as tshark -T fields writes them: floats with 6 significant digits, doubles with 15,
+// the occurrences of a field parted by commas.
+std::string Float(float f) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.6g", static_cast<double>(f));
+    return sz;
+}
+std::string Double(double d) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.15g", d);
+    return sz;
+}
+
+TEST_F(DisFamily, EveryVerbPicksTheLayoutOfEachPdu) {
+    const ToolRun lines =
+        RunTool({"export", s_strFile, "--catalogue", s_strCatalogue, "--format", "jsonl"});
+    ASSERT_EQ(lines.nExit, 0) << lines.strErr;
+    const std::vector<std::string> vecLines = Lines(lines.strOut);
+    ASSERT_EQ(vecLines.size(), s_vecSent.size());
+    for (size_t i = 0; i < vecLines.size(); ++i) {
+        const json line = json::parse(vecLines[i]);
+        const std::string& strPdu = s_vecSent[i];
+        const int nSeed = Seed(strPdu);
+        SCOPED_TRACE(vecLines[i].substr(0, 200));
+        if (PduType(strPdu) == DIS_PDU_ENTITY_STATE) {
+            ASSERT_EQ(line.value("message", ""), "DisEntityStatePdu");
+            const json& fields = line.at("fields");
+            EXPECT_EQ(fields.at("entityLocation.x"), -2707189.25 - nSeed);
+            const EntityState sent{nSeed, static_cast<uint8_t>(Records(strPdu)), Records(strPdu), 0,
+                                   0};
+            for (size_t r = 0; r < 4; ++r) {
+                const std::string strField =
+                    "articulationParameters[" + std::to_string(r) + "].parameterValue";
+                EXPECT_EQ(fields.contains(strField), r < sent.nRecords) << strField;
+                if (r < sent.nRecords) {
+                    EXPECT_EQ(fields.at(strField).get<double>(), sent.Value(r));
+                }
+            }
+        } else if (PduType(strPdu) == DIS_PDU_FIRE) {
+            ASSERT_EQ(line.value("message", ""), "DisFirePdu");
+            EXPECT_EQ(line.at("fields").at("range").get<double>(), Fire{nSeed}.Range());
+            EXPECT_EQ(line.at("fields").at("locationInWorldCoordinates.x"), Fire{nSeed}.X());
+        } else {
+            EXPECT_FALSE(line.contains("message"));
+        }
+    }
+    // --where takes each layout's fields, and --message one layout.
+    struct Case {
+        std::vector<std::string> vecArgs;
+        size_t nLines;
+    } const kCases[] = {
+        {{"--where", "header.pduType = 2"}, 4},
+        {{"--where", "range > 1800"}, 2},  // seeds 4 and 6
+        {{"--where", "articulationParameters[1].changeIndicator = 2"}, 4},
+        {{"--message", "DisFirePdu"}, 4},
+        {{"--message", "DisEntityStatePdu", "--where", "forceId = 1"}, 3},
+    };
+    for (const Case& c : kCases) {
+        std::vector<std::string> vecArgs = {"export",       s_strFile,  "--catalogue",
+                                            s_strCatalogue, "--format", "jsonl"};
+        vecArgs.insert(vecArgs.end(), c.vecArgs.begin(), c.vecArgs.end());
+        const ToolRun run = RunTool(vecArgs);
+        EXPECT_EQ(run.nExit, 0) << run.strErr;
+        EXPECT_EQ(Lines(run.strOut).size(), c.nLines) << testing::PrintToString(c.vecArgs);
+    }
+    // CSV shows one layout: the command's several are refused, and --message chooses one.
+    const ToolRun several = RunTool({"export", s_strFile, "--catalogue", s_strCatalogue});
+    EXPECT_EQ(several.nExit, 2);
+    EXPECT_NE(several.strErr.find("choose one with --message"), std::string::npos)
+        << several.strErr;
+    const ToolRun fire =
+        RunTool({"export", s_strFile, "--catalogue", s_strCatalogue, "--message", "DisFirePdu"});
+    ASSERT_EQ(fire.nExit, 0) << fire.strErr;
+    const std::vector<std::string> vecCsv = Lines(fire.strOut);
+    ASSERT_EQ(vecCsv.size(), 5u);
+    const std::vector<std::string> vecHeader = Split(vecCsv[0], ',');
+    const size_t nRange =
+        std::find(vecHeader.begin(), vecHeader.end(), "range") - vecHeader.begin();
+    ASSERT_LT(nRange, vecHeader.size());
+    for (size_t i = 1; i < vecCsv.size(); ++i) {
+        EXPECT_EQ(Split(vecCsv[i], ',').at(nRange),
+                  Float(Fire{2 * static_cast<int>(i - 1)}.Range()));
+    }
+    const ToolRun bad =
+        RunTool({"export", s_strFile, "--catalogue", s_strCatalogue, "--message", "DisNone"});
+    EXPECT_EQ(bad.nExit, 2);
+    EXPECT_NE(bad.strErr.find("no message DisNone in the catalogue: DisEntityStatePdu, DisFirePdu"),
+              std::string::npos)
+        << bad.strErr;
+    // info has a row for each layout of the command, and one for its PDUs of neither.
+    const ToolRun info = RunTool({"info", s_strFile, "--catalogue", s_strCatalogue});
+    ASSERT_EQ(info.nExit, 0) << info.strErr;
+    EXPECT_NE(info.strOut.find(
+                  "udp-in     0x0106            8        0        0  DisEntityStatePdu (144)"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strOut.find("udp-in     0x0106            4        0        0  DisFirePdu (96)"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_NE(info.strOut.find("udp-in     0x0106            1        -        -  - (no layout for "
+                               "the value it holds)"),
+              std::string::npos)
+        << info.strOut;
+    EXPECT_EQ(info.strErr.find("is this the catalogue"), std::string::npos) << info.strErr;
+}
+
+// Wireshark's own DIS dissector reads the capture as the host wrote it, the articulation
+// parameters included; the generated dissector picks each PDU's layout as export does.
+TEST_F(DisFamily, WiresharkReadsTheCaptureAsTheHostsSentIt) {
+    const std::string strPcap = s_pDir->file("dis.pcap"), strLua = s_pDir->file("dis.lua");
+    ASSERT_EQ(RunTool({"export", s_strFile, "--format", "pcap", "-o", strPcap}).nExit, 0);
+    const ToolRun lua = RunTool({"dissector", "--catalogue", s_strCatalogue, "-o", strLua});
+    ASSERT_EQ(lua.nExit, 0) << lua.strErr;
+    const std::string strPort = std::to_string(drtool::PcapPort(2));
+    const std::vector<std::string> vecDis = {"dis.pdu_type",
+                                             "dis.pdu_length",
+                                             "dis.num_articulation_params",
+                                             "dis.entity_location.x",
+                                             "dis.entity_marking",
+                                             "dis.vp.change",
+                                             "dis.vp.part_attached_to_id",
+                                             "dis.vp.artic_param_type",
+                                             "dis.vp.parameter_value",
+                                             "dis.fire.mission_index",
+                                             "dis.fire.location.x",
+                                             "dis.warhead",
+                                             "dis.quality",
+                                             "dis.range"};
+    std::vector<std::string> vecArgs = {
+        "-n", "-r",     strPcap, "-d",          "udp.port==" + strPort + ",dis",
+        "-T", "fields", "-E",    "separator=/t"};
+    for (const std::string& str : vecDis) vecArgs.insert(vecArgs.end(), {"-e", str});
+    const ToolRun dis = RunProgram("tshark", vecArgs);
+    ASSERT_EQ(dis.nExit, 0) << dis.strErr;
+    const std::vector<std::string> vecPackets = Lines(dis.strOut);
+    ASSERT_EQ(vecPackets.size(), s_vecSent.size());
+    size_t nRecords = 0;
+    for (size_t i = 0; i + 1 < s_vecSent.size(); ++i) {
+        std::vector<std::string> vecCells = Split(vecPackets[i], '\t');
+        vecCells.resize(vecDis.size());
+        const std::string& strPdu = s_vecSent[i];
+        const int nSeed = Seed(strPdu);
+        SCOPED_TRACE(vecPackets[i]);
+        EXPECT_EQ(vecCells[0], std::to_string(PduType(strPdu)));
+        EXPECT_EQ(vecCells[1], std::to_string(strPdu.size()));
+        if (PduType(strPdu) == DIS_PDU_FIRE) {
+            const Fire f{nSeed};
+            EXPECT_EQ(vecCells[9], std::to_string(70000 + nSeed));
+            EXPECT_EQ(vecCells[10], Double(f.X()));
+            EXPECT_EQ(vecCells[11], std::to_string(5000 + nSeed));
+            EXPECT_EQ(vecCells[12], std::to_string(1 + nSeed));
+            EXPECT_EQ(vecCells[13], Float(f.Range()));
+            continue;
+        }
+        const EntityState e{nSeed, static_cast<uint8_t>(Records(strPdu)), Records(strPdu), 0, 0};
+        EXPECT_EQ(vecCells[2], std::to_string(e.nRecords));
+        EXPECT_EQ(vecCells[3], Double(-2707189.25 - nSeed));
+        EXPECT_EQ(vecCells[4], "TANK-" + std::to_string(nSeed));
+        std::string strChange, strPart, strType, strValue;
+        for (size_t r = 0; r < e.nRecords; ++r) {
+            const std::string strComma = r == 0 ? "" : ",";
+            strChange += strComma + std::to_string(r + 1);
+            strPart += strComma + std::to_string(r);
+            strType += strComma + std::to_string(e.Type(r));
+            strValue += strComma + Float(e.Value(r));
+        }
+        EXPECT_EQ(vecCells[5], strChange);
+        EXPECT_EQ(vecCells[6], strPart);
+        EXPECT_EQ(vecCells[7], strType);
+        EXPECT_EQ(vecCells[8], strValue);
+        nRecords += e.nRecords;
+    }
+    EXPECT_EQ(nRecords, 12u);  // 0 + 1 + 2 + 3, twice
+    // The generated dissector: each PDU's layout, and every element of a tail.
+    const std::vector<std::string> vecOurs = {
+        "drtool.message", "drtool.DisEntityStatePdu.articulationParameters.parameterValue",
+        "drtool.DisEntityStatePdu.entityLocation.x", "drtool.DisFirePdu.range"};
+    vecArgs = {"-n", "-r",     strPcap, "-X",          "lua_script:" + strLua,
+               "-T", "fields", "-E",    "separator=/t"};
+    for (const std::string& str : vecOurs) vecArgs.insert(vecArgs.end(), {"-e", str});
+    const ToolRun ours = RunProgram("tshark", vecArgs);
+    ASSERT_EQ(ours.nExit, 0) << ours.strErr;
+    EXPECT_EQ(ours.strErr.find("Lua"), std::string::npos) << ours.strErr;
+    const std::vector<std::string> vecOurPackets = Lines(ours.strOut);
+    ASSERT_EQ(vecOurPackets.size(), s_vecSent.size());
+    for (size_t i = 0; i < s_vecSent.size(); ++i) {
+        std::vector<std::string> vecCells = Split(vecOurPackets[i], '\t');
+        vecCells.resize(vecOurs.size());
+        const std::string& strPdu = s_vecSent[i];
+        const int nSeed = Seed(strPdu);
+        SCOPED_TRACE(vecOurPackets[i]);
+        if (PduType(strPdu) == DIS_PDU_ENTITY_STATE) {
+            const EntityState e{nSeed, static_cast<uint8_t>(Records(strPdu)), Records(strPdu), 0,
+                                0};
+            std::string strValue;
+            for (size_t r = 0; r < e.nRecords; ++r)
+                strValue += (r == 0 ? "" : ",") + Float(e.Value(r));
+            EXPECT_EQ(vecCells[0], "DisEntityStatePdu");
+            EXPECT_EQ(vecCells[1], strValue);
+            EXPECT_EQ(vecCells[2], Double(-2707189.25 - nSeed));
+            EXPECT_EQ(vecCells[3], "");
+        } else if (PduType(strPdu) == DIS_PDU_FIRE) {
+            EXPECT_EQ(vecCells[0], "DisFirePdu");
+            EXPECT_EQ(vecCells[1], "");
+            EXPECT_EQ(vecCells[3], Float(Fire{nSeed}.Range()));
+        } else {
+            EXPECT_EQ(vecCells[0], "");
+        }
+    }
+}
+
+// A catalogue's choices by value: each message gets the layout of the value it holds, and what
+// cannot be told apart is refused with its path.
+TEST(Choice, EachMessageHasTheLayoutOfItsValue) {
+    const drtool::Catalogue cat = drtool::Catalogue::Parse(R"({"messages": [
+      {"command": 7, "when": {"offset": 2, "type": "i16", "endian": "big", "value": -2},
+       "name": "A", "size": 6, "fields": [{"name": "a", "offset": 4, "type": "u16"}]},
+      {"command": 7, "when": {"offset": 2, "type": "i16", "endian": "big", "value": 258},
+       "name": "B", "size": 6, "fields": [{"name": "b", "offset": 4, "type": "u16"}]},
+      {"command": 7, "kind": "tcp-in", "name": "C", "size": 2, "fields": []}]})",
+                                                           "cat.json");
+    struct Case {
+        int nKind;
+        std::string strHost;
+        const char* szLayout;
+    } const kCases[] = {
+        {2, std::string("\x07\x00\xFF\xFE\x01\x00", 6), "A"},
+        {2, std::string("\x07\x00\x01\x02\x01\x00", 6), "B"},
+        {2, std::string("\x07\x00\x02\x01\x01\x00", 6), nullptr},  // 513: none
+        {2, std::string("\x07\x00\x01", 3), nullptr},              // too short to choose
+        {1, std::string("\x07\x00\x01\x02", 4), "C"},              // tcp-in's own wins
+    };
+    for (const Case& c : kCases) {
+        const drtool::Layout* pLayout = cat.Find(Received(c.nKind, c.strHost));
+        EXPECT_EQ(pLayout == nullptr ? "" : pLayout->strName, c.szLayout ? c.szLayout : "")
+            << drtest::Hex(c.strHost);
+    }
+    EXPECT_EQ(cat.Find(2, 7), nullptr);  // of several, no one layout
+    EXPECT_EQ(cat.Layouts(2, 7).size(), 2u);
+    // Written and read back alike; a catalogue without choices is written as it always was.
+    EXPECT_EQ(drtool::Catalogue::Parse(cat.ToJson(), "back.json").ToJson(), cat.ToJson());
+    const std::string strPlain =
+        "{\n  \"catalogue\": 2,\n  \"messages\": [\n    {\"command\": \"0x0007\", \"name\": "
+        "\"P\", \"size\": 2, \"fields\": [\n      {\"name\":\"n\",\"offset\":0,\"type\":"
+        "\"u16\"}\n    ]}\n  ]\n}\n";
+    EXPECT_EQ(drtool::Catalogue::Parse(strPlain, "plain.json").ToJson(), strPlain);
+    // A merge of two files of the same command is refused as before, whatever their values.
+    drtool::Catalogue merged = cat;
+    EXPECT_THROW(merged.Merge(drtool::Catalogue::Parse(R"({"messages": [
+      {"command": 7, "when": {"offset": 2, "type": "i16", "endian": "big", "value": 9},
+       "name": "D", "size": 2, "fields": []}]})",
+                                                       "other.json")),
+                 drtool::Error);
+}
+
+TEST(Choice, WhatCannotBeToldApartIsRefused) {
+    const std::string strFirst =
+        R"({"command": 7, "when": {"offset": 2, "type": "u8", "value": 1}, "name": "A", "size": 4, "fields": []}, )";
+    struct Case {
+        std::string strMessages;
+        const char* szFault;
+    } const kCases[] = {
+        {strFirst +
+             R"({"command": 7, "when": {"offset": 2, "type": "u8", "value": 1}, "name": "B", "size": 4, "fields": []})",
+         "$.messages[1].when: command 0x0007 has two layouts for the value 1, first at "
+         "$.messages[0]"},
+        {strFirst +
+             R"({"command": 7, "when": {"offset": 3, "type": "u8", "value": 2}, "name": "B", "size": 4, "fields": []})",
+         "$.messages[1].when: command 0x0007 chooses its layouts by u8 at byte 2 and by u8 at byte "
+         "3: by one place only"},
+        {strFirst +
+             R"({"command": 7, "when": {"offset": 2, "type": "u16", "value": 2}, "name": "B", "size": 4, "fields": []})",
+         "by u8 at byte 2 and by u16 at byte 2"},
+        {strFirst +
+             R"({"command": 7, "when": {"offset": 2, "type": "u8", "endian": "big", "value": 1}, "name": "B", "size": 4, "fields": []})",
+         "has two layouts for the value 1"},  // a byte has no order: the same place
+        {strFirst + R"({"command": 7, "name": "B", "size": 4, "fields": []})",
+         "$.messages[1].command: command 0x0007 is defined twice, first at $.messages[0]"},
+        {R"({"command": 7, "when": {"offset": 2, "type": "f32", "value": 1}, "name": "A", "size": 4, "fields": []})",
+         "$.messages[0].when.type: a layout is chosen by one integer"},
+        {R"({"command": 7, "when": {"offset": 2, "type": "u8[2]", "value": 1}, "name": "A", "size": 4, "fields": []})",
+         "$.messages[0].when.type: a layout is chosen by one integer"},
+        {R"({"command": 7, "when": {"offset": 1021, "type": "u32", "value": 1}, "name": "A", "size": 4, "fields": []})",
+         "$.messages[0].when.offset: the integer must lie within a record's 1024 bytes"},
+        {R"({"command": 7, "when": {"offset": 2, "type": "u8"}, "name": "A", "size": 4, "fields": []})",
+         "$.messages[0].when: missing \"value\""},
+        {R"({"command": 7, "when": {"offset": 2, "type": "u8", "value": 1, "field": "x"}, "name": "A", "size": 4, "fields": []})",
+         "$.messages[0].when: unknown key \"field\""},
+    };
+    for (const Case& c : kCases) {
+        try {
+            drtool::Catalogue::Parse("{\"messages\": [" + c.strMessages + "]}", "cat.json");
+            ADD_FAILURE() << c.strMessages << " was taken";
+        } catch (const drtool::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.szFault), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Choice, BindingsNameTheFieldThatChooses) {
+    struct Case {
+        std::vector<std::string> vecBindings;
+        const char* szFault;  // null: made
+    } const kCases[] = {
+        {{"0x0106[header.pduType=1]=DisEntityStatePdu", "0x0106[header.pduType=0x2]=DisFirePdu"},
+         nullptr},
+        {{"0x0106[header.pduType=1]=DisEntityStatePdu", "0x0106[header.pduType=1]=DisFirePdu"},
+         "command 0x0106 has two layouts for the value 1"},
+        {{"0x0106[header.pduType=1]=DisEntityStatePdu", "0x0106[header.length=2]=DisFirePdu"},
+         "chooses its layouts by u8 at byte 2 and by u16 (big-endian) at byte 8"},
+        {{"0x0106[header.pduType=1]=DisEntityStatePdu", "0x0106=DisFirePdu"},
+         "command 0x0106 is bound twice"},
+        {{"0x0106[entityLocation.x=1]=DisEntityStatePdu"},
+         "binding 0x0106[entityLocation.x=1]=DisEntityStatePdu: entityLocation.x is no integer "
+         "field"},
+        {{"0x0106[articulationParameters[0].parameterType=1]=DisEntityStatePdu"},
+         "is no integer field of the fixed part of DisEntityStatePdu"},
+        {{"0x0106[header.pduType=one]=DisEntityStatePdu"}, "'one' is no number"},
+        {{"0x0106[header.pduType]=DisEntityStatePdu"},
+         "the choice 'header.pduType' is no FIELD=VALUE"},
+        {{"0x0106[header.pduType=1=DisEntityStatePdu"}, "bad binding"},
+    };
+    for (const Case& c : kCases) {
+        drtool::HeaderOptions options;
+        options.vecHeaders = {DIS_HEADER};
+        options.bBigEndian = true;
+        options.vecCounts = {
+            "DisEntityStatePdu.articulationParameters=numberOfArticulationParameters"};
+        SCOPED_TRACE(testing::PrintToString(c.vecBindings));
+        try {
+            std::vector<drtool::Binding> vec;
+            for (const std::string& str : c.vecBindings) vec.push_back(drtool::ParseBinding(str));
+            const drtool::Catalogue cat = drtool::CatalogueFromHeaders(options, vec);
+            EXPECT_EQ(c.szFault, nullptr);
+            ASSERT_EQ(cat.Entries().size(), 2u);
+            EXPECT_EQ(cat.Entries()[1].when->nValue, 2);
+            EXPECT_EQ(cat.Entries()[1].when->nOffset, offsetof(DisFirePdu, header.pduType));
+            EXPECT_EQ(cat.Made()[0].second.vecBindings[1], "0x0106[header.pduType=0x2]=DisFirePdu");
+        } catch (const drtool::Error& e) {
+            ASSERT_NE(c.szFault, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.szFault), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

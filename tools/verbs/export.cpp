@@ -15,6 +15,7 @@ void AddExportVerb(Program& program) {
         ZoneArgs zone;
         CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
+        std::string strMessage;
         OpenArgs open;
     };
     auto pArgs = std::make_shared<Args>();
@@ -31,6 +32,9 @@ void AddExportVerb(Program& program) {
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as 'pos.alt > 1000' (= != < <= > "
                ">=); repeated, all must hold; needs --catalogue");
+    cmd.Option("--message", pArgs->strMessage,
+               "only the messages the catalogue decodes as this struct, as OwnshipState; CSV shows "
+               "its fields; needs --catalogue");
     pArgs->open.AddTo(cmd);
     cmd.Examples({"drtool export rec.db --kinds udp-view --from 17:04 --until 17:05",
                   "drtool export rec.db --format jsonl --tz Europe/Berlin -o all.jsonl",
@@ -44,6 +48,10 @@ void AddExportVerb(Program& program) {
         const bool bFound = chosen.bFound;
         WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
         Decoding* pDecoding = where.Get();
+        if (!pArgs->strMessage.empty()) {
+            if (pDecoding == nullptr) throw CatalogueArgs::Needed("--message");
+            pDecoding->ChooseMessage(pArgs->strMessage);
+        }
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         // Into a file that is put in place only at the end, the export need not wait for the

@@ -174,6 +174,15 @@ local function dissect(tvb, len, kind, pinfo, tree)
     t:add(f_command, command)
     t:add(f_length, len)
     local layout = layouts[kind[1] * 65536 + command] or layouts[command]
+    -- A command of several layouts: the one of the value the message holds at their place.
+    if layout ~= nil and layout.choose ~= nil then
+        local c = layout.choose
+        if c[1] + c[2] <= len then
+            layout = layout.by[number(tvb:range(c[1], c[2]), c[3], c[4])]
+        else
+            layout = nil
+        end
+    end
     if layout ~= nil then
         t:add(f_message, layout.name)
         info = info .. " " .. layout.name
@@ -419,10 +428,26 @@ std::string DissectorScript(const Catalogue* pCat) {
             throw Error(strIn + "two different layouts would both be drtool." + strName +
                         " in Wireshark: " + it->second->strName + " and " + layout.strName);
         }
-        strOut +=
-            "layouts[" +
-            std::to_string(static_cast<int64_t>(entry.nKind) * 65536 + (entry.nCommand & 0xFFFF)) +
-            "] = layouts_of[" + LuaString(strName) + "]\n";
+        const std::string strKey =
+            std::to_string(static_cast<int64_t>(entry.nKind) * 65536 + (entry.nCommand & 0xFFFF));
+        if (const std::optional<Catalogue::When>& when = entry.when) {
+            // Lua's numbers are doubles: a value beyond 2^53 could stand for another.
+            if (when->nValue > (int64_t{1} << 53) || when->nValue < -(int64_t{1} << 53)) {
+                throw Error(strIn + "layout " + layout.strName + " is chosen by the value " +
+                            std::to_string(when->nValue) +
+                            ", more than Wireshark's Lua tells apart");
+            }
+            Field field;
+            field.scalar = when->scalar;
+            strOut += "layouts[" + strKey + "] = layouts[" + strKey + "] or { choose = { " +
+                      std::to_string(when->nOffset) + ", " + std::to_string(field.ElementSize()) +
+                      ", " + LuaString(Reader(when->scalar)) + ", " +
+                      (when->bBigEndian ? "true" : "false") + " }, by = {} }\n";
+            strOut += "layouts[" + strKey + "].by[" + std::to_string(when->nValue) +
+                      "] = layouts_of[" + LuaString(strName) + "]\n";
+        } else {
+            strOut += "layouts[" + strKey + "] = layouts_of[" + LuaString(strName) + "]\n";
+        }
     }
     return strOut + kTail;
 }

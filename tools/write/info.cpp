@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <vector>
 
 namespace drtool {
@@ -20,18 +21,28 @@ struct CommandCount {
 };
 
 struct CommandCounts {
-    std::map<std::pair<int, int64_t>, CommandCount> mapCounts;
+    // By kind, command and layout: a command of several layouts has a row for each, and one
+    // for its messages of none.
+    std::map<std::tuple<int, int64_t, size_t>, CommandCount> mapCounts;
     LengthTally lengths;
 };
 
-// Messages per kind and command, read once with their stored bytes.
+// Messages per kind, command and layout, read once with their stored bytes.
 CommandCounts CountCommands(Recording& rec, const Catalogue& cat) {
     CommandCounts counts;
+    // The layouts in the catalogue's order, so that the rows keep it.
+    std::map<const Layout*, size_t> mapOrder;
+    for (const Catalogue::Entry& entry : cat.Entries()) {
+        mapOrder.emplace(&entry.layout, mapOrder.size() + 1);
+    }
     rec.ForEach({}, [&](const Message& msg) {
-        CommandCount& count = counts.mapCounts[{msg.nKind, msg.nCommand}];
-        if (count.nMessages++ == 0) count.pLayout = cat.Find(msg.nKind, msg.nCommand);
-        if (count.pLayout != nullptr && msg.HostLength() < count.pLayout->nSize) ++count.nShort;
-        counts.lengths.Count(msg, count.pLayout);
+        const Layout* pLayout = cat.Find(msg);
+        const size_t nOrder = pLayout == nullptr ? 0 : mapOrder.at(pLayout);
+        CommandCount& count = counts.mapCounts[{msg.nKind, msg.nCommand, nOrder}];
+        ++count.nMessages;
+        count.pLayout = pLayout;
+        if (pLayout != nullptr && msg.HostLength() < pLayout->nSize) ++count.nShort;
+        counts.lengths.Count(msg, pLayout);
     });
     return counts;
 }
@@ -65,13 +76,18 @@ void WriteCommands(Recording& rec, const Catalogue& cat, const std::string& strC
         const bool bKnown = count.pLayout != nullptr;
         const std::string strName =
             bKnown ? count.pLayout->strName + " (" + std::to_string(count.pLayout->nSize) + ")"
-                   : "- (not in the catalogue)";
-        std::snprintf(
-            sz, sizeof sz, "%-10s %-8s %10lld %8s %8s  %s", Kind(key.first).szName,
-            FormatCommand(key.second).c_str(), static_cast<long long>(count.nMessages),
-            bKnown ? std::to_string(count.nShort).c_str() : "-",
-            bKnown ? std::to_string(counts.lengths.Other(key.first, key.second)).c_str() : "-",
-            TerminalText(strName).c_str());
+            : cat.Layouts(std::get<0>(key), std::get<1>(key)).empty()
+                ? "- (not in the catalogue)"
+                : "- (no layout for the value it holds)";
+        std::snprintf(sz, sizeof sz, "%-10s %-8s %10lld %8s %8s  %s", Kind(std::get<0>(key)).szName,
+                      FormatCommand(std::get<1>(key)).c_str(),
+                      static_cast<long long>(count.nMessages),
+                      bKnown ? std::to_string(count.nShort).c_str() : "-",
+                      bKnown ? std::to_string(counts.lengths.Other(std::get<0>(key),
+                                                                   std::get<1>(key), count.pLayout))
+                                   .c_str()
+                             : "-",
+                      TerminalText(strName).c_str());
         out << sz << "\n";
     }
     CheckStream(out);
@@ -97,16 +113,19 @@ void AddCommandsJson(Recording& rec, const Catalogue& cat, const std::string& st
     json commands = json::array();
     for (const auto& [key, count] : counts.mapCounts) {
         const bool bKnown = count.pLayout != nullptr;
-        commands.push_back({{"kind", key.first},
-                            {"kind_name", Kind(key.first).szName},
-                            {"command", key.second},
-                            {"hex", FormatCommand(key.second)},
-                            {"messages", count.nMessages},
-                            {"message", bKnown ? json(Utf8Text(count.pLayout->strName)) : json()},
-                            {"size", bKnown ? json(count.pLayout->nSize) : json()},
-                            {"short", bKnown ? json(count.nShort) : json()},
-                            {"other_length",
-                             bKnown ? json(counts.lengths.Other(key.first, key.second)) : json()}});
+        const int nKind = std::get<0>(key);
+        const int64_t nCommand = std::get<1>(key);
+        commands.push_back(
+            {{"kind", nKind},
+             {"kind_name", Kind(nKind).szName},
+             {"command", nCommand},
+             {"hex", FormatCommand(nCommand)},
+             {"messages", count.nMessages},
+             {"message", bKnown ? json(Utf8Text(count.pLayout->strName)) : json()},
+             {"size", bKnown ? json(count.pLayout->nSize) : json()},
+             {"short", bKnown ? json(count.nShort) : json()},
+             {"other_length",
+              bKnown ? json(counts.lengths.Other(nKind, nCommand, count.pLayout)) : json()}});
     }
     doc["commands"] = commands;
     const std::vector<std::string> vec = counts.lengths.Warnings(cat);

@@ -95,12 +95,17 @@ void CountsSection(HostRecording& host, const Catalogue* pCat, const TimeChart& 
         << Head({"kind", "command", "message", "messages", "bytes"});
     for (size_t i = 0; i < std::min(vecRows.size(), kReportRows); ++i) {
         const Row& row = vecRows[i];
-        const Layout* pLayout =
-            pCat != nullptr ? pCat->Find(row.nKind, row.total.nCommand) : nullptr;
+        // A command of several layouts names them all.
+        std::string strNames;
+        if (pCat != nullptr) {
+            for (const Layout* pLayout : pCat->Layouts(row.nKind, row.total.nCommand)) {
+                strNames += (strNames.empty() ? "" : " / ") + pLayout->strName;
+            }
+        }
         out << "<tr>" << Cell(Kind(row.nKind).szName)
             << Cell(XmlEscape(FormatCommand(row.total.nCommand)))
-            << Cell(pLayout != nullptr ? PageText(pLayout->strName) : "-")
-            << Number(row.total.nCount) << Number(row.total.nBytes) << "</tr>\n";
+            << Cell(!strNames.empty() ? PageText(strNames) : "-") << Number(row.total.nCount)
+            << Number(row.total.nBytes) << "</tr>\n";
     }
     if (vecRows.size() > kReportRows) {
         int64_t nRest = 0, nRestBytes = 0;
