@@ -582,6 +582,11 @@ TEST_F(DisFamily, EveryVerbPicksTheLayoutOfEachPdu) {
     EXPECT_NE(bad.strErr.find("no message DisNone in the catalogue: DisEntityStatePdu, DisFirePdu"),
               std::string::npos)
         << bad.strErr;
+    // timeline takes --message as export does.
+    const ToolRun merged = RunTool({"timeline", "XD=" + s_strFile, "--catalogue", s_strCatalogue,
+                                    "--message", "DisFirePdu", "--format", "jsonl"});
+    ASSERT_EQ(merged.nExit, 0) << merged.strErr;
+    EXPECT_EQ(Lines(merged.strOut).size(), 4u);
     // info has a row for each layout of the command, and one for its PDUs of neither.
     const ToolRun info = RunTool({"info", s_strFile, "--catalogue", s_strCatalogue});
     ASSERT_EQ(info.nExit, 0) << info.strErr;
