@@ -206,6 +206,23 @@ TEST(Tail, DecodesTheWholeRecordsTheCountAllows) {
     }
 }
 
+// A signed count below zero counts none, and a count of none none, whatever follows.
+TEST(Tail, ACountOfNoneOrLessDecodesNoElement) {
+    const drtool::Catalogue cat = drtool::Catalogue::Parse(R"({"messages": [
+      {"command": 9, "name": "S", "size": 3, "fields": [{"name": "n", "offset": 2, "type": "i8"}],
+       "tail": {"name": "v", "offset": 3, "size": 1, "count": "n",
+                "fields": [{"offset": 0, "type": "u8"}]}}]})",
+                                                           "signed.json");
+    const drtool::Decoding decoding(cat, {});
+    for (const auto& [cCount, nDecoded] :
+         std::vector<std::pair<char, size_t>>{{'\xFF', 0}, {'\x80', 0}, {'\0', 0}, {'\2', 2}}) {
+        const json fields =
+            DecodedFields(decoding, Received(1, std::string("\x09\x00", 2) + cCount + "abcd"))
+                .at("fields");
+        EXPECT_EQ(fields.size(), 1 + nDecoded) << fields.dump();
+    }
+}
+
 TEST(Tail, WarnsOnlyOfMessagesShorterThanTheFixedPart) {
     const drtool::Catalogue cat = DisCatalogue();
     drtool::LengthTally tally;
@@ -759,6 +776,10 @@ TEST(Choice, EachMessageHasTheLayoutOfItsValue) {
         EXPECT_EQ(pLayout == nullptr ? "" : pLayout->strName, c.szLayout ? c.szLayout : "")
             << drtest::Hex(c.strHost);
     }
+    // The bytes the recorder kept behind a short message would give B's value: not read.
+    drtool::Message cut = Received(2, std::string("\x07\x00\x01", 3));
+    cut.strPayload[3] = '\x02';
+    EXPECT_EQ(cat.Find(cut), nullptr);
     EXPECT_EQ(cat.Find(2, 7), nullptr);  // of several, no one layout
     EXPECT_EQ(cat.Layouts(2, 7).size(), 2u);
     // Written and read back alike; a catalogue without choices is written as it always was.
