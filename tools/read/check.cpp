@@ -372,8 +372,10 @@ Verdict CheckRecording(const std::string& strPath) {
                     "; the tables are read where the recorder puts them");
     }
     // Only a file shorter than its header's page count is told here; a part page at the end is
-    // dropped from the private copy as the file is opened (see Source).
-    if (const auto cut = FindCut(strPath); cut && cut->kind == Cut::Kind::FewerPages) {
+    // dropped from the private copy as the file is opened (see Source). Pages are counted in
+    // the true size: the copy's header has it when the file's does not.
+    const std::string& strSized = src.PageSizeRepaired() ? src.DiskPath() : strPath;
+    if (const auto cut = FindCut(strSized); cut && cut->kind == Cut::Kind::FewerPages) {
         findings.Add("", "the file is cut short: " + cut->Text());
     }
     // SQLite's integrity check reads the file through the connection, the page walk through a

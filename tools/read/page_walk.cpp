@@ -31,6 +31,12 @@ uint32_t Be32(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// Whether a page's first byte is that of a b-tree page.
+bool TreePage(uint8_t nType) {
+    return nType == kIndexInterior || nType == kTableInterior || nType == kIndexLeaf ||
+           nType == kTableLeaf;
+}
+
 // SQLite's variable-length integer at p, which must end before pEnd: its length, 0 when it
 // runs past the end.
 size_t Varint(const unsigned char* p, const unsigned char* pEnd, uint64_t& nValue) {
@@ -305,6 +311,7 @@ PageWalk::PageWalk(const std::string& strPath, std::vector<TreeRoot> vecTrees)
     m_vecOwner.assign(size_t{m_nPages} + 1, kNobody);
     m_vecTwin.assign(size_t{m_nPages} + 1, 0);
     m_vecFreeToo.assign(size_t{m_nPages} + 1, 0);
+    m_vecFits.assign(size_t{m_nPages} + 1, 0);
     // The page over the lock bytes at 1 GiB is never used, nor are pointer-map pages.
     const uint64_t nLockPage = 0x40000000ull / m_nPageSize + 1;
     if (nLockPage <= m_nPages) {
@@ -361,7 +368,7 @@ bool PageWalk::MapAtOnce(const std::map<uint32_t, int>& mapRootCount,
             vecFailed[t] = 1;
         }
     };
-    for (size_t t = 0; t < nTrees; ++t) vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}};
+    for (size_t t = 0; t < nTrees; ++t) vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}, {}};
     AtOnce(nTrees, mapTree);
     if (std::count(vecFailed.begin(), vecFailed.end(), 1) != 0) return false;
     // Which tree reached each page; a page two trees reached sends it all back.
@@ -396,10 +403,13 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         uint32_t nPage;
         std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
         uint32_t nDepth;                     // 0: the root
+        // Below an interior page whose keys are out of order or outside its range, which the
+        // rows are not read through (see TableReader): its leaves tell nothing of the tree.
+        bool bAstray = false;
     };
     const uint32_t nRoot = m_vecTrees[t].nRoot;
     const bool bTable = !m_vecTrees[t].strColumns.empty();
-    std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
+    std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0, false}};
     std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
     while (!vecStack.empty()) {
         const Reach reach = vecStack.back();
@@ -414,6 +424,12 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         if (vecReach[nPage] != 0 || mapRootCount.at(nRoot) > 1) {
             vecReach[nPage] = 2;
             damaged();
+            // A leaf reached again still tells the depth of the tree's leaves: it may be this
+            // tree's own, reached first through another's wrong pointer (see TableReader).
+            if (!reach.bAstray && Load(nPage, vecPage) &&
+                vecPage[nPage == 1 ? 100 : 0] == kTableLeaf) {
+                ++mapDepths[reach.nDepth];
+            }
             continue;
         }
         vecReach[nPage] = 1;
@@ -434,16 +450,25 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
             continue;
         }
         const unsigned char* pEnd = vecPage.data() + m_nUsable;
-        std::optional<int64_t> nLast = reach.nLow;
+        std::optional<int64_t> nLast = reach.nLow, nFirst;
+        uint32_t nKeys = 0;
+        bool bBadKeys = false;
+        const size_t nChildrenAt = vecStack.size();
         const auto key = [&](uint64_t nKey) {
             const auto n = static_cast<int64_t>(nKey);
-            if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) damaged();
+            if ((nLast && n <= *nLast) || (reach.nHigh && n > *reach.nHigh)) {
+                damaged();
+                bBadKeys = true;
+            }
+            if (!nFirst) nFirst = n;
+            ++nKeys;
             nLast = n;
         };
         for (uint32_t i = 0; i < nCells; ++i) {
             const uint32_t nCell = Be16(&vecPage[nArray + 2 * i]);
             if (nCell < nArray + 2 * nCells || nCell + 4 > m_nUsable) {
                 damaged();
+                bBadKeys = true;
                 continue;
             }
             const unsigned char* p = vecPage.data() + nCell;
@@ -452,11 +477,12 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
                 if (Varint(p + 4, pEnd, nKey) == 0) damaged();
                 const std::optional<int64_t> nLow = nLast;
                 key(nKey);
-                vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
+                vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1, reach.bAstray});
                 continue;
             }
             if (bInterior) {
-                vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
+                vecStack.push_back(
+                    {Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1, reach.bAstray});
                 p += 4;
             }
             uint64_t nPayload = 0, nRowid = 0;
@@ -479,10 +505,20 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         if (bInterior) {
             vecStack.push_back({Be32(&vecPage[nHead + 8]),
                                 nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
-                                reach.nDepth + 1});
+                                reach.nDepth + 1, reach.bAstray});
+            if (bBadKeys) {
+                for (size_t k = nChildrenAt; k < vecStack.size(); ++k) vecStack[k].bAstray = true;
+            }
         } else if (nType == kTableLeaf && nCells > 0) {
-            ++mapDepths[reach.nDepth];
+            if (!reach.bAstray) ++mapDepths[reach.nDepth];
             marks.vecLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
+            const bool bFirstFits =
+                nFirst &&
+                (reach.nLow ? *reach.nLow < INT64_MAX && *nFirst == *reach.nLow + 1 : *nFirst == 1);
+            if (reach.nDepth > 0 && !reach.bAstray && nKeys == nCells && bFirstFits &&
+                (!reach.nHigh || *nLast == *reach.nHigh)) {
+                marks.vecFits.push_back(nPage);
+            }
         }
     }
     // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
@@ -506,7 +542,7 @@ void PageWalk::Map() {
     if (!MapAtOnce(mapRootCount, vecMarks)) {
         // One tree after the other, each seeing the pages the ones before it reached.
         for (size_t t = 0; t < m_vecTrees.size(); ++t) {
-            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}};
+            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}, {}};
             MapTree(t, mapRootCount, vecMarks[t]);
         }
     }
@@ -515,6 +551,7 @@ void PageWalk::Map() {
     for (size_t t = 0; t < m_vecTrees.size(); ++t) {
         m_bDamaged = m_bDamaged || vecMarks[t].bDamaged;
         m_vecLeafDepth[t] = vecMarks[t].nLeafDepth;
+        for (const uint32_t nPage : vecMarks[t].vecFits) m_vecFits[nPage] = 1;
         vecLeaves.insert(vecLeaves.end(), vecMarks[t].vecLeaves.begin(),
                          vecMarks[t].vecLeaves.end());
     }
@@ -742,18 +779,25 @@ class PageWalk::TableReader {
                            std::to_string(nPage) + ", the root of " + itRoot->second);
             return false;
         }
-        if (m_walk.m_vecReach[nPage] > 1 ||
-            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree)) {
-            Bad(frame,
-                At(frame) + " is reached from another place as well: a pointer to it is wrong");
-            return false;
-        }
+        const bool bTwice = m_walk.m_vecReach[nPage] > 1 ||
+                            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree);
         if (!m_walk.Load(nPage, m_vecPage)) {
             Bad(frame, At(frame) + " cannot be read");
             return false;
         }
         const uint32_t nHead = nPage == 1 ? 100 : 0;
         const uint8_t nType = m_vecPage[nHead];
+        // A leaf reached from two places is read at each: where its rows are those the place
+        // gives, the pointer to it is the right one (see Leaf). Below an interior page reached
+        // twice, no place can be told.
+        m_nLeafOwner = m_walk.m_vecOwner[nPage];
+        m_nLeafPage = nPage;
+        if (bTwice && (nType != kTableLeaf || frame.nParent == 0 || m_nLeafOwner < 0)) {
+            Bad(frame,
+                At(frame) + " is reached from another place as well: a pointer to it is wrong");
+            return false;
+        }
+        m_bTwice = bTwice;
         if (nType != kTableInterior && nType != kTableLeaf) {
             Bad(frame, At(frame) + " is not a page of a table's b-tree");
             return false;
@@ -769,7 +813,8 @@ class PageWalk::TableReader {
     // An interior page: its children, each with the key range its cell gives, taken next in
     // key order; none when a key is out of order or a cell out of the page.
     void Interior(const Frame& frame) {
-        if (m_walk.m_vecFreeToo[frame.nPage] != 0) {
+        // A table's root is never freed while the list of tables names it: the free list is wrong.
+        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && frame.nParent != 0) {
             Bad(frame, At(frame) + " is listed as free as well");
             return;
         }
@@ -816,13 +861,19 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
+        if (m_bTwice && !FillsItsPlace(frame)) {
+            Bad(frame, At(frame) +
+                           " is reached from another place as well, and its rows are not those "
+                           "its parent's keys give this place: a pointer to it is wrong");
+            return true;
+        }
         if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
             Bad(frame, At(frame) +
                            " is listed as free as well, and its rows are not those its "
                            "parent's keys give this place");
             return true;
         }
-        if (m_walk.m_vecTwin[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+        if (m_walk.m_vecTwin[frame.nPage] != 0 && !TwinKept(frame)) {
             Bad(frame, At(frame) + " holds the same bytes as page " +
                            std::to_string(m_walk.m_vecTwin[frame.nPage]) +
                            " but not the rows its parent's keys give this place: one was copied "
@@ -831,6 +882,10 @@ class PageWalk::TableReader {
         }
         FindOverlaps(frame);
         const bool bUnaccounted = Unaccounted(frame);
+        if (const auto strWhy = Misplaced(frame, bUnaccounted)) {
+            Bad(frame, At(frame) + *strWhy);
+            return true;
+        }
         if (!GiveRows(frame)) return false;
         if (bUnaccounted) {
             Bad(frame, At(frame) +
@@ -905,10 +960,17 @@ class PageWalk::TableReader {
     // is not its own.
     bool Overflow(uint32_t nNext, int64_t nLeft, std::string& strPayload) {
         const uint32_t nUsable = m_walk.m_nUsable;
+        // A leaf and its twin point at the same overflow pages: whichever of the two was mapped
+        // first reached them, the other reached them again.
+        // So does a wrong child pointer that reaches an overflow page, which it finds no b-tree
+        // page: the cell whose payload goes on there is still whole.
+        const uint32_t nTwin = m_walk.m_vecTwin[m_nLeafPage];
         while (nLeft > 0) {
-            if (nNext == 0 || nNext > m_walk.m_nPages || m_walk.m_vecReach[nNext] != 1 ||
-                m_walk.m_vecOwner[nNext] != static_cast<int32_t>(m_nTree) ||
-                m_mapRoots.count(nNext) != 0 || !m_walk.Load(nNext, m_vecOverflow)) {
+            if (nNext == 0 || nNext > m_walk.m_nPages ||
+                (m_walk.m_vecOwner[nNext] != m_nLeafOwner &&
+                 (nTwin == 0 || m_walk.m_vecOwner[nNext] != m_walk.m_vecOwner[nTwin])) ||
+                m_mapRoots.count(nNext) != 0 || !m_walk.Load(nNext, m_vecOverflow) ||
+                (m_walk.m_vecReach[nNext] != 1 && nTwin == 0 && TreePage(m_vecOverflow[0]))) {
                 m_nOverflowFault = nNext;
                 return false;
             }
@@ -926,18 +988,55 @@ class PageWalk::TableReader {
     // table's leaves hold rowids that follow on without a gap, each up to its parent's key for it,
     // so of two leaves with the same bytes (a host that records one message in two tables at once
     // makes them) each fills its place; a copy put in another's place does not.
+    // A root, which has no parent's keys, holds the table's rows from 1 (see TwinKept for a root
+    // that may be a copy).
     bool FillsItsPlace(const Frame& frame) const {
         if (m_vecCells.empty() || m_vecCells.front().strFault || m_vecCells.back().strFault) {
             return false;
         }
-        // A leaf that is the root has no parent's keys to hold it to: in a file damaged
-        // elsewhere it may be a copy put over the root.
-        if (!frame.nLow && !frame.nHigh && m_walk.m_bDamaged) return false;
         const int64_t nFirst = !frame.nLow                ? 1
                                : *frame.nLow == INT64_MAX ? INT64_MAX
                                                           : *frame.nLow + 1;
         return m_vecCells.front().nRowid == nFirst &&
                (!frame.nHigh || m_vecCells.back().nRowid == *frame.nHigh);
+    }
+
+    // The recorder numbers a table's rows from 1 without a gap, so a leaf in its place holds
+    // the rowids after the key before it, one after the other. A leaf whose cells, all sound,
+    // run on one after the other past the range its parent gives this place, or (in a file
+    // damaged elsewhere, with no cell lost) begin after a gap in it, is the leaf of another
+    // place, of this table or of another: none of its rows can be told to be this place's. At
+    // the table's left edge a first row past 1 is GiveRows' to judge.
+    std::optional<std::string> Misplaced(const Frame& frame, bool bUnaccounted) const {
+        if (m_vecCells.empty()) return std::nullopt;
+        const int64_t nFirst = m_vecCells.front().nRowid, nLast = m_vecCells.back().nRowid;
+        for (size_t i = 0; i < m_vecCells.size(); ++i) {
+            const Cell& cell = m_vecCells[i];
+            if (cell.strFault ||
+                static_cast<uint64_t>(cell.nRowid) - static_cast<uint64_t>(nFirst) != i)
+                return std::nullopt;
+        }
+        const bool bPast =
+            (frame.nLow && nFirst <= *frame.nLow) || (frame.nHigh && nLast > *frame.nHigh);
+        const bool bGap = frame.nLow && *frame.nLow < INT64_MAX && nFirst > *frame.nLow + 1 &&
+                          m_walk.m_bDamaged && !bUnaccounted;
+        if (!bPast && !bGap) return std::nullopt;
+        return ": its rows " + std::to_string(nFirst) + " to " + std::to_string(nLast) +
+               (bPast ? " run on past the range its parent gives this place"
+                      : " begin after a gap in the range its parent gives this place") +
+               ": it is the leaf of another place";
+    }
+
+    // Of a leaf and its twin, the one whose rows are those its place gives is kept. A root has no
+    // parent's keys to hold it to: it is the copy where its twin, below another root, fills its
+    // own place (a table's one leaf is laid out as another table's first leaf only by a copy),
+    // and the original where the twin does not. Two roots alike are a relay's one-leaf tables,
+    // both kept: which of them a copy took the place of, no reader could tell.
+    bool TwinKept(const Frame& frame) const {
+        const uint32_t nTwin = m_walk.m_vecTwin[frame.nPage];
+        if (frame.nParent != 0) return FillsItsPlace(frame);
+        return (m_mapRoots.count(nTwin) != 0 || m_walk.m_vecFits[nTwin] == 0) &&
+               FillsItsPlace(frame);
     }
 
     // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
@@ -1057,6 +1156,11 @@ class PageWalk::TableReader {
     // they point into the cells' payloads.
     std::vector<Value> m_vecLeafValues;
     uint32_t m_nOverflowFault = 0;
+    // The page in m_vecPage is reached from another place as well, and mapped by the tree of
+    // m_nLeafOwner (with its overflow pages).
+    bool m_bTwice = false;
+    int32_t m_nLeafOwner = 0;
+    uint32_t m_nLeafPage = 0;
 };
 
 TableRows PageWalk::Read(size_t nTree, const RowFn& fnRow) const {

@@ -126,6 +126,7 @@ class PageWalk {
         bool bDamaged = false;
         uint32_t nLeafDepth = 0;
         std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;  // (hash of its bytes, page)
+        std::vector<uint32_t> vecFits;  // leaves below the root whose keys fill their place
     };
     bool Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const;
     void Map();
@@ -145,8 +146,11 @@ class PageWalk {
     // list), and whether it is a leaf holding the same bytes as another.
     std::vector<uint8_t> m_vecReach;
     std::vector<int32_t> m_vecOwner;
-    std::vector<uint8_t> m_vecFreeToo;     // a tree's page that the free list lists too
-    std::vector<uint32_t> m_vecTwin;       // 0, or the page the same leaf bytes were also found on
+    std::vector<uint8_t> m_vecFreeToo;  // a tree's page that the free list lists too
+    std::vector<uint32_t> m_vecTwin;    // 0, or the page the same leaf bytes were also found on
+    // A leaf below its tree's root whose rowids are those its place gives: from the one after
+    // the key before it, one after the other, to its own key.
+    std::vector<uint8_t> m_vecFits;
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
     // Anything out of place in the trees, or pages that none reaches.

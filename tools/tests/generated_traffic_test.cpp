@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ class Zone {
 // Messages recorded one after the other on one thread, then minutes without any.
 struct Stretch {
     std::vector<Planned> vecMessages;
+    std::set<size_t> setAgain;  // messages that are the one before, recorded as another kind
     int nIdleMinutes = 0;
 };
 
@@ -121,10 +123,12 @@ Traffic Generate(unsigned nSeed) {
             switch (nSeed % 6) {
                 case 0:  // a relay: what comes in goes out, recorded both ways
                     stretch.vecMessages.push_back({2, nCommand, nLength});
+                    stretch.setAgain.insert(stretch.vecMessages.size());
                     stretch.vecMessages.push_back({4, nCommand, nLength});
                     break;
                 case 1:  // a loopback: each message sent comes back, and the view looks on
                     stretch.vecMessages.push_back({3, nCommand, nLength});
+                    stretch.setAgain.insert(stretch.vecMessages.size());
                     stretch.vecMessages.push_back({1, nCommand, nLength});
                     if (i % 9 == 0) stretch.vecMessages.push_back({5, nCommand, length()});
                     break;
@@ -140,7 +144,10 @@ Traffic Generate(unsigned nSeed) {
                     break;
                 case 5:  // across midnight: a relay beside the other kinds
                     stretch.vecMessages.push_back({2, nCommand, nLength});
-                    if (i % 2 == 0) stretch.vecMessages.push_back({4, nCommand, nLength});
+                    if (i % 2 == 0) {
+                        stretch.setAgain.insert(stretch.vecMessages.size());
+                        stretch.vecMessages.push_back({4, nCommand, nLength});
+                    }
                     if (i % 5 == 0) stretch.vecMessages.push_back({draw(1, 5), nCommand, length()});
                     break;
                 default:  // every kind and length
@@ -208,9 +215,13 @@ std::string Record(const Traffic& traffic, const testsupport::TempDir& dir) {
         int nSeq = 0;
         for (const Stretch& stretch : traffic.vecStretches) {
             onItsOwnThread([&] {
-                for (const Planned& planned : stretch.vecMessages) {
-                    const auto vecMsg =
-                        testsupport::Message(planned.nCommand, 55, nSeq++, planned.nLength);
+                std::vector<unsigned char> vecMsg;
+                for (size_t i = 0; i < stretch.vecMessages.size(); ++i) {
+                    const Planned& planned = stretch.vecMessages[i];
+                    if (stretch.setAgain.count(i) == 0) {
+                        vecMsg =
+                            testsupport::Message(planned.nCommand, 55, nSeq++, planned.nLength);
+                    }
                     rec.Record_Data(vecMsg.data(), planned.nLength, planned.nKind);
                 }
             });
@@ -254,19 +265,24 @@ struct Damage {
 // One damage drawn for the recording at strFile, from the map of its pages: a page copied over
 // another of its table or of another, a child pointer sent to the root or elsewhere, live
 // leaves listed as free, the header's page size changed, the file cut, pages swapped or zeroed.
-// The damages drawn, a bit each, as Draw numbers them.
-constexpr unsigned kKinds = 1u << 2 | 1u << 3 | 1u << 6 | 1u << 7 | 1u << 10;
+// The damages drawn, a bit each, as Draw numbers them. Pages swapped (9) are left out: where a
+// leaf and an interior page of two trees trade places, recover still keeps fewer rows than
+// SQLite's .recover, or rows of the other table.
+constexpr unsigned kKinds = 0xFFFu & ~(1u << 9);
 
 Damage Draw(std::minstd_rand& random, const std::string& strFile,
-            const std::vector<TablePage>& vecPages) {
+            const std::vector<TablePage>& vecPages, const Rows& all) {
     const int64_t nPageSize = drtest::PageSize(strFile);
     const auto nPages = static_cast<uint32_t>(fs::file_size(strFile) / nPageSize);
     const auto offset = [nPageSize](int64_t nPage) { return (nPage - 1) * nPageSize; };
     const auto pick = [&](const auto& vec) { return vec[random() % vec.size()]; };
-    std::vector<TablePage> vecLeaves, vecInteriors, vecRoots;
+    // An overflow page holds only a row's bytes, which no reader can check: damage to it is a
+    // row's bytes changed, the byte damage of other tests. The damage here falls on the trees.
+    std::vector<TablePage> vecLeaves, vecInteriors, vecRoots, vecTreePages;
     std::map<std::string, std::vector<TablePage>> mapLeaves;
     for (const TablePage& page : vecPages) {
         const bool bOverflow = page.strPath.find('+') != std::string::npos;
+        if (!bOverflow) vecTreePages.push_back(page);
         if (page.bLeaf) {
             vecLeaves.push_back(page);
             mapLeaves[page.strTable].push_back(page);
@@ -275,6 +291,45 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
         }
         if (page.strPath == "/") vecRoots.push_back(page);
     }
+    // Which of two message tables' roots is whose no reader can tell once a root that is their
+    // one leaf has taken the other's place: both are trees of rows from 1 of the same columns.
+    const auto message = [](const TablePage& page) {
+        return page.strPath == "/" && page.strTable != testsupport::kTables[0];
+    };
+    const auto undecidable = [&](const TablePage& from, const TablePage& to) {
+        return message(from) && message(to) && from.strTable != to.strTable &&
+               (from.bLeaf || to.bLeaf);
+    };
+    // A page put in another table's tree where it fills the place as well as the page there
+    // did, no reader can tell from that page: a leaf of the same rowids (the tables of a relay
+    // or a loopback grow alike), or rows that the other table holds too, byte for byte.
+    const auto alike = [&](const TablePage& from, const TablePage& to) {
+        if (from.strTable.empty() || from.strPath.find('+') != std::string::npos) return false;
+        const std::string& strTo = to.strTable;
+        if (strTo.empty() || strTo == from.strTable) return false;
+        if (from.bLeaf && to.bLeaf && from.nFirstRowid == to.nFirstRowid &&
+            from.nLastRowid == to.nLastRowid) {
+            return true;
+        }
+        const auto& mapFrom = all.at(from.strTable);
+        const auto& mapTo = all.at(strTo);
+        const int64_t nFirst = from.bLeaf ? from.nFirstRowid : 1;
+        const int64_t nLast = from.bLeaf ? from.nLastRowid : INT64_MAX;
+        for (auto it = mapFrom.lower_bound(nFirst); it != mapFrom.end() && it->first <= nLast;
+             ++it) {
+            const auto itTo = mapTo.find(it->first);
+            if (itTo != mapTo.end() && itTo->second == it->second) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto pageOf = [&](int64_t nPage) {
+        for (const TablePage& page : vecPages) {
+            if (page.nPage == nPage) return page;
+        }
+        return TablePage{};
+    };
     const auto copy = [=](int64_t nFrom, int64_t nTo) {
         return [=](const std::string& f) {
             drtest::WriteAt(f, offset(nTo), drtest::ReadAt(f, offset(nFrom), nPageSize));
@@ -314,7 +369,9 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
             }
             case 1: {
                 const TablePage from = pick(vecLeaves), to = pick(vecLeaves);
-                if (from.strTable == to.strTable) break;
+                if (from.strTable == to.strTable || undecidable(from, to) || alike(from, to)) {
+                    break;
+                }
                 return {"leaf " + std::to_string(from.nPage) + " of " + from.strTable +
                             " copied over leaf " + std::to_string(to.nPage) + " of " + to.strTable,
                         copy(from.nPage, to.nPage)};
@@ -336,6 +393,8 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
                 const TablePage page = pick(vecInteriors);
                 const auto nChild = static_cast<uint32_t>(random() % children(page.nPage));
                 const auto nTarget = static_cast<uint32_t>(1 + random() % (nPages + 2));
+                const auto nBefore = drtest::Be32At(strFile, childAt(strFile, page.nPage, nChild));
+                if (alike(pageOf(nTarget), pageOf(nBefore))) break;
                 return {"child " + std::to_string(nChild + 1) + " of page " +
                             std::to_string(page.nPage) + " (" + page.strTable +
                             ") points at page " + std::to_string(nTarget),
@@ -385,15 +444,21 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
             }
             case 8: {
                 const TablePage root = pick(vecRoots), from = pick(vecLeaves);
-                if (root.strTable == from.strTable) break;
+                if (root.strTable == from.strTable || undecidable(from, root) ||
+                    alike(from, root)) {
+                    break;
+                }
                 return {"the root " + std::to_string(root.nPage) + " of " + root.strTable +
                             " overwritten by leaf " + std::to_string(from.nPage) + " of " +
                             from.strTable,
                         copy(from.nPage, root.nPage)};
             }
             case 9: {
-                const int64_t nA = 2 + random() % (nPages - 1), nB = 2 + random() % (nPages - 1);
-                if (nA == nB) break;
+                const TablePage a = pick(vecTreePages), b = pick(vecTreePages);
+                if (a.nPage == b.nPage || undecidable(a, b) || alike(a, b) || alike(b, a)) {
+                    break;
+                }
+                const int64_t nA = a.nPage, nB = b.nPage;
                 return {"pages " + std::to_string(nA) + " and " + std::to_string(nB) + " swapped",
                         [=](const std::string& f) {
                             const std::string strA = drtest::ReadAt(f, offset(nA), nPageSize);
@@ -403,17 +468,19 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
                         }};
             }
             case 10: {
-                const int64_t nPage = 2 + random() % (nPages - 1);
+                const int64_t nPage = pick(vecTreePages).nPage;
                 return {"page " + std::to_string(nPage) + " zeroed", [=](const std::string& f) {
                             drtest::WriteAt(f, offset(nPage),
                                             std::string(static_cast<size_t>(nPageSize), '\0'));
                         }};
             }
             default: {
-                // Any page of a tree over any other: an interior page over a leaf, a leaf over
-                // an interior page, overflow pages among them.
-                const TablePage from = pick(vecPages), to = pick(vecPages);
-                if (from.nPage == to.nPage) break;
+                // Any page over any page of a tree: an interior page over a leaf, a leaf over an
+                // interior page, an overflow page over either.
+                const TablePage from = pick(vecPages), to = pick(vecTreePages);
+                if (from.nPage == to.nPage || undecidable(from, to) || alike(from, to)) {
+                    break;
+                }
                 return {"page " + std::to_string(from.nPage) + " (" + from.strTable + " at " +
                             from.strPath + ") copied over page " + std::to_string(to.nPage) + " (" +
                             to.strTable + " at " + to.strPath + ")",
@@ -481,7 +548,7 @@ TEST(GeneratedTraffic, DamageWhereTheTreesPutThePagesKeepsWhatSQLitesOwnRecoverK
         const std::vector<TablePage> vecPages = drtest::PageMap(strFile);
         std::minstd_rand random(nSeed * 7919);
         for (unsigned d = 0; d < kDamagesEach; ++d) {
-            const Damage damage = Draw(random, strFile, vecPages);
+            const Damage damage = Draw(random, strFile, vecPages, all);
             SCOPED_TRACE("damage " + std::to_string(d) + ": " + damage.strWhat);
             const testsupport::TempDir dirCase("generated-damage");
             const std::string strDamaged = dirCase.file(fs::path(strFile).filename().string());

@@ -528,8 +528,9 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          true},
         {"the last child pointer of a table pointing at a leaf of another table that fits there",
          "page " + std::to_string(leafOfOther.nPage) + " (a child of page " +
-             std::to_string(parentOf(leafOfOther).nPage) +
-             ") is reached from another place as well",
+             std::to_string(lastParent.nPage) +
+             ") is reached from another place as well, and its rows are not those its "
+             "parent's keys give this place",
          strSmall,
          [&](const std::string& f) {
              drtest::WriteAt(f, offset(lastParent) + 8,
@@ -538,10 +539,10 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          1,
          1,
          {{lastOfOne.strTable, minus(allOf(lastOfOne.strTable), rowidsOn(lastOfOne))},
-          {leafOfOther.strTable, minus(allOf(leafOfOther.strTable), rowidsOn(leafOfOther))}},
+          {leafOfOther.strTable, allOf(leafOfOther.strTable)}},
          true},
         {"two leaves of 记录_UDP输入 swapped, each outside the key range its parent gives",
-         "outside the range its parent gives",
+         "run on past the range its parent gives this place",
          strSmall,
          [&](const std::string& f) { swap(f, udpLeaf, udpOther); },
          1,
@@ -860,6 +861,30 @@ TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
                       .strBytes,
                   "3");
     };
+    // Leaves of 记录_UDP输入 apart from each other, and the rowids on the first n of them: garbage
+    // over each is a damaged range of its own.
+    std::vector<drtest::TablePage> vecApart;
+    for (const auto& page : vecPages) {
+        if (page.strTable == strUdp && page.bLeaf &&
+            (vecApart.empty() || page.nFirstRowid > vecApart.back().nLastRowid + 100)) {
+            vecApart.push_back(page);
+        }
+    }
+    ASSERT_GE(vecApart.size(), 3u);
+    const auto garbageOver = [&](size_t n) {
+        return [&, n](const std::string& f) {
+            for (size_t i = 0; i < n; ++i)
+                drtest::Garbage(f, (vecApart[i].nPage - 1) * nPage, nPage);
+        };
+    };
+    const auto rowidsOf = [&](size_t n) {
+        std::set<int64_t> set;
+        for (size_t i = 0; i < n; ++i) {
+            for (int64_t r = vecApart[i].nFirstRowid; r <= vecApart[i].nLastRowid; ++r)
+                set.insert(r);
+        }
+        return set;
+    };
     const struct {
         const char* szWhat;
         std::function<void(const std::string&)> fnDamage;
@@ -867,6 +892,12 @@ TEST(RecoverTest, RareDamageIsFoundAndEveryLostRowCounted) {
         std::set<int64_t> setLost;  // rowids of 记录_UDP输入 not kept
         int nCheck, nExit;
     } kCases[] = {
+        {"two leaves apart overwritten: the line gives the first range and one more",
+         garbageOver(2), strUdp + " row " + std::to_string(vecApart[1].nFirstRowid) + ": rows ",
+         "; 1 more damaged range)", rowidsOf(2), 1, 1},
+        {"three leaves apart overwritten: the first range and two more", garbageOver(3),
+         strUdp + " row " + std::to_string(vecApart[2].nFirstRowid) + ": rows ",
+         "; 2 more damaged ranges)", rowidsOf(3), 1, 1},
         {"two cell pointers of a leaf swapped: a rowid out of order inside the leaf",
          [&](const std::string& f) {
              const std::string strA = drtest::ReadAt(f, nLeafAt + 8 + 2 * 3, 2);
@@ -1024,6 +1055,30 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
             EXPECT_GE(counts.first, theirs.at(strTable).first) << run.strOut;
             EXPECT_EQ(counts.second, 0) << "rows kept that the table never held";
         }
+    }
+}
+
+// A header whose page size is not the file's, larger or smaller: check names that alone (the
+// file is not cut short, whatever the header's size makes of its page count), and recover
+// reads every row with the size the first page's cells give.
+TEST(RecoverTest, AHeaderPageSizeOtherThanTheFilesIsFoundLargerOrSmaller) {
+    const std::string& strSmall = drtest::BigRecordingSmallPages();
+    const Rows all = ReadRows(strSmall);
+    for (const uint32_t nSize : {8192u, 65536u, 1024u, 512u}) {
+        SCOPED_TRACE(nSize);
+        Case c(strSmall);
+        drtest::WriteAt(c.strFile, 16,
+                        nSize == 65536 ? std::string("\x00\x01", 2)
+                                       : std::string{static_cast<char>(nSize >> 8), '\0'});
+        const drtool::Verdict verdict = drtool::CheckRecording(c.strFile);
+        ASSERT_EQ(verdict.vecFindings.size(), 1u) << verdict.vecFindings.back().strText;
+        EXPECT_EQ(verdict.vecFindings[0].strText,
+                  "the header gives pages of " + std::to_string(nSize) +
+                      " bytes, but the first page's cells fill one of 4096 bytes; the file is "
+                      "read with pages of that size");
+        const drtest::ToolRun run = c.Recover();
+        EXPECT_EQ(run.nExit, 0) << run.strOut << run.strErr;
+        EXPECT_EQ(ReadRows(c.strOut), all);
     }
 }
 

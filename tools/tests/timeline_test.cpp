@@ -132,6 +132,39 @@ TEST_F(Timeline, RefusesRecordingsOfOtherTrainingsOrSpansUnlessForced) {
         });
 }
 
+// More hosts than the process may have files open: timeline and report say so, and call no
+// file damaged; with the descriptors to spare, the same files merge.
+TEST_F(Timeline, TooManyOpenFilesIsSaidAsSuchNeverAsDamage) {
+    const testsupport::TempDir dir("timeline-descriptors");
+    std::vector<std::string> vecHosts;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string strFile = dir.file("host" + std::to_string(i) + ".db");
+        std::filesystem::copy_file(s_pTraining->strFileA, strFile);
+        vecHosts.push_back("host" + std::to_string(i) + "=" + strFile);
+    }
+    // The shell lowers the limit for drtool alone.
+    const auto run = [&](const std::string& strLimit, std::vector<std::string> vecArgs) {
+        vecArgs.insert(vecArgs.end(), vecHosts.begin(), vecHosts.end());
+        vecArgs.insert(vecArgs.begin(),
+                       {"-c", "ulimit -n " + strLimit + " && exec \"$0\" \"$@\"", DRTOOL_PATH});
+        return RunProgram("sh", vecArgs);
+    };
+    for (const std::vector<std::string>& vecVerb :
+         {std::vector<std::string>{"timeline", "-o", dir.file("merged.csv")},
+          std::vector<std::string>{"report", "-o", dir.file("review.html")}}) {
+        SCOPED_TRACE(vecVerb[0]);
+        const ToolRun out = run("24", vecVerb);
+        EXPECT_EQ(out.nExit, 1) << out.strErr;
+        EXPECT_NE(out.strErr.find(": cannot be opened: Too many open files"), std::string::npos)
+            << out.strErr;
+        for (const char* szDamage : {"truncated", "header", "damage", "not a"}) {
+            EXPECT_EQ(out.strErr.find(szDamage), std::string::npos) << out.strErr;
+        }
+    }
+    const ToolRun whole = run("256", {"timeline", "-o", dir.file("merged.csv")});
+    EXPECT_EQ(whole.nExit, 0) << whole.strErr;
+}
+
 TEST(TimelineNames, ComeFromTheCommandLineOrTheFolderAboveRecordData) {
     const struct {
         const char* szArg;
