@@ -23,10 +23,10 @@ namespace {
 
 // The file format: the tables' texts, created in one transaction, and the statements that fill
 // the tables. Kept in UTF-8; GBK2UTF8 passes them through unchanged.
-std::string SchemaSQL() {
+std::string SchemaSQL(bool bCommit = true) {
     std::string strSQL = "begin;\n";
     for (const char* szCreate : record_tables::kCreateSQL) strSQL += std::string(szCreate) + ";\n";
-    return strSQL + "commit;";
+    return bCommit ? strSQL + "commit;" : strSQL;
 }
 
 // "insert into <table> VALUES (?,...)" with one parameter per column.
@@ -493,12 +493,30 @@ bool CqoData_Record::Make_Record_Folder(int nTrainNo, const std::string& strFold
     return false;
 }
 
-void CqoData_Record::Open_File(const std::string& strPath) {
+void CqoData_Record::Open_File(const std::string& strPath, bool bWithRow) {
     // The path is made of file-system bytes (the module folder) and numbers; converting it as
     // GBK would name a folder that does not exist whenever it holds other characters.
-    m_DataBase.open(strPath.c_str());
+    // Every call on the connection is made under m_mutexDB (the analysis checks it), so
+    // SQLite's own lock in each call would only add to every row of a batch.
+    m_DataBase.open(strPath.c_str(), CppSQLite3DB::Calls::kSerialisedByCaller);
     m_DataBase.setBusyTimeout(m_limits.nBusyTimeoutMs);
-    m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
+    if (!bWithRow) {
+        m_DataBase.execDML(GBK2UTF8(SchemaSQL().c_str()).c_str());
+        return;
+    }
+    // The tables and the training row in one transaction: one commit, whose syncs of the
+    // journal, the folder and the file a start waits for, where two commits waited twice. A row
+    // that fails costs only itself: it goes back to its savepoint, and the tables are committed.
+    m_DataBase.execDML(GBK2UTF8(SchemaSQL(false).c_str()).c_str());
+    try {
+        m_DataBase.execDML("savepoint training_row;");
+        Insert_Training_Row(m_nFileTrainNo, m_nRowStartTime, m_claimed.nCourseNo, m_nRowStartDate);
+        m_DataBase.execDML("release training_row;");
+    } catch (const CppSQLite3Exception& e) {
+        Report(m_nFileTrainNo, "training row not stored", e);
+        m_DataBase.execDML("rollback to training_row; release training_row;");
+    }
+    m_DataBase.execDML("commit;");
 }
 
 void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
@@ -519,7 +537,7 @@ void CqoData_Record::Open_DataBase(int nTrainNo, int nCourseNo, int nSecond) {
     }
 }
 
-bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
+bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom, bool bWithRow) {
     m_DataBase.close();
     m_bTablesPending = false;
     m_nFileTrainNo = nTrainNo;
@@ -544,7 +562,7 @@ bool CqoData_Record::Open_New_File(int nTrainNo, int nCourseNo, int nFrom) {
         claimed.nSecond = nSecond;
         m_claimed = claimed;
         try {
-            Open_File(strPath);
+            Open_File(strPath, bWithRow);
             return true;
         } catch (const CppSQLite3Exception& e) {
             // The lines below give the cause.
@@ -638,23 +656,27 @@ void CqoData_Record::Record_Training_StartTime(int nTrainNo, int nStartTime, int
     Write_Training_Row(nTrainNo, nStartTime, nCourseNo, Get_Number_Date_2());
 }
 
+void CqoData_Record::Insert_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate) {
+    m_DataBase.execDML(GBK2UTF8(Fill().strDeleteTraining.c_str()).c_str());
+    CppSQLite3Statement stmt =
+        m_DataBase.compileStatement(GBK2UTF8(Fill().strInsertTraining.c_str()).c_str());
+    stmt.bind(1, nTrainNo);
+    stmt.bind(2, nCourseNo);
+    stmt.bind(3, nDate);
+    stmt.bind(4, nDate);
+    stmt.bind(5, nStartTime);
+    stmt.bind(6, nStartTime);
+    for (int nParam = 7; nParam <= 11; ++nParam) stmt.bind(nParam, "");
+    stmt.execDML();
+    stmt.finalize();
+}
+
 void CqoData_Record::Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate) {
     try {
         // One transaction for both: each commit writes and syncs a journal and the file, and
         // the delete of the empty table alone was a commit of its own.
         m_DataBase.execDML("begin;");
-        m_DataBase.execDML(GBK2UTF8(Fill().strDeleteTraining.c_str()).c_str());
-        CppSQLite3Statement stmt =
-            m_DataBase.compileStatement(GBK2UTF8(Fill().strInsertTraining.c_str()).c_str());
-        stmt.bind(1, nTrainNo);
-        stmt.bind(2, nCourseNo);
-        stmt.bind(3, nDate);
-        stmt.bind(4, nDate);
-        stmt.bind(5, nStartTime);
-        stmt.bind(6, nStartTime);
-        for (int nParam = 7; nParam <= 11; ++nParam) stmt.bind(nParam, "");
-        stmt.execDML();
-        stmt.finalize();
+        Insert_Training_Row(nTrainNo, nStartTime, nCourseNo, nDate);
         m_DataBase.execDML("commit;");
     } catch (const CppSQLite3Exception& e) {
         Report(nTrainNo, "training row not stored", e);
@@ -931,11 +953,11 @@ void CqoData_Record::Start_Record(int nTrainNo, int nCourseNo, int /*nUnused*/) 
         // No batch-writer run comes between the new file and its training row, and the row
         // goes only into a file that this recorder made, with its tables.
         CRecursiveLock lockDB(m_mutexDB);
-        if (Open_New_File(nTrainNo, nCourseNo, nNow)) {
-            m_nRowStartTime = nStart;
-            m_nRowStartDate = Get_Number_Date_2();
-            if (!m_bTablesPending) Write_Training_Row(nTrainNo, nStart, nCourseNo, m_nRowStartDate);
-        }
+        // The row goes in with the tables; tables that a fault holds off get it when they are
+        // made.
+        m_nRowStartTime = nStart;
+        m_nRowStartDate = Get_Number_Date_2();
+        Open_New_File(nTrainNo, nCourseNo, nNow, true);
         m_nCurTrainNo = nTrainNo;
         // The first messages find their storage ready. The recorder prepared it when it was
         // made and the end of a training keeps it, so this has little or nothing to do.

@@ -114,13 +114,17 @@ class DATA_RECORD_API CqoData_Record {
     // The training file.
     // Makes "Record_Data/"; false, with the reason kept and reported, when it cannot.
     bool Make_Record_Folder(int nTrainNo, const std::string& strFolder) REQUIRES(m_mutexDB);
-    // Opens the file and creates its tables; throws what fails.
-    void Open_File(const std::string& strPath) REQUIRES(m_mutexDB);
+    // Opens the file and creates its tables, with bWithRow also the training row of
+    // m_nFileTrainNo, m_nRowStartTime, m_nRowStartDate and m_claimed in the same commit; throws
+    // what fails, but for the row, which is reported.
+    void Open_File(const std::string& strPath, bool bWithRow = false) REQUIRES(m_mutexDB);
     // A file of the training's own, claimed with the first free second count from nFrom on
     // and opened, with its tables made by this recorder or, where a fault that can pass (a
     // lock another program holds, a full disk) holds them off, pending. False, with the
-    // reason kept and reported, when there is none.
-    bool Open_New_File(int nTrainNo, int nCourseNo, int nFrom) REQUIRES(m_mutexDB);
+    // reason kept and reported, when there is none. bWithRow: the training row goes in with the
+    // tables (Open_File).
+    bool Open_New_File(int nTrainNo, int nCourseNo, int nFrom, bool bWithRow = false)
+        REQUIRES(m_mutexDB);
     // Makes the pending tables of the training's file and writes its row; false while the
     // fault lasts (m_strTablesFault). Where another writer has made its own tables there,
     // that file is left to it and the training takes the next free name.
@@ -132,6 +136,9 @@ class DATA_RECORD_API CqoData_Record {
     void Close_File() REQUIRES(m_mutexDB);
     // The training row: its start, its end time, as the interface's functions above.
     void Write_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate)
+        REQUIRES(m_mutexDB);
+    // Its statements alone, inside a transaction that the caller holds; throws what fails.
+    void Insert_Training_Row(int nTrainNo, int nStartTime, int nCourseNo, int nDate)
         REQUIRES(m_mutexDB);
     void Write_End_Time(int nTrainNo, int nEndTime) REQUIRES(m_mutexDB);
 

@@ -1,8 +1,10 @@
 // Database access layer: the CppSQLite3 classes over SQLite 3.
 //
-// One CppSQLite3DB is one connection. It is opened in SQLite's serialized mode, so a
-// connection may be used from several threads; callers that need a group of statements to
-// stay together (a transaction) serialise themselves. Every failure is thrown as a
+// One CppSQLite3DB is one connection. By default it is opened in SQLite's serialized mode, so
+// a connection may be used from several threads at once; callers that need a group of
+// statements to stay together (a transaction) serialise themselves. A caller that makes every
+// call on the connection and on its statements under one lock of its own opens it without
+// SQLite's lock instead, which every call would otherwise take. Every failure is thrown as a
 // CppSQLite3Exception; destructors never throw.
 #pragma once
 
@@ -90,11 +92,16 @@ class SQLITETOOL_API CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     ~CppSQLite3DB() = default;
 
+    // Who keeps the calls on the connection and its statements from running at once: SQLite,
+    // with its lock in every call, or the caller, with one lock of its own around all of them
+    // (then a call may still come from any thread).
+    enum class Calls { kSerialisedBySQLite, kSerialisedByCaller };
+
     // Opens a UTF-8 path for reading and writing, creating the file when it is missing.
     // An open connection is closed first. A name under "/proc/self/fd/" is used as it stands,
     // not resolved to the folder's own path: a folder opened once can so be reached however
     // long its path is (SQLite takes names of at most 512 bytes).
-    void open(const char* szFile);
+    void open(const char* szFile, Calls calls = Calls::kSerialisedBySQLite);
     // Closes the connection, rolling back a transaction still open; nothing when not open.
     void close();
     bool isOpen() const { return m_pDB != nullptr; }

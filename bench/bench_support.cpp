@@ -163,7 +163,6 @@ const Schema& RecorderSchema() {
             if (vecRows.size() != 6) throw std::runtime_error("a training file has six tables");
             schema.strCreate = "begin;\n";
             for (const auto& row : vecRows) schema.strCreate += row[1].strBytes + ";\n";
-            schema.strCreate += "commit;";
             // The training table comes first, then the message tables in the order of kinds.
             for (int k = 0; k < 5; ++k) {
                 schema.strInsert[k] = "insert into " +
@@ -196,9 +195,12 @@ void RawFile::Exec(const char* szSQL) {
 
 void RawFile::Create(int nPageSize, int nCacheKiB) {
     const Schema& schema = RecorderSchema();
-    Check(sqlite3_open_v2(m_strPath.c_str(), &m_pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr),
-          m_pDB, "open");
+    // One thread at a time uses the connection, as the recorder's own lock keeps its own: no
+    // lock of SQLite's in every call (SQLITE_OPEN_NOMUTEX), as the recorder opens its file.
+    Check(
+        sqlite3_open_v2(m_strPath.c_str(), &m_pDB,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        m_pDB, "open");
     if (nPageSize > 0) Exec(("PRAGMA page_size=" + std::to_string(nPageSize) + ";").c_str());
     if (nCacheKiB > 0) Exec(("PRAGMA cache_size=-" + std::to_string(nCacheKiB) + ";").c_str());
     Exec(schema.strCreate.c_str());
@@ -213,6 +215,7 @@ void RawFile::Create(int nPageSize, int nCacheKiB) {
     for (int i = 7; i <= 11; ++i) sqlite3_bind_text(pStmt, i, "", 0, SQLITE_STATIC);
     Check(sqlite3_step(pStmt), m_pDB, "training row");
     sqlite3_finalize(pStmt);
+    Exec("commit;");
 }
 
 // The rows that fnEach(fnRow) hands to fnRow, as prepared inserts in one transaction.

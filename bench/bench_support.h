@@ -84,7 +84,7 @@ class BaselineSink {
 // ---- the writer baseline: raw sqlite3 on the same kind of file ----
 
 // The table texts of a training file exactly as the recorder writes them (read from a file the
-// recorder made), as one "begin; ...; commit;" text, and the five insert texts by kind - 1.
+// recorder made), as one "begin; ...;" text, and the five insert texts by kind - 1.
 struct Schema {
     std::string strCreate;
     std::string strInsert[5];
@@ -99,8 +99,9 @@ class RawFile {
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
     sqlite3* db() { return m_pDB; }
-    // Open and create the tables, as the recorder's start does, with the training row; with
-    // the page size and the page cache (KiB) given, else SQLite's defaults.
+    // Open and create the tables, as the recorder's start does, with the training row, both in
+    // one transaction: the cheapest creation of the file, one commit; with the page size and
+    // the page cache (KiB) given, else SQLite's defaults.
     void Create(int nPageSize = 0, int nCacheKiB = 0);
     // The rows as prepared inserts in one transaction: five statements, begin, bind (without
     // copies), step, reset, finalize, commit.

@@ -187,6 +187,8 @@ TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
         if (c.meet == Meet::BatchReadingSchema) {
             // SQLite reads the schema at a compile only when the connection holds no valid copy,
             // as after a rolled-back schema change.
+            // Under the recorder's lock, as every call on its connection.
+            std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
             P().DataBase().execDML("begin; create table discard_schema (x); rollback;");
         }
 
@@ -227,7 +229,10 @@ TEST_F(FaultTest, EachFaultCostsAtMostTheBatchThatMeetsItAndIsCounted) {
             EXPECT_EQ(vecLines[0],
                       "Data_Record: " + strCount + " not written (" + c.szMessage + "), " + szEnd);
         }
-        EXPECT_FALSE(P().DataBase().inTransaction());
+        {
+            std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+            EXPECT_FALSE(P().DataBase().inTransaction());
+        }
         EXPECT_EQ(m_pRec->GetSaveRD_Vec()->empty(), c.outcome != Outcome::BatchRetried);
         EXPECT_EQ(P().FailedTries(), c.outcome == Outcome::BatchRetried ? 1 : 0);
 

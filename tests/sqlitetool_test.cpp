@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "CppSQLite3.h"
@@ -193,31 +195,46 @@ TEST_F(SQLiteToolTest, CloseDiscardsAnOpenTransaction) {
     EXPECT_EQ(rb.scalar("select count(*) from a"), 0);
 }
 
+// Serialised by SQLite, the threads' statements interleave row by row; serialised by the
+// caller, each row's bind, step and reset run under the caller's lock.
 TEST_F(SQLiteToolTest, OneConnectionServesTwoThreads) {
-    CppSQLite3DB db;
-    db.open(m_strPath.c_str());
-    db.execDML("create table a (t integer, n integer);");
-    // The threads' inserts commit one by one; without a sync for each, the test takes no
-    // seconds of the disk's time and the threads interleave the more.
-    db.execDML("pragma synchronous = off;");
-    constexpr int kRows = 2000;
-    auto worker = [&](int nThread) {
-        CppSQLite3Statement stmt = db.compileStatement("insert into a values (?,?)");
-        for (int i = 0; i < kRows; ++i) {
-            stmt.bind(1, nThread);
-            stmt.bind(2, i);
-            stmt.execDML();
-            stmt.reset();
-        }
-        stmt.finalize();
-    };
-    std::thread t1(worker, 1), t2(worker, 2);
-    t1.join();
-    t2.join();
-    db.close();
-    ReadBack rb(m_strPath);
-    EXPECT_EQ(rb.scalar("select count(*) from a where t = 1"), kRows);
-    EXPECT_EQ(rb.scalar("select count(*) from a where t = 2"), kRows);
+    for (const CppSQLite3DB::Calls calls :
+         {CppSQLite3DB::Calls::kSerialisedBySQLite, CppSQLite3DB::Calls::kSerialisedByCaller}) {
+        SCOPED_TRACE(calls == CppSQLite3DB::Calls::kSerialisedByCaller ? "by the caller"
+                                                                       : "by SQLite");
+        std::remove(m_strPath.c_str());
+        CppSQLite3DB db;
+        db.open(m_strPath.c_str(), calls);
+        db.execDML("create table a (t integer, n integer);");
+        // The threads' inserts commit one by one; without a sync for each, the test takes no
+        // seconds of the disk's time and the threads interleave the more.
+        db.execDML("pragma synchronous = off;");
+        constexpr int kRows = 2000;
+        std::mutex mutexCaller;
+        auto worker = [&](int nThread) {
+            std::unique_lock<std::mutex> lock(mutexCaller, std::defer_lock);
+            if (calls == CppSQLite3DB::Calls::kSerialisedByCaller) lock.lock();
+            CppSQLite3Statement stmt = db.compileStatement("insert into a values (?,?)");
+            for (int i = 0; i < kRows; ++i) {
+                if (lock.owns_lock()) {
+                    lock.unlock();
+                    lock.lock();
+                }
+                stmt.bind(1, nThread);
+                stmt.bind(2, i);
+                stmt.execDML();
+                stmt.reset();
+            }
+            stmt.finalize();
+        };
+        std::thread t1(worker, 1), t2(worker, 2);
+        t1.join();
+        t2.join();
+        db.close();
+        ReadBack rb(m_strPath);
+        EXPECT_EQ(rb.scalar("select count(*) from a where t = 1"), kRows);
+        EXPECT_EQ(rb.scalar("select count(*) from a where t = 2"), kRows);
+    }
 }
 
 TEST_F(SQLiteToolTest, WriteWaitsForAReaderThatHoldsTheFileBriefly) {

@@ -118,6 +118,31 @@ class StatementClock {
     std::vector<Event> m_vecEvents;
 };
 
+// The commits of every SQLite connection opened while one lives, the recorder's included.
+class CommitCount {
+  public:
+    CommitCount() {
+        s_nCommits = 0;
+        sqlite3_auto_extension(Entry());
+    }
+    ~CommitCount() { sqlite3_cancel_auto_extension(Entry()); }
+    CommitCount(const CommitCount&) = delete;
+    CommitCount& operator=(const CommitCount&) = delete;
+    int Commits() const { return s_nCommits; }
+
+  private:
+    static int OnCommit(void*) {
+        ++s_nCommits;
+        return 0;
+    }
+    static int Hook(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+        sqlite3_commit_hook(pDB, &OnCommit, nullptr);
+        return SQLITE_OK;
+    }
+    static void (*Entry())(void) { return reinterpret_cast<void (*)(void)>(&Hook); }
+    static inline std::atomic<int> s_nCommits{0};
+};
+
 class TrainingTest : public ::testing::Test {
   protected:
     void TearDown() override { m_pRec.reset(); }
@@ -138,8 +163,17 @@ class TrainingTest : public ::testing::Test {
 TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     const int nTrain = m_trainings.New();
     const int nSecondBefore = GetNumTime_Second_2();
-    const ClockBracket start = Around([&] { Rec().Start_Record(nTrain, kCourse, 12345); });
+    Rec();
+    int nStartCommits = 0;
+    ClockBracket start;
+    {
+        const CommitCount commits;
+        start = Around([&] { Rec().Start_Record(nTrain, kCourse, 12345); });
+        nStartCommits = commits.Commits();
+    }
     const ClockBracket stop = Around([&] { Rec().Stop_Record(nTrain, 7, 8); });
+    // The tables and the row in one commit: a start waits for the disk's syncs once.
+    EXPECT_EQ(nStartCommits, 1);
 
     const std::string strFile = m_trainings.OnlyFile(nTrain);
     ASSERT_FALSE(strFile.empty());
@@ -608,7 +642,10 @@ TEST_F(SwitchPolicyTest, AFailedBatchIsRolledBackAndTheNextBatchIsWritten) {
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("injected failure"), std::string::npos) << strErr;
     EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << strErr;
-    EXPECT_FALSE(P().DataBase().inTransaction());
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(P().MutexDB());
+        EXPECT_FALSE(P().DataBase().inTransaction());
+    }
     EXPECT_TRUE(Rec().GetSaveRD_Vec()->empty());
 
     for (int i = 10; i < 13; ++i) Capture(RT_TCP_IN, 2, 1, i, 20);
@@ -630,8 +667,11 @@ TEST_F(TrainingTest, FileThatAlreadyHoldsTheTablesStillTakesTheTraining) {
     const std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("already exists"), std::string::npos) << strErr;
     CqoData_RecordProbe probe(Rec());
-    EXPECT_TRUE(probe.DataBase().isOpen());
-    EXPECT_FALSE(probe.DataBase().inTransaction());
+    {
+        std::lock_guard<std::recursive_mutex> lockDB(probe.MutexDB());
+        EXPECT_TRUE(probe.DataBase().isOpen());
+        EXPECT_FALSE(probe.DataBase().inTransaction());
+    }
     Rec().Record_Training_StartTime(nTrain, 500, kCourse);
     probe.TrainNo() = nTrain;
     probe.Recording() = true;

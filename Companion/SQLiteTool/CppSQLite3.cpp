@@ -99,14 +99,16 @@ void setPragma(sqlite3* pDB, const char* szName, int nValue) {
 
 }  // namespace
 
-void CppSQLite3DB::open(const char* szFile) {
+void CppSQLite3DB::open(const char* szFile, Calls calls) {
     close();
     sqlite3* pRaw = nullptr;
     const bool bFdName = std::strncmp(szFile, kFdPrefix, sizeof kFdPrefix - 1) == 0;
     sqlite3_vfs* pVfs = bFdName ? FdNameVfs() : nullptr;
-    const int nRet = sqlite3_open_v2(
-        szFile, &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        pVfs == nullptr ? nullptr : pVfs->zName);
+    const int nMutex =
+        calls == Calls::kSerialisedByCaller ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+    const int nRet =
+        sqlite3_open_v2(szFile, &pRaw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | nMutex,
+                        pVfs == nullptr ? nullptr : pVfs->zName);
     // Adopt the handle before anything can throw: a failed open still has to be closed.
     std::unique_ptr<sqlite3, Closer> pDB(pRaw);
     if (nRet != SQLITE_OK) throwFrom(nRet, pDB.get());
