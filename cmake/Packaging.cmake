@@ -99,6 +99,17 @@ pkg-config file (data_record) for building a host of the recorder.")
 
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_NAME drtool)
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_SECTION utils)
+# drtool loads libclang when it makes a catalogue from headers rather than linking it, which
+# dpkg-shlibdeps cannot see: the package that holds the library is named here.
+if(DRTOOL_LIBCLANG_SONAME)
+  execute_process(COMMAND dpkg-query -S "*/${DRTOOL_LIBCLANG_SONAME}"
+    OUTPUT_VARIABLE drtool_libclang_owner ERROR_QUIET)
+  string(REGEX MATCH "^[^:,]+" drtool_libclang_package "${drtool_libclang_owner}")
+  if(NOT drtool_libclang_package)
+    message(FATAL_ERROR "no Debian package holds ${DRTOOL_LIBCLANG_SONAME} (dpkg-query -S)")
+  endif()
+  set(CPACK_DEBIAN_DRTOOL_PACKAGE_DEPENDS ${drtool_libclang_package})
+endif()
 # The completion it installs is loaded by bash-completion, which a minimal system lacks.
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_DRTOOL_DESCRIPTION "reader of the training simulator's recordings

@@ -1,6 +1,7 @@
 #include "catalogue/from_headers.h"
 
 #include <clang-c/Index.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
@@ -24,10 +25,85 @@ namespace drtool {
 
 namespace {
 
+// libclang is loaded when a catalogue is first made from headers, not at every start of drtool:
+// it and the LLVM below it take tens of ms to map and relocate, which every verb would pay. It
+// is loaded by the name the library gives itself (its soname), as a link to it would be.
+#define DRTOOL_CLANG_FUNCTIONS(X)       \
+    X(CXXMethod_isVirtual)              \
+    X(Cursor_getOffsetOfField)          \
+    X(Cursor_getTranslationUnit)        \
+    X(Cursor_isBitField)                \
+    X(Type_getNamedType)                \
+    X(Type_getSizeOf)                   \
+    X(Type_visitFields)                 \
+    X(createIndex)                      \
+    X(disposeDiagnostic)                \
+    X(disposeIndex)                     \
+    X(disposeString)                    \
+    X(disposeTranslationUnit)           \
+    X(equalTypes)                       \
+    X(formatDiagnostic)                 \
+    X(getArrayElementType)              \
+    X(getArraySize)                     \
+    X(getCString)                       \
+    X(getCanonicalType)                 \
+    X(getCursorKind)                    \
+    X(getCursorLocation)                \
+    X(getCursorSemanticParent)          \
+    X(getCursorSpelling)                \
+    X(getCursorType)                    \
+    X(getDiagnostic)                    \
+    X(getDiagnosticSeverity)            \
+    X(getEnumConstantDeclUnsignedValue) \
+    X(getEnumConstantDeclValue)         \
+    X(getEnumDeclIntegerType)           \
+    X(getFieldDeclBitWidth)             \
+    X(getFileContents)                  \
+    X(getFileName)                      \
+    X(getInclusions)                    \
+    X(getNumDiagnostics)                \
+    X(getSpellingLocation)              \
+    X(getTranslationUnitCursor)         \
+    X(getTypeDeclaration)               \
+    X(getTypeSpelling)                  \
+    X(getTypedefDeclUnderlyingType)     \
+    X(getTypedefName)                   \
+    X(isCursorDefinition)               \
+    X(parseTranslationUnit2)            \
+    X(visitChildren)
+struct ClangApi {
+#define DRTOOL_CLANG_POINTER(name) decltype(&::clang_##name) name = nullptr;
+    DRTOOL_CLANG_FUNCTIONS(DRTOOL_CLANG_POINTER)
+#undef DRTOOL_CLANG_POINTER
+};
+
+ClangApi LoadClang() {
+    void* pLib = dlopen(DRTOOL_LIBCLANG, RTLD_NOW | RTLD_LOCAL);
+    if (pLib == nullptr) {
+        throw Error(std::string("a catalogue from headers needs libclang (") + DRTOOL_LIBCLANG +
+                    "), which cannot be loaded: " + dlerror());
+    }
+    ClangApi api;
+    // Kept loaded to the end of the process, as a linked library is.
+#define DRTOOL_CLANG_LOOKUP(name)                                                           \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(pLib, "clang_" #name));           \
+    if (api.name == nullptr) {                                                              \
+        throw Error(std::string("libclang (") + DRTOOL_LIBCLANG + ") has no clang_" #name); \
+    }
+    DRTOOL_CLANG_FUNCTIONS(DRTOOL_CLANG_LOOKUP)
+#undef DRTOOL_CLANG_LOOKUP
+    return api;
+}
+
+const ClangApi& Clang() {
+    static const ClangApi s_api = LoadClang();
+    return s_api;
+}
+
 std::string Take(CXString str) {
-    const char* sz = clang_getCString(str);
+    const char* sz = Clang().getCString(str);
     std::string strCopy = sz != nullptr ? sz : "";
-    clang_disposeString(str);
+    Clang().disposeString(str);
     return strCopy;
 }
 
@@ -277,16 +353,16 @@ class IncludeCheck {
 
 // The qualified name of a declaration: "sim::OwnshipState". An extern "C" block is no scope.
 std::string QualifiedName(CXCursor cursor) {
-    std::string strName = Take(clang_getCursorSpelling(cursor));
-    for (CXCursor parent = clang_getCursorSemanticParent(cursor);;) {
-        const CXCursorKind kind = clang_getCursorKind(parent);
+    std::string strName = Take(Clang().getCursorSpelling(cursor));
+    for (CXCursor parent = Clang().getCursorSemanticParent(cursor);;) {
+        const CXCursorKind kind = Clang().getCursorKind(parent);
         if (kind == CXCursor_Namespace || kind == CXCursor_StructDecl ||
             kind == CXCursor_ClassDecl || kind == CXCursor_UnionDecl) {
-            strName = Take(clang_getCursorSpelling(parent)) + "::" + strName;
+            strName = Take(Clang().getCursorSpelling(parent)) + "::" + strName;
         } else if (kind != CXCursor_LinkageSpec && kind != CXCursor_UnexposedDecl) {
             break;
         }
-        parent = clang_getCursorSemanticParent(parent);
+        parent = Clang().getCursorSemanticParent(parent);
     }
     return strName;
 }
@@ -305,18 +381,18 @@ bool NameMatches(const std::string& strQualified, const std::string& strGiven) {
 std::optional<bool> SpelledBigEndian(CXType type) {
     for (int nDepth = 0; nDepth < 64; ++nDepth) {
         if (type.kind == CXType_Elaborated) {
-            type = clang_Type_getNamedType(type);
+            type = Clang().Type_getNamedType(type);
             continue;
         }
         if (type.kind != CXType_Typedef) return std::nullopt;
-        const std::string strName = Take(clang_getTypedefName(type));
+        const std::string strName = Take(Clang().getTypedefName(type));
         for (const char* sz : {"__be16", "__be32", "__be64"}) {
             if (strName == sz) return true;
         }
         for (const char* sz : {"__le16", "__le32", "__le64"}) {
             if (strName == sz) return false;
         }
-        type = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+        type = Clang().getTypedefDeclUnderlyingType(Clang().getTypeDeclaration(type));
     }
     return std::nullopt;
 }
@@ -362,9 +438,9 @@ class Flattener {
     }
 
     void Record(CXType type, const std::string& strPrefix, uint64_t nOffset, bool bBigEndian) {
-        const CXCursor decl = clang_getTypeDeclaration(type);
+        const CXCursor decl = Clang().getTypeDeclaration(type);
         for (const CXType& big : m_vecBigEndian) {
-            if (clang_equalTypes(clang_getCanonicalType(type), big) != 0) bBigEndian = true;
+            if (Clang().equalTypes(Clang().getCanonicalType(type), big) != 0) bBigEndian = true;
         }
         // libclang calls back through C frames: a refusal is carried past them, not thrown.
         struct Visit {
@@ -374,16 +450,16 @@ class Flattener {
             bool bBigEndian;
             std::exception_ptr pError;
         } visit{this, &strPrefix, nOffset, bBigEndian, nullptr};
-        clang_visitChildren(
+        Clang().visitChildren(
             decl,
             [](CXCursor cursor, CXCursor, CXClientData pData) {
                 auto& v = *static_cast<Visit*>(pData);
-                const CXCursorKind kind = clang_getCursorKind(cursor);
+                const CXCursorKind kind = Clang().getCursorKind(cursor);
                 const char* szWhy = nullptr;
                 if (kind == CXCursor_CXXBaseSpecifier) {
                     szWhy = " has a base class, whose place the catalogue cannot name";
                 } else if ((kind == CXCursor_CXXMethod || kind == CXCursor_Destructor) &&
-                           clang_CXXMethod_isVirtual(cursor) != 0) {
+                           Clang().CXXMethod_isVirtual(cursor) != 0) {
                     // The compiler puts a vtable pointer in each object: an address of the
                     // sending program, no value of the message.
                     szWhy =
@@ -400,7 +476,7 @@ class Flattener {
             },
             &visit);
         if (visit.pError) std::rethrow_exception(visit.pError);
-        clang_Type_visitFields(
+        Clang().Type_visitFields(
             type,
             [](CXCursor cursor, CXClientData pData) {
                 auto& v = *static_cast<Visit*>(pData);
@@ -418,28 +494,28 @@ class Flattener {
 
   private:
     void Member(CXCursor cursor, const std::string& strPrefix, uint64_t nBase, bool bBigEndian) {
-        const std::string strSpelling = Take(clang_getCursorSpelling(cursor));
+        const std::string strSpelling = Take(Clang().getCursorSpelling(cursor));
         const std::string strName = strPrefix + strSpelling;
         // The compiler takes '$' and letters beyond ASCII; a catalogue takes identifiers only.
         if (!strSpelling.empty() && !IsFieldName(strSpelling)) {
             Refuse(m_strStruct, TerminalText(strName),
                    "named with more than letters, digits and _");
         }
-        if (clang_Cursor_isBitField(cursor)) {
+        if (Clang().Cursor_isBitField(cursor)) {
             // An unnamed bit-field only pads.
             if (!strSpelling.empty()) BitField(cursor, strName, nBase, bBigEndian);
             return;
         }
-        const long long nBits = clang_Cursor_getOffsetOfField(cursor);
+        const long long nBits = Clang().Cursor_getOffsetOfField(cursor);
         if (nBits < 0 || nBits % 8 != 0) Refuse(m_strStruct, strName, "at no byte offset");
         const uint64_t nOffset = nBase + static_cast<uint64_t>(nBits / 8);
-        const CXType type = clang_getCursorType(cursor);
+        const CXType type = Clang().getCursorType(cursor);
         // An anonymous struct or union member lends its fields to the enclosing struct.
-        if (strSpelling.empty() && clang_getCanonicalType(type).kind == CXType_Record) {
-            Record(clang_getCanonicalType(type), strPrefix, nOffset, bBigEndian);
+        if (strSpelling.empty() && Clang().getCanonicalType(type).kind == CXType_Record) {
+            Record(Clang().getCanonicalType(type), strPrefix, nOffset, bBigEndian);
             return;
         }
-        const CXTypeKind kind = clang_getCanonicalType(type).kind;
+        const CXTypeKind kind = Clang().getCanonicalType(type).kind;
         if (strPrefix.empty() && !m_bElement &&
             (kind == CXType_IncompleteArray ||
              (kind == CXType_ConstantArray && strSpelling == m_strTailMember))) {
@@ -454,15 +530,15 @@ class Flattener {
         CXType type = written;
         while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
             type = type.kind == CXType_Elaborated
-                       ? clang_Type_getNamedType(type)
-                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+                       ? Clang().Type_getNamedType(type)
+                       : Clang().getTypedefDeclUnderlyingType(Clang().getTypeDeclaration(type));
         }
         if (type.kind != CXType_IncompleteArray && type.kind != CXType_ConstantArray) {
-            type = clang_getCanonicalType(written);
+            type = Clang().getCanonicalType(written);
         }
-        const CXType writtenElement = clang_getArrayElementType(type);
-        const CXType element = clang_getCanonicalType(writtenElement);
-        const long long nSize = clang_Type_getSizeOf(element);
+        const CXType writtenElement = Clang().getArrayElementType(type);
+        const CXType element = Clang().getCanonicalType(writtenElement);
+        const long long nSize = Clang().Type_getSizeOf(element);
         if (nSize <= 0) Refuse(m_strStruct, strName, "an array of elements of no size");
         if (element.kind == CXType_ConstantArray || element.kind == CXType_IncompleteArray) {
             Refuse(m_strStruct, strName, "an array of arrays, which a tail does not take");
@@ -495,20 +571,20 @@ class Flattener {
     // one declared in a branch that the byte order chooses is as the parse placed it, for the
     // header wrote that branch for this compiler and gives the same bytes on either machine.
     void BitField(CXCursor cursor, const std::string& strName, uint64_t nBase, bool bBigEndian) {
-        const long long nBit = clang_Cursor_getOffsetOfField(cursor);
-        const int nWidth = clang_getFieldDeclBitWidth(cursor);
+        const long long nBit = Clang().Cursor_getOffsetOfField(cursor);
+        const int nWidth = Clang().getFieldDeclBitWidth(cursor);
         if (nBit < 0 || nWidth <= 0) Refuse(m_strStruct, strName, "a bit-field at no known place");
         const uint64_t nAt = nBase * 8 + static_cast<uint64_t>(nBit);
         if (nAt % 8 + static_cast<uint64_t>(nWidth) > 64) {
             Refuse(m_strStruct, strName, "a bit-field whose bits reach over more than 8 bytes");
         }
-        const CXType written = clang_getCursorType(cursor);
+        const CXType written = Clang().getCursorType(cursor);
         Field field;
         field.strName = strName;
         field.nOffset = static_cast<uint32_t>(nAt / 8);
         field.nBitOffset = static_cast<uint8_t>(nAt % 8);
         field.nBitWidth = static_cast<uint8_t>(nWidth);
-        Scalar(clang_getCanonicalType(written), strName, field);
+        Scalar(Clang().getCanonicalType(written), strName, field);
         field.bBigEndian = InOrderBranch(cursor) ? m_parsedBigEndian()
                                                  : SpelledBigEndian(written).value_or(bBigEndian);
         m_layout.vecFields.push_back(std::move(field));
@@ -517,14 +593,15 @@ class Flattener {
     bool InOrderBranch(CXCursor cursor) {
         CXFile file = nullptr;
         unsigned nLine = 0;
-        clang_getSpellingLocation(clang_getCursorLocation(cursor), &file, &nLine, nullptr, nullptr);
+        Clang().getSpellingLocation(Clang().getCursorLocation(cursor), &file, &nLine, nullptr,
+                                    nullptr);
         if (file == nullptr) return false;
-        const std::string strFile = Take(clang_getFileName(file));
+        const std::string strFile = Take(Clang().getFileName(file));
         auto it = m_mapBranches.find(strFile);
         if (it == m_mapBranches.end()) {
             size_t nSize = 0;
             const char* p =
-                clang_getFileContents(clang_Cursor_getTranslationUnit(cursor), file, &nSize);
+                Clang().getFileContents(Clang().Cursor_getTranslationUnit(cursor), file, &nSize);
             it = m_mapBranches
                      .emplace(strFile, OrderBranchLines(p == nullptr ? "" : std::string(p, nSize)))
                      .first;
@@ -534,7 +611,7 @@ class Flattener {
 
     // The type as written, typedefs kept, so that a __be16 is seen as one.
     void Value(CXType written, const std::string& strName, uint64_t nOffset, bool bBigEndian) {
-        const CXType type = clang_getCanonicalType(written);
+        const CXType type = Clang().getCanonicalType(written);
         switch (type.kind) {
             case CXType_Record:
                 Record(type, strName + ".", nOffset, bBigEndian);
@@ -573,14 +650,14 @@ class Flattener {
         CXType type = written;
         while (type.kind == CXType_Elaborated || type.kind == CXType_Typedef) {
             type = type.kind == CXType_Elaborated
-                       ? clang_Type_getNamedType(type)
-                       : clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(type));
+                       ? Clang().Type_getNamedType(type)
+                       : Clang().getTypedefDeclUnderlyingType(Clang().getTypeDeclaration(type));
         }
-        if (type.kind != CXType_ConstantArray) type = clang_getCanonicalType(written);
-        const CXType writtenElement = clang_getArrayElementType(type);
-        const CXType element = clang_getCanonicalType(writtenElement);
-        const long long nCount = clang_getArraySize(type);
-        const long long nSize = clang_Type_getSizeOf(element);
+        if (type.kind != CXType_ConstantArray) type = Clang().getCanonicalType(written);
+        const CXType writtenElement = Clang().getArrayElementType(type);
+        const CXType element = Clang().getCanonicalType(writtenElement);
+        const long long nCount = Clang().getArraySize(type);
+        const long long nSize = Clang().Type_getSizeOf(element);
         if (nCount <= 0 || nSize <= 0) Refuse(m_strStruct, strName, "an array of no size");
         // char[N] is a text; arrays of numbers stay one field; anything else is one field or
         // struct per element.
@@ -612,10 +689,10 @@ class Flattener {
     }
 
     void Scalar(CXType type, const std::string& strName, Field& field) {
-        const long long nSize = clang_Type_getSizeOf(type);
+        const long long nSize = Clang().Type_getSizeOf(type);
         const bool bEnum = type.kind == CXType_Enum;
-        const CXType integer = bEnum ? clang_getCanonicalType(clang_getEnumDeclIntegerType(
-                                           clang_getTypeDeclaration(type)))
+        const CXType integer = bEnum ? Clang().getCanonicalType(Clang().getEnumDeclIntegerType(
+                                           Clang().getTypeDeclaration(type)))
                                      : type;
         bool bSigned = false;
         switch (integer.kind) {
@@ -670,21 +747,21 @@ class Flattener {
                 break;
         }
         Refuse(m_strStruct, strName,
-               "of an unknown type '" + Take(clang_getTypeSpelling(type)) + "'");
+               "of an unknown type '" + Take(Clang().getTypeSpelling(type)) + "'");
     }
 
     static void Enumerators(CXType type, Field& field) {
-        clang_visitChildren(
-            clang_getTypeDeclaration(type),
+        Clang().visitChildren(
+            Clang().getTypeDeclaration(type),
             [](CXCursor cursor, CXCursor, CXClientData pData) {
                 auto& f = *static_cast<Field*>(pData);
-                if (clang_getCursorKind(cursor) == CXCursor_EnumConstantDecl) {
+                if (Clang().getCursorKind(cursor) == CXCursor_EnumConstantDecl) {
                     const bool bSigned = f.scalar <= drtool::Scalar::I64;
                     const int64_t nValue =
-                        bSigned
-                            ? clang_getEnumConstantDeclValue(cursor)
-                            : static_cast<int64_t>(clang_getEnumConstantDeclUnsignedValue(cursor));
-                    f.vecEnum.emplace_back(nValue, Take(clang_getCursorSpelling(cursor)));
+                        bSigned ? Clang().getEnumConstantDeclValue(cursor)
+                                : static_cast<int64_t>(
+                                      Clang().getEnumConstantDeclUnsignedValue(cursor));
+                    f.vecEnum.emplace_back(nValue, Take(Clang().getCursorSpelling(cursor)));
                 }
                 return CXChildVisit_Continue;
             },
@@ -706,11 +783,11 @@ class Flattener {
 // The struct types defined in the headers by their names, plain and qualified, nested ones
 // too; a typedef of a struct and a C++ alias of one count under their own names.
 void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& vecFound) {
-    clang_visitChildren(
+    Clang().visitChildren(
         root,
         [](CXCursor cursor, CXCursor, CXClientData pData) {
             auto& vec = *static_cast<std::vector<std::pair<std::string, CXType>>*>(pData);
-            switch (clang_getCursorKind(cursor)) {
+            switch (Clang().getCursorKind(cursor)) {
                 case CXCursor_Namespace:
                 case CXCursor_LinkageSpec:
                 // libclang shows an extern "C" block as an unexposed declaration.
@@ -719,16 +796,16 @@ void CollectStructs(CXCursor root, std::vector<std::pair<std::string, CXType>>& 
                 case CXCursor_StructDecl:
                 case CXCursor_ClassDecl:
                 case CXCursor_UnionDecl:
-                    if (clang_isCursorDefinition(cursor) != 0 &&
-                        !Take(clang_getCursorSpelling(cursor)).empty()) {
-                        vec.emplace_back(QualifiedName(cursor), clang_getCursorType(cursor));
+                    if (Clang().isCursorDefinition(cursor) != 0 &&
+                        !Take(Clang().getCursorSpelling(cursor)).empty()) {
+                        vec.emplace_back(QualifiedName(cursor), Clang().getCursorType(cursor));
                     }
                     // The structs and typedefs declared inside it.
                     return CXChildVisit_Recurse;
                 case CXCursor_TypedefDecl:
                 case CXCursor_TypeAliasDecl: {
                     const CXType type =
-                        clang_getCanonicalType(clang_getTypedefDeclUnderlyingType(cursor));
+                        Clang().getCanonicalType(Clang().getTypedefDeclUnderlyingType(cursor));
                     if (type.kind == CXType_Record) vec.emplace_back(QualifiedName(cursor), type);
                     return CXChildVisit_Continue;
                 }
@@ -792,18 +869,18 @@ class ParsedHeaders {
                   "#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__\n"
                   "enum drtool_order { drtool_big_endian = 1 };\n#else\n"
                   "enum drtool_order { drtool_big_endian = 0 };\n#endif\n"),
-            clang_disposeTranslationUnit);
+            Clang().disposeTranslationUnit);
         bool bBig = false;
-        clang_visitChildren(
-            clang_getTranslationUnitCursor(unit.get()),
+        Clang().visitChildren(
+            Clang().getTranslationUnitCursor(unit.get()),
             [](CXCursor cursor, CXCursor, CXClientData pData) {
-                const CXCursorKind kind = clang_getCursorKind(cursor);
+                const CXCursorKind kind = Clang().getCursorKind(cursor);
                 if (kind == CXCursor_EnumDecl &&
-                    Take(clang_getCursorSpelling(cursor)) == "drtool_order") {
+                    Take(Clang().getCursorSpelling(cursor)) == "drtool_order") {
                     return CXChildVisit_Recurse;
                 }
                 if (kind == CXCursor_EnumConstantDecl) {
-                    *static_cast<bool*>(pData) = clang_getEnumConstantDeclValue(cursor) == 1;
+                    *static_cast<bool*>(pData) = Clang().getEnumConstantDeclValue(cursor) == 1;
                     return CXChildVisit_Break;
                 }
                 return CXChildVisit_Continue;
@@ -820,11 +897,11 @@ class ParsedHeaders {
             const std::string& strFolder;
             std::vector<std::string> vec;
         } found{m_folder.strPath + "/", {}};
-        clang_getInclusions(
+        Clang().getInclusions(
             m_unit.get(),
             [](CXFile file, CXSourceLocation*, unsigned, CXClientData pData) {
                 auto& into = *static_cast<Found*>(pData);
-                std::string strFile = Take(clang_getFileName(file));
+                std::string strFile = Take(Clang().getFileName(file));
                 if (strFile.compare(0, into.strFolder.size(), into.strFolder) != 0) {
                     into.vec.push_back(std::move(strFile));
                 }
@@ -842,7 +919,7 @@ class ParsedHeaders {
         CXUnsavedFile unsaved{szMain, strSource.c_str(),
                               static_cast<unsigned long>(strSource.size())};
         CXTranslationUnit pUnit = nullptr;
-        const CXErrorCode code = clang_parseTranslationUnit2(
+        const CXErrorCode code = Clang().parseTranslationUnit2(
             m_index.get(), szMain, vecArgv.data(), static_cast<int>(vecArgv.size()), &unsaved, 1,
             CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete, &pUnit);
         if (code != CXError_Success || pUnit == nullptr) {
@@ -855,10 +932,10 @@ class ParsedHeaders {
     // The compiler's errors, a line each, with the headers named as the user named them.
     std::string Errors() const {
         std::string strErrors;
-        for (unsigned i = 0; i < clang_getNumDiagnostics(m_unit.get()); ++i) {
-            CXDiagnostic diag = clang_getDiagnostic(m_unit.get(), i);
-            if (clang_getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
-                std::string strDiag = Take(clang_formatDiagnostic(
+        for (unsigned i = 0; i < Clang().getNumDiagnostics(m_unit.get()); ++i) {
+            CXDiagnostic diag = Clang().getDiagnostic(m_unit.get(), i);
+            if (Clang().getDiagnosticSeverity(diag) >= CXDiagnostic_Error) {
+                std::string strDiag = Take(Clang().formatDiagnostic(
                     diag, CXDiagnostic_DisplaySourceLocation | CXDiagnostic_DisplayColumn));
                 // The compiler names the headers by their links: the user's names are shown.
                 for (const auto& [strLink, strHeader] : m_vecLinks) {
@@ -871,7 +948,7 @@ class ParsedHeaders {
                 }
                 strErrors += "\n  " + strDiag;
             }
-            clang_disposeDiagnostic(diag);
+            Clang().disposeDiagnostic(diag);
         }
         return strErrors;
     }
@@ -879,9 +956,10 @@ class ParsedHeaders {
     const PrivateFolder m_folder;
     const std::string m_strMain;
     std::vector<std::pair<std::string, std::string>> m_vecLinks;  // link, header as named
-    std::unique_ptr<void, void (*)(CXIndex)> m_index{clang_createIndex(0, 0), clang_disposeIndex};
+    std::unique_ptr<void, void (*)(CXIndex)> m_index{Clang().createIndex(0, 0),
+                                                     Clang().disposeIndex};
     std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> m_unit{
-        nullptr, clang_disposeTranslationUnit};
+        nullptr, Clang().disposeTranslationUnit};
     std::vector<std::string> m_vecArgs;
     mutable std::optional<bool> m_optBigEndian;
 };
@@ -904,7 +982,7 @@ class StructIndex {
         const std::pair<std::string, CXType>* pFound = nullptr;
         for (const auto& item : m_vecStructs) {
             if (!NameMatches(item.first, strGiven)) continue;
-            if (pFound != nullptr && clang_equalTypes(pFound->second, item.second) == 0) {
+            if (pFound != nullptr && Clang().equalTypes(pFound->second, item.second) == 0) {
                 throw Error("struct " + strGiven + " is ambiguous: " + pFound->first + " and " +
                             item.first + "; name it with its namespace");
             }
@@ -957,7 +1035,7 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
                         const std::vector<CXType>& vecBigEndian,
                         const std::function<bool()>& parsedBigEndian,
                         const std::vector<TailCount>& vecCounts) {
-    const long long nSize = clang_Type_getSizeOf(type);
+    const long long nSize = Clang().Type_getSizeOf(type);
     if (nSize < 0) Refuse(binding.strStruct, "", "of no known size");
     if (nSize > kMaxStored) {
         Refuse(binding.strStruct, "",
@@ -971,7 +1049,7 @@ Catalogue::Entry LayOut(const Binding& binding, const CXType& type, const Header
     Flattener flattener(binding.strStruct, options, vecBigEndian, parsedBigEndian, entry.layout);
     const TailCount* pCount = nullptr;
     for (const TailCount& count : vecCounts) {
-        if (clang_equalTypes(clang_getCanonicalType(type), count.type) == 0) continue;
+        if (Clang().equalTypes(Clang().getCanonicalType(type), count.type) == 0) continue;
         pCount = &count;
         flattener.CountTail(count.strMember, count.strCount);
     }
@@ -1015,7 +1093,7 @@ TailCount ParseCount(const std::string& strText, const StructIndex& structs) {
         throw BadValue("bad --count '" + strText +
                        "': STRUCT.ARRAY=FIELD, as EntityState.params=nParams");
     }
-    return {clang_getCanonicalType(structs.Find(strText.substr(0, nDot))), strText,
+    return {Clang().getCanonicalType(structs.Find(strText.substr(0, nDot))), strText,
             strText.substr(nDot + 1, nEq - nDot - 1), strText.substr(nEq + 1)};
 }
 
@@ -1094,10 +1172,10 @@ Catalogue CatalogueFromHeaders(const HeaderOptions& options,
     }
     const ParsedHeaders parsed(options);
     if (pIncluded != nullptr) *pIncluded = parsed.Included();
-    const StructIndex structs(clang_getTranslationUnitCursor(parsed.Unit()));
+    const StructIndex structs(Clang().getTranslationUnitCursor(parsed.Unit()));
     std::vector<CXType> vecBigEndian;
     for (const std::string& str : options.vecBigEndian) {
-        vecBigEndian.push_back(clang_getCanonicalType(structs.Find(str)));
+        vecBigEndian.push_back(Clang().getCanonicalType(structs.Find(str)));
     }
     std::vector<TailCount> vecCounts;
     for (const std::string& str : options.vecCounts) vecCounts.push_back(ParseCount(str, structs));

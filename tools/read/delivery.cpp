@@ -89,13 +89,20 @@ class Matcher {
         m_pNextSend = sends.Next();
         while (const Message* pRecv = receptions.Next()) {
             const int64_t nRecvAt = receptions.At();
+            // The reception's entry in the hash table is fetched while the sendings before it
+            // are admitted and expired: with a wide window the table is far larger than the
+            // caches, and each probe would wait for memory.
+            const size_t nRecvHash = HashOf(Handed(pRecv->strPayload));
+            __builtin_prefetch(&m_vecChains[Home(nRecvHash)]);
+            // So is that of the oldest sending, the next to leave the window.
+            if (m_nFirst < m_nSeq) __builtin_prefetch(&m_vecChains[Home(Slot(m_nFirst).nHash)]);
             const int64_t nAt = nRecvAt - m_nBase;  // on the sender's clock
             while (m_pNextSend != nullptr && sends.At() <= nAt + kEarlyMs) {
                 Admit(*m_pNextSend, sends.At());
                 m_pNextSend = sends.Next();
             }
             Expire(nAt - m_nWindowMs);
-            Receive(*pRecv, nRecvAt);
+            Receive(*pRecv, nRecvAt, nRecvHash);
         }
         for (; m_pNextSend != nullptr; m_pNextSend = sends.Next()) Admit(*m_pNextSend, sends.At());
         Expire(INT64_MAX);
@@ -233,10 +240,11 @@ class Matcher {
         }
     }
 
-    void Receive(const Message& msg, int64_t nRecvAt) {
+    // nHash: of the bytes msg's host handed over.
+    void Receive(const Message& msg, int64_t nRecvAt, size_t nHash) {
         const std::string_view bytes = Handed(msg.strPayload);
         const Pending* pSent = nullptr;  // the same bytes, sent within the window
-        if (const Chain* pChain = FindChain(HashOf(bytes))) {
+        if (const Chain* pChain = FindChain(nHash)) {
             // The same bytes sent again are received in the order they were sent.
             for (int64_t n = pChain->nFirst; n >= 0;) {
                 Pending& pending = Slot(n);
