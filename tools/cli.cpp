@@ -421,10 +421,13 @@ void AwaitChecks(std::vector<HostRecording>& vecHosts) {
     for (HostRecording& host : vecHosts) host.pRec->AwaitCheck();
 }
 
-WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere)
+WhereDecoding::WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere,
+                             const std::string& strMessage)
     : m_cat(std::move(cat)) {
     if (!m_cat && !vecWhere.empty()) throw CatalogueArgs::Needed("--where");
+    if (!m_cat && !strMessage.empty()) throw CatalogueArgs::Needed("--message");
     if (m_cat) m_decoding.emplace(*m_cat, vecWhere);
+    if (m_decoding && !strMessage.empty()) m_decoding->ChooseMessage(strMessage);
 }
 
 void OpenArgs::AddTo(Command& cmd) {

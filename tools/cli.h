@@ -83,7 +83,9 @@ void AwaitChecks(std::vector<HostRecording>& vecHosts);
 // reads, so it stays where it is made.
 class WhereDecoding {
   public:
-    WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere);
+    // strMessage: only messages of that layout (--message), or every one when empty.
+    WhereDecoding(std::optional<Catalogue> cat, const std::vector<std::string>& vecWhere,
+                  const std::string& strMessage = "");
     WhereDecoding(const WhereDecoding&) = delete;
     WhereDecoding& operator=(const WhereDecoding&) = delete;
 

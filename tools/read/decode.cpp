@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace drtool {
@@ -238,16 +239,20 @@ uint32_t TailElements(const Layout& layout, const Message& msg) {
         std::min(nWhole, layout.vecTailFields.size() / tail.vecFields.size()));
     if (const Field* pCount = layout.CountField()) {
         if (!Holds(*pCount, nLength)) return 0;
-        const double dCount = NumberOf(*pCount, msg.strPayload) / pCount->dScale.value_or(1);
-        n = dCount <= 0 ? 0 : std::min(n, static_cast<uint64_t>(dCount));
+        // The count as stored: a scale is for showing it.
+        const Raw raw = Read(*pCount, msg.strPayload, 0);
+        if (raw.bSigned ? raw.n <= 0 : raw.u == 0) return 0;
+        n = std::min(n, raw.bSigned ? static_cast<uint64_t>(raw.n) : raw.u);
     }
     return static_cast<uint32_t>(n);
 }
 
 bool Present(const Layout& layout, const Field& field, const Message& msg) {
     if (!Holds(field, msg)) return false;
+    // std::less orders any two pointers, those of other arrays too.
     const Field* pTail = layout.vecTailFields.data();
-    if (&field < pTail || &field >= pTail + layout.vecTailFields.size()) return true;
+    const std::less<const Field*> before;
+    if (before(&field, pTail) || !before(&field, pTail + layout.vecTailFields.size())) return true;
     const auto nElement = static_cast<size_t>(&field - pTail) / layout.tail->vecFields.size();
     return nElement < TailElements(layout, msg);
 }

@@ -18,6 +18,7 @@
 #include "dis_messages.h"
 #include "exported_fixture.h"
 #include "read/decode.h"
+#include "read/review.h"
 #include "write/pcap.h"
 #include "written_fixture.h"
 
@@ -144,6 +145,14 @@ TEST(Tail, IsLaidOutAsTheCompilerPlacesTheFlexibleArray) {
                                    offsetof(DisArticulationParameter, parameterValue));
     EXPECT_TRUE(pValue->bBigEndian);
     EXPECT_EQ(layout.FindField("articulationParameters[55].parameterValue"), nullptr);
+    // A count of one byte counts no more than 255 elements of one byte, though 1020 would fit.
+    const drtool::Catalogue bytes = drtool::Catalogue::Parse(R"({"messages": [
+      {"command": 1, "name": "B", "size": 4, "fields": [{"name": "n", "offset": 3, "type": "u8"}],
+       "tail": {"name": "b", "offset": 4, "size": 1, "count": "n",
+                "fields": [{"offset": 0, "type": "u8"}]}}]})",
+                                                             "bytes.json");
+    EXPECT_EQ(bytes.Entries()[0].layout.vecTailFields.size(), 255u);
+    EXPECT_NE(bytes.Entries()[0].layout.FindField("b[254]"), nullptr);
     // Written and read back, the layout is the same.
     const drtool::Catalogue back = drtool::Catalogue::Parse(cat.ToJson(), "back.json");
     EXPECT_TRUE(drtool::SameLayout(back.Entries()[0].layout, layout));
@@ -194,6 +203,23 @@ TEST(Tail, DecodesTheWholeRecordsTheCountAllows) {
             EXPECT_EQ(fields.at("marking.characters"), "TANK-" + std::to_string(c.sent.nSeed));
             EXPECT_EQ(fields.at("numberOfArticulationParameters"), c.sent.nCount);
         }
+    }
+}
+
+// A signed count below zero counts none, and a count of none none, whatever follows.
+TEST(Tail, ACountOfNoneOrLessDecodesNoElement) {
+    const drtool::Catalogue cat = drtool::Catalogue::Parse(R"({"messages": [
+      {"command": 9, "name": "S", "size": 3, "fields": [{"name": "n", "offset": 2, "type": "i8"}],
+       "tail": {"name": "v", "offset": 3, "size": 1, "count": "n",
+                "fields": [{"offset": 0, "type": "u8"}]}}]})",
+                                                           "signed.json");
+    const drtool::Decoding decoding(cat, {});
+    for (const auto& [cCount, nDecoded] :
+         std::vector<std::pair<char, size_t>>{{'\xFF', 0}, {'\x80', 0}, {'\0', 0}, {'\2', 2}}) {
+        const json fields =
+            DecodedFields(decoding, Received(1, std::string("\x09\x00", 2) + cCount + "abcd"))
+                .at("fields");
+        EXPECT_EQ(fields.size(), 1 + nDecoded) << fields.dump();
     }
 }
 
@@ -573,6 +599,11 @@ TEST_F(DisFamily, EveryVerbPicksTheLayoutOfEachPdu) {
     EXPECT_NE(bad.strErr.find("no message DisNone in the catalogue: DisEntityStatePdu, DisFirePdu"),
               std::string::npos)
         << bad.strErr;
+    // timeline takes --message as export does.
+    const ToolRun merged = RunTool({"timeline", "XD=" + s_strFile, "--catalogue", s_strCatalogue,
+                                    "--message", "DisFirePdu", "--format", "jsonl"});
+    ASSERT_EQ(merged.nExit, 0) << merged.strErr;
+    EXPECT_EQ(Lines(merged.strOut).size(), 4u);
     // info has a row for each layout of the command, and one for its PDUs of neither.
     const ToolRun info = RunTool({"info", s_strFile, "--catalogue", s_strCatalogue});
     ASSERT_EQ(info.nExit, 0) << info.strErr;
@@ -588,6 +619,30 @@ TEST_F(DisFamily, EveryVerbPicksTheLayoutOfEachPdu) {
               std::string::npos)
         << info.strOut;
     EXPECT_EQ(info.strErr.find("is this the catalogue"), std::string::npos) << info.strErr;
+}
+
+// plot --field and the report's charts: a field of both layouts gives a track of each, and a
+// tail's element one of the messages that hold it.
+TEST_F(DisFamily, FieldChartsTakeEachPduByItsLayout) {
+    const drtool::Catalogue cat = *drtool::LoadCatalogues({s_strCatalogue});
+    drtool::Recording rec(s_strFile);
+    const drtool::Columns columns{rec.Training().Start(), 600000, 100};
+    const drtool::FieldTracks lengths = drtool::TrackField(rec, cat, "header.length", columns);
+    ASSERT_EQ(lengths.vecTracks.size(), 2u);
+    EXPECT_EQ(lengths.nValues, 12);
+    EXPECT_EQ(lengths.vecTracks[0].strMessage, "DisEntityStatePdu");
+    EXPECT_EQ(lengths.vecTracks[0].first->second, 144);
+    EXPECT_EQ(lengths.vecTracks[0].last->second, 144 + 3 * 16);
+    EXPECT_EQ(lengths.vecTracks[0].nValues, 8);
+    EXPECT_EQ(lengths.vecTracks[1].strMessage, "DisFirePdu");
+    EXPECT_EQ(lengths.vecTracks[1].nValues, 4);
+    EXPECT_EQ(lengths.vecTracks[1].last->second, 96);
+    const drtool::FieldTracks third =
+        drtool::TrackField(rec, cat, "articulationParameters[2].parameterValue", columns);
+    ASSERT_EQ(third.vecTracks.size(), 1u);
+    EXPECT_EQ(third.nValues, 2);  // the two PDUs of three records
+    EXPECT_EQ(third.vecTracks[0].first->second, (EntityState{3, 3, 3, 0, 0}.Value(2)));
+    EXPECT_EQ(third.vecTracks[0].last->second, (EntityState{7, 3, 3, 0, 0}.Value(2)));
 }
 
 // Wireshark's own DIS dissector reads the capture as the host wrote it, the articulation
@@ -721,6 +776,10 @@ TEST(Choice, EachMessageHasTheLayoutOfItsValue) {
         EXPECT_EQ(pLayout == nullptr ? "" : pLayout->strName, c.szLayout ? c.szLayout : "")
             << drtest::Hex(c.strHost);
     }
+    // The bytes the recorder kept behind a short message would give B's value: not read.
+    drtool::Message cut = Received(2, std::string("\x07\x00\x01", 3));
+    cut.strPayload[3] = '\x02';
+    EXPECT_EQ(cat.Find(cut), nullptr);
     EXPECT_EQ(cat.Find(2, 7), nullptr);  // of several, no one layout
     EXPECT_EQ(cat.Layouts(2, 7).size(), 2u);
     // Written and read back alike; a catalogue without choices is written as it always was.

@@ -46,12 +46,8 @@ void AddExportVerb(Program& program) {
         Inputs vecInputs = chosen.AsInputs();
         const std::string strCatalogue = chosen.Describe();
         const bool bFound = chosen.bFound;
-        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere, pArgs->strMessage);
         Decoding* pDecoding = where.Get();
-        if (!pArgs->strMessage.empty()) {
-            if (pDecoding == nullptr) throw CatalogueArgs::Needed("--message");
-            pDecoding->ChooseMessage(pArgs->strMessage);
-        }
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
         // Into a file that is put in place only at the end, the export need not wait for the

@@ -19,6 +19,7 @@ void AddTimelineVerb(Program& program) {
         ZoneArgs zone;
         CatalogueArgs catalogue;
         std::vector<std::string> vecWhere;
+        std::string strMessage;
     };
     auto pArgs = std::make_shared<Args>();
     Command& cmd = program.Add(
@@ -41,6 +42,8 @@ void AddTimelineVerb(Program& program) {
     pArgs->catalogue.AddTo(cmd);
     cmd.Option("--where", pArgs->vecWhere,
                "only messages whose field holds this, as in export; needs --catalogue");
+    cmd.Option("--message", pArgs->strMessage,
+               "only the messages decoded as this struct, as in export; needs --catalogue");
     cmd.Examples(
         {"drtool timeline XD/Record_Data/101-3-220130455.db "
          "DD/Record_Data/101-3-220130456.db",
@@ -56,7 +59,7 @@ void AddTimelineVerb(Program& program) {
         Inputs vecInputs = chosen.AsInputs();
         const bool bFound = chosen.bFound;
         const std::string strCatalogue = chosen.Describe();
-        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere);
+        WhereDecoding where(std::move(chosen.cat), pArgs->vecWhere, pArgs->strMessage);
         Decoding* pDecoding = where.Get();
         const ExportFormat format = ParseExportFormat(pArgs->strFormat);
         const IsoClock clock = pArgs->zone.Make();
