@@ -99,16 +99,22 @@ pkg-config file (data_record) for building a host of the recorder.")
 
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_NAME drtool)
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_SECTION utils)
-# drtool loads libclang when it makes a catalogue from headers rather than linking it, which
-# dpkg-shlibdeps cannot see: the package that holds the library is named here.
-if(DRTOOL_LIBCLANG_SONAME)
-  execute_process(COMMAND dpkg-query -S "*/${DRTOOL_LIBCLANG_SONAME}"
-    OUTPUT_VARIABLE drtool_libclang_owner ERROR_QUIET)
-  string(REGEX MATCH "^[^:,]+" drtool_libclang_package "${drtool_libclang_owner}")
-  if(NOT drtool_libclang_package)
-    message(FATAL_ERROR "no Debian package holds ${DRTOOL_LIBCLANG_SONAME} (dpkg-query -S)")
+# drtool loads libclang when it makes a catalogue from headers, and libpq when it opens an
+# archive in PostgreSQL, rather than linking them, which dpkg-shlibdeps cannot see: the
+# packages that hold the libraries are named here.
+get_property(drtool_loaded_sonames GLOBAL PROPERTY DRTOOL_LOADED_SONAMES)
+set(drtool_loaded_packages)
+foreach(drtool_soname ${drtool_loaded_sonames})
+  execute_process(COMMAND dpkg-query -S "*/${drtool_soname}" OUTPUT_VARIABLE drtool_owner
+    ERROR_QUIET)
+  string(REGEX MATCH "^[^:,]+" drtool_package "${drtool_owner}")
+  if(NOT drtool_package)
+    message(FATAL_ERROR "no Debian package holds ${drtool_soname} (dpkg-query -S)")
   endif()
-  set(CPACK_DEBIAN_DRTOOL_PACKAGE_DEPENDS ${drtool_libclang_package})
+  list(APPEND drtool_loaded_packages ${drtool_package})
+endforeach()
+if(drtool_loaded_packages)
+  list(JOIN drtool_loaded_packages ", " CPACK_DEBIAN_DRTOOL_PACKAGE_DEPENDS)
 endif()
 # The completion it installs is loaded by bash-completion, which a minimal system lacks.
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_RECOMMENDS bash-completion)

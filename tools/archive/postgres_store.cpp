@@ -1,9 +1,11 @@
 // The archive in a PostgreSQL database, through libpq: for a centre whose archive outgrows one
 // machine's file. The rows of each month of trainings lie in partitions of their own.
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <memory>
 #include <set>
+#include <string>
 
 #include "archive/schema.h"
 #include "archive/store.h"
@@ -15,11 +17,60 @@ namespace {
 // The advisory lock that the archive's writers take in turn: a number of the archive's own.
 constexpr int64_t kWriterLock = 0x64726172636876;  // "drarchv"
 
+// libpq is loaded when a store in PostgreSQL is first opened, not at every start of drtool: it
+// and the libraries below it (TLS, Kerberos, LDAP) take milliseconds to map and relocate, which
+// every verb would pay (docs/PERFORMANCE.md). It is loaded by its soname, as a link to it would be.
+#define DRTOOL_PQ_FUNCTIONS(X) \
+    X(clear)                   \
+    X(connectdb)               \
+    X(errorMessage)            \
+    X(exec)                    \
+    X(execParams)              \
+    X(finish)                  \
+    X(getisnull)               \
+    X(getlength)               \
+    X(getvalue)                \
+    X(nfields)                 \
+    X(ntuples)                 \
+    X(resultErrorMessage)      \
+    X(resultStatus)            \
+    X(setNoticeProcessor)      \
+    X(status)
+struct PqApi {
+#define DRTOOL_PQ_POINTER(name) decltype(&::PQ##name) name = nullptr;
+    DRTOOL_PQ_FUNCTIONS(DRTOOL_PQ_POINTER)
+#undef DRTOOL_PQ_POINTER
+};
+
+PqApi LoadPq() {
+    void* pLib = dlopen(DRTOOL_LIBPQ, RTLD_NOW | RTLD_LOCAL);
+    if (pLib == nullptr) {
+        const char* szWhy = dlerror();
+        throw StoreError(std::string("an archive in PostgreSQL needs libpq (") + DRTOOL_LIBPQ +
+                         "), which cannot be loaded: " + (szWhy != nullptr ? szWhy : "?"));
+    }
+    PqApi api;
+    // Kept loaded to the end of the process, as a linked library is.
+#define DRTOOL_PQ_LOOKUP(name)                                                         \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(pLib, "PQ" #name));          \
+    if (api.name == nullptr) {                                                         \
+        throw StoreError(std::string("libpq (") + DRTOOL_LIBPQ + ") has no PQ" #name); \
+    }
+    DRTOOL_PQ_FUNCTIONS(DRTOOL_PQ_LOOKUP)
+#undef DRTOOL_PQ_LOOKUP
+    return api;
+}
+
+const PqApi& Pq() {
+    static const PqApi s_api = LoadPq();
+    return s_api;
+}
+
 struct Finish {
-    void operator()(PGconn* p) const { PQfinish(p); }
+    void operator()(PGconn* p) const { Pq().finish(p); }
 };
 struct Clear {
-    void operator()(PGresult* p) const { PQclear(p); }
+    void operator()(PGresult* p) const { Pq().clear(p); }
 };
 using Result = std::unique_ptr<PGresult, Clear>;
 
@@ -38,13 +89,13 @@ std::string WithoutPassword(const std::string& strUri) {
 class PostgresStore : public Store {
   public:
     explicit PostgresStore(const std::string& strUri) : Store(WithoutPassword(strUri)) {
-        m_pConn.reset(PQconnectdb(strUri.c_str()));
-        if (!m_pConn || PQstatus(m_pConn.get()) != CONNECTION_OK) {
+        m_pConn.reset(Pq().connectdb(strUri.c_str()));
+        if (!m_pConn || Pq().status(m_pConn.get()) != CONNECTION_OK) {
             throw StoreError(Name() + ": cannot connect: " +
-                             (m_pConn ? PQerrorMessage(m_pConn.get()) : "out of memory"));
+                             (m_pConn ? Pq().errorMessage(m_pConn.get()) : "out of memory"));
         }
         // "relation already exists, skipping" and the like are no news.
-        PQsetNoticeProcessor(
+        Pq().setNoticeProcessor(
             m_pConn.get(), [](void*, const char*) {}, nullptr);
         ExecScript("set client_encoding = 'UTF8'");
     }
@@ -59,21 +110,21 @@ class PostgresStore : public Store {
             vecValues.push_back(param.Kind() == Param::Type::Null ? nullptr
                                                                   : vecTexts.back().c_str());
         }
-        Result pResult(PQexecParams(m_pConn.get(), strSQL.c_str(),
-                                    static_cast<int>(vecValues.size()), nullptr, vecValues.data(),
-                                    nullptr, nullptr, 0));
+        Result pResult(Pq().execParams(m_pConn.get(), strSQL.c_str(),
+                                       static_cast<int>(vecValues.size()), nullptr,
+                                       vecValues.data(), nullptr, nullptr, 0));
         Check(pResult.get(), strSQL);
         std::vector<Row> vecRows;
-        const int nRows = PQntuples(pResult.get()), nColumns = PQnfields(pResult.get());
+        const int nRows = Pq().ntuples(pResult.get()), nColumns = Pq().nfields(pResult.get());
         for (int r = 0; r < nRows; ++r) {
             Row row;
             for (int c = 0; c < nColumns; ++c) {
-                if (PQgetisnull(pResult.get(), r, c)) {
+                if (Pq().getisnull(pResult.get(), r, c)) {
                     row.vecValues.emplace_back();
                 } else {
                     row.vecValues.emplace_back(
-                        std::string(PQgetvalue(pResult.get(), r, c),
-                                    static_cast<size_t>(PQgetlength(pResult.get(), r, c))));
+                        std::string(Pq().getvalue(pResult.get(), r, c),
+                                    static_cast<size_t>(Pq().getlength(pResult.get(), r, c))));
                 }
             }
             vecRows.push_back(std::move(row));
@@ -82,7 +133,7 @@ class PostgresStore : public Store {
     }
 
     void ExecScript(const std::string& strSQL) override {
-        Result pResult(PQexec(m_pConn.get(), strSQL.c_str()));
+        Result pResult(Pq().exec(m_pConn.get(), strSQL.c_str()));
         Check(pResult.get(), strSQL);
     }
 
@@ -96,7 +147,7 @@ class PostgresStore : public Store {
             ExecScript("commit");
             m_setMonths.insert(m_setMonthsNew.begin(), m_setMonthsNew.end());
         } catch (...) {
-            Result(PQexec(m_pConn.get(), "rollback"));
+            Result(Pq().exec(m_pConn.get(), "rollback"));
             throw;
         }
     }
@@ -115,10 +166,10 @@ class PostgresStore : public Store {
   private:
     void Check(PGresult* pResult, const std::string& strSQL) {
         const ExecStatusType status =
-            pResult != nullptr ? PQresultStatus(pResult) : PGRES_FATAL_ERROR;
+            pResult != nullptr ? Pq().resultStatus(pResult) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-        std::string strError =
-            pResult != nullptr ? PQresultErrorMessage(pResult) : PQerrorMessage(m_pConn.get());
+        std::string strError = pResult != nullptr ? Pq().resultErrorMessage(pResult)
+                                                  : Pq().errorMessage(m_pConn.get());
         while (!strError.empty() && (strError.back() == '\n' || strError.back() == ' ')) {
             strError.pop_back();
         }

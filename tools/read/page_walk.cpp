@@ -368,7 +368,8 @@ bool PageWalk::MapAtOnce(const std::map<uint32_t, int>& mapRootCount,
             vecFailed[t] = 1;
         }
     };
-    for (size_t t = 0; t < nTrees; ++t) vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}, {}};
+    for (size_t t = 0; t < nTrees; ++t)
+        vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}, {}, {}};
     AtOnce(nTrees, mapTree);
     if (std::count(vecFailed.begin(), vecFailed.end(), 1) != 0) return false;
     // Which tree reached each page; a page two trees reached sends it all back.
@@ -519,6 +520,7 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
                 (!reach.nHigh || *nLast == *reach.nHigh)) {
                 marks.vecFits.push_back(nPage);
             }
+            if (nKeys == nCells) marks.vecExtents.push_back({*nFirst, *nLast, nPage});
         }
     }
     // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
@@ -538,11 +540,12 @@ void PageWalk::Map() {
     std::map<uint32_t, int> mapRootCount;
     for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
     m_vecLeafDepth.assign(m_vecTrees.size(), 0);
+    m_vecExtents.assign(m_vecTrees.size(), {});
     std::vector<Marks> vecMarks(m_vecTrees.size());
     if (!MapAtOnce(mapRootCount, vecMarks)) {
         // One tree after the other, each seeing the pages the ones before it reached.
         for (size_t t = 0; t < m_vecTrees.size(); ++t) {
-            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}, {}};
+            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}, {}, {}};
             MapTree(t, mapRootCount, vecMarks[t]);
         }
     }
@@ -552,6 +555,9 @@ void PageWalk::Map() {
         m_bDamaged = m_bDamaged || vecMarks[t].bDamaged;
         m_vecLeafDepth[t] = vecMarks[t].nLeafDepth;
         for (const uint32_t nPage : vecMarks[t].vecFits) m_vecFits[nPage] = 1;
+        m_vecExtents[t] = std::move(vecMarks[t].vecExtents);
+        std::sort(m_vecExtents[t].begin(), m_vecExtents[t].end(),
+                  [](const Extent& a, const Extent& b) { return a.nFirst < b.nFirst; });
         vecLeaves.insert(vecLeaves.end(), vecMarks[t].vecLeaves.begin(),
                          vecMarks[t].vecLeaves.end());
     }
@@ -647,6 +653,29 @@ void PageWalk::FindOrphans() {
         if (vecPage[0] == kTableLeaf && 8 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
             m_nOrphanRows += Be16(&vecPage[3]);
         }
+        if (vecPage[0] == kTableInterior && 12 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
+            SelfPlaces(nPage, vecPage);
+        }
+    }
+}
+
+void PageWalk::SelfPlaces(uint32_t nPage, const std::vector<unsigned char>& vecPage) {
+    const uint32_t nCells = Be16(&vecPage[3]);
+    const unsigned char* pEnd = vecPage.data() + m_nUsable;
+    int64_t nLow = INT64_MIN;
+    for (uint32_t i = 0; i <= nCells; ++i) {
+        int64_t nHigh = INT64_MAX;
+        uint32_t nChild = Be32(&vecPage[8]);
+        if (i < nCells) {
+            const uint32_t nCell = Be16(&vecPage[12 + 2 * i]);
+            uint64_t nKey = 0;
+            if (nCell + 5 > m_nUsable || Varint(vecPage.data() + nCell + 4, pEnd, nKey) == 0)
+                return;
+            nHigh = static_cast<int64_t>(nKey);
+            nChild = Be32(&vecPage[nCell]);
+        }
+        if (nChild == nPage) m_vecSelfPlaces.push_back({nLow, nHigh, nPage});
+        nLow = nHigh;
     }
 }
 
@@ -861,30 +890,32 @@ class PageWalk::TableReader {
             return true;
         }
         ReadCells(frame);
+        std::optional<std::string> strWhy;
         if (m_bTwice && !FillsItsPlace(frame)) {
-            Bad(frame, At(frame) +
-                           " is reached from another place as well, and its rows are not those "
-                           "its parent's keys give this place: a pointer to it is wrong");
-            return true;
-        }
-        if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
-            Bad(frame, At(frame) +
-                           " is listed as free as well, and its rows are not those its "
-                           "parent's keys give this place");
-            return true;
-        }
-        if (m_walk.m_vecTwin[frame.nPage] != 0 && !TwinKept(frame)) {
-            Bad(frame, At(frame) + " holds the same bytes as page " +
-                           std::to_string(m_walk.m_vecTwin[frame.nPage]) +
-                           " but not the rows its parent's keys give this place: one was copied "
-                           "over the other");
-            return true;
+            strWhy =
+                " is reached from another place as well, and its rows are not those its "
+                "parent's keys give this place: a pointer to it is wrong";
+        } else if (m_walk.m_vecFreeToo[frame.nPage] != 0 && !FillsItsPlace(frame)) {
+            strWhy =
+                " is listed as free as well, and its rows are not those its parent's keys "
+                "give this place";
+        } else if (m_walk.m_vecTwin[frame.nPage] != 0 && !TwinKept(frame)) {
+            strWhy = " holds the same bytes as page " +
+                     std::to_string(m_walk.m_vecTwin[frame.nPage]) +
+                     " but not the rows its parent's keys give this place: one was copied over "
+                     "the other";
         }
         FindOverlaps(frame);
-        const bool bUnaccounted = Unaccounted(frame);
-        if (const auto strWhy = Misplaced(frame, bUnaccounted)) {
-            Bad(frame, At(frame) + *strWhy);
-            return true;
+        bool bUnaccounted = Unaccounted(frame);
+        if (!strWhy) strWhy = Misplaced(frame, bUnaccounted);
+        if (strWhy) {
+            if (!Swapped(frame)) {
+                Bad(frame, At(frame) + *strWhy);
+                return true;
+            }
+            // The leaf of this place, read here: its rows are the table's, in key order.
+            FindOverlaps(frame);
+            bUnaccounted = Unaccounted(frame);
         }
         if (!GiveRows(frame)) return false;
         if (bUnaccounted) {
@@ -966,11 +997,13 @@ class PageWalk::TableReader {
         // page: the cell whose payload goes on there is still whole.
         const uint32_t nTwin = m_walk.m_vecTwin[m_nLeafPage];
         while (nLeft > 0) {
-            if (nNext == 0 || nNext > m_walk.m_nPages ||
-                (m_walk.m_vecOwner[nNext] != m_nLeafOwner &&
-                 (nTwin == 0 || m_walk.m_vecOwner[nNext] != m_walk.m_vecOwner[nTwin])) ||
-                m_mapRoots.count(nNext) != 0 || !m_walk.Load(nNext, m_vecOverflow) ||
-                (m_walk.m_vecReach[nNext] != 1 && nTwin == 0 && TreePage(m_vecOverflow[0]))) {
+            const int32_t nOwner = nNext <= m_walk.m_nPages ? m_walk.m_vecOwner[nNext] : kNobody;
+            const bool bOwn =
+                nOwner == m_nLeafOwner || (nTwin != 0 && nOwner == m_walk.m_vecOwner[nTwin]);
+            const bool bAgain = nNext <= m_walk.m_nPages && m_walk.m_vecReach[nNext] != 1;
+            if (nNext == 0 || nNext > m_walk.m_nPages || m_mapRoots.count(nNext) != 0 ||
+                !m_walk.Load(nNext, m_vecOverflow) ||
+                !((bOwn && (!bAgain || nTwin != 0)) || (bAgain && !TreePage(m_vecOverflow[0])))) {
                 m_nOverflowFault = nNext;
                 return false;
             }
@@ -1035,8 +1068,53 @@ class PageWalk::TableReader {
     bool TwinKept(const Frame& frame) const {
         const uint32_t nTwin = m_walk.m_vecTwin[frame.nPage];
         if (frame.nParent != 0) return FillsItsPlace(frame);
+        if (OwnLeafAtTheRoot(frame)) return true;
         return (m_mapRoots.count(nTwin) != 0 || m_walk.m_vecFits[nTwin] == 0) &&
                FillsItsPlace(frame);
+    }
+
+    // A root that is a leaf of rows past 1 may be the table's own leaf, swapped with the root's
+    // interior page: that page, which no tree reaches then, points at itself where the leaf's
+    // rows go.
+    bool OwnLeafAtTheRoot(const Frame& frame) const {
+        if (frame.nParent != 0 || m_vecCells.empty() || m_vecCells.front().strFault ||
+            m_vecCells.back().strFault) {
+            return false;
+        }
+        const int64_t nFirst = m_vecCells.front().nRowid, nLast = m_vecCells.back().nRowid;
+        return std::any_of(m_walk.m_vecSelfPlaces.begin(), m_walk.m_vecSelfPlaces.end(),
+                           [&](const Extent& place) {
+                               return place.nFirst < INT64_MAX && nFirst == place.nFirst + 1 &&
+                                      (place.nLast == INT64_MAX || nLast == place.nLast);
+                           });
+    }
+
+    // Two leaves of one tree that traded places (pages swapped, or their parents' pointers): each
+    // runs past the other's place, and the leaf whose rows fill this one sits where another's
+    // should, reached once, by this tree. When there is such a leaf, it is read in place of the
+    // one here (into m_vecPage and the cells), and true.
+    bool Swapped(const Frame& frame) {
+        if (frame.nLow && *frame.nLow == INT64_MAX) return false;
+        const int64_t nFirst = frame.nLow ? *frame.nLow + 1 : 1;
+        const auto& vecExtents = m_walk.m_vecExtents[m_nTree];
+        const auto it =
+            std::lower_bound(vecExtents.begin(), vecExtents.end(), nFirst,
+                             [](const Extent& extent, int64_t n) { return extent.nFirst < n; });
+        if (it == vecExtents.end() || it->nFirst != nFirst ||
+            (frame.nHigh && it->nLast != *frame.nHigh) || it->nPage == frame.nPage) {
+            return false;
+        }
+        const uint32_t nPage = it->nPage;
+        if (m_walk.m_vecReach[nPage] != 1 ||
+            m_walk.m_vecOwner[nPage] != static_cast<int32_t>(m_nTree) ||
+            m_walk.m_vecFreeToo[nPage] != 0 || !m_walk.Load(nPage, m_vecPage)) {
+            return false;
+        }
+        Frame there = frame;
+        there.nPage = nPage;
+        m_nLeafPage = nPage;
+        ReadCells(there);
+        return FillsItsPlace(there) && !Misplaced(there, Unaccounted(there));
     }
 
     // Cells never share bytes: where two sound-looking ones do, a pointer is wrong and
@@ -1118,7 +1196,8 @@ class PageWalk::TableReader {
             // damaged before it, in a file damaged elsewhere, is a root that is not the table's
             // own (another table's page put in its place): none of its rows can be told to be
             // the table's.
-            if (!m_nLastKept && !m_pending && cell.nRowid > 1 && m_walk.m_bDamaged) {
+            if (!m_nLastKept && !m_pending && cell.nRowid > 1 && m_walk.m_bDamaged &&
+                !OwnLeafAtTheRoot(frame)) {
                 m_rows.vecDamage.push_back(
                     {1, std::nullopt,
                      "the table's first row is rowid " + std::to_string(cell.nRowid) +

@@ -120,6 +120,11 @@ class PageWalk {
     class TableReader;  // the second pass, over one table
     // What mapping one tree marks: how often each page was reached (in the walk's own marks,
     // or in the tree's alone), whether it writes the pages' owners, and what else it finds.
+    // A leaf's first and last rowid, every cell's key read.
+    struct Extent {
+        int64_t nFirst = 0, nLast = 0;
+        uint32_t nPage = 0;
+    };
     struct Marks {
         std::vector<uint8_t>* pReach = nullptr;
         bool bOwners = false;
@@ -127,6 +132,7 @@ class PageWalk {
         uint32_t nLeafDepth = 0;
         std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;  // (hash of its bytes, page)
         std::vector<uint32_t> vecFits;  // leaves below the root whose keys fill their place
+        std::vector<Extent> vecExtents;
     };
     bool Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const;
     void Map();
@@ -135,6 +141,7 @@ class PageWalk {
     void MapOverflow(uint32_t nFirst, int64_t nBytes, int nOwner, Marks& marks);
     void MapFreeList();
     void FindOrphans();
+    void SelfPlaces(uint32_t nPage, const std::vector<unsigned char>& vecPage);
 
     int m_nFd = -1;
     std::string m_strPath;
@@ -151,6 +158,11 @@ class PageWalk {
     // A leaf below its tree's root whose rowids are those its place gives: from the one after
     // the key before it, one after the other, to its own key.
     std::vector<uint8_t> m_vecFits;
+    std::vector<std::vector<Extent>> m_vecExtents;  // per tree, by first rowid
+    // The key ranges (above nFirst, at most nLast; INT64_MIN and INT64_MAX for none) at which
+    // an interior page that no tree reaches points at itself: the place of a leaf whose page
+    // it took, the root's interior page swapped with one of its leaves.
+    std::vector<Extent> m_vecSelfPlaces;
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
     // Anything out of place in the trees, or pages that none reaches.

@@ -265,10 +265,8 @@ struct Damage {
 // One damage drawn for the recording at strFile, from the map of its pages: a page copied over
 // another of its table or of another, a child pointer sent to the root or elsewhere, live
 // leaves listed as free, the header's page size changed, the file cut, pages swapped or zeroed.
-// The damages drawn, a bit each, as Draw numbers them. Pages swapped (9) are left out: where a
-// leaf and an interior page of two trees trade places, recover still keeps fewer rows than
-// SQLite's .recover, or rows of the other table.
-constexpr unsigned kKinds = 0xFFFu & ~(1u << 9);
+// The damages drawn, a bit each, as Draw numbers them: all twelve.
+constexpr unsigned kKinds = 0xFFFu;
 
 Damage Draw(std::minstd_rand& random, const std::string& strFile,
             const std::vector<TablePage>& vecPages, const Rows& all) {
@@ -291,14 +289,14 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
         }
         if (page.strPath == "/") vecRoots.push_back(page);
     }
-    // Which of two message tables' roots is whose no reader can tell once a root that is their
-    // one leaf has taken the other's place: both are trees of rows from 1 of the same columns.
+    // Which of two message tables' roots is whose no reader can tell once one has taken the
+    // other's place, or the two traded places: both are trees of rows from 1 of the same
+    // columns.
     const auto message = [](const TablePage& page) {
         return page.strPath == "/" && page.strTable != testsupport::kTables[0];
     };
     const auto undecidable = [&](const TablePage& from, const TablePage& to) {
-        return message(from) && message(to) && from.strTable != to.strTable &&
-               (from.bLeaf || to.bLeaf);
+        return message(from) && message(to) && from.strTable != to.strTable;
     };
     // A page put in another table's tree where it fills the place as well as the page there
     // did, no reader can tell from that page: a leaf of the same rowids (the tables of a relay
