@@ -90,6 +90,8 @@ constexpr Target kTargets[] = {
     {"WriterInTurns/payload:32/just_put:1/", "loop_per_raw_ratio", false, 0.97},
     {"WriterInTurns/payload:232/just_put:1/", "loop_per_raw_ratio", false, 0.97},
     {"WriterInTurns/payload:1024/just_put:1/", "loop_per_raw_ratio", false, 0.97},
+    // Against the same file made raw in one commit, the cheapest way.
+    {"StartRecord/", "time_ratio", true, 1.2},
     {"StopRecord/payload:0/", "time_ratio", true, 1.5},
     {"StopRecord/payload:200/", "time_ratio", true, 1.5},
     {"StopRecord/payload:1024/", "time_ratio", true, 1.5},

@@ -211,6 +211,50 @@ TEST_F(TrainingTest, FileHoldsTheSixTablesAndOneTrainingRow) {
     for (int k = 1; k <= 5; ++k) EXPECT_EQ(rb.rows(MessageSQL(k)).size(), 0u);
 }
 
+// Refuses the training row's insert on every SQLite connection opened while one lives (the
+// recorder's included), as a connection does what it is not allowed to do.
+class RowRefused {
+  public:
+    RowRefused() { sqlite3_auto_extension(Entry()); }
+    ~RowRefused() { sqlite3_cancel_auto_extension(Entry()); }
+    RowRefused(const RowRefused&) = delete;
+    RowRefused& operator=(const RowRefused&) = delete;
+
+  private:
+    static int Authorize(void*, int nAction, const char* szTable, const char*, const char*,
+                         const char*) {
+        const bool bRow = nAction == SQLITE_INSERT && szTable != nullptr &&
+                          std::strcmp(szTable, "记录_训练数据") == 0;
+        return bRow ? SQLITE_DENY : SQLITE_OK;
+    }
+    static int Hook(sqlite3* pDB, char**, const sqlite3_api_routines*) {
+        sqlite3_set_authorizer(pDB, &Authorize, nullptr);
+        return SQLITE_OK;
+    }
+    static void (*Entry())(void) { return reinterpret_cast<void (*)(void)>(&Hook); }
+};
+
+// The row goes in with the tables, in one commit; a row that fails there costs only itself:
+// one line says so, and the tables are made, so that the training's messages are stored.
+TEST_F(TrainingTest, ARowThatFailsAtTheStartLeavesTheTablesForTheMessages) {
+    const int nTrain = m_trainings.New();
+    Rec();
+    testing::internal::CaptureStderr();
+    {
+        const RowRefused refused;
+        Rec().Start_Record(nTrain, kCourse, 0);
+    }
+    const std::string strErr = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 3; ++i) Capture(RT_UDP_OUT, 1, 1, i, 20);
+    Rec().Stop_Record(nTrain, 0, 0);
+    EXPECT_EQ(strErr, "Data_Record: training " + std::to_string(nTrain) +
+                          ": training row not stored (not authorized)\n");
+    ReadBack rb(m_trainings.OnlyFile(nTrain));
+    EXPECT_EQ(rb.scalar("select count(*) from sqlite_master"), 6);
+    EXPECT_EQ(rb.scalar("select count(*) from 记录_训练数据"), 0);
+    EXPECT_EQ(rb.rows(MessageSQL(4)).size(), 3u);
+}
+
 // The name's second count is the second the start was called in, when that name is free. A
 // start that a second's change falls into is tried again with another training, so that the
 // second is known exactly.
