@@ -511,19 +511,27 @@ const Field* Layout::FixedInteger(const std::string& strFieldName) const {
     return nullptr;
 }
 
+uint64_t Layout::MostElements() const {
+    if (!tail) return 0;
+    uint64_t nMost = (kMaxStored - tail->nOffset) / tail->nElementSize;
+    if (const Field* pCount = FixedInteger(tail->strCount)) {
+        // No count can give more elements than its type holds values.
+        const uint32_t nBits = pCount->ElementSize() * 8;
+        const bool bSigned = pCount->scalar <= Scalar::I64;
+        if (nBits < 32) nMost = std::min<uint64_t>(nMost, (uint64_t{1} << (nBits - bSigned)) - 1);
+    }
+    return nMost;
+}
+
 void Layout::SpreadTail() {
     vecTailFields.clear();
     nCountAt = -1;
     if (!tail) return;
-    uint64_t nMost = (kMaxStored - tail->nOffset) / tail->nElementSize;
-    for (size_t i = 0; i < vecFields.size(); ++i) {
-        if (vecFields[i].strName != tail->strCount) continue;
-        nCountAt = static_cast<int32_t>(i);
-        // No count can give more elements than its type holds values.
-        const uint32_t nBits = vecFields[i].ElementSize() * 8;
-        const bool bSigned = vecFields[i].scalar <= Scalar::I64;
-        if (nBits < 32) nMost = std::min<uint64_t>(nMost, (uint64_t{1} << (nBits - bSigned)) - 1);
+    if (const Field* pCount = FixedInteger(tail->strCount)) {
+        nCountAt = static_cast<int32_t>(pCount - vecFields.data());
     }
+    const uint64_t nMost = MostElements();
+    vecTailFields.reserve(nMost * tail->vecFields.size());
     for (uint64_t i = 0; i < nMost; ++i) {
         const std::string strElement = tail->strName + "[" + std::to_string(i) + "]";
         for (Field field : tail->vecFields) {
@@ -578,6 +586,7 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
     if (const auto it = doc.find("made_from"); it != doc.end()) {
         cat.m_vecMade = {{strSource, ParseMade(*it, faults)}};
     }
+    uint64_t nTailFields = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
         const std::string strPath = "$.messages[" + std::to_string(i) + "]";
         const json& obj = messages[i];
@@ -619,6 +628,14 @@ Catalogue Catalogue::Parse(const std::string& strText, const std::string& strSou
                         strPath + ".fields", faults, false);
         if (const auto it = obj.find("tail"); it != obj.end()) {
             entry.layout.tail = ParseTail(*it, entry.layout, strPath + ".tail", faults);
+            // Each element's fields are fields of their own: a hostile file of many tails
+            // would take memory without end.
+            nTailFields += entry.layout.MostElements() * entry.layout.tail->vecFields.size();
+            if (nTailFields > kMaxTailFields) {
+                faults.At(strPath + ".tail", "the catalogue's tails would make more than " +
+                                                 std::to_string(kMaxTailFields) +
+                                                 " fields of their elements");
+            }
             entry.layout.SpreadTail();
         }
         if (const std::string strClash = cat.Clash(entry); !strClash.empty()) {

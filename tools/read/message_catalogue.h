@@ -21,6 +21,9 @@ constexpr uint32_t kMaxStored = 1024;
 // all 65536 commands of every kind is far below the size; the format itself nests 6 deep.
 constexpr size_t kMaxCatalogueBytes = 64u << 20;
 constexpr int kMaxCatalogueDepth = 32;
+// The most fields the elements of a catalogue's tails may make (Layout::SpreadTail): hundreds
+// of tails as long as a record, far more than any simulator's catalogue has.
+constexpr uint64_t kMaxTailFields = 1u << 18;
 
 // A field's or an enumerator's name as a catalogue may hold it: C identifiers (letters, digits
 // and '_', not starting with a digit) joined by '.', each with "[N]" for an array element:
@@ -92,6 +95,9 @@ struct Layout {
     const Field* FixedInteger(const std::string& strName) const;
     // Makes vecTailFields from the tail (none when there is no tail).
     void SpreadTail();
+    // The most elements the tail can have: as many as a record holds, no more than its count
+    // field's type can count.
+    uint64_t MostElements() const;
     // The field of vecFields that counts the tail's elements; null when none does.
     const Field* CountField() const {
         return nCountAt < 0 ? nullptr : &vecFields[static_cast<size_t>(nCountAt)];

@@ -369,7 +369,7 @@ bool PageWalk::MapAtOnce(const std::map<uint32_t, int>& mapRootCount,
         }
     };
     for (size_t t = 0; t < nTrees; ++t)
-        vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}, {}, {}};
+        vecOwn[t] = Marks{&vecReach[t], false, false, 0, {}, {}, {}, {}};
     AtOnce(nTrees, mapTree);
     if (std::count(vecFailed.begin(), vecFailed.end(), 1) != 0) return false;
     // Which tree reached each page; a page two trees reached sends it all back.
@@ -410,6 +410,9 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
     };
     const uint32_t nRoot = m_vecTrees[t].nRoot;
     const bool bTable = !m_vecTrees[t].strColumns.empty();
+    const auto Place = [](const Reach& at, uint32_t nPage) {
+        return Extent{at.nLow.value_or(INT64_MIN), at.nHigh.value_or(INT64_MAX), nPage};
+    };
     std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0, false}};
     std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
     while (!vecStack.empty()) {
@@ -509,6 +512,7 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
                                 reach.nDepth + 1, reach.bAstray});
             if (bBadKeys) {
                 for (size_t k = nChildrenAt; k < vecStack.size(); ++k) vecStack[k].bAstray = true;
+                if (!reach.bAstray) marks.vecMisfits.push_back(Place(reach, nPage));
             }
         } else if (nType == kTableLeaf && nCells > 0) {
             if (!reach.bAstray) ++mapDepths[reach.nDepth];
@@ -521,6 +525,11 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
                 marks.vecFits.push_back(nPage);
             }
             if (nKeys == nCells) marks.vecExtents.push_back({*nFirst, *nLast, nPage});
+            if (nKeys == nCells && !reach.bAstray &&
+                ((reach.nLow && *nFirst <= *reach.nLow) ||
+                 (reach.nHigh && *nLast > *reach.nHigh))) {
+                marks.vecMisfits.push_back(Place(reach, nPage));
+            }
         }
     }
     // Every leaf of a b-tree lies at the same depth: the one most of them lie at.
@@ -541,11 +550,12 @@ void PageWalk::Map() {
     for (const TreeRoot& tree : m_vecTrees) ++mapRootCount[tree.nRoot];
     m_vecLeafDepth.assign(m_vecTrees.size(), 0);
     m_vecExtents.assign(m_vecTrees.size(), {});
+    m_vecMisfits.assign(m_vecTrees.size(), {});
     std::vector<Marks> vecMarks(m_vecTrees.size());
     if (!MapAtOnce(mapRootCount, vecMarks)) {
         // One tree after the other, each seeing the pages the ones before it reached.
         for (size_t t = 0; t < m_vecTrees.size(); ++t) {
-            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}, {}, {}};
+            vecMarks[t] = Marks{&m_vecReach, true, false, 0, {}, {}, {}, {}};
             MapTree(t, mapRootCount, vecMarks[t]);
         }
     }
@@ -556,6 +566,7 @@ void PageWalk::Map() {
         m_vecLeafDepth[t] = vecMarks[t].nLeafDepth;
         for (const uint32_t nPage : vecMarks[t].vecFits) m_vecFits[nPage] = 1;
         m_vecExtents[t] = std::move(vecMarks[t].vecExtents);
+        m_vecMisfits[t] = std::move(vecMarks[t].vecMisfits);
         std::sort(m_vecExtents[t].begin(), m_vecExtents[t].end(),
                   [](const Extent& a, const Extent& b) { return a.nFirst < b.nFirst; });
         vecLeaves.insert(vecLeaves.end(), vecMarks[t].vecLeaves.begin(),
@@ -899,6 +910,8 @@ class PageWalk::TableReader {
             strWhy =
                 " is listed as free as well, and its rows are not those its parent's keys "
                 "give this place";
+        } else if (const auto strSwapped = AnothersLeafAtTheRoot(frame)) {
+            strWhy = *strSwapped;
         } else if (m_walk.m_vecTwin[frame.nPage] != 0 && !TwinKept(frame)) {
             strWhy = " holds the same bytes as page " +
                      std::to_string(m_walk.m_vecTwin[frame.nPage]) +
@@ -1087,6 +1100,30 @@ class PageWalk::TableReader {
                                return place.nFirst < INT64_MAX && nFirst == place.nFirst + 1 &&
                                       (place.nLast == INT64_MAX || nLast == place.nLast);
                            });
+    }
+
+    // A root that is a leaf whose rows fill, exactly, the place in another tree of a page that
+    // does not fit there: that tree's leaf, swapped with this root.
+    std::optional<std::string> AnothersLeafAtTheRoot(const Frame& frame) const {
+        if (frame.nParent != 0 || m_vecCells.empty() || m_vecCells.front().strFault ||
+            m_vecCells.back().strFault) {
+            return std::nullopt;
+        }
+        const int64_t nFirst = m_vecCells.front().nRowid, nLast = m_vecCells.back().nRowid;
+        for (size_t t = 0; t < m_walk.m_vecMisfits.size(); ++t) {
+            if (t == m_nTree) continue;
+            for (const Extent& place : m_walk.m_vecMisfits[t]) {
+                const int64_t nFrom = place.nFirst == INT64_MIN ? 1 : place.nFirst + 1;
+                if (place.nFirst < INT64_MAX && nFirst == nFrom &&
+                    (place.nLast == INT64_MAX || nLast == place.nLast)) {
+                    return " holds rows " + std::to_string(nFirst) + " to " +
+                           std::to_string(nLast) + ", which fill the place of page " +
+                           std::to_string(place.nPage) + " in " + m_walk.m_vecTrees[t].strName +
+                           ", a page that does not fit there: the two were swapped";
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     // Two leaves of one tree that traded places (pages swapped, or their parents' pointers): each

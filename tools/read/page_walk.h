@@ -133,6 +133,7 @@ class PageWalk {
         std::vector<std::pair<uint64_t, uint32_t>> vecLeaves;  // (hash of its bytes, page)
         std::vector<uint32_t> vecFits;  // leaves below the root whose keys fill their place
         std::vector<Extent> vecExtents;
+        std::vector<Extent> vecMisfits;  // places whose page does not fit them (see m_vecMisfits)
     };
     bool Load(uint32_t nPage, std::vector<unsigned char>& vecBuf) const;
     void Map();
@@ -163,6 +164,10 @@ class PageWalk {
     // an interior page that no tree reaches points at itself: the place of a leaf whose page
     // it took, the root's interior page swapped with one of its leaves.
     std::vector<Extent> m_vecSelfPlaces;
+    // Per tree, the places (keys above nFirst, at most nLast; INT64_MIN and INT64_MAX for none)
+    // of pages that do not fit them: interior pages whose keys lie outside, leaves whose rows
+    // run past. A page swapped in from elsewhere leaves one, where the page it took belongs.
+    std::vector<std::vector<Extent>> m_vecMisfits;
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
     // Anything out of place in the trees, or pages that none reaches.

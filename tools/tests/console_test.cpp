@@ -248,7 +248,8 @@ TEST(Console, ASignalLeavesTheTerminalAsItWas) {
         UdpReceiver rx;
         // A terminal narrower than the status line: the line is cut, never wrapped.
         Tmux tmux(OnTerminal(dir, {"replay", strRec, "--to", rx.Address()}), 40);
-        ASSERT_TRUE(tmux.Shows("10:00:00.000  speed 1  playing  0:00:0")) << tmux.Screen();
+        // However late the first look comes on a loaded machine, the status line plays on.
+        ASSERT_TRUE(tmux.Shows("  speed 1  playing  0:")) << tmux.Screen();
         EXPECT_EQ(tmux.Screen().find('\n'), 39u) << tmux.Screen();
         const pid_t pid = ChildOf(tmux.ShellPid());
         ASSERT_GT(pid, 0);

@@ -83,7 +83,8 @@ typedef struct {
     DisDeadReckoning deadReckoningParameters;
     DisMarking marking;
     uint32_t capabilities;
-    __extension__ DisArticulationParameter articulationParameters[];
+    // As many as numberOfArticulationParameters says, declared with one as C before C99 did.
+    DisArticulationParameter articulationParameters[1];
 } DisEntityStatePdu;
 
 typedef struct {

@@ -76,7 +76,8 @@ struct EntityState {
 
 // The PDU in network order, its members placed where the compiler puts DisEntityStatePdu's.
 std::string EntityStatePdu(const EntityState& e) {
-    const size_t nLength = sizeof(DisEntityStatePdu) + e.nRecords * 16 + e.nExtra;
+    const size_t nLength =
+        offsetof(DisEntityStatePdu, articulationParameters) + e.nRecords * 16 + e.nExtra;
     std::string str(nLength, '\x5A');
     str[offsetof(DisEntityStatePdu, header.protocolVersion)] = 6;
     str[offsetof(DisEntityStatePdu, header.exerciseID)] = 1;
@@ -367,6 +368,27 @@ TEST(Tail, BadTailsAreRefusedWithTheirPath) {
                       std::string::npos)
                 << e.what();
         }
+    }
+}
+
+// Every element's fields are made: a tail that would make more than a bound is refused before
+// any is, so that a hostile file takes no memory without end.
+TEST(Tail, ATailOfTooManyFieldsIsRefusedBeforeItIsMade) {
+    std::string strFields;
+    for (int i = 0; i < 300; ++i) {
+        strFields += std::string(i == 0 ? "" : ", ") + R"({"name": "f)" + std::to_string(i) +
+                     R"(", "offset": 0, "type": "u8"})";
+    }
+    const std::string strTail = R"({"command": 1, "name": "M", "size": 0, "fields": [],
+        "tail": {"name": "t", "offset": 0, "size": 1, "fields": [)" +
+                                strFields + "]}}";
+    try {
+        drtool::Catalogue::Parse(R"({"messages": [)" + strTail + "]}", "big.json");
+        ADD_FAILURE() << "307200 fields were made";
+    } catch (const drtool::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "big.json: $.messages[0].tail: the catalogue's tails would make more than "
+                     "262144 fields of their elements");
     }
 }
 

@@ -551,7 +551,8 @@ TEST(RecoverTest, EachDamageKeepsOnlyRowsOfTheirOwnTablesAndCountsTheRest) {
          {{strUdp, allOf(strUdp)}},
          true},
         {"the root page of 记录_UDP视景 swapped with a leaf page of 记录_UDP输入",
-         "may be another table's",
+         "which fill the place of page " + std::to_string(udpLeaf.nPage) + " in " + strUdp +
+             ", a page that does not fit there: the two were swapped",
          strSmall,
          [&](const std::string& f) { swap(f, viewRoot, udpLeaf); },
          1,
