@@ -129,7 +129,7 @@ json DecodedFields(const drtool::Decoding& decoding, const drtool::Message& msg)
     return json::parse(str);
 }
 
-TEST(Tail, IsLaidOutAsTheCompilerPlacesTheFlexibleArray) {
+TEST(Tail, IsLaidOutWhereTheCompilerPlacesTheRecords) {
     const drtool::Catalogue cat = DisCatalogue();
     ASSERT_EQ(cat.Entries().size(), 1u);
     const drtool::Layout& layout = cat.Entries()[0].layout;
