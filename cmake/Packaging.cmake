@@ -99,8 +99,8 @@ pkg-config file (data_record) for building a host of the recorder.")
 
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_NAME drtool)
 set(CPACK_DEBIAN_DRTOOL_PACKAGE_SECTION utils)
-# drtool loads libclang when it makes a catalogue from headers, and libpq when it opens an
-# archive in PostgreSQL, rather than linking them, which dpkg-shlibdeps cannot see: the
+# drtool loads libclang when it makes a catalogue from headers, libpq when it opens an archive
+# in PostgreSQL and libpcap when it writes a capture, rather than linking them, which dpkg-shlibdeps cannot see: the
 # packages that hold the libraries are named here.
 get_property(drtool_loaded_sonames GLOBAL PROPERTY DRTOOL_LOADED_SONAMES)
 set(drtool_loaded_packages)

@@ -1,6 +1,5 @@
 // The archive in a PostgreSQL database, through libpq: for a centre whose archive outgrows one
 // machine's file. The rows of each month of trainings lie in partitions of their own.
-#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "archive/schema.h"
 #include "archive/store.h"
+#include "read/loaded_library.h"
 
 namespace drtool::archive {
 
@@ -17,9 +17,8 @@ namespace {
 // The advisory lock that the archive's writers take in turn: a number of the archive's own.
 constexpr int64_t kWriterLock = 0x64726172636876;  // "drarchv"
 
-// libpq is loaded when a store in PostgreSQL is first opened, not at every start of drtool: it
-// and the libraries below it (TLS, Kerberos, LDAP) take milliseconds to map and relocate, which
-// every verb would pay (docs/PERFORMANCE.md). It is loaded by its soname, as a link to it would be.
+// libpq is loaded when a store in PostgreSQL is first opened (read/loaded_library.h): it and the
+// libraries below it (TLS, Kerberos, LDAP) take milliseconds to map and relocate.
 #define DRTOOL_PQ_FUNCTIONS(X) \
     X(clear)                   \
     X(connectdb)               \
@@ -43,19 +42,11 @@ struct PqApi {
 };
 
 PqApi LoadPq() {
-    void* pLib = dlopen(DRTOOL_LIBPQ, RTLD_NOW | RTLD_LOCAL);
-    if (pLib == nullptr) {
-        const char* szWhy = dlerror();
-        throw StoreError(std::string("an archive in PostgreSQL needs libpq (") + DRTOOL_LIBPQ +
-                         "), which cannot be loaded: " + (szWhy != nullptr ? szWhy : "?"));
-    }
+    void* pLib = LoadLibrary(DRTOOL_LIBPQ, "an archive in PostgreSQL");
     PqApi api;
-    // Kept loaded to the end of the process, as a linked library is.
-#define DRTOOL_PQ_LOOKUP(name)                                                         \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(pLib, "PQ" #name));          \
-    if (api.name == nullptr) {                                                         \
-        throw StoreError(std::string("libpq (") + DRTOOL_LIBPQ + ") has no PQ" #name); \
-    }
+#define DRTOOL_PQ_LOOKUP(name) \
+    api.name =                 \
+        reinterpret_cast<decltype(api.name)>(LibraryFunction(pLib, DRTOOL_LIBPQ, "PQ" #name));
     DRTOOL_PQ_FUNCTIONS(DRTOOL_PQ_LOOKUP)
 #undef DRTOOL_PQ_LOOKUP
     return api;

@@ -567,4 +567,20 @@ TEST(Cli, AnOutputThatIsTheInputIsRefusedAndTheRecordingStays) {
     }
 }
 
+// A library that only one verb needs is loaded by that verb (catalogue from headers: libclang
+// and LLVM; an archive in PostgreSQL: libpq; a pcap capture: libpcap), not linked, which every
+// other run would pay for at its start. What the program links is read by readelf, as the dynamic
+// loader reads it.
+TEST(Cli, TheProgramLinksNoLibraryThatOnlyOneVerbNeeds) {
+    const drtest::ToolRun run = drtest::RunProgram("readelf", {"--dynamic", DRTOOL_PATH});
+    ASSERT_EQ(run.nExit, 0) << run.strErr;
+    // The libraries that every verb's reading needs are there: the list is the program's.
+    for (const char* szLinked : {"[libsqlite3.so", "[libboost_locale"}) {
+        EXPECT_NE(run.strOut.find(szLinked), std::string::npos) << szLinked << "\n" << run.strOut;
+    }
+    for (const char* szLoaded : {"[libclang", "[libLLVM", "[libpq.", "[libpcap."}) {
+        EXPECT_EQ(run.strOut.find(szLoaded), std::string::npos) << szLoaded << "\n" << run.strOut;
+    }
+}
+
 }  // namespace

@@ -129,7 +129,7 @@ json DecodedFields(const drtool::Decoding& decoding, const drtool::Message& msg)
     return json::parse(str);
 }
 
-TEST(Tail, IsLaidOutAsTheCompilerPlacesTheFlexibleArray) {
+TEST(Tail, IsLaidOutWhereTheCompilerPlacesTheRecords) {
     const drtool::Catalogue cat = DisCatalogue();
     ASSERT_EQ(cat.Entries().size(), 1u);
     const drtool::Layout& layout = cat.Entries()[0].layout;
@@ -621,6 +621,13 @@ TEST_F(DisFamily, EveryVerbPicksTheLayoutOfEachPdu) {
     EXPECT_NE(bad.strErr.find("no message DisNone in the catalogue: DisEntityStatePdu, DisFirePdu"),
               std::string::npos)
         << bad.strErr;
+    // The report names every layout of the command, and charts a field of each.
+    const std::string strPage = s_pDir->file("report.html");
+    const ToolRun report = RunTool({"report", s_strFile, "--catalogue", s_strCatalogue, "--field",
+                                    "header.length", "-o", strPage});
+    ASSERT_EQ(report.nExit, 0) << report.strErr;
+    const std::string strHtml = Slurp(strPage);
+    EXPECT_NE(strHtml.find("<td>DisEntityStatePdu / DisFirePdu</td>"), std::string::npos);
     // timeline takes --message as export does.
     const ToolRun merged = RunTool({"timeline", "XD=" + s_strFile, "--catalogue", s_strCatalogue,
                                     "--message", "DisFirePdu", "--format", "jsonl"});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "read/loaded_library.h"
 #include "read/message_catalogue.h"
 
 namespace drtool {
@@ -31,6 +32,35 @@ uint16_t HeaderChecksum(const unsigned char* p) {
     for (size_t i = 0; i < kIpHeader; i += 2) nSum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
     while (nSum >> 16) nSum = (nSum & 0xFFFF) + (nSum >> 16);
     return static_cast<uint16_t>(~nSum);
+}
+
+// libpcap is loaded when a capture is first written (read/loaded_library.h): it and the
+// libraries below it (D-Bus, systemd's) take milliseconds to map and relocate.
+#define DRTOOL_PCAP_FUNCTIONS(X) \
+    X(close)                     \
+    X(dump)                      \
+    X(dump_close)                \
+    X(dump_flush)                \
+    X(dump_fopen)                \
+    X(open_dead)
+struct PcapApi {
+#define DRTOOL_PCAP_POINTER(name) decltype(&::pcap_##name) name = nullptr;
+    DRTOOL_PCAP_FUNCTIONS(DRTOOL_PCAP_POINTER)
+#undef DRTOOL_PCAP_POINTER
+};
+
+const PcapApi& Pcap() {
+    static const PcapApi s_api = [] {
+        void* pLib = LoadLibrary(DRTOOL_LIBPCAP, "a pcap capture");
+        PcapApi api;
+#define DRTOOL_PCAP_LOOKUP(name)                     \
+    api.name = reinterpret_cast<decltype(api.name)>( \
+        LibraryFunction(pLib, DRTOOL_LIBPCAP, "pcap_" #name));
+        DRTOOL_PCAP_FUNCTIONS(DRTOOL_PCAP_LOOKUP)
+#undef DRTOOL_PCAP_LOOKUP
+        return api;
+    }();
+    return s_api;
 }
 
 // libpcap writes to a FILE; this one hands the bytes to the output stream.
@@ -63,16 +93,17 @@ void RefuseCaptureOnTerminal(const std::string& strOut) {
 }
 
 PcapWriter::PcapWriter(std::ostream& out) : m_out(out) {
+    Pcap();  // loaded first: a library that cannot be would leave the FILE below open
     cookie_io_functions_t functions{};
     functions.write = WriteToStream;
     m_pFile = fopencookie(&m_out, "w", functions);
     if (m_pFile == nullptr) throw Error("cannot write the capture");
     // Whole packets at a time, not the default's few.
     std::setvbuf(m_pFile, nullptr, _IOFBF, 1 << 16);
-    m_pPcap = pcap_open_dead(DLT_RAW, 65535);
-    if (m_pPcap != nullptr) m_pDumper = pcap_dump_fopen(m_pPcap, m_pFile);
+    m_pPcap = Pcap().open_dead(DLT_RAW, 65535);
+    if (m_pPcap != nullptr) m_pDumper = Pcap().dump_fopen(m_pPcap, m_pFile);
     if (m_pDumper == nullptr) {
-        if (m_pPcap != nullptr) pcap_close(m_pPcap);
+        if (m_pPcap != nullptr) Pcap().close(m_pPcap);
         std::fclose(m_pFile);
         throw Error("cannot write the capture");
     }
@@ -86,8 +117,8 @@ PcapWriter::PcapWriter(std::ostream& out) : m_out(out) {
 
 PcapWriter::~PcapWriter() {
     // pcap_dump_close closes the FILE too.
-    pcap_dump_close(m_pDumper);
-    pcap_close(m_pPcap);
+    Pcap().dump_close(m_pDumper);
+    Pcap().close(m_pPcap);
 }
 
 bool PcapWriter::Write(const Message& msg, uint32_t nHost) {
@@ -120,13 +151,13 @@ bool PcapWriter::Write(const Message& msg, uint32_t nHost) {
     header.ts.tv_sec = static_cast<time_t>(nAt / 1000);
     header.ts.tv_usec = static_cast<suseconds_t>(nAt % 1000 * 1000);
     header.caplen = header.len = static_cast<bpf_u_int32>(nPacket);
-    pcap_dump(reinterpret_cast<u_char*>(m_pDumper), &header, m_byPacket);
+    Pcap().dump(reinterpret_cast<u_char*>(m_pDumper), &header, m_byPacket);
     ++m_nWritten;
     return true;
 }
 
 void PcapWriter::Finish() {
-    if (pcap_dump_flush(m_pDumper) != 0 || std::ferror(m_pFile) != 0) {
+    if (Pcap().dump_flush(m_pDumper) != 0 || std::ferror(m_pFile) != 0) {
         throw Error("writing the capture failed");
     }
     m_out.flush();
