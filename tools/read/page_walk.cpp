@@ -404,16 +404,13 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         uint32_t nPage;
         std::optional<int64_t> nLow, nHigh;  // the keys below: above nLow, at most nHigh
         uint32_t nDepth;                     // 0: the root
-        // Below an interior page whose keys are out of order or outside its range, which the
-        // rows are not read through (see TableReader): its leaves tell nothing of the tree.
-        bool bAstray = false;
     };
     const uint32_t nRoot = m_vecTrees[t].nRoot;
     const bool bTable = !m_vecTrees[t].strColumns.empty();
     const auto Place = [](const Reach& at, uint32_t nPage) {
         return Extent{at.nLow.value_or(INT64_MIN), at.nHigh.value_or(INT64_MAX), nPage};
     };
-    std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0, false}};
+    std::vector<Reach> vecStack{{nRoot, std::nullopt, std::nullopt, 0}};
     std::map<uint32_t, int64_t> mapDepths;  // leaves of the tree at each depth
     while (!vecStack.empty()) {
         const Reach reach = vecStack.back();
@@ -430,8 +427,7 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
             damaged();
             // A leaf reached again still tells the depth of the tree's leaves: it may be this
             // tree's own, reached first through another's wrong pointer (see TableReader).
-            if (!reach.bAstray && Load(nPage, vecPage) &&
-                vecPage[nPage == 1 ? 100 : 0] == kTableLeaf) {
+            if (Load(nPage, vecPage) && vecPage[nPage == 1 ? 100 : 0] == kTableLeaf) {
                 ++mapDepths[reach.nDepth];
             }
             continue;
@@ -478,15 +474,17 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
             const unsigned char* p = vecPage.data() + nCell;
             if (nType == kTableInterior) {
                 uint64_t nKey = 0;
-                if (Varint(p + 4, pEnd, nKey) == 0) damaged();
+                if (Varint(p + 4, pEnd, nKey) == 0) {
+                    damaged();
+                    bBadKeys = true;
+                }
                 const std::optional<int64_t> nLow = nLast;
                 key(nKey);
-                vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1, reach.bAstray});
+                vecStack.push_back({Be32(p), nLow, nLast, reach.nDepth + 1});
                 continue;
             }
             if (bInterior) {
-                vecStack.push_back(
-                    {Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1, reach.bAstray});
+                vecStack.push_back({Be32(p), std::nullopt, std::nullopt, reach.nDepth + 1});
                 p += 4;
             }
             uint64_t nPayload = 0, nRowid = 0;
@@ -509,25 +507,27 @@ void PageWalk::MapTree(size_t t, const std::map<uint32_t, int>& mapRootCount, Ma
         if (bInterior) {
             vecStack.push_back({Be32(&vecPage[nHead + 8]),
                                 nType == kTableInterior ? nLast : std::nullopt, reach.nHigh,
-                                reach.nDepth + 1, reach.bAstray});
+                                reach.nDepth + 1});
             if (bBadKeys) {
-                for (size_t k = nChildrenAt; k < vecStack.size(); ++k) vecStack[k].bAstray = true;
-                if (!reach.bAstray) marks.vecMisfits.push_back(Place(reach, nPage));
+                // No row is read through an interior page whose keys are out of order or outside
+                // its range (see TableReader), so its children are not this tree's: they stay
+                // the pages of the tree whose keys they fit, or no tree's.
+                vecStack.resize(nChildrenAt);
+                marks.vecMisfits.push_back(Place(reach, nPage));
             }
         } else if (nType == kTableLeaf && nCells > 0) {
-            if (!reach.bAstray) ++mapDepths[reach.nDepth];
+            ++mapDepths[reach.nDepth];
             marks.vecLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
             const bool bFirstFits =
                 nFirst &&
                 (reach.nLow ? *reach.nLow < INT64_MAX && *nFirst == *reach.nLow + 1 : *nFirst == 1);
-            if (reach.nDepth > 0 && !reach.bAstray && nKeys == nCells && bFirstFits &&
+            if (reach.nDepth > 0 && nKeys == nCells && bFirstFits &&
                 (!reach.nHigh || *nLast == *reach.nHigh)) {
                 marks.vecFits.push_back(nPage);
             }
             if (nKeys == nCells) marks.vecExtents.push_back({*nFirst, *nLast, nPage});
-            if (nKeys == nCells && !reach.bAstray &&
-                ((reach.nLow && *nFirst <= *reach.nLow) ||
-                 (reach.nHigh && *nLast > *reach.nHigh))) {
+            if (nKeys == nCells && ((reach.nLow && *nFirst <= *reach.nLow) ||
+                                    (reach.nHigh && *nLast > *reach.nHigh))) {
                 marks.vecMisfits.push_back(Place(reach, nPage));
             }
         }

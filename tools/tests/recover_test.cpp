@@ -982,6 +982,13 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
     const drtest::TablePage udpRoot = drtest::PageAt(vecPages, strUdp, "/");
     const drtest::TablePage tcpLeaf = drtest::MiddleLeaf(vecPages, strTcp);
     const drtest::TablePage udpLeaf = drtest::MiddleLeaf(vecPages, strUdp);
+    const drtest::TablePage tcpLast = [&] {
+        drtest::TablePage last;
+        for (const auto& page : vecPages) {
+            if (page.strTable == strTcp && page.bLeaf) last = page;
+        }
+        return last;
+    }();
     const drtest::TablePage udpOther = [&] {
         for (const auto& page : vecPages) {
             if (page.strTable == strUdp && page.bLeaf && page.nPage != udpLeaf.nPage) return page;
@@ -1030,6 +1037,28 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
          }},
         {"a table's root overwritten by another table's leaf", strSmall,
          [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpRoot.nPage); }},
+        // The list of tables names the root: the free list is wrong.
+        {"a table's interior root also listed on the free list", strSmall,
+         [&](const std::string& f) {
+             const auto nPages = static_cast<uint32_t>(fs::file_size(f) / nSmall);
+             std::string strTrunk(static_cast<size_t>(nSmall), '\0');
+             strTrunk.replace(4, 8,
+                              drtest::Be32(1) + drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
+             drtest::WriteAt(f, offset(nPages + 1), strTrunk);
+             drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
+             drtest::WriteAt(f, 32, drtest::Be32(nPages + 1) + drtest::Be32(2));
+         }},
+        // Its rows begin after a gap in the last place of the other table: no row of it is kept
+        // there.
+        {"a table's last leaf swapped with another table's leaf of higher rowids", strSmall,
+         [&](const std::string& f) {
+             const std::string strLast = drtest::ReadAt(f, offset(tcpLast.nPage), nSmall);
+             copy(f, udpLeaf.nPage, tcpLast.nPage);
+             drtest::WriteAt(f, offset(udpLeaf.nPage), strLast);
+         }},
+        // Its pages below are then reached from the other table too, whose keys they do not fit.
+        {"a root of three levels copied over another table's leaf", strSmall,
+         [&](const std::string& f) { copy(f, udpRoot.nPage, tcpLeaf.nPage); }},
         {"the header's page size changed", strBig,
          [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x10\x00", 2)); }},
         {"a hot journal of rows changed in place, without the first page", strSmall,
