@@ -2,13 +2,16 @@
 // left as it was.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cli.h"
 #include "exported_fixture.h"
+#include "read/loaded_library.h"
 #include "recorded_fixture.h"
 #include "write/rows.h"
 #include "written_fixture.h"
@@ -581,6 +584,34 @@ TEST(Cli, TheProgramLinksNoLibraryThatOnlyOneVerbNeeds) {
     for (const char* szLoaded : {"[libclang", "[libLLVM", "[libpq.", "[libpcap."}) {
         EXPECT_EQ(run.strOut.find(szLoaded), std::string::npos) << szLoaded << "\n" << run.strOut;
     }
+}
+
+// What loads those libraries: a library that is not there and a function that a library lacks
+// are errors that name them (the verb's message, exit 1); a function found is the library's own,
+// here SQLite's, which the program links as well.
+TEST(Cli, ALibraryLoadedWhenNeededIsNamedWhenItOrItsFunctionIsMissing) {
+    try {
+        drtool::LoadLibrary("libdrtool-none.so.0", "a test");
+        ADD_FAILURE() << "a missing library was loaded";
+    } catch (const drtool::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("a test needs libdrtool-none.so.0, which cannot be "
+                                              "loaded: ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    void* pSqlite = drtool::LoadLibrary("libsqlite3.so.0", "a test");
+    ASSERT_NE(pSqlite, nullptr);
+    try {
+        drtool::LibraryFunction(pSqlite, "libsqlite3.so.0", "sqlite3_no_such_function");
+        ADD_FAILURE() << "a missing function was found";
+    } catch (const drtool::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "libsqlite3.so.0 has no sqlite3_no_such_function");
+    }
+    const auto fnVersion = reinterpret_cast<decltype(&sqlite3_libversion)>(
+        drtool::LibraryFunction(pSqlite, "libsqlite3.so.0", "sqlite3_libversion"));
+    ASSERT_NE(fnVersion, nullptr);
+    EXPECT_STREQ(fnVersion(), sqlite3_libversion());
 }
 
 }  // namespace
