@@ -216,6 +216,19 @@ inline std::string Be32(uint32_t n) {
             static_cast<char>(n)};
 }
 
+// Pages listed on the free list, on a trunk page of its own after the file's last page.
+inline void ListAsFree(const std::string& strFile, const std::vector<uint32_t>& vecFree) {
+    const int64_t nPageSize = PageSize(strFile);
+    const auto nPages = static_cast<uint32_t>(std::filesystem::file_size(strFile) / nPageSize);
+    std::string strList = Be32(static_cast<uint32_t>(vecFree.size()));
+    for (const uint32_t nPage : vecFree) strList += Be32(nPage);
+    std::string strTrunk(static_cast<size_t>(nPageSize), '\0');
+    strTrunk.replace(4, strList.size(), strList);
+    WriteAt(strFile, nPages * nPageSize, strTrunk);
+    WriteAt(strFile, 28, Be32(nPages + 1));
+    WriteAt(strFile, 32, Be32(nPages + 1) + Be32(static_cast<uint32_t>(vecFree.size() + 1)));
+}
+
 // The page of a table's tree at dbstat's path ("/" the root), or the middle leaf.
 inline TablePage PageAt(const std::vector<TablePage>& vecPages, const std::string& strTable,
                         const std::string& strPath) {

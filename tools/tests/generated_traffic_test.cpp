@@ -406,19 +406,8 @@ Damage Draw(std::minstd_rand& random, const std::string& strFile,
                 if (vecFree.size() == 2 && vecFree[0] == vecFree[1]) vecFree.pop_back();
                 std::string strWhat = "live leaf";
                 for (const uint32_t n : vecFree) strWhat += " " + std::to_string(n);
-                return {strWhat + " listed as free", [=](const std::string& f) {
-                            std::string strTrunk(static_cast<size_t>(nPageSize), '\0');
-                            std::string strList =
-                                drtest::Be32(static_cast<uint32_t>(vecFree.size()));
-                            for (const uint32_t n : vecFree) strList += drtest::Be32(n);
-                            strTrunk.replace(4, strList.size(), strList);
-                            drtest::WriteAt(f, offset(nPages + 1), strTrunk);
-                            drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
-                            drtest::WriteAt(
-                                f, 32,
-                                drtest::Be32(nPages + 1) +
-                                    drtest::Be32(static_cast<uint32_t>(vecFree.size() + 1)));
-                        }};
+                return {strWhat + " listed as free",
+                        [=](const std::string& f) { drtest::ListAsFree(f, vecFree); }};
             }
             case 6: {
                 // A power of two from 512 to 65536 (written 1) other than the file's.

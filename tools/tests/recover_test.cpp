@@ -1027,26 +1027,14 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
          [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpLeaf.nPage); }},
         {"a live leaf also listed on the free list", strSmall,
          [&](const std::string& f) {
-             const auto nPages = static_cast<uint32_t>(fs::file_size(f) / nSmall);
-             std::string strTrunk(static_cast<size_t>(nSmall), '\0');
-             strTrunk.replace(4, 8,
-                              drtest::Be32(1) + drtest::Be32(static_cast<uint32_t>(udpLeaf.nPage)));
-             drtest::WriteAt(f, offset(nPages + 1), strTrunk);
-             drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
-             drtest::WriteAt(f, 32, drtest::Be32(nPages + 1) + drtest::Be32(2));
+             drtest::ListAsFree(f, {static_cast<uint32_t>(udpLeaf.nPage)});
          }},
         {"a table's root overwritten by another table's leaf", strSmall,
          [&](const std::string& f) { copy(f, tcpLeaf.nPage, udpRoot.nPage); }},
         // The list of tables names the root: the free list is wrong.
         {"a table's interior root also listed on the free list", strSmall,
          [&](const std::string& f) {
-             const auto nPages = static_cast<uint32_t>(fs::file_size(f) / nSmall);
-             std::string strTrunk(static_cast<size_t>(nSmall), '\0');
-             strTrunk.replace(4, 8,
-                              drtest::Be32(1) + drtest::Be32(static_cast<uint32_t>(udpRoot.nPage)));
-             drtest::WriteAt(f, offset(nPages + 1), strTrunk);
-             drtest::WriteAt(f, 28, drtest::Be32(nPages + 1));
-             drtest::WriteAt(f, 32, drtest::Be32(nPages + 1) + drtest::Be32(2));
+             drtest::ListAsFree(f, {static_cast<uint32_t>(udpRoot.nPage)});
          }},
         // Its rows begin after a gap in the last place of the other table: no row of it is kept
         // there.
