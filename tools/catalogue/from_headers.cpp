@@ -1,7 +1,6 @@
 #include "catalogue/from_headers.h"
 
 #include <clang-c/Index.h>
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
@@ -20,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+
+#include "read/loaded_library.h"
 
 namespace drtool {
 
@@ -78,18 +79,11 @@ struct ClangApi {
 };
 
 ClangApi LoadClang() {
-    void* pLib = dlopen(DRTOOL_LIBCLANG, RTLD_NOW | RTLD_LOCAL);
-    if (pLib == nullptr) {
-        throw Error(std::string("a catalogue from headers needs libclang (") + DRTOOL_LIBCLANG +
-                    "), which cannot be loaded: " + dlerror());
-    }
+    void* pLib = LoadLibrary(DRTOOL_LIBCLANG, "a catalogue from headers");
     ClangApi api;
-    // Kept loaded to the end of the process, as a linked library is.
-#define DRTOOL_CLANG_LOOKUP(name)                                                           \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(pLib, "clang_" #name));           \
-    if (api.name == nullptr) {                                                              \
-        throw Error(std::string("libclang (") + DRTOOL_LIBCLANG + ") has no clang_" #name); \
-    }
+#define DRTOOL_CLANG_LOOKUP(name)                    \
+    api.name = reinterpret_cast<decltype(api.name)>( \
+        LibraryFunction(pLib, DRTOOL_LIBCLANG, "clang_" #name));
     DRTOOL_CLANG_FUNCTIONS(DRTOOL_CLANG_LOOKUP)
 #undef DRTOOL_CLANG_LOOKUP
     return api;
