@@ -4,8 +4,10 @@
 // demands.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +46,14 @@ class PostgresServer {
                  "-c synchronous_commit=off",
              "start"});
         m_bStarted = true;
+        StartWatchdog();
     }
     ~PostgresServer() {
+        if (m_watchdog > 0) {
+            kill(m_watchdog, SIGKILL);
+            waitpid(m_watchdog, nullptr, 0);
+        }
+        if (m_nWatchFd >= 0) close(m_nWatchFd);
         try {
             if (m_bStarted)
                 Run({PG_BINDIR "/pg_ctl", "-D", m_strDir + "/data", "-m", "immediate", "-w",
@@ -108,7 +116,36 @@ class PostgresServer {
         }
     }
 
+    // pg_ctl leaves the server running on its own: should the test die before its destructor
+    // runs (a crash, an abort, ctest's timeout), a watchdog in a session of its own sees the end
+    // of a pipe only the test holds, then stops the server and removes its folder.
+    void StartWatchdog() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const std::string strScript = "read _ <&3; '" PG_BINDIR "/pg_ctl' -D '" + m_strDir +
+                                      "/data' -m immediate -w stop >/dev/null 2>&1; rm -rf '" +
+                                      m_strDir + "'";
+        const pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            setsid();
+            if (dup2(fds[0], 3) != 3) _exit(126);
+            if (m_uid != 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0) {
+                    _exit(126);
+                }
+            }
+            execl("/bin/sh", "sh", "-c", strScript.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        m_watchdog = pid;
+        m_nWatchFd = fds[1];
+    }
+
     std::string m_strDir;
+    pid_t m_watchdog = -1;
+    int m_nWatchFd = -1;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     bool m_bStarted = false;
