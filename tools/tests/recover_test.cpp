@@ -995,6 +995,20 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         }
         return drtest::TablePage{};
     }();
+    // The same rows on pages of 512 bytes, where the longer ones go on over overflow pages.
+    const testsupport::TempDir dirTiny("recover-tiny-pages");
+    const std::string strTiny = dirTiny.file(fs::path(strSmall).filename().string());
+    fs::copy_file(strSmall, strTiny);
+    testsupport::ReadBack(strTiny, SQLITE_OPEN_READWRITE).exec("pragma page_size = 512; vacuum");
+    const auto vecTiny = drtest::PageMap(strTiny);
+    const drtest::TablePage tcpTinyRoot = drtest::PageAt(vecTiny, strTcp, "/");
+    const drtest::TablePage udpOverflow = [&] {
+        for (const auto& page : vecTiny) {
+            if (page.strTable == strUdp && page.strPath.find('+') != std::string::npos) return page;
+        }
+        return drtest::TablePage{};
+    }();
+    ASSERT_NE(udpOverflow.nPage, 0) << "no overflow page of 记录_UDP输入";
     const auto offset = [&](int64_t nPage) { return (nPage - 1) * nSmall; };
     // The first cell of a page, which holds the pointer to its first child.
     const auto firstCell = [&](int64_t nPage) {
@@ -1047,6 +1061,12 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         // Its pages below are then reached from the other table too, whose keys they do not fit.
         {"a root of three levels copied over another table's leaf", strSmall,
          [&](const std::string& f) { copy(f, udpRoot.nPage, tcpLeaf.nPage); }},
+        // A b-tree page is not found there; the row whose payload goes on there is whole.
+        {"a child pointer at another table's overflow page", strTiny,
+         [&](const std::string& f) {
+             drtest::WriteAt(f, (tcpTinyRoot.nPage - 1) * 512 + 8,
+                             drtest::Be32(static_cast<uint32_t>(udpOverflow.nPage)));
+         }},
         {"the header's page size changed", strBig,
          [&](const std::string& f) { drtest::WriteAt(f, 16, std::string("\x10\x00", 2)); }},
         {"a hot journal of rows changed in place, without the first page", strSmall,
