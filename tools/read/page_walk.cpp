@@ -663,6 +663,7 @@ void PageWalk::FindOrphans() {
         m_bDamaged = true;
         if (vecPage[0] == kTableLeaf && 8 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
             m_nOrphanRows += Be16(&vecPage[3]);
+            m_vecOrphanLeaves.emplace_back(PageHash(vecPage.data(), m_nUsable), nPage);
         }
         if (vecPage[0] == kTableInterior && 12 + 2 * Be16(&vecPage[3]) <= m_nUsable) {
             SelfPlaces(nPage, vecPage);
@@ -688,6 +689,16 @@ void PageWalk::SelfPlaces(uint32_t nPage, const std::vector<unsigned char>& vecP
         if (nChild == nPage) m_vecSelfPlaces.push_back({nLow, nHigh, nPage});
         nLow = nHigh;
     }
+}
+
+// Whether a table leaf that no tree reaches holds the bytes of vecPage, byte for byte.
+bool PageWalk::OrphanHolds(const std::vector<unsigned char>& vecPage) const {
+    const uint64_t nHash = PageHash(vecPage.data(), m_nUsable);
+    std::vector<unsigned char> vecOrphan;
+    return std::any_of(m_vecOrphanLeaves.begin(), m_vecOrphanLeaves.end(), [&](const auto& leaf) {
+        return leaf.first == nHash && Load(leaf.second, vecOrphan) &&
+               std::memcmp(vecOrphan.data(), vecPage.data(), m_nUsable) == 0;
+    });
 }
 
 bool PageWalk::Placed(uint32_t nPage) const {
@@ -894,11 +905,14 @@ class PageWalk::TableReader {
     // A leaf: its cells checked, then its rows given out in the order of the cell pointers.
     // False when the table's root turns out not to be its own: nothing more is read.
     bool Leaf(const Frame& frame) {
-        if (frame.nDepth != m_walk.m_vecLeafDepth[m_nTree]) {
+        const bool bDepth = frame.nDepth == m_walk.m_vecLeafDepth[m_nTree];
+        const bool bCopy = !bDepth && OrphansCopy(frame);
+        if (!bDepth) {
             Bad(frame, At(frame) + " is a leaf at depth " + std::to_string(frame.nDepth) +
                            " of the tree, whose leaves lie at depth " +
-                           std::to_string(m_walk.m_vecLeafDepth[m_nTree]));
-            return true;
+                           std::to_string(m_walk.m_vecLeafDepth[m_nTree]) +
+                           (bCopy ? ": a copy of one of the leaves it took the place of" : ""));
+            if (!bCopy) return true;
         }
         ReadCells(frame);
         std::optional<std::string> strWhy;
@@ -920,7 +934,7 @@ class PageWalk::TableReader {
         }
         FindOverlaps(frame);
         bool bUnaccounted = Unaccounted(frame);
-        if (!strWhy) strWhy = Misplaced(frame, bUnaccounted);
+        if (!strWhy) strWhy = Misplaced(frame, bUnaccounted || bCopy);
         if (strWhy) {
             if (!Swapped(frame)) {
                 Bad(frame, At(frame) + *strWhy);
@@ -937,6 +951,16 @@ class PageWalk::TableReader {
                            "pointer names were lost");
         }
         return true;
+    }
+
+    // An interior page overwritten by a copy of a leaf below it: the leaf's original is then
+    // reached by no tree, and the copy, one level up, holds rows of the range its parent gives
+    // (each is still held to it). A leaf of another table copied there keeps its original in
+    // that table's tree, and a leaf swapped in has no copy anywhere.
+    bool OrphansCopy(const Frame& frame) const {
+        return frame.nParent != 0 && frame.nPage != 1 && !m_bTwice &&
+               m_walk.m_vecTwin[frame.nPage] == 0 && m_walk.m_vecFreeToo[frame.nPage] == 0 &&
+               m_walk.OrphanHolds(m_vecPage);
     }
 
     // Each cell's bounds, its payload (with its overflow pages, which must be the table's own)

@@ -143,6 +143,7 @@ class PageWalk {
     void MapFreeList();
     void FindOrphans();
     void SelfPlaces(uint32_t nPage, const std::vector<unsigned char>& vecPage);
+    bool OrphanHolds(const std::vector<unsigned char>& vecPage) const;
 
     int m_nFd = -1;
     std::string m_strPath;
@@ -170,6 +171,8 @@ class PageWalk {
     std::vector<std::vector<Extent>> m_vecMisfits;
     std::vector<uint32_t> m_vecLeafDepth;  // per tree: the depth its leaves lie at
     int64_t m_nOrphanPages = 0, m_nOrphanRows = 0;
+    // The table leaves that no tree reaches, by the hash of their bytes: (hash, page).
+    std::vector<std::pair<uint64_t, uint32_t>> m_vecOrphanLeaves;
     // Anything out of place in the trees, or pages that none reaches.
     bool m_bDamaged = false;
     mutable std::atomic<int64_t> m_nReads{0};  // Read may run on several threads at once

@@ -526,6 +526,46 @@ TEST(GeneratedTraffic, EveryShapeIsSoundAndComesBackWhole) {
     }
 }
 
+// The damage made to a copy of the recording at strFile, whose rows are all: recover keeps, table
+// by table, at least the true rows SQLite's own .recover keeps, and no row a table never held.
+void KeepsWhatSQLitesOwnRecoverKeeps(const std::string& strFile, const Rows& all,
+                                     const Damage& damage) {
+    SCOPED_TRACE(damage.strWhat);
+    const testsupport::TempDir dirCase("generated-damage");
+    const std::string strDamaged = dirCase.file(fs::path(strFile).filename().string());
+    fs::copy_file(strFile, strDamaged);
+    damage.fnDamage(strDamaged);
+    Rows ours;
+    std::string strOurs;
+    bool bBuiltTraining = false;
+    try {
+        const std::string strOut = dirCase.file("recovered.db");
+        const drtool::Recovery recovery = drtool::RecoverRecording(strDamaged, strOut);
+        ours = drtest::ReadRows(strOut);
+        for (const std::string& strNote : recovery.vecNotes) {
+            bBuiltTraining = bBuiltTraining || strNote.find("the file holds no training row") == 0;
+        }
+        for (const drtool::TableRows& table : recovery.vecTables) {
+            strOurs += "  " + table.strTable + ": " + std::to_string(table.nKept) + " kept" +
+                       (table.vecDamage.empty() ? "" : ", " + table.vecDamage[0].strWhy) + "\n";
+        }
+    } catch (const drtool::Error& e) {
+        strOurs = std::string("refused: ") + e.what();
+    }
+    (void)drtool::CheckRecording(strDamaged);
+    const auto mapOurs = drtest::TrueAndForeign(all, ours);
+    const auto mapTheirs =
+        drtest::TrueAndForeign(all, drtest::SqliteRecover(strDamaged, dirCase.file("sqlite.db")));
+    for (const auto& [strTable, counts] : mapOurs) {
+        SCOPED_TRACE(strTable);
+        EXPECT_GE(counts.first, mapTheirs.at(strTable).first) << strOurs;
+        // A training row built anew is no row of the file's, and is said to be.
+        const bool bBuilt = strTable == testsupport::kTables[0] && bBuiltTraining;
+        EXPECT_EQ(bBuilt ? 0 : counts.second, 0) << "rows kept that the table never held\n"
+                                                 << strOurs;
+    }
+}
+
 TEST(GeneratedTraffic, DamageWhereTheTreesPutThePagesKeepsWhatSQLitesOwnRecoverKeeps) {
     for (unsigned nSeed = 1; nSeed <= kRecordings; ++nSeed) {
         SCOPED_TRACE(Seeded(nSeed));
@@ -536,43 +576,35 @@ TEST(GeneratedTraffic, DamageWhereTheTreesPutThePagesKeepsWhatSQLitesOwnRecoverK
         std::minstd_rand random(nSeed * 7919);
         for (unsigned d = 0; d < kDamagesEach; ++d) {
             const Damage damage = Draw(random, strFile, vecPages, all);
-            SCOPED_TRACE("damage " + std::to_string(d) + ": " + damage.strWhat);
-            const testsupport::TempDir dirCase("generated-damage");
-            const std::string strDamaged = dirCase.file(fs::path(strFile).filename().string());
-            fs::copy_file(strFile, strDamaged);
-            damage.fnDamage(strDamaged);
-            Rows ours;
-            std::string strOurs;
-            bool bBuiltTraining = false;
-            try {
-                const std::string strOut = dirCase.file("recovered.db");
-                const drtool::Recovery recovery = drtool::RecoverRecording(strDamaged, strOut);
-                ours = drtest::ReadRows(strOut);
-                for (const std::string& strNote : recovery.vecNotes) {
-                    bBuiltTraining =
-                        bBuiltTraining || strNote.find("the file holds no training row") == 0;
-                }
-                for (const drtool::TableRows& table : recovery.vecTables) {
-                    strOurs +=
-                        "  " + table.strTable + ": " + std::to_string(table.nKept) + " kept" +
-                        (table.vecDamage.empty() ? "" : ", " + table.vecDamage[0].strWhy) + "\n";
-                }
-            } catch (const drtool::Error& e) {
-                strOurs = std::string("refused: ") + e.what();
-            }
-            (void)drtool::CheckRecording(strDamaged);
-            const auto mapOurs = drtest::TrueAndForeign(all, ours);
-            const auto mapTheirs = drtest::TrueAndForeign(
-                all, drtest::SqliteRecover(strDamaged, dirCase.file("sqlite.db")));
-            for (const auto& [strTable, counts] : mapOurs) {
-                SCOPED_TRACE(strTable);
-                EXPECT_GE(counts.first, mapTheirs.at(strTable).first) << strOurs;
-                // A training row built anew is no row of the file's, and is said to be.
-                const bool bBuilt = strTable == testsupport::kTables[0] && bBuiltTraining;
-                EXPECT_EQ(bBuilt ? 0 : counts.second, 0) << "rows kept that the table never held\n"
-                                                         << strOurs;
-            }
+            SCOPED_TRACE("damage " + std::to_string(d));
+            KeepsWhatSQLitesOwnRecoverKeeps(strFile, all, damage);
         }
+    }
+}
+
+// Damages that longer runs of the test above drew and that recover once kept fewer rows of than
+// SQLite's own .recover: each recording made again, its damage drawn again.
+TEST(GeneratedTraffic, DamagesLongerRunsFoundKeepWhatSQLitesOwnRecoverKeeps) {
+    struct Case {
+        unsigned nSeed, nDamage;
+        const char* szWhat;  // the damage drawn, to tell when drawing has changed
+    };
+    const Case cases[] = {
+        // A leaf copied over the interior page above it: the copy is a leaf one level up.
+        {53, 9, "page 94 (记录_UDP输入 at /000/03a/) copied over page 205 (记录_UDP输入 at /000/)"},
+    };
+    const testsupport::TempDir dir("generated-fixed");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.nSeed) + ", damage " + std::to_string(c.nDamage));
+        const std::string strFile = Record(Generate(c.nSeed), dir);
+        ASSERT_FALSE(strFile.empty());
+        const Rows all = drtest::ReadRows(strFile);
+        const std::vector<TablePage> vecPages = drtest::PageMap(strFile);
+        std::minstd_rand random(c.nSeed * 7919);
+        for (unsigned d = 0; d < c.nDamage; ++d) (void)Draw(random, strFile, vecPages, all);
+        const Damage damage = Draw(random, strFile, vecPages, all);
+        ASSERT_EQ(damage.strWhat, c.szWhat);
+        KeepsWhatSQLitesOwnRecoverKeeps(strFile, all, damage);
     }
 }
 
