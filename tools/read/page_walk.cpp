@@ -906,7 +906,7 @@ class PageWalk::TableReader {
     // False when the table's root turns out not to be its own: nothing more is read.
     bool Leaf(const Frame& frame) {
         const bool bDepth = frame.nDepth == m_walk.m_vecLeafDepth[m_nTree];
-        const bool bCopy = !bDepth && OrphansCopy(frame);
+        const bool bCopy = !bDepth && OrphansCopy();
         if (!bDepth) {
             Bad(frame, At(frame) + " is a leaf at depth " + std::to_string(frame.nDepth) +
                            " of the tree, whose leaves lie at depth " +
@@ -954,14 +954,11 @@ class PageWalk::TableReader {
     }
 
     // An interior page overwritten by a copy of a leaf below it: the leaf's original is then
-    // reached by no tree, and the copy, one level up, holds rows of the range its parent gives
-    // (each is still held to it). A leaf of another table copied there keeps its original in
-    // that table's tree, and a leaf swapped in has no copy anywhere.
-    bool OrphansCopy(const Frame& frame) const {
-        return frame.nParent != 0 && frame.nPage != 1 && !m_bTwice &&
-               m_walk.m_vecTwin[frame.nPage] == 0 && m_walk.m_vecFreeToo[frame.nPage] == 0 &&
-               m_walk.OrphanHolds(m_vecPage);
-    }
+    // reached by no tree, and the copy, one level up, holds rows of the range its parent gives.
+    // A leaf of another table copied there keeps its original in that table's tree, a leaf
+    // swapped in has no copy anywhere; and the copy is still held to its place as any leaf is
+    // (reached twice, a twin, listed as free, its rows past the range its parent gives).
+    bool OrphansCopy() const { return m_walk.OrphanHolds(m_vecPage); }
 
     // Each cell's bounds, its payload (with its overflow pages, which must be the table's own)
     // and its record against the table's columns; the values kept, nColumns a cell.

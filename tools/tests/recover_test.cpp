@@ -1020,6 +1020,20 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
     const auto copy = [&](const std::string& f, int64_t nFrom, int64_t nTo) {
         drtest::WriteAt(f, offset(nTo), drtest::ReadAt(f, offset(nFrom), nSmall));
     };
+    // A leaf below that first child, past its first: its rows begin after a gap in the child's
+    // place. And the first leaf of the other table, whose rows from 1 lie in that place too.
+    const auto nBelow = static_cast<int64_t>(drtest::Be32At(
+        strSmall,
+        offset(nFirstChild) + (drtest::Be32At(strSmall, offset(nFirstChild) + 14) >> 16)));
+    ASSERT_EQ(drtest::ReadAt(strSmall, offset(nBelow), 1), "\x0d")
+        << "the second child of page " << nFirstChild << " is no leaf";
+    const drtest::TablePage tcpFirst = [&] {
+        for (const auto& page : vecPages) {
+            if (page.strTable == strTcp && page.bLeaf && page.nFirstRowid == 1) return page;
+        }
+        return drtest::TablePage{};
+    }();
+    ASSERT_NE(tcpFirst.nPage, 0) << "no first leaf of " << strTcp;
     const struct {
         const char* szWhat;
         std::string strFrom;
@@ -1061,6 +1075,22 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         // Its pages below are then reached from the other table too, whose keys they do not fit.
         {"a root of three levels copied over another table's leaf", strSmall,
          [&](const std::string& f) { copy(f, udpRoot.nPage, tcpLeaf.nPage); }},
+        // The copy, a leaf one level up, holds rows of its place; its original no tree reaches.
+        {"a leaf copied over the interior page above it", strSmall,
+         [&](const std::string& f) { copy(f, nBelow, nFirstChild); }},
+        // A copy whose original is gone, or still in the other table's tree: no row of it is
+        // kept, though a page no tree reaches holds its bytes in the second.
+        {"another table's leaf copied over an interior page, its original zeroed", strSmall,
+         [&](const std::string& f) {
+             copy(f, tcpFirst.nPage, nFirstChild);
+             drtest::WriteAt(f, offset(tcpFirst.nPage),
+                             std::string(static_cast<size_t>(nSmall), '\0'));
+         }},
+        {"another table's leaf copied over an interior page and over a leaf below it", strSmall,
+         [&](const std::string& f) {
+             copy(f, tcpFirst.nPage, nFirstChild);
+             copy(f, tcpFirst.nPage, nBelow);
+         }},
         // A b-tree page is not found there; the row whose payload goes on there is whole.
         {"a child pointer at another table's overflow page", strTiny,
          [&](const std::string& f) {
