@@ -1027,6 +1027,18 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         offset(nFirstChild) + (drtest::Be32At(strSmall, offset(nFirstChild) + 14) >> 16)));
     ASSERT_EQ(drtest::ReadAt(strSmall, offset(nBelow), 1), "\x0d")
         << "the second child of page " << nFirstChild << " is no leaf";
+    // The same one level over: the root's second child, and a leaf below it past its first,
+    // whose rows begin after a gap in that child's place, which has a key before it.
+    const auto child = [&](int64_t nPage, uint32_t i) {
+        const int64_t nAt =
+            i < (drtest::Be32At(strSmall, offset(nPage) + 1) & 0xFFFF)
+                ? offset(nPage) + (drtest::Be32At(strSmall, offset(nPage) + 12 + 2 * i) >> 16)
+                : offset(nPage) + 8;
+        return static_cast<int64_t>(drtest::Be32At(strSmall, nAt));
+    };
+    const int64_t nSecondChild = child(udpRoot.nPage, 1), nSecondBelow = child(nSecondChild, 1);
+    ASSERT_EQ(drtest::ReadAt(strSmall, offset(nSecondChild), 1), "\x05");
+    ASSERT_EQ(drtest::ReadAt(strSmall, offset(nSecondBelow), 1), "\x0d");
     const drtest::TablePage tcpFirst = [&] {
         for (const auto& page : vecPages) {
             if (page.strTable == strTcp && page.bLeaf && page.nFirstRowid == 1) return page;
@@ -1078,6 +1090,8 @@ TEST(RecoverTest, NeverFewerTrueRowsThanSQLitesOwnRecover) {
         // The copy, a leaf one level up, holds rows of its place; its original no tree reaches.
         {"a leaf copied over the interior page above it", strSmall,
          [&](const std::string& f) { copy(f, nBelow, nFirstChild); }},
+        {"a leaf copied over the interior page above it, past the root's first child", strSmall,
+         [&](const std::string& f) { copy(f, nSecondBelow, nSecondChild); }},
         // A copy whose original is gone, or still in the other table's tree: no row of it is
         // kept, though a page no tree reaches holds its bytes in the second.
         {"another table's leaf copied over an interior page, its original zeroed", strSmall,
